@@ -1,0 +1,62 @@
+# Helpers shared by every deliverable's CMakeLists.
+#
+# Sources are collected by folder so that a new file needs no CMake edit:
+# every *.c / *.cpp (and every header, for Qt's moc) under the folders given.
+
+function(cdrc_collect_sources out)
+  set(result)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS
+      ${dir}/*.c ${dir}/*.cpp ${dir}/*.h ${dir}/*.hpp)
+    list(APPEND result ${found})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# cdrc_add_gtest_folder(<dir> LIBS <libs...> [QT_MAIN] [PREFIX <name>])
+# Builds one test program per *Test.cpp file in <dir>; helpers shared by the
+# tests of that folder live in files not ending in Test.cpp and are compiled
+# into each program. QT_MAIN gives the programs a QCoreApplication.
+function(cdrc_add_gtest_folder dir)
+  cmake_parse_arguments(T "QT_MAIN" "PREFIX" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*Test.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
+  list(FILTER helpers EXCLUDE REGEX "Test\\.cpp$")
+  foreach(test_src IN LISTS tests)
+    get_filename_component(name ${test_src} NAME_WE)
+    set(target ${T_PREFIX}${name})
+    add_executable(${target} ${test_src} ${helpers})
+    target_link_libraries(${target} PRIVATE ${T_LIBS} cdrc_testsupport GTest::gtest GTest::gmock)
+    if(T_QT_MAIN)
+      target_link_libraries(${target} PRIVATE cdrc_testmain_qt)
+    else()
+      target_link_libraries(${target} PRIVATE GTest::gtest_main)
+    endif()
+    target_compile_definitions(${target} PRIVATE
+      CDRC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      CDRC_TEST_DIR="${dir}"
+      CDRC_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${target}."
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endforeach()
+endfunction()
+
+# cdrc_add_shared_library(<name> DIRS <folders...>)
+# A shared library of every source in the folders given. Returns in
+# <name>_DEFINED whether the library was made (a folder set with no .c/.cpp
+# yet makes none).
+function(cdrc_add_shared_library name)
+  cmake_parse_arguments(L "" "" "DIRS" ${ARGN})
+  cdrc_collect_sources(sources ${L_DIRS})
+  set(compiled ${sources})
+  list(FILTER compiled INCLUDE REGEX "\\.(c|cpp)$")
+  if(compiled)
+    add_library(${name} SHARED ${sources})
+    set(${name}_DEFINED TRUE PARENT_SCOPE)
+  else()
+    message(STATUS "${name}: no sources yet")
+    set(${name}_DEFINED FALSE PARENT_SCOPE)
+  endif()
+endfunction()

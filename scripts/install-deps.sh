@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building and testing the project needs.
+# Run as root. Idempotent: apt-get update runs only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # tool chain
+  cmake ninja-build g++ pkg-config
+  # Qt 6 (Debian's 6.4.2)
+  qt6-base-dev qt6-base-dev-tools
+  # local database
+  libsqlcipher-dev sqlcipher
+  # cryptography
+  libsecp256k1-dev libssl-dev
+  # crypto core library
+  libboost-dev libboost-filesystem-dev libboost-program-options-dev libgoogle-glog-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # independent peers and reference vectors used by the tests
+  python3 python3-cryptography-vectors python3-pycryptodome python3-websockets age
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "All build and test packages are installed."
+fi
