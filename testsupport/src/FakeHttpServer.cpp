@@ -1,0 +1,512 @@
+#include "cdrc/testsupport/FakeHttpServer.h"
+
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <map>
+#include <stdexcept>
+
+namespace cdrc::testsupport {
+
+namespace {
+
+QByteArray ReasonPhrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+bool HasHeaderIn(const HttpHeaderList& headers, const QByteArray& name) {
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+QByteArray HttpRequestRecord::Header(const QByteArray& name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return {};
+}
+
+bool HttpRequestRecord::HasHeader(const QByteArray& name) const {
+    return HasHeaderIn(headers, name);
+}
+
+FakeReply FakeReply::Json(const QJsonValue& root, int status) {
+    FakeReply reply;
+    reply.status = status;
+    reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
+    if (root.isArray()) {
+        reply.body = QJsonDocument(root.toArray()).toJson(QJsonDocument::Compact);
+    } else {
+        reply.body = QJsonDocument(root.toObject()).toJson(QJsonDocument::Compact);
+    }
+    return reply;
+}
+
+FakeReply FakeReply::Raw(const QByteArray& body, int status, const QByteArray& contentType) {
+    FakeReply reply;
+    reply.status = status;
+    if (!contentType.isEmpty()) {
+        reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", contentType));
+    }
+    reply.body = body;
+    return reply;
+}
+
+FakeReply FakeReply::Silent() {
+    FakeReply reply;
+    reply.neverAnswer = true;
+    return reply;
+}
+
+FakeReply FakeReply::Generated(qint64 bytes, bool announceLength, std::chrono::milliseconds pieceInterval) {
+    FakeReply reply;
+    reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
+    reply.generatedBodyBytes = bytes;
+    reply.announceLength = announceLength;
+    reply.pieceInterval = pieceInterval;
+    return reply;
+}
+
+FakeReply FakeReply::Redirect(const QUrl& location, int status) {
+    FakeReply reply;
+    reply.status = status;
+    reply.headers.append(std::pair<QByteArray, QByteArray>("Location", location.toEncoded()));
+    return reply;
+}
+
+QJsonObject Envelope(const QJsonValue& data, int resultCode, std::optional<qint64> serverTime,
+                     const std::optional<QString>& resultDesc) {
+    QJsonObject root;
+    root.insert(QStringLiteral("resultCode"), resultCode);
+    if (resultDesc) {
+        root.insert(QStringLiteral("resultDesc"), *resultDesc);
+    }
+    if (serverTime) {
+        root.insert(QStringLiteral("serverTime"), static_cast<double>(*serverTime));
+    }
+    root.insert(QStringLiteral("data"), data);
+    return root;
+}
+
+FakeReply EnvelopeReply(const QJsonValue& data, int resultCode, std::optional<qint64> serverTime,
+                        const std::optional<QString>& resultDesc) {
+    return FakeReply::Json(Envelope(data, resultCode, serverTime, resultDesc));
+}
+
+QJsonObject SsoUserRoot(const QString& id, const QString& name, const QString& displayName,
+                        const QString& status) {
+    QJsonObject data{{QStringLiteral("id"), id},
+                     {QStringLiteral("name"), name},
+                     {QStringLiteral("displayName"), displayName}};
+    return QJsonObject{{QStringLiteral("status"), status}, {QStringLiteral("data"), data}};
+}
+
+// Everything the test thread and the server thread share. Routes, queued
+// replies and records are guarded by the mutex; the Qt objects live on the
+// server thread and are touched only there.
+struct FakeHttpServer::State {
+    using Key = std::pair<QByteArray, QString>;
+
+    mutable QMutex mutex;
+    std::map<Key, Handler> routes;
+    std::map<Key, QList<FakeReply>> queued;
+    QList<HttpRequestRecord> records;
+    QList<quint64> serials;  // one per record, so that clearing never misdirects an update
+    quint64 nextSerial = 0;
+
+    QThread thread;
+    QObject* anchor = nullptr;  // lives on the server thread; parent of the listener
+    QTcpServer* listener = nullptr;
+    quint16 port = 0;
+
+    FakeReply PickReply(const HttpRequestRecord& request) {
+        Handler handler;
+        {
+            QMutexLocker lock(&mutex);
+            const Key key{request.method, request.path};
+            auto queue = queued.find(key);
+            if (queue != queued.end() && !queue->second.isEmpty()) {
+                return queue->second.takeFirst();
+            }
+            auto route = routes.find(key);
+            if (route == routes.end()) {
+                FakeReply missing;
+                missing.status = 404;
+                return missing;
+            }
+            handler = route->second;
+        }
+        return handler(request);
+    }
+
+    quint64 AddRecord(HttpRequestRecord record) {
+        QMutexLocker lock(&mutex);
+        records.append(std::move(record));
+        serials.append(++nextSerial);
+        return nextSerial;
+    }
+
+    template <typename F>
+    void UpdateRecord(quint64 serial, F&& update) {
+        QMutexLocker lock(&mutex);
+        for (qsizetype i = serials.size() - 1; i >= 0; --i) {
+            if (serials[i] == serial) {
+                update(records[i]);
+                return;
+            }
+        }
+    }
+};
+
+namespace {
+
+// One accepted connection: parses requests one after another and writes
+// their scripted replies (keep-alive; no pipelining is expected of Qt).
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(FakeHttpServer::State* state, QTcpSocket* socket) : state_(state), socket_(socket) {}
+
+    void Attach() {
+        auto self = shared_from_this();
+        QObject::connect(socket_, &QTcpSocket::readyRead, socket_, [self] {
+            self->buffer_.append(self->socket_->readAll());
+            self->ParseRequests();
+        });
+        QObject::connect(socket_, &QTcpSocket::bytesWritten, socket_, [self](qint64) {
+            self->ContinueStreaming();
+        });
+        QObject::connect(socket_, &QTcpSocket::disconnected, socket_, [self] {
+            if (self->record_ != 0 && !self->replyComplete_) {
+                self->state_->UpdateRecord(self->record_,
+                                           [](HttpRequestRecord& r) { r.clientClosedEarly = true; });
+            }
+            self->socket_->deleteLater();
+        });
+    }
+
+private:
+    void ParseRequests() {
+        while (!busy_) {
+            const qsizetype headerEnd = buffer_.indexOf("\r\n\r\n");
+            if (headerEnd < 0) {
+                return;
+            }
+            const QList<QByteArray> lines = buffer_.left(headerEnd).split('\n');
+            const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+            HttpRequestRecord record;
+            record.method = requestLine.value(0);
+            record.target = requestLine.value(1);
+            qint64 contentLength = 0;
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const QByteArray line = lines[i].trimmed();
+                const qsizetype colon = line.indexOf(':');
+                if (colon <= 0) {
+                    continue;
+                }
+                const QByteArray name = line.left(colon).trimmed();
+                const QByteArray value = line.mid(colon + 1).trimmed();
+                record.headers.append(std::pair<QByteArray, QByteArray>(name, value));
+                if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
+                    contentLength = value.toLongLong();
+                }
+            }
+            const qsizetype total = headerEnd + 4 + contentLength;
+            if (buffer_.size() < total) {
+                return;
+            }
+            record.body = buffer_.mid(headerEnd + 4, contentLength);
+            buffer_.remove(0, total);
+
+            const QUrl url = QUrl::fromEncoded(record.target);
+            record.path = url.path(QUrl::FullyDecoded);
+            record.query = QUrlQuery(url);
+            const QJsonDocument doc = QJsonDocument::fromJson(record.body);
+            if (doc.isObject()) {
+                record.json = doc.object();
+            }
+
+            FakeReply reply = state_->PickReply(record);
+            record_ = state_->AddRecord(std::move(record));
+            replyComplete_ = false;
+            busy_ = true;
+            if (reply.neverAnswer) {
+                return;  // busy for good: later requests on this connection are ignored
+            }
+            reply_ = std::move(reply);
+            if (reply_.delay.count() > 0) {
+                auto self = shared_from_this();
+                QTimer::singleShot(reply_.delay, socket_, [self] { self->StartReply(); });
+                return;
+            }
+            StartReply();
+        }
+    }
+
+    void StartReply() {
+        const bool generated = reply_.generatedBodyBytes.has_value();
+        const qint64 bodySize = generated ? *reply_.generatedBodyBytes : reply_.body.size();
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply_.status) + ' ' + ReasonPhrase(reply_.status) + "\r\n";
+        for (const auto& [name, value] : reply_.headers) {
+            head += name + ": " + value + "\r\n";
+        }
+        chunked_ = !reply_.announceLength;
+        if (chunked_) {
+            head += "Transfer-Encoding: chunked\r\n";
+        } else if (!HasHeaderIn(reply_.headers, "Content-Length")) {
+            head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
+        }
+        head += "Connection: keep-alive\r\n\r\n";
+        socket_->write(head);
+
+        if (!generated) {
+            WriteBodyPiece(reply_.body);
+            FinishReply();
+            return;
+        }
+        remaining_ = bodySize;
+        filler_ = QByteArray(static_cast<qsizetype>(std::max<qint64>(1, reply_.pieceBytes)), 'x');
+        streaming_ = true;
+        ContinueStreaming();
+    }
+
+    void WriteBodyPiece(const QByteArray& piece) {
+        if (piece.isEmpty()) {
+            return;
+        }
+        if (chunked_) {
+            socket_->write(QByteArray::number(piece.size(), 16) + "\r\n");
+            socket_->write(piece);
+            socket_->write("\r\n");
+        } else {
+            socket_->write(piece);
+        }
+        const qint64 written = piece.size();
+        state_->UpdateRecord(record_, [written](HttpRequestRecord& r) { r.replyBodyBytesSent += written; });
+    }
+
+    void ContinueStreaming() {
+        if (!streaming_ || pieceTimerPending_) {
+            return;
+        }
+        if (socket_->bytesToWrite() > filler_.size()) {
+            return;  // wait until the client has taken what is queued
+        }
+        if (remaining_ <= 0) {
+            streaming_ = false;
+            FinishReply();
+            return;
+        }
+        if (reply_.pieceInterval.count() > 0 && sentPieces_ > 0) {
+            pieceTimerPending_ = true;
+            auto self = shared_from_this();
+            QTimer::singleShot(reply_.pieceInterval, socket_, [self] {
+                self->pieceTimerPending_ = false;
+                self->WriteNextPiece();
+            });
+            return;
+        }
+        WriteNextPiece();
+    }
+
+    void WriteNextPiece() {
+        const qint64 size = std::min<qint64>(remaining_, filler_.size());
+        WriteBodyPiece(filler_.left(static_cast<qsizetype>(size)));
+        remaining_ -= size;
+        ++sentPieces_;
+        if (remaining_ <= 0) {
+            streaming_ = false;
+            FinishReply();
+        }
+    }
+
+    void FinishReply() {
+        if (chunked_) {
+            socket_->write("0\r\n\r\n");
+        }
+        replyComplete_ = true;
+        state_->UpdateRecord(record_, [](HttpRequestRecord& r) { r.replyComplete = true; });
+        busy_ = false;
+        sentPieces_ = 0;
+        ParseRequests();
+    }
+
+    FakeHttpServer::State* state_;
+    QTcpSocket* socket_;
+    QByteArray buffer_;
+    bool busy_ = false;
+    quint64 record_ = 0;  // serial of the request being answered; 0 before the first
+    bool replyComplete_ = false;
+    FakeReply reply_;
+    bool chunked_ = false;
+    bool streaming_ = false;
+    bool pieceTimerPending_ = false;
+    qint64 remaining_ = 0;
+    qint64 sentPieces_ = 0;
+    QByteArray filler_;
+};
+
+}  // namespace
+
+FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) {
+    State* state = state_.get();
+    state->thread.setObjectName(QStringLiteral("FakeHttpServer"));
+    state->anchor = new QObject;
+    state->anchor->moveToThread(&state->thread);
+    state->thread.start();
+    bool listening = false;
+    QMetaObject::invokeMethod(
+        state->anchor,
+        [state, &listening] {
+            state->listener = new QTcpServer(state->anchor);
+            listening = state->listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
+            state->port = state->listener->serverPort();
+            QObject::connect(state->listener, &QTcpServer::newConnection, state->listener, [state] {
+                while (QTcpSocket* socket = state->listener->nextPendingConnection()) {
+                    std::make_shared<Connection>(state, socket)->Attach();
+                }
+            });
+        },
+        Qt::BlockingQueuedConnection);
+    if (!listening) {
+        QMetaObject::invokeMethod(state->anchor, [state] { delete state->listener; },
+                                  Qt::BlockingQueuedConnection);
+        state->thread.quit();
+        state->thread.wait();
+        delete state->anchor;
+        throw std::runtime_error("fake HTTP server cannot listen on 127.0.0.1");
+    }
+}
+
+FakeHttpServer::~FakeHttpServer() {
+    State* state = state_.get();
+    QMetaObject::invokeMethod(
+        state->anchor,
+        [state] {
+            // Deleting the listener deletes the sockets it accepted, their
+            // timers and the connection state the lambdas hold.
+            state->listener->close();
+            delete state->listener;
+            state->listener = nullptr;
+        },
+        Qt::BlockingQueuedConnection);
+    state->thread.quit();
+    state->thread.wait();
+    delete state->anchor;
+}
+
+quint16 FakeHttpServer::Port() const {
+    return state_->port;
+}
+
+QString FakeHttpServer::BaseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(state_->port);
+}
+
+QUrl FakeHttpServer::Url(const QString& path) const {
+    return QUrl(BaseUrl() + path);
+}
+
+void FakeHttpServer::Route(const QByteArray& method, const QString& path, FakeReply reply) {
+    Route(method, path, [reply](const HttpRequestRecord&) { return reply; });
+}
+
+void FakeHttpServer::Route(const QByteArray& method, const QString& path, Handler handler) {
+    QMutexLocker lock(&state_->mutex);
+    state_->routes[{method, path}] = std::move(handler);
+}
+
+void FakeHttpServer::Enqueue(const QByteArray& method, const QString& path, FakeReply reply) {
+    QMutexLocker lock(&state_->mutex);
+    state_->queued[{method, path}].append(std::move(reply));
+}
+
+QList<HttpRequestRecord> FakeHttpServer::Requests() const {
+    QMutexLocker lock(&state_->mutex);
+    return state_->records;
+}
+
+QList<HttpRequestRecord> FakeHttpServer::RequestsTo(const QString& path) const {
+    QMutexLocker lock(&state_->mutex);
+    QList<HttpRequestRecord> matching;
+    for (const auto& record : state_->records) {
+        if (record.path == path) {
+            matching.append(record);
+        }
+    }
+    return matching;
+}
+
+int FakeHttpServer::RequestCount() const {
+    QMutexLocker lock(&state_->mutex);
+    return static_cast<int>(state_->records.size());
+}
+
+void FakeHttpServer::ClearRequests() {
+    QMutexLocker lock(&state_->mutex);
+    state_->records.clear();
+    state_->serials.clear();
+}
+
+bool FakeHttpServer::WaitForRequests(int count, std::chrono::milliseconds timeout) const {
+    return WaitUntil([this, count] { return RequestCount() >= count; }, timeout);
+}
+
+bool FakeHttpServer::WaitForReplyEnd(int index, std::chrono::milliseconds timeout) const {
+    return WaitUntil(
+        [this, index] {
+            QMutexLocker lock(&state_->mutex);
+            if (index < 0 || index >= state_->records.size()) {
+                return false;
+            }
+            const auto& record = state_->records[index];
+            return record.replyComplete || record.clientClosedEarly;
+        },
+        timeout);
+}
+
+QString FakeHttpServer::RefusingUrl() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+        throw std::runtime_error("cannot open a probe listener on 127.0.0.1");
+    }
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+}  // namespace cdrc::testsupport
