@@ -1,0 +1,40 @@
+#pragma once
+
+#include "runtime/ExecutionEngine.h"
+
+#include <QHash>
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+
+class QTimer;
+
+namespace cdrc {
+
+// Lives on the engine thread: runs task events and owns the timers. Its timer
+// table is touched only on that thread.
+class ExecutionEngine::EngineWorker : public QObject {
+    Q_OBJECT
+
+public:
+    EngineWorker() = default;
+
+    bool event(QEvent* event) override;
+
+    // Engine thread only.
+    void AddTimer(uint32_t timerId, int intervalMs, std::function<void()> function);
+    void RemoveTimer(uint32_t timerId);
+    void StopAllTimers();
+
+signals:
+    void TaskException(const QString& error);
+
+private:
+    // Runs `work`, turning whatever it throws into TaskException.
+    void RunGuarded(const std::function<void()>& work);
+
+    QHash<uint32_t, QTimer*> timers_;
+};
+
+}  // namespace cdrc

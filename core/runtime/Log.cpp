@@ -1,0 +1,244 @@
+#include "runtime/Log.h"
+
+#include "runtime/LogFile.h"
+
+#include <QDateTime>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+
+namespace cdrc {
+namespace detail {
+namespace {
+
+// Initialised when the library loads, so the filter never needs a lock.
+std::atomic<int> g_minSeverity{static_cast<int>(LogSeverity::kInfo)};
+
+// Set while this thread runs the sink: a record the sink logs itself goes to
+// the file only.
+thread_local bool t_inSink = false;
+
+struct SinkState {
+    std::mutex mutex;
+    LoggerSink sink;
+};
+
+SinkState& Sink() {
+    static SinkState state;
+    return state;
+}
+
+const char* SeverityWord(LogSeverity severity) {
+    switch (severity) {
+        case LogSeverity::kDebug: return "DEBUG";
+        case LogSeverity::kInfo: return "INFO";
+        case LogSeverity::kWarn: return "WARN";
+        case LogSeverity::kError: return "ERROR";
+    }
+    return "INFO";
+}
+
+bool Passes(LogSeverity severity) {
+    const int value = static_cast<int>(severity);
+    if (value == static_cast<int>(LogSeverity::kWarn) || value == static_cast<int>(LogSeverity::kError)) {
+        return true;
+    }
+    return value >= g_minSeverity.load();
+}
+
+void AppendEscaped(QString& line, const QString& value) {
+    for (const QChar c : value) {
+        switch (c.unicode()) {
+            case u'\t': line += QLatin1String("\\t"); break;
+            case u'\r': line += QLatin1String("\\r"); break;
+            case u'\n': line += QLatin1String("\\n"); break;
+            default: line += c; break;
+        }
+    }
+}
+
+// Secrets are kept out of every record whatever the caller passes: a field
+// whose name says it holds a token, password, key or plaintext is masked.
+bool IsSecretFieldName(const QString& name) {
+    static const QLatin1String kSecretParts[] = {
+        QLatin1String("token"),  QLatin1String("password"), QLatin1String("passwd"),
+        QLatin1String("passphrase"), QLatin1String("secret"), QLatin1String("jwt"),
+        QLatin1String("credential"), QLatin1String("plaintext"), QLatin1String("cookie"),
+    };
+    static const QLatin1String kSecretSuffixes[] = {
+        QLatin1String("private_key"), QLatin1String("pri_key"), QLatin1String("prikey"),
+        QLatin1String("cipher_key"), QLatin1String("data_key"), QLatin1String("secret_key"),
+    };
+    const QString lower = name.toLower();
+    for (const QString& part : lower.split(QLatin1Char('_'), Qt::SkipEmptyParts)) {
+        for (const auto& secret : kSecretParts) {
+            if (part == secret || part == secret + QLatin1Char('s')) {
+                return true;
+            }
+        }
+    }
+    for (const auto& suffix : kSecretSuffixes) {
+        if (lower.endsWith(suffix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+LogFields Redacted(const LogFields& fields) {
+    LogFields out;
+    out.reserve(fields.size());
+    for (const auto& field : fields) {
+        if (IsSecretFieldName(field.first)) {
+            out.append({field.first, QStringLiteral("<redacted>")});
+        } else {
+            out.append(field);
+        }
+    }
+    return out;
+}
+
+bool NeedsRedaction(const LogFields& fields) {
+    for (const auto& field : fields) {
+        if (IsSecretFieldName(field.first)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CallSink(LogSeverity severity, const QString& message, const LogFields& fields) {
+    if (t_inSink) {
+        return;
+    }
+    LoggerSink sink;
+    {
+        std::lock_guard<std::mutex> lock(Sink().mutex);
+        sink = Sink().sink;
+    }
+    if (!sink) {
+        return;
+    }
+    struct InSinkGuard {
+        InSinkGuard() { t_inSink = true; }
+        ~InSinkGuard() { t_inSink = false; }
+    } guard;
+    sink(severity, message, fields);
+}
+
+QString BuildLine(LogSeverity severity, const QString& message, const LogFields& fields) {
+    QString line;
+    line.reserve(message.size() + 128);
+    line += QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    line += QLatin1String(" [");
+    line += QLatin1String(SeverityWord(severity));
+    line += QLatin1String("] [thread=");
+    line += QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()));
+    line += QLatin1String("] ");
+    line += message;
+    for (const auto& field : fields) {
+        line += QLatin1Char(' ');
+        line += field.first;
+        line += QLatin1Char('=');
+        AppendEscaped(line, field.second.toString());
+    }
+    line += QLatin1Char('\n');
+    return line;
+}
+
+}  // namespace
+
+void SetLoggerSink(LoggerSink sink) {
+    LoggerSink previous;
+    {
+        std::lock_guard<std::mutex> lock(Sink().mutex);
+        previous = std::exchange(Sink().sink, std::move(sink));
+    }
+    // The old sink is destroyed outside the lock: its captures may log.
+}
+
+void SetLoggerMinSeverity(LogSeverity severity) {
+    g_minSeverity.store(static_cast<int>(severity));
+}
+
+LogSeverity GetLoggerMinSeverity() {
+    return static_cast<LogSeverity>(g_minSeverity.load());
+}
+
+void SetLoggerFilePath(const QString& path) {
+    LogFile::Instance().SetPath(path);
+}
+
+QString GetLoggerFilePath() {
+    return LogFile::Instance().EffectivePath();
+}
+
+void LogImpl(LogSeverity severity, const QString& message, const LogFields& fields) {
+    if (!Passes(severity)) {
+        return;
+    }
+    if (NeedsRedaction(fields)) {
+        const LogFields safe = Redacted(fields);
+        CallSink(severity, message, safe);
+        LogFile::Instance().Append(BuildLine(severity, message, safe).toUtf8());
+        return;
+    }
+    CallSink(severity, message, fields);
+    LogFile::Instance().Append(BuildLine(severity, message, fields).toUtf8());
+}
+
+LogFields NotificationFields(const Notification& notification) {
+    LogFields fields;
+    fields.reserve(notification.params.size() + 2);
+    fields.append({QStringLiteral("code"), static_cast<int>(notification.code)});
+    fields.append({QStringLiteral("text"), notification.DefaultText()});
+    for (auto it = notification.params.cbegin(); it != notification.params.cend(); ++it) {
+        fields.append({it.key(), it.value()});
+    }
+    return fields;
+}
+
+}  // namespace detail
+
+void LogDebug(const QString& message, std::initializer_list<detail::LogField> fields) {
+    detail::LogImpl(detail::LogSeverity::kDebug, message, detail::LogFields(fields));
+}
+
+void LogInfo(const QString& message, std::initializer_list<detail::LogField> fields) {
+    detail::LogImpl(detail::LogSeverity::kInfo, message, detail::LogFields(fields));
+}
+
+void LogWarning(const QString& message, std::initializer_list<detail::LogField> fields) {
+    detail::LogImpl(detail::LogSeverity::kWarn, message, detail::LogFields(fields));
+}
+
+void LogError(const QString& message, std::initializer_list<detail::LogField> fields) {
+    detail::LogImpl(detail::LogSeverity::kError, message, detail::LogFields(fields));
+}
+
+void LogNotification(const QString& message, const Notification& notification) {
+    detail::LogSeverity severity;
+    switch (notification.type) {
+        case Notification::kMessage: return;
+        case Notification::kError: severity = detail::LogSeverity::kError; break;
+        case Notification::kWarning: severity = detail::LogSeverity::kWarn; break;
+        default: severity = detail::LogSeverity::kInfo; break;
+    }
+    detail::LogImpl(severity, message, detail::NotificationFields(notification));
+}
+
+void LogOperationFailure(const char* operation, uint32_t operationId, const Notification& notification,
+                         std::initializer_list<detail::LogField> extraFields) {
+    detail::LogFields fields;
+    fields.reserve(static_cast<qsizetype>(extraFields.size()) + notification.params.size() + 4);
+    fields.append({QStringLiteral("operation"), QString::fromLatin1(operation ? operation : "")});
+    fields.append({QStringLiteral("operation_id"), QVariant::fromValue(operationId)});
+    for (const auto& field : extraFields) {
+        fields.append(field);
+    }
+    fields.append(detail::NotificationFields(notification));
+    detail::LogImpl(detail::LogSeverity::kError, QStringLiteral("operation failure"), fields);
+}
+
+}  // namespace cdrc
