@@ -24,9 +24,9 @@ public:
     };
 
     enum NotificationCode : int32_t {
-        kError = 0,
-        kWarning = 1,
-        kMessage = 2,
+        kEmptyNotification = 0,
+        kHttpResponseError = 1,
+        kNetworkError = 2,
         kNetworkServerUrlEmpty = 3,
         kNetworkInvalidServerUrl = 4,
         kNetworkInvalidServerUrlWithReason = 5,

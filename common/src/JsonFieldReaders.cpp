@@ -1,0 +1,188 @@
+#include "cdrc/JsonFieldReaders.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+#include <QTimeZone>
+
+#include <cmath>
+#include <cstring>
+
+namespace cdrc {
+
+namespace {
+
+struct FieldCodes {
+    const char* name;
+    Notification::NotificationCode missing;  // kEmptyNotification: the generic code
+    Notification::NotificationCode invalid;
+};
+
+constexpr Notification::NotificationCode kGeneric = Notification::kEmptyNotification;
+
+constexpr FieldCodes kFieldCodes[] = {
+    {"fileCode", Notification::kUpdaterMissingFileCode, kGeneric},
+    {"applyCode", Notification::kUpdaterMissingApplyCode, kGeneric},
+    {"applyType", Notification::kUpdaterMissingApplyType, Notification::kUpdaterInvalidApplyType},
+    {"domainCode", Notification::kUpdaterMissingDomainCode, Notification::kUpdaterInvalidDomainCode},
+    {"authUserId", Notification::kUpdaterMissingAuthUserId, Notification::kUpdaterInvalidAuthUserId},
+    {"instanceCode", Notification::kUpdaterMissingInstanceCode, Notification::kUpdaterInvalidInstanceCode},
+    {"extra", kGeneric, Notification::kUpdaterInvalidExtra},
+    {"remarks", kGeneric, Notification::kUpdaterInvalidRemarks},
+    {"fileList", kGeneric, Notification::kUpdaterInvalidFileList},
+    {"isDeleted", kGeneric, Notification::kUpdaterInvalidIsDeleted},
+    {"createTime", kGeneric, Notification::kUpdaterInvalidCreateTime},
+    {"updateTime", kGeneric, Notification::kUpdaterInvalidUpdateTime},
+    {"volumnSize", kGeneric, Notification::kUpdaterInvalidVolumnSize},
+    {"domainPriKey", kGeneric, Notification::kUpdaterInvalidDomainPriKey},
+};
+
+const FieldCodes* FindField(const char* field) {
+    if (field == nullptr)
+        return nullptr;
+    for (const auto& entry : kFieldCodes) {
+        if (std::strcmp(entry.name, field) == 0)
+            return &entry;
+    }
+    return nullptr;
+}
+
+Notification FieldNotification(Notification::NotificationCode specific, Notification::NotificationCode generic,
+                               const char* field) {
+    if (specific != kGeneric)
+        return Notification(specific, Notification::kError);
+    return Notification(generic, Notification::kError,
+                        {{QStringLiteral("field"), field ? QString::fromLatin1(field) : QString()}});
+}
+
+// 2^64 as a double, exactly representable.
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+}  // namespace
+
+std::optional<int> ParseIntValue(const QJsonValue& value) {
+    if (value.isDouble())
+        return value.toInt(0);
+    if (value.isString()) {
+        bool ok = false;
+        const int parsed = value.toString().trimmed().toInt(&ok, 10);
+        if (ok)
+            return parsed;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> ParseUInt64Value(const QJsonValue& value) {
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        if (d >= 0.0 && d < kTwoTo64)
+            return static_cast<uint64_t>(d);
+        return std::nullopt;
+    }
+    if (value.isString()) {
+        const QString text = value.toString().trimmed();
+        // toULongLong would wrap a leading minus sign into a huge value.
+        if (text.startsWith(QLatin1Char('-')))
+            return std::nullopt;
+        bool ok = false;
+        const qulonglong parsed = text.toULongLong(&ok, 10);
+        if (ok)
+            return static_cast<uint64_t>(parsed);
+    }
+    return std::nullopt;
+}
+
+bool ParseOptionalExpireTimeMs(const QJsonValue& value, uint64_t* out) {
+    *out = 0;
+    if (value.isUndefined() || value.isNull())
+        return true;
+    const auto parsed = ParseUInt64Value(value);
+    if (!parsed)
+        return false;
+    *out = *parsed;
+    return true;
+}
+
+std::optional<QString> ParseStringValue(const QJsonValue& value) {
+    if (value.isNull())
+        return QString();
+    if (value.isString())
+        return value.toString();
+    return std::nullopt;
+}
+
+std::optional<int64_t> ParseDateTimeString(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+
+    // The server's zone-less form is UTC. Date and time are parsed apart and
+    // joined in UTC: parsing the whole text as local time first would lose or
+    // shift the times that fall in a daylight-saving gap of the local zone.
+    const qsizetype space = trimmed.indexOf(QLatin1Char(' '));
+    if (space > 0) {
+        const QDate date = QDate::fromString(trimmed.left(space), QStringLiteral("yyyy-MM-dd"));
+        const QString timeText = trimmed.mid(space + 1);
+        for (const QString& format : {QStringLiteral("HH:mm:ss.zzz"), QStringLiteral("HH:mm:ss")}) {
+            const QTime time = QTime::fromString(timeText, format);
+            if (date.isValid() && time.isValid())
+                return QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+        }
+    }
+
+    const QDateTime iso = QDateTime::fromString(trimmed, Qt::ISODate);
+    if (iso.isValid())
+        return iso.toSecsSinceEpoch();
+    return std::nullopt;
+}
+
+Notification MissingRequiredFieldNotification(const char* field) {
+    const FieldCodes* entry = FindField(field);
+    return FieldNotification(entry ? entry->missing : kGeneric, Notification::kUpdaterMissingRequiredField, field);
+}
+
+Notification InvalidFieldValueNotification(const char* field) {
+    const FieldCodes* entry = FindField(field);
+    return FieldNotification(entry ? entry->invalid : kGeneric, Notification::kUpdaterInvalidFieldValue, field);
+}
+
+bool GetRequiredString(const QJsonObject& object, const char* key, QString* out, Notification* error) {
+    const QString name = QString::fromLatin1(key);
+    const bool present = object.contains(name);
+    const QJsonValue value = object.value(name);
+
+    QString text;
+    if (value.isString()) {
+        text = value.toString();
+    } else if (!value.isNull()) {
+        if (error)
+            *error = present ? InvalidFieldValueNotification(key) : MissingRequiredFieldNotification(key);
+        return false;
+    }
+
+    text = text.trimmed();
+    if (text.isEmpty()) {
+        if (error)
+            *error = MissingRequiredFieldNotification(key);
+        return false;
+    }
+    if (out)
+        *out = text;
+    return true;
+}
+
+bool GetRequiredInt(const QJsonObject& object, const char* key, int* out, Notification* error) {
+    const QString name = QString::fromLatin1(key);
+    const bool present = object.contains(name);
+    const auto parsed = ParseIntValue(object.value(name));
+    if (parsed) {
+        if (out)
+            *out = *parsed;
+        return true;
+    }
+    if (error)
+        *error = present ? InvalidFieldValueNotification(key) : MissingRequiredFieldNotification(key);
+    return false;
+}
+
+}  // namespace cdrc
