@@ -1,0 +1,454 @@
+#define SQLITE_HAS_CODEC 1
+#include "db/Database.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace cdrc::db {
+
+namespace {
+
+std::string Quote(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+const char* TypeName(ColumnType type) {
+    switch (type) {
+    case ColumnType::kInteger: return "INTEGER";
+    case ColumnType::kText: return "TEXT";
+    case ColumnType::kBlob: return "BLOB";
+    }
+    return "BLOB";
+}
+
+const char* OrderWord(Order order) {
+    switch (order) {
+    case Order::kAsc: return " ASC";
+    case Order::kDesc: return " DESC";
+    case Order::kNone: break;
+    }
+    return "";
+}
+
+// The column as CREATE TABLE declares it; `withConstraints` false for ALTER
+// TABLE ADD COLUMN, which cannot add a PRIMARY KEY or UNIQUE column.
+std::string ColumnDefinition(const ColumnSchema& c, bool withConstraints) {
+    std::string def = Quote(c.name) + " " + TypeName(c.type);
+    if (!withConstraints) return def;
+    if (c.constraint.primaryKey) {
+        def += " PRIMARY KEY";
+        def += OrderWord(c.constraint.primaryKeyOrder);
+        if (c.constraint.autoIncrement) def += " AUTOINCREMENT";
+    }
+    if (c.constraint.unique) def += " UNIQUE";
+    return def;
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return s;
+}
+
+}  // namespace
+
+const char* ErrorCodeName(int code) {
+    switch (code) {
+    case 1: return "Error";
+    case 2: return "Internal";
+    case 3: return "Permission";
+    case 4: return "Abort";
+    case 5: return "Busy";
+    case 6: return "Locked";
+    case 7: return "NoMemory";
+    case 8: return "Readonly";
+    case 9: return "Interrupt";
+    case 10: return "IOError";
+    case 11: return "Corrupt";
+    case 12: return "NotFound";
+    case 13: return "Full";
+    case 14: return "CantOpen";
+    case 15: return "Protocol";
+    case 16: return "Empty";
+    case 17: return "Schema";
+    case 18: return "Exceed";
+    case 19: return "Constraint";
+    case 20: return "Mismatch";
+    case 21: return "Misuse";
+    case 22: return "NoLargeFileSupport";
+    case 23: return "Authorization";
+    case 24: return "Format";
+    case 25: return "Range";
+    case 26: return "NotADatabase";
+    case 27: return "Notice";
+    case 28: return "Warning";
+    case 100: return "Row";
+    case 101: return "Done";
+    case 1000: return "ZstdError";
+    default: return "OK";
+    }
+}
+
+struct Database::Connection {
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        bool busy = false;
+    };
+
+    sqlite3* handle = nullptr;
+    std::unordered_map<std::string, Cached> statements;
+    int depth = 0;  // open transaction levels of this connection
+
+    ~Connection() {
+        for (auto& entry : statements) sqlite3_finalize(entry.second.stmt);
+        sqlite3_close_v2(handle);
+    }
+};
+
+Database::Database(const QString& path) : path_(path), pathUtf8_(path.toStdString()) {}
+
+Database::~Database() { close(); }
+
+void Database::setCipherKey(const QByteArray& key, int pageSize) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    key_ = key;
+    pageSize_ = pageSize > 0 ? pageSize : kDefaultPageSize;
+}
+
+void Database::setErrorTrace(ErrorTrace trace) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trace_ = std::move(trace);
+}
+
+void Database::removeErrorTrace() { setErrorTrace(nullptr); }
+
+void Database::close() {
+    std::unordered_map<std::thread::id, std::unique_ptr<Connection>> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing.swap(pool_);
+    }
+    closing.clear();
+}
+
+bool Database::canOpen() { return connection() != nullptr; }
+
+void Database::report(int code, const std::string& message, std::string_view sql) {
+    ErrorTrace trace;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        trace = trace_;
+    }
+    if (!trace) return;
+    DbError e;
+    e.code = code;
+    e.message = message;
+    e.path = path_;
+    e.sql = std::string(sql);
+    trace(e);
+}
+
+bool Database::misuse(const char* message, std::string_view sql) {
+    report(SQLITE_MISUSE, message, sql);
+    return false;
+}
+
+Database::Connection* Database::connection() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pool_.find(std::this_thread::get_id());
+        if (it != pool_.end()) return it->second.get();
+    }
+    return openConnection();
+}
+
+Database::Connection* Database::openConnection() {
+    QByteArray key;
+    int pageSize = kDefaultPageSize;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        key = key_;
+        pageSize = pageSize_;
+    }
+    auto c = std::make_unique<Connection>();
+    int rc = sqlite3_open_v2(pathUtf8_.c_str(), &c->handle,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        report(rc & 0xff, c->handle ? sqlite3_errmsg(c->handle) : sqlite3_errstr(rc), {});
+        return nullptr;
+    }
+    if (!key.isEmpty()) {
+        rc = sqlite3_key_v2(c->handle, "main", key.constData(), key.size());
+        if (rc != SQLITE_OK) {
+            report(rc & 0xff, sqlite3_errmsg(c->handle), {});
+            return nullptr;
+        }
+        // The page size is a number of our own, not data: formatting it is safe.
+        std::string pragma = "PRAGMA cipher_page_size = " + std::to_string(pageSize);
+        if (!execPlain(c.get(), pragma.c_str())) return nullptr;
+    }
+    sqlite3_busy_timeout(c->handle, kBusyTimeoutMs);
+    // The first read of the file: a wrong key or a file that is no database fails here.
+    if (!execPlain(c.get(), "PRAGMA journal_mode = WAL")) return nullptr;
+
+    Connection* raw = c.get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    pool_[std::this_thread::get_id()] = std::move(c);
+    return raw;
+}
+
+bool Database::execPlain(Connection* c, const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(c->handle, sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return true;
+    std::string text = message ? message : sqlite3_errmsg(c->handle);
+    sqlite3_free(message);
+    report(rc & 0xff, text, sql);
+    return false;
+}
+
+bool Database::run(std::string_view sql, const Binder& bind, const RowReader& onRow) {
+    Connection* c = connection();
+    if (!c) return false;
+
+    std::string key(sql);
+    Connection::Cached* cached = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    auto it = c->statements.find(key);
+    if (it != c->statements.end() && !it->second.busy) {
+        cached = &it->second;
+        stmt = cached->stmt;
+    } else {
+        int rc = sqlite3_prepare_v2(c->handle, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            report(rc & 0xff, sqlite3_errmsg(c->handle), sql);
+            return false;
+        }
+        if (!stmt) return true;  // only white space or a comment
+        // A statement already running on this thread (a nested use of the
+        // same text) gets a private copy that is finalized afterwards.
+        if (it == c->statements.end()) cached = &c->statements.emplace(key, Connection::Cached{stmt, false}).first->second;
+    }
+    if (cached) cached->busy = true;
+
+    struct Finish {
+        sqlite3_stmt* stmt;
+        Connection::Cached* cached;
+        ~Finish() {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+            if (cached) {
+                cached->busy = false;
+            } else {
+                sqlite3_finalize(stmt);
+            }
+        }
+    } finish{stmt, cached};
+
+    Statement s(stmt);
+    if (bind) bind(s);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (onRow) onRow(s);
+    }
+    if (rc != SQLITE_DONE) {
+        report(rc & 0xff, sqlite3_errmsg(c->handle), sql);
+        return false;
+    }
+    return true;
+}
+
+bool Database::runTransaction(const std::function<bool(Database&)>& body) {
+    Connection* c = connection();
+    if (!c) return false;
+    const int depth = c->depth;
+    const std::string savepoint = "cdrc_savepoint_" + std::to_string(depth);
+    // The outermost level takes the write lock at once: a deferred transaction
+    // that reads first could not upgrade while another thread writes.
+    if (!execPlain(c, depth == 0 ? "BEGIN IMMEDIATE" : ("SAVEPOINT " + savepoint).c_str())) return false;
+    c->depth = depth + 1;
+
+    auto rollback = [&] {
+        if (sqlite3_get_autocommit(c->handle)) return;  // SQLite ended the transaction itself
+        if (depth == 0) {
+            execPlain(c, "ROLLBACK");
+        } else {
+            execPlain(c, ("ROLLBACK TO " + savepoint).c_str());
+            execPlain(c, ("RELEASE " + savepoint).c_str());
+        }
+    };
+
+    bool ok = false;
+    try {
+        ok = body(*this);
+    } catch (...) {
+        c->depth = depth;
+        rollback();
+        throw;
+    }
+    c->depth = depth;
+    if (ok) {
+        if (sqlite3_get_autocommit(c->handle)) {
+            ok = false;  // a failed statement already rolled everything back
+        } else {
+            ok = execPlain(c, depth == 0 ? "COMMIT" : ("RELEASE " + savepoint).c_str());
+        }
+    }
+    if (!ok) rollback();
+    return ok;
+}
+
+bool Database::isInTransaction() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pool_.find(std::this_thread::get_id());
+    return it != pool_.end() && !sqlite3_get_autocommit(it->second->handle);
+}
+
+bool Database::execute(std::string_view sql, const std::vector<Value>& values) {
+    return run(sql, [&](Statement& s) {
+        for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i) + 1, values[i]);
+    }, nullptr);
+}
+
+std::optional<std::vector<std::vector<Value>>> Database::query(std::string_view sql,
+                                                                const std::vector<Value>& values) {
+    std::vector<std::vector<Value>> rows;
+    bool ok = run(sql, [&](Statement& s) {
+        for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i) + 1, values[i]);
+    }, [&](const Statement& s) {
+        std::vector<Value> row;
+        const int n = s.ColumnCount();
+        row.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) row.push_back(s.ColumnValue(i));
+        rows.push_back(std::move(row));
+    });
+    if (!ok) return std::nullopt;
+    return rows;
+}
+
+bool Database::tableExists(std::string_view table) {
+    auto rows = query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {Value(table)});
+    return rows && !rows->empty();
+}
+
+bool Database::createTable(std::string_view table, const TableSchema& schema) {
+    if (!IsPlainIdentifier(table)) return misuse("invalid table name");
+    for (const ColumnSchema& c : schema.columns) {
+        if (!IsPlainIdentifier(c.name)) return misuse("invalid column name");
+    }
+    for (const IndexSchema& i : schema.indexes) {
+        if (!IsPlainIdentifier(i.suffix) || !IsPlainIdentifier(i.column)) return misuse("invalid index name");
+    }
+    const std::string quotedTable = Quote(table);
+    return runTransaction([&](Database&) {
+        auto found = query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {Value(table)});
+        if (!found) return false;
+        if (found->empty()) {
+            std::string sql = "CREATE TABLE IF NOT EXISTS " + quotedTable + "(";
+            for (size_t i = 0; i < schema.columns.size(); ++i) {
+                if (i > 0) sql += ", ";
+                sql += ColumnDefinition(schema.columns[i], true);
+            }
+            sql += ")";
+            if (!execute(sql)) return false;
+        } else {
+            auto info = query("PRAGMA table_info(" + quotedTable + ")");
+            if (!info) return false;
+            std::set<std::string> existing;
+            for (const auto& row : *info) {
+                if (row.size() > 1) existing.insert(Lower(row[1].bytes()));
+            }
+            for (const ColumnSchema& c : schema.columns) {
+                if (existing.count(Lower(c.name))) continue;
+                if (!execute("ALTER TABLE " + quotedTable + " ADD COLUMN " + ColumnDefinition(c, false))) return false;
+            }
+        }
+        for (const IndexSchema& i : schema.indexes) {
+            std::string sql = "CREATE INDEX IF NOT EXISTS " + Quote(std::string(table) + i.suffix) + " ON " +
+                              quotedTable + "(" + Quote(i.column) + OrderWord(i.order) + ")";
+            if (!execute(sql)) return false;
+        }
+        return true;
+    });
+}
+
+std::string Database::InsertSql(std::string_view table, const std::vector<std::string>& columns, bool replace) {
+    if (!IsPlainIdentifier(table) || columns.empty()) return {};
+    std::string sql = replace ? "INSERT OR REPLACE INTO " : "INSERT INTO ";
+    sql += Quote(table) + "(";
+    std::string marks;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (!IsPlainIdentifier(columns[i])) return {};
+        if (i > 0) {
+            sql += ", ";
+            marks += ", ";
+        }
+        sql += Quote(columns[i]);
+        marks += "?";
+    }
+    return sql + ") VALUES(" + marks + ")";
+}
+
+bool Database::runSelect(std::string_view table, const std::vector<std::string>& columns, const Select& select,
+                         const RowReader& onRow) {
+    if (!IsPlainIdentifier(table) || columns.empty() || !select.where.valid()) {
+        return misuse("invalid table, column or condition");
+    }
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (!IsPlainIdentifier(columns[i])) return misuse("invalid column name");
+        if (i > 0) sql += ", ";
+        sql += Quote(columns[i]);
+    }
+    sql += " FROM " + Quote(table);
+    if (!select.where.empty()) sql += " WHERE " + select.where.sql();
+    for (size_t i = 0; i < select.orderTerms.size(); ++i) {
+        const OrderTerm& term = select.orderTerms[i];
+        if (!IsPlainIdentifier(term.column)) return misuse("invalid order column");
+        sql += i == 0 ? " ORDER BY " : ", ";
+        sql += Quote(term.column) + OrderWord(term.order);
+    }
+    std::vector<Value> values = select.where.values();
+    if (select.limit || select.offset) {
+        sql += " LIMIT ?";
+        values.emplace_back(select.limit.value_or(-1));
+        if (select.offset) {
+            sql += " OFFSET ?";
+            values.emplace_back(*select.offset);
+        }
+    }
+    return run(sql, [&](Statement& s) {
+        for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i) + 1, values[i]);
+    }, onRow);
+}
+
+bool Database::updateRows(std::string_view table, const std::vector<Assignment>& set, const Expr& where) {
+    if (!IsPlainIdentifier(table) || set.empty() || !where.valid()) return misuse("invalid update");
+    std::string sql = "UPDATE " + Quote(table) + " SET ";
+    std::vector<Value> values;
+    for (size_t i = 0; i < set.size(); ++i) {
+        if (!IsPlainIdentifier(set[i].column)) return misuse("invalid column name");
+        if (i > 0) sql += ", ";
+        sql += Quote(set[i].column) + " = ?";
+        values.push_back(set[i].value);
+    }
+    if (!where.empty()) {
+        sql += " WHERE " + where.sql();
+        values.insert(values.end(), where.values().begin(), where.values().end());
+    }
+    return execute(sql, values);
+}
+
+bool Database::deleteObjects(std::string_view table, const Expr& where) {
+    if (!IsPlainIdentifier(table) || !where.valid()) return misuse("invalid delete");
+    std::string sql = "DELETE FROM " + Quote(table);
+    if (!where.empty()) sql += " WHERE " + where.sql();
+    return execute(sql, where.values());
+}
+
+int64_t Database::changes() {
+    Connection* c = connection();
+    return c ? sqlite3_changes(c->handle) : 0;
+}
+
+}  // namespace cdrc::db
