@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "cdrc/JsonFieldReaders.h"
+
+using cdrc::Notification;
+
+namespace {
+
+// Values as the server sends them, parsed from JSON text.
+QJsonValue Json(const char* text) {
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + text + "]");
+    EXPECT_TRUE(doc.isArray()) << text;
+    return doc.array().at(0);
+}
+
+const QJsonValue kAbsent = QJsonValue(QJsonValue::Undefined);
+
+// Runs the body with the process's local time zone set to `zone`.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ"))
+            previous_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (previous_)
+            setenv("TZ", previous_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+}  // namespace
+
+TEST(JsonFieldReadersTest, ParseIntValue) {
+    struct Case {
+        QJsonValue value;
+        std::optional<int> expected;
+    };
+    const Case cases[] = {
+        {Json("42"), 42},
+        {Json("-7"), -7},
+        {Json("4.5"), 0},
+        {Json("1e12"), 0},
+        {Json("\" 17 \""), 17},
+        {Json("\"-3\""), -3},
+        {Json("\"17a\""), std::nullopt},
+        {Json("\"\""), std::nullopt},
+        {Json("\"2147483648\""), std::nullopt},
+        {Json("\"2147483647\""), 2147483647},
+        {Json("true"), std::nullopt},
+        {Json("null"), std::nullopt},
+        {Json("[1]"), std::nullopt},
+        {Json("{}"), std::nullopt},
+        {kAbsent, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cdrc::ParseIntValue(c.value), c.expected) << QJsonDocument(QJsonArray{c.value}).toJson().constData();
+}
+
+TEST(JsonFieldReadersTest, ParseUInt64Value) {
+    struct Case {
+        QJsonValue value;
+        std::optional<uint64_t> expected;
+    };
+    const Case cases[] = {
+        {Json("0"), 0},
+        {Json("-1"), std::nullopt},
+        {Json("1.9"), 1},
+        {Json("1700000000123"), 1700000000123ull},
+        {Json("18446744073709551616"), std::nullopt},  // 2^64
+        {Json("\"18446744073709551615\""), 18446744073709551615ull},
+        {Json("\" 5 \""), 5},
+        {Json("\"-1\""), std::nullopt},
+        {Json("\"18446744073709551616\""), std::nullopt},
+        {Json("\"1.5\""), std::nullopt},
+        {Json("null"), std::nullopt},
+        {Json("false"), std::nullopt},
+        {kAbsent, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cdrc::ParseUInt64Value(c.value), c.expected) << QJsonDocument(QJsonArray{c.value}).toJson().constData();
+}
+
+TEST(JsonFieldReadersTest, ParseOptionalExpireTimeMs) {
+    struct Case {
+        QJsonValue value;
+        bool ok;
+        uint64_t out;
+    };
+    const Case cases[] = {
+        {kAbsent, true, 0},
+        {Json("null"), true, 0},
+        {Json("1700000000000"), true, 1700000000000ull},
+        {Json("\"25\""), true, 25},
+        {Json("\"x\""), false, 0},
+        {Json("-5"), false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t out = 99;
+        EXPECT_EQ(cdrc::ParseOptionalExpireTimeMs(c.value, &out), c.ok);
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+TEST(JsonFieldReadersTest, ParseStringValue) {
+    EXPECT_EQ(cdrc::ParseStringValue(Json("null")), QString());
+    EXPECT_TRUE(cdrc::ParseStringValue(Json("null")).has_value());
+    EXPECT_EQ(cdrc::ParseStringValue(Json("\"  a b  \"")), QString("  a b  "));
+    EXPECT_EQ(cdrc::ParseStringValue(Json("5")), std::nullopt);
+    EXPECT_EQ(cdrc::ParseStringValue(Json("{}")), std::nullopt);
+    EXPECT_EQ(cdrc::ParseStringValue(kAbsent), std::nullopt);
+}
+
+TEST(JsonFieldReadersTest, ParseDateTimeStringInEveryZone) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> utc;             // result when the process runs in UTC
+        std::optional<int64_t> shanghai;        // UTC+8, no daylight saving
+        std::optional<int64_t> newYork;         // UTC-5, daylight saving from 10 March 2024
+    };
+    const int64_t t = 1704164645;  // 2024-01-02T03:04:05Z
+    const Case cases[] = {
+        // The server's zone-less form is UTC wherever the console runs.
+        {"2024-01-02 03:04:05", t, t, t},
+        {"2024-01-02 03:04:05.678", t, t, t},
+        {"  2024-01-02 03:04:05  ", t, t, t},
+        // 02:30 does not exist in New York that night; the UTC reading must not care.
+        {"2024-03-10 02:30:00", 1710037800, 1710037800, 1710037800},
+        // ISO texts keep their own offset.
+        {"2024-01-02T03:04:05Z", t, t, t},
+        {"2024-01-02T11:04:05+08:00", t, t, t},
+        {"2024-01-02T03:04:05.678Z", t, t, t},
+        // ISO without an offset is local time.
+        {"2024-01-02T03:04:05", t, t - 8 * 3600, t + 5 * 3600},
+        {"", std::nullopt, std::nullopt, std::nullopt},
+        {"   ", std::nullopt, std::nullopt, std::nullopt},
+        {"yesterday", std::nullopt, std::nullopt, std::nullopt},
+        {"2024-13-02 03:04:05", std::nullopt, std::nullopt, std::nullopt},
+        {"2024-01-02 25:04:05", std::nullopt, std::nullopt, std::nullopt},
+    };
+    struct Zone {
+        const char* tz;
+        std::optional<int64_t> Case::*expected;
+    };
+    for (const Zone zone : {Zone{"UTC", &Case::utc}, Zone{"Asia/Shanghai", &Case::shanghai},
+                            Zone{"America/New_York", &Case::newYork}}) {
+        ScopedTimeZone scoped(zone.tz);
+        for (const auto& c : cases)
+            EXPECT_EQ(cdrc::ParseDateTimeString(c.text), c.*zone.expected) << zone.tz << ": '" << c.text << "'";
+    }
+}
+
+TEST(JsonFieldReadersTest, FieldNotifications) {
+    struct Case {
+        const char* field;
+        int missingCode;
+        int invalidCode;
+        bool generic;  // the field name travels as the `field` parameter
+    };
+    const Case cases[] = {
+        {"fileCode", 258, 274, false},
+        {"applyCode", 243, 274, false},
+        {"applyType", 248, 249, false},
+        {"domainCode", 250, 251, false},
+        {"authUserId", 254, 255, false},
+        {"instanceCode", 252, 253, false},
+        {"extra", 273, 272, false},
+        {"remarks", 273, 262, false},
+        {"fileList", 273, 256, false},
+        {"isDeleted", 273, 244, false},
+        {"createTime", 273, 263, false},
+        {"updateTime", 273, 264, false},
+        {"volumnSize", 273, 271, false},
+        {"domainPriKey", 273, 261, false},
+        {"DomainCode", 273, 274, true},
+        {"totalSize", 273, 274, true},
+    };
+    for (const auto& c : cases) {
+        const Notification missing = cdrc::MissingRequiredFieldNotification(c.field);
+        const Notification invalid = cdrc::InvalidFieldValueNotification(c.field);
+        EXPECT_EQ(missing.code, c.missingCode) << c.field;
+        EXPECT_EQ(invalid.code, c.invalidCode) << c.field;
+        EXPECT_EQ(missing.type, Notification::kError);
+        EXPECT_EQ(invalid.type, Notification::kError);
+        // The generic codes name the field in their text; the specific ones need no parameter.
+        for (const Notification& n : {missing, invalid}) {
+            if (n.code == 273 || n.code == 274)
+                EXPECT_EQ(n.params.value("field").toString(), c.field) << c.field;
+            else
+                EXPECT_TRUE(n.params.isEmpty()) << c.field;
+        }
+    }
+    EXPECT_EQ(cdrc::MissingRequiredFieldNotification("totalSize").DefaultText(), "Updater error: missing totalSize.");
+    EXPECT_EQ(cdrc::InvalidFieldValueNotification("fileCode").DefaultText(), "Updater error: invalid fileCode.");
+
+    const Notification nullMissing = cdrc::MissingRequiredFieldNotification(nullptr);
+    EXPECT_EQ(nullMissing.code, 273);
+    EXPECT_EQ(nullMissing.DefaultText(), "Updater error: missing .");
+    EXPECT_EQ(cdrc::InvalidFieldValueNotification(nullptr).code, 274);
+}
+
+TEST(JsonFieldReadersTest, GetRequiredString) {
+    struct Case {
+        const char* object;
+        bool ok;
+        const char* out;  // expected output, or the untouched sentinel
+        int errorCode;    // 0: error untouched
+    };
+    const Case cases[] = {
+        {"{}", false, "keep", 250},
+        {"{\"domainCode\": 12}", false, "keep", 251},
+        {"{\"domainCode\": {}}", false, "keep", 251},
+        {"{\"domainCode\": null}", false, "keep", 250},
+        {"{\"domainCode\": \"   \"}", false, "keep", 250},
+        {"{\"domainCode\": \"  D1 \"}", true, "D1", 0},
+    };
+    for (const auto& c : cases) {
+        const QJsonObject object = QJsonDocument::fromJson(c.object).object();
+        QString out = "keep";
+        Notification error;
+        EXPECT_EQ(cdrc::GetRequiredString(object, "domainCode", &out, &error), c.ok) << c.object;
+        EXPECT_EQ(out, c.out) << c.object;
+        EXPECT_EQ(error.code, c.errorCode) << c.object;
+        // Null out and error pointers are allowed.
+        EXPECT_EQ(cdrc::GetRequiredString(object, "domainCode", nullptr, nullptr), c.ok) << c.object;
+    }
+}
+
+TEST(JsonFieldReadersTest, GetRequiredInt) {
+    struct Case {
+        const char* object;
+        bool ok;
+        int out;
+        int errorCode;
+    };
+    const Case cases[] = {
+        {"{}", false, -99, 248},
+        {"{\"applyType\": null}", false, -99, 249},
+        {"{\"applyType\": \"2\"}", true, 2, 0},
+        {"{\"applyType\": 1}", true, 1, 0},
+        {"{\"applyType\": \"two\"}", false, -99, 249},
+        {"{\"applyType\": [2]}", false, -99, 249},
+    };
+    for (const auto& c : cases) {
+        const QJsonObject object = QJsonDocument::fromJson(c.object).object();
+        int out = -99;
+        Notification error;
+        EXPECT_EQ(cdrc::GetRequiredInt(object, "applyType", &out, &error), c.ok) << c.object;
+        EXPECT_EQ(out, c.out) << c.object;
+        EXPECT_EQ(error.code, c.errorCode) << c.object;
+        EXPECT_EQ(cdrc::GetRequiredInt(object, "applyType", nullptr, nullptr), c.ok) << c.object;
+    }
+}
