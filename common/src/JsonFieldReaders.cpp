@@ -81,9 +81,6 @@ std::optional<uint64_t> ParseUInt64Value(const QJsonValue& value) {
     }
     if (value.isString()) {
         const QString text = value.toString().trimmed();
-        // toULongLong would wrap a leading minus sign into a huge value.
-        if (text.startsWith(QLatin1Char('-')))
-            return std::nullopt;
         bool ok = false;
         const qulonglong parsed = text.toULongLong(&ok, 10);
         if (ok)

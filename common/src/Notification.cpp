@@ -16,8 +16,10 @@ std::function<QString(const QString&)> Notification::translate_;
 
 namespace {
 
+// One compiled pattern per thread: notifications are built and printed on
+// every thread, and a QRegularExpression is only reentrant.
 const QRegularExpression& PlaceholderPattern() {
-    static const QRegularExpression pattern(QStringLiteral("\\{(\\w+)\\}"));
+    thread_local const QRegularExpression pattern(QStringLiteral("\\{(\\w+)\\}"));
     return pattern;
 }
 
