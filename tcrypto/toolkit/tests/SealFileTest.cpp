@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cdrc/testsupport/TestSupport.h"
+#include "cdrc/testsupport/VectorFile.h"
+#include "tcrypto/crypto_pack.h"
+#include "tcrypto/seal_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cdrc::testsupport::ByteVector;
+using cdrc::testsupport::FromHex;
+using cdrc::testsupport::ToHex;
+using bytes = tcrypto::crypto_pack_interface::bytes;
+
+const std::string kVectors = std::string(CDRC_SOURCE_DIR) + "/tcrypto/toolkit/tests/data/";
+constexpr size_t kChunk = 65536;
+
+ByteVector Pattern(size_t n) {
+    ByteVector v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i % 251);
+    return v;
+}
+
+void Write(const fs::path& path, const ByteVector& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+ByteVector Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint64_t Le64(const ByteVector& v, size_t at) {
+    uint64_t x = 0;
+    for (int i = 7; i >= 0; --i) x = x << 8 | v[at + i];
+    return x;
+}
+
+void PutLe64(ByteVector& v, size_t at, uint64_t x) {
+    for (int i = 0; i < 8; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+}
+
+std::vector<uint64_t> RecordLengths(const ByteVector& sealed) {
+    std::vector<uint64_t> out;
+    for (size_t at = 0; at + 8 <= sealed.size();) {
+        out.push_back(Le64(sealed, at));
+        at += 8 + out.back();
+    }
+    return out;
+}
+
+std::set<std::string> Names(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::string Hex(const bytes& b) { return ToHex(b.data(), b.size()); }
+
+template <class E, class F>
+std::string ErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "";
+}
+
+class SealFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto ref = cdrc::testsupport::ReadTable(kVectors + "sealed_two_records.txt").at(0);
+        ref_skey = FromHex(ref[0]);
+        ref_size = std::stoul(ref[1]);
+        ref_hash = ref[2];
+        ref_empty_hash = ref[3];
+        skey = bytes(ref_skey.data(), ref_skey.size());
+        pkey = provider->gen_ecc_public_key_from_private_key(skey);
+        in = dir.fsPath() / "plain.bin";
+        sealed = dir.fsPath() / "plain.bin.sealed";
+        restored = dir.fsPath() / "restored.bin";
+    }
+
+    // Files in the folder other than the ones named.
+    std::set<std::string> Leftovers(std::set<std::string> expected) {
+        std::set<std::string> extra;
+        for (const auto& n : Names(dir.fsPath()))
+            if (!expected.count(n)) extra.insert(n);
+        return extra;
+    }
+
+    std::shared_ptr<tcrypto::default_crypto_pack> provider = std::make_shared<tcrypto::default_crypto_pack>();
+    tcrypto::crypto_pack_interface* p = provider.get();
+    cdrc::testsupport::TempDir dir;
+    ByteVector ref_skey;
+    size_t ref_size = 0;
+    std::string ref_hash, ref_empty_hash;
+    bytes skey, pkey, hash;
+    fs::path in, sealed, restored;
+};
+
+// A sealed file written by an independent implementation unseals, and its
+// hash chain matches the writer's.
+TEST_F(SealFile, ReferenceFileUnseals) {
+    const fs::path ref = kVectors + "sealed_two_records.bin";
+    std::vector<uint64_t> seen;
+    tcrypto::unseal_file_options opts;
+    opts.progress = [&](const tcrypto::seal_file_progress& r) { seen.push_back(r.processed); };
+    ASSERT_EQ(tcrypto::unseal_file(p, skey, ref.string(), restored.string(), hash, opts), 0);
+    EXPECT_EQ(Read(restored), Pattern(ref_size));
+    EXPECT_EQ(Hex(hash), ref_hash);
+    const uint64_t total = fs::file_size(ref);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{0, kChunk + 100, total}));
+}
+
+// Layout n + 100 * ceil(n / 65536), record lengths chunk + 92, round trip,
+// and the same hash chain from writer and reader.
+TEST_F(SealFile, LayoutAndRoundTripAcrossSizes) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{100}, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk, 2 * kChunk + 1}) {
+        SCOPED_TRACE(n);
+        const ByteVector plain = Pattern(n);
+        Write(in, plain);
+        ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+        const bytes seal_hash = hash;
+        const ByteVector out = Read(sealed);
+        const size_t records = (n + kChunk - 1) / kChunk;
+        EXPECT_EQ(out.size(), n + 100 * records);
+        std::vector<uint64_t> want;
+        for (size_t left = n; left > 0; left -= std::min(left, kChunk)) want.push_back(std::min(left, kChunk) + 92);
+        EXPECT_EQ(RecordLengths(out), want);
+
+        ASSERT_EQ(tcrypto::unseal_file(p, skey, sealed.string(), restored.string(), hash), 0);
+        EXPECT_EQ(Read(restored), plain);
+        EXPECT_TRUE(hash == seal_hash);
+        if (n == 0) {
+            EXPECT_EQ(Hex(hash), ref_empty_hash);
+        }
+        EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "restored.bin"}), std::set<std::string>{});
+    }
+}
+
+TEST_F(SealFile, HashChainMatchesReference) {
+    Write(in, Pattern(ref_size));
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    EXPECT_EQ(Hex(hash), ref_hash);
+}
+
+// Every callback, in order: progress before the first chunk and after each;
+// should_stop after each progress and before each chunk.
+TEST_F(SealFile, CallbackSequence) {
+    std::vector<std::string> calls;
+    auto log = [&](const char* kind, const tcrypto::seal_file_progress& r) {
+        std::ostringstream s;
+        s << kind << r.processed << "/" << r.total << "@" << r.fraction;
+        calls.push_back(s.str());
+    };
+    tcrypto::seal_file_options opts;
+    opts.progress = [&](const auto& r) { log("p", r); };
+    opts.should_stop = [&](const auto& r) {
+        log("s", r);
+        return false;
+    };
+    Write(in, {});
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash, opts));
+    EXPECT_EQ(calls, (std::vector<std::string>{"p0/0@1", "s0/0@1"}));
+    EXPECT_EQ(fs::file_size(sealed), 0u);
+
+    calls.clear();
+    Write(in, Pattern(kChunk + 1));
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash, opts));
+    const std::string n = std::to_string(kChunk + 1);
+    const std::string frac = [&] {
+        std::ostringstream s;
+        s << double(kChunk) / double(kChunk + 1);
+        return s.str();
+    }();
+    EXPECT_EQ(calls, (std::vector<std::string>{"p0/" + n + "@0", "s0/" + n + "@0", "s0/" + n + "@0",
+                                               "p65536/" + n + "@" + frac, "s65536/" + n + "@" + frac,
+                                               "s65536/" + n + "@" + frac, "p" + n + "/" + n + "@1",
+                                               "s" + n + "/" + n + "@1"}));
+
+    calls.clear();
+    tcrypto::unseal_file_options uopts;
+    uopts.progress = opts.progress;
+    uopts.should_stop = opts.should_stop;
+    ASSERT_EQ(tcrypto::unseal_file(p, skey, sealed.string(), restored.string(), hash, uopts), 0);
+    const std::string total = std::to_string(fs::file_size(sealed));
+    // Unsealing polls once more before finding the end of the file.
+    ASSERT_EQ(calls.size(), 9u);
+    EXPECT_EQ(calls.front(), "p0/" + total + "@0");
+    EXPECT_EQ(calls[3].substr(0, 7), "p65636/");
+    EXPECT_EQ(calls.back(), "s" + total + "/" + total + "@1");
+}
+
+// should_stop answering true at its k-th call: nothing is left behind, and a
+// target that existed before is untouched.
+TEST_F(SealFile, CancelLeavesNothing) {
+    Write(in, Pattern(3 * kChunk + 5));
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    const ByteVector sealed_bytes = Read(sealed);
+    const fs::path target = dir.fsPath() / "target.bin";
+    for (int stop_at : {1, 2, 3, 6, 9}) {
+        SCOPED_TRACE(stop_at);
+        int calls = 0;
+        auto stop = [&](const tcrypto::seal_file_progress&) { return ++calls == stop_at; };
+        fs::remove(target);
+        EXPECT_TRUE(tcrypto::seal_file(p, pkey, in.string(), target.string(), hash, {nullptr, stop}));
+        EXPECT_FALSE(fs::exists(target));
+        calls = 0;
+        EXPECT_EQ(tcrypto::unseal_file(p, skey, sealed.string(), target.string(), hash, {nullptr, stop}), 1);
+        EXPECT_FALSE(fs::exists(target));
+        Write(target, {'k', 'e', 'e', 'p'});
+        calls = 0;
+        EXPECT_TRUE(tcrypto::seal_file(p, pkey, in.string(), target.string(), hash, {nullptr, stop}));
+        EXPECT_EQ(Read(target), (ByteVector{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "target.bin"}), std::set<std::string>{});
+    }
+    EXPECT_EQ(Read(sealed), sealed_bytes);
+}
+
+// Malformed sealed files give -1 (no exception, no allocation of what the
+// length field claims) and leave nothing behind; a short trailing fragment
+// and a cut at a record boundary are accepted.
+TEST_F(SealFile, MalformedFiles) {
+    const ByteVector plain = Pattern(kChunk + 300);
+    Write(in, plain);
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    const ByteVector good = Read(sealed);
+    const size_t second = 8 + kChunk + 92;
+
+    struct Case {
+        const char* name;
+        std::function<ByteVector()> make;
+        int result;
+        size_t restored_size;
+    };
+    const std::vector<Case> cases = {
+        {"zero length", [&] { auto v = good; PutLe64(v, 0, 0); return v; }, -1, 0},
+        {"length 2^63", [&] { auto v = good; PutLe64(v, second, uint64_t{1} << 63); return v; }, -1, 0},
+        {"length all ones", [&] { auto v = good; PutLe64(v, 0, ~uint64_t{0}); return v; }, -1, 0},
+        {"length beyond one chunk",
+         [&] {
+             auto v = good;
+             PutLe64(v, second, kChunk + 93);
+             v.resize(second + 8 + kChunk + 93, 0);
+             return v;
+         },
+         -1, 0},
+        {"last record cut short", [&] { auto v = good; v.resize(v.size() - 10); return v; }, -1, 0},
+        {"length field cut short but 8 bytes long", [&] { auto v = good; v.resize(second + 8); return v; }, -1, 0},
+        {"four trailing bytes", [&] { auto v = good; v.insert(v.end(), {1, 2, 3, 4}); return v; }, 0, plain.size()},
+        {"cut at a record boundary", [&] { return ByteVector(good.begin(), good.begin() + second); }, 0, kChunk},
+        {"seven bytes after a record", [&] { auto v = ByteVector(good.begin(), good.begin() + second + 7); return v; },
+         0, kChunk},
+    };
+    const fs::path bad = dir.fsPath() / "bad.sealed";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(bad, c.make());
+        fs::remove(restored);
+        EXPECT_EQ(tcrypto::unseal_file(p, skey, bad.string(), restored.string(), hash), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(Read(restored), ByteVector(plain.begin(), plain.begin() + c.restored_size));
+        } else {
+            EXPECT_FALSE(fs::exists(restored));
+        }
+        EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "bad.sealed", "restored.bin"}), std::set<std::string>{});
+    }
+}
+
+// Provider failures leave unseal as exceptions, with nothing left behind.
+TEST_F(SealFile, CorruptionAndWrongKeyThrow) {
+    Write(in, Pattern(2 * kChunk + 10));
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    const ByteVector good = Read(sealed);
+    const fs::path bad = dir.fsPath() / "bad.sealed";
+
+    for (size_t pos : {size_t{8}, size_t{8 + kChunk + 50}, 2 * (8 + kChunk + 92) + 8 + 3, good.size() - 1}) {
+        auto v = good;
+        v[pos] ^= 0x04;
+        Write(bad, v);
+        EXPECT_EQ(ErrorOf<std::runtime_error>([&] { tcrypto::unseal_file(p, skey, bad.string(), restored.string(), hash); }),
+                  "quorin lib ecc_decrypt fail")
+            << pos;
+    }
+    // A body too short to be a ciphertext.
+    ByteVector tiny(8 + 50, 0);
+    PutLe64(tiny, 0, 50);
+    Write(bad, tiny);
+    EXPECT_EQ(ErrorOf<std::runtime_error>([&] { tcrypto::unseal_file(p, skey, bad.string(), restored.string(), hash); }),
+              "invalid cipher size");
+
+    const bytes other = p->gen_ecc_private_key();
+    EXPECT_EQ(ErrorOf<std::runtime_error>([&] { tcrypto::unseal_file(p, other, sealed.string(), restored.string(), hash); }),
+              "quorin lib ecc_decrypt fail");
+    EXPECT_FALSE(fs::exists(restored));
+    EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "bad.sealed"}), std::set<std::string>{});
+}
+
+TEST_F(SealFile, OpenFailures) {
+    Write(in, Pattern(10));
+    const std::string missing = (dir.fsPath() / "missing.bin").string();
+    const std::string no_dir = (dir.fsPath() / "no" / "such" / "out").string();
+    using std::invalid_argument;
+    EXPECT_EQ(ErrorOf<invalid_argument>([&] { tcrypto::seal_file(p, pkey, missing, sealed.string(), hash); }),
+              "open file failed!");
+    EXPECT_EQ(ErrorOf<invalid_argument>([&] { tcrypto::seal_file(p, pkey, in.string(), no_dir, hash); }),
+              "open sealed file failed!");
+    EXPECT_EQ(ErrorOf<invalid_argument>([&] { tcrypto::seal_file(p, pkey, in.string(), "", hash); }),
+              "open sealed file failed!");
+    EXPECT_EQ(ErrorOf<invalid_argument>([&] { tcrypto::unseal_file(p, skey, missing, restored.string(), hash); }),
+              "open file failed!");
+
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    EXPECT_EQ(tcrypto::unseal_file(p, skey, sealed.string(), "", hash), -1);
+    EXPECT_EQ(tcrypto::unseal_file(p, skey, sealed.string(), no_dir, hash), -1);
+    EXPECT_FALSE(fs::exists(dir.fsPath() / "no"));
+    EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed"}), std::set<std::string>{});
+}
+
+TEST_F(SealFile, ReplacesAnExistingTarget) {
+    Write(sealed, ByteVector(500000, 0xEE));
+    Write(in, Pattern(1000));
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    EXPECT_EQ(fs::file_size(sealed), 1100u);
+    Write(restored, ByteVector(3, 1));
+    ASSERT_EQ(tcrypto::unseal_file(p, skey, sealed.string(), restored.string(), hash), 0);
+    EXPECT_EQ(Read(restored), Pattern(1000));
+}
+
+// The temporary file: <target>.tmp.<pid>.<thread id>.<counter>, beside the
+// target, different for two seals running at once.
+TEST_F(SealFile, TemporaryFilesAreNamedPerCall) {
+    Write(in, Pattern(2 * kChunk));
+    const fs::path a = dir.fsPath() / "a.sealed", b = dir.fsPath() / "b.sealed";
+    std::vector<std::string> temp_a, temp_b;
+    auto seal = [&](const fs::path& target, std::vector<std::string>& temps) {
+        std::ostringstream tid;
+        tid << std::this_thread::get_id();
+        const std::regex pattern(std::regex_replace(target.filename().string(), std::regex("\\."), "\\.") + "\\.tmp\\." +
+                                 std::to_string(::getpid()) + "\\." + tid.str() + "\\.[0-9]+");
+        tcrypto::seal_file_options opts;
+        opts.should_stop = [&](const tcrypto::seal_file_progress&) {
+            for (const auto& n : Names(dir.fsPath()))
+                if (std::regex_match(n, pattern)) temps.push_back(n);
+            return false;
+        };
+        bytes h;
+        return tcrypto::seal_file(p, pkey, in.string(), target.string(), h, opts);
+    };
+    bool cancelled_a = true, cancelled_b = true;
+    std::thread ta([&] { cancelled_a = seal(a, temp_a); });
+    std::thread tb([&] { cancelled_b = seal(b, temp_b); });
+    ta.join();
+    tb.join();
+    EXPECT_FALSE(cancelled_a);
+    EXPECT_FALSE(cancelled_b);
+    ASSERT_FALSE(temp_a.empty());
+    ASSERT_FALSE(temp_b.empty());
+    EXPECT_EQ(std::set<std::string>(temp_a.begin(), temp_a.end()).size(), 1u);
+    EXPECT_NE(temp_a.front(), temp_b.front());
+    for (const fs::path& t : {a, b}) {
+        ASSERT_EQ(tcrypto::unseal_file(p, skey, t.string(), restored.string(), hash), 0);
+        EXPECT_EQ(Read(restored), Pattern(2 * kChunk));
+    }
+    EXPECT_EQ(Leftovers({"plain.bin", "a.sealed", "b.sealed", "restored.bin"}), std::set<std::string>{});
+}
+
+// A provider that fails to encrypt one chosen chunk (recognised by its first
+// byte); chunks are encrypted ahead of the writer, so the failure must still
+// surface in file order and clean up.
+class FailingProvider final : public tcrypto::crypto_pack_interface {
+public:
+    explicit FailingProvider(uint8_t fail_on_first_byte) : fail_on_(fail_on_first_byte) {}
+    bytes gen_ecc_private_key() override { return real_.gen_ecc_private_key(); }
+    bytes gen_ecc_public_key_from_private_key(const bytes& s) override {
+        return real_.gen_ecc_public_key_from_private_key(s);
+    }
+    bytes hash_256(const bytes& m) override { return real_.hash_256(m); }
+    bytes sign_message(const bytes& m, const bytes& s) override { return real_.sign_message(m, s); }
+    bool verify_message_signature(const bytes& g, const bytes& m, const bytes& k) override {
+        return real_.verify_message_signature(g, m, k);
+    }
+    uint32_t ecc_cipher_size(uint32_t n) override { return real_.ecc_cipher_size(n); }
+    uint32_t ecc_data_size(uint32_t c) override { return real_.ecc_data_size(c); }
+    bytes ecc_encrypt(const bytes& m, const bytes& k, uint32_t prefix) override {
+        if (m.size() > 0 && m[0] == fail_on_) throw std::runtime_error("quorin lib ecc_encrypt fail");
+        return real_.ecc_encrypt(m, k, prefix);
+    }
+    bytes ecc_decrypt(const bytes& c, const bytes& k, uint32_t prefix) override {
+        return real_.ecc_decrypt(c, k, prefix);
+    }
+
+private:
+    tcrypto::default_crypto_pack real_;
+    uint8_t fail_on_;
+};
+
+TEST_F(SealFile, ProviderFailureWhileSealingCleansUp) {
+    Write(in, Pattern(6 * kChunk));
+    for (size_t failing_chunk : {0, 2, 5}) {
+        FailingProvider failing(Pattern(6 * kChunk)[failing_chunk * kChunk]);
+        std::vector<uint64_t> progress;
+        tcrypto::seal_file_options opts;
+        opts.progress = [&](const tcrypto::seal_file_progress& r) { progress.push_back(r.processed); };
+        EXPECT_EQ(ErrorOf<std::runtime_error>(
+                      [&] { tcrypto::seal_file(&failing, pkey, in.string(), sealed.string(), hash, opts); }),
+                  "quorin lib ecc_encrypt fail");
+        // The start and the chunks before the failing one were reported; none after it.
+        EXPECT_EQ(progress.size(), failing_chunk + 1) << failing_chunk;
+        EXPECT_EQ(Leftovers({"plain.bin"}), std::set<std::string>{});
+    }
+}
+
+}  // namespace
