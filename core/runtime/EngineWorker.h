@@ -12,6 +12,18 @@ class QTimer;
 
 namespace cdrc {
 
+// A call queued on the engine thread by the engine itself (timer set-up and
+// tear-down, the stop step). Unlike tasks, Stop never discards these.
+class EngineControlEvent : public QEvent {
+public:
+    explicit EngineControlEvent(std::function<void()> call);
+    static QEvent::Type EventType();
+    const std::function<void()>& Call() const { return call_; }
+
+private:
+    std::function<void()> call_;
+};
+
 // Lives on the engine thread: runs task events and owns the timers. Its timer
 // table is touched only on that thread.
 class ExecutionEngine::EngineWorker : public QObject {

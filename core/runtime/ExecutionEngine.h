@@ -64,11 +64,14 @@ signals:
     void Started();
 
 private:
+    class InFlight;
     void RemoveQueuedTasks();
     uint32_t Post(TaskEvent* event);
+    void PostControl(std::function<void()> call);
 
     std::atomic<uint32_t> lastId_{0};
     std::atomic<bool> accepting_{false};
+    std::atomic<int> inFlight_{0};
     QThread* thread_ = nullptr;
     EngineWorker* worker_ = nullptr;
 };

@@ -229,6 +229,20 @@ TEST(ExecutionEngineTest, DestructionStopsARunningEngine) {
     EXPECT_EQ(ran.load(), 0);
 }
 
+TEST(ExecutionEngineTest, StopFromATaskEndsTheThreadWithoutHanging) {
+    ExecutionEngine engine;
+    std::atomic<int> ran{0};
+    engine.Start();
+    engine.SubmitImmediateTask([&] {
+        engine.Stop();
+        ++ran;
+    });
+    engine.SubmitImmediateTask([&] { ran += 10; });
+    ASSERT_TRUE(WaitUntil([&] { return !engine.Thread()->isRunning(); }));
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(engine.SubmitImmediateTask([] {}), 0u);
+}
+
 TEST(ExecutionEngineTest, StopReleasesTheEngineThreadsNetworkManager) {
     ExecutionEngine engine;
     engine.Start();
