@@ -31,6 +31,10 @@ bool IsListedCode(int32_t code) {
 // makes the name usable before any signal is connected.
 [[maybe_unused]] const int kNotificationMetaTypeId = qRegisterMetaType<Notification>("cdrc::Notification");
 
+bool IsAsciiDigit(QChar ch) {
+    return ch >= QLatin1Char('0') && ch <= QLatin1Char('9');
+}
+
 // A %-marker as QString::arg reads it: '%', an optional 'L', one or two digits
 // giving 1..99. Returns the marker number and its length, or 0.
 int MarkerAt(const QString& text, qsizetype pos, qsizetype* length) {
@@ -39,11 +43,11 @@ int MarkerAt(const QString& text, qsizetype pos, qsizetype* length) {
     qsizetype i = pos + 1;
     if (i < text.size() && text.at(i) == QLatin1Char('L'))
         ++i;
-    if (i >= text.size() || !text.at(i).isDigit())
+    if (i >= text.size() || !IsAsciiDigit(text.at(i)))
         return 0;
     int number = text.at(i).digitValue();
     ++i;
-    if (i < text.size() && text.at(i).isDigit()) {
+    if (i < text.size() && IsAsciiDigit(text.at(i))) {
         number = number * 10 + text.at(i).digitValue();
         ++i;
     }
