@@ -11,7 +11,7 @@ _Static_assert(offsetof(sha3_context, byteIndex) == 208, "byte index after state
 _Static_assert(offsetof(sha3_context, wordIndex) == 212, "word index");
 _Static_assert(offsetof(sha3_context, capacityWords) == 216, "capacity words last");
 
-#define SHA3_ROTL64(x, y) (((x) << (y)) | ((x) >> (64 - (y))))
+#define ROTL64(x, y) (((x) << (y)) | ((x) >> (64 - (y))))
 
 static const uint64_t keccakf_rndc[24] = {
     0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL,
@@ -23,50 +23,143 @@ static const uint64_t keccakf_rndc[24] = {
     0x000000000000800aULL, 0x800000008000000aULL, 0x8000000080008081ULL,
     0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
 
-/* Rotation offsets and lane order of the combined rho and pi steps. */
-static const unsigned keccakf_rotc[24] = {1,  3,  6,  10, 15, 21, 28, 36,
-                                          45, 55, 2,  14, 27, 41, 56, 8,
-                                          25, 43, 62, 18, 39, 61, 20, 44};
-
-static const unsigned keccakf_piln[24] = {10, 7,  11, 17, 18, 3,  5,  16,
-                                          8,  21, 24, 4,  15, 23, 19, 13,
-                                          12, 2,  20, 14, 22, 9,  6,  1};
-
+/*
+ * Keccak-f[1600] with the rounds written out lane by lane, two rounds per
+ * loop pass (state a -> e -> a), so the 25 lanes stay in registers. Each
+ * round is theta, rho and pi folded into the loads of chi's inputs, chi, and
+ * iota on lane 0. The lane at x + 5y is rotated by the FIPS 202 offset of
+ * (x, y) and moved to (y, 2x + 3y).
+ */
 static void keccakf(uint64_t s[25])
 {
-    int i, j, round;
-    uint64_t t, bc[5];
+    uint64_t a[25], e[25];
+    uint64_t b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
+    int round;
 
-    for (round = 0; round < SHA3_KECCAK_ROUNDS; round++) {
-        /* theta */
-        for (i = 0; i < 5; i++)
-            bc[i] = s[i] ^ s[i + 5] ^ s[i + 10] ^ s[i + 15] ^ s[i + 20];
-        for (i = 0; i < 5; i++) {
-            t = bc[(i + 4) % 5] ^ SHA3_ROTL64(bc[(i + 1) % 5], 1);
-            for (j = 0; j < 25; j += 5)
-                s[j + i] ^= t;
-        }
-
-        /* rho and pi */
-        t = s[1];
-        for (i = 0; i < 24; i++) {
-            j = (int)keccakf_piln[i];
-            bc[0] = s[j];
-            s[j] = SHA3_ROTL64(t, keccakf_rotc[i]);
-            t = bc[0];
-        }
-
-        /* chi */
-        for (j = 0; j < 25; j += 5) {
-            for (i = 0; i < 5; i++)
-                bc[i] = s[j + i];
-            for (i = 0; i < 5; i++)
-                s[j + i] ^= (~bc[(i + 1) % 5]) & bc[(i + 2) % 5];
-        }
-
-        /* iota */
-        s[0] ^= keccakf_rndc[round];
+    memcpy(a, s, sizeof(a));
+    for (round = 0; round < SHA3_KECCAK_ROUNDS; round += 2) {
+        c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
+        c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+        c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
+        c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+        c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+        d0 = c4 ^ ROTL64(c1, 1);
+        d1 = c0 ^ ROTL64(c2, 1);
+        d2 = c1 ^ ROTL64(c3, 1);
+        d3 = c2 ^ ROTL64(c4, 1);
+        d4 = c3 ^ ROTL64(c0, 1);
+        b0 = (a[0] ^ d0);
+        b1 = ROTL64((a[6] ^ d1), 44);
+        b2 = ROTL64((a[12] ^ d2), 43);
+        b3 = ROTL64((a[18] ^ d3), 21);
+        b4 = ROTL64((a[24] ^ d4), 14);
+        e[0] = b0 ^ (~b1 & b2) ^ keccakf_rndc[round];
+        e[1] = b1 ^ (~b2 & b3);
+        e[2] = b2 ^ (~b3 & b4);
+        e[3] = b3 ^ (~b4 & b0);
+        e[4] = b4 ^ (~b0 & b1);
+        b0 = ROTL64((a[3] ^ d3), 28);
+        b1 = ROTL64((a[9] ^ d4), 20);
+        b2 = ROTL64((a[10] ^ d0), 3);
+        b3 = ROTL64((a[16] ^ d1), 45);
+        b4 = ROTL64((a[22] ^ d2), 61);
+        e[5] = b0 ^ (~b1 & b2);
+        e[6] = b1 ^ (~b2 & b3);
+        e[7] = b2 ^ (~b3 & b4);
+        e[8] = b3 ^ (~b4 & b0);
+        e[9] = b4 ^ (~b0 & b1);
+        b0 = ROTL64((a[1] ^ d1), 1);
+        b1 = ROTL64((a[7] ^ d2), 6);
+        b2 = ROTL64((a[13] ^ d3), 25);
+        b3 = ROTL64((a[19] ^ d4), 8);
+        b4 = ROTL64((a[20] ^ d0), 18);
+        e[10] = b0 ^ (~b1 & b2);
+        e[11] = b1 ^ (~b2 & b3);
+        e[12] = b2 ^ (~b3 & b4);
+        e[13] = b3 ^ (~b4 & b0);
+        e[14] = b4 ^ (~b0 & b1);
+        b0 = ROTL64((a[4] ^ d4), 27);
+        b1 = ROTL64((a[5] ^ d0), 36);
+        b2 = ROTL64((a[11] ^ d1), 10);
+        b3 = ROTL64((a[17] ^ d2), 15);
+        b4 = ROTL64((a[23] ^ d3), 56);
+        e[15] = b0 ^ (~b1 & b2);
+        e[16] = b1 ^ (~b2 & b3);
+        e[17] = b2 ^ (~b3 & b4);
+        e[18] = b3 ^ (~b4 & b0);
+        e[19] = b4 ^ (~b0 & b1);
+        b0 = ROTL64((a[2] ^ d2), 62);
+        b1 = ROTL64((a[8] ^ d3), 55);
+        b2 = ROTL64((a[14] ^ d4), 39);
+        b3 = ROTL64((a[15] ^ d0), 41);
+        b4 = ROTL64((a[21] ^ d1), 2);
+        e[20] = b0 ^ (~b1 & b2);
+        e[21] = b1 ^ (~b2 & b3);
+        e[22] = b2 ^ (~b3 & b4);
+        e[23] = b3 ^ (~b4 & b0);
+        e[24] = b4 ^ (~b0 & b1);
+        c0 = e[0] ^ e[5] ^ e[10] ^ e[15] ^ e[20];
+        c1 = e[1] ^ e[6] ^ e[11] ^ e[16] ^ e[21];
+        c2 = e[2] ^ e[7] ^ e[12] ^ e[17] ^ e[22];
+        c3 = e[3] ^ e[8] ^ e[13] ^ e[18] ^ e[23];
+        c4 = e[4] ^ e[9] ^ e[14] ^ e[19] ^ e[24];
+        d0 = c4 ^ ROTL64(c1, 1);
+        d1 = c0 ^ ROTL64(c2, 1);
+        d2 = c1 ^ ROTL64(c3, 1);
+        d3 = c2 ^ ROTL64(c4, 1);
+        d4 = c3 ^ ROTL64(c0, 1);
+        b0 = (e[0] ^ d0);
+        b1 = ROTL64((e[6] ^ d1), 44);
+        b2 = ROTL64((e[12] ^ d2), 43);
+        b3 = ROTL64((e[18] ^ d3), 21);
+        b4 = ROTL64((e[24] ^ d4), 14);
+        a[0] = b0 ^ (~b1 & b2) ^ keccakf_rndc[round + 1];
+        a[1] = b1 ^ (~b2 & b3);
+        a[2] = b2 ^ (~b3 & b4);
+        a[3] = b3 ^ (~b4 & b0);
+        a[4] = b4 ^ (~b0 & b1);
+        b0 = ROTL64((e[3] ^ d3), 28);
+        b1 = ROTL64((e[9] ^ d4), 20);
+        b2 = ROTL64((e[10] ^ d0), 3);
+        b3 = ROTL64((e[16] ^ d1), 45);
+        b4 = ROTL64((e[22] ^ d2), 61);
+        a[5] = b0 ^ (~b1 & b2);
+        a[6] = b1 ^ (~b2 & b3);
+        a[7] = b2 ^ (~b3 & b4);
+        a[8] = b3 ^ (~b4 & b0);
+        a[9] = b4 ^ (~b0 & b1);
+        b0 = ROTL64((e[1] ^ d1), 1);
+        b1 = ROTL64((e[7] ^ d2), 6);
+        b2 = ROTL64((e[13] ^ d3), 25);
+        b3 = ROTL64((e[19] ^ d4), 8);
+        b4 = ROTL64((e[20] ^ d0), 18);
+        a[10] = b0 ^ (~b1 & b2);
+        a[11] = b1 ^ (~b2 & b3);
+        a[12] = b2 ^ (~b3 & b4);
+        a[13] = b3 ^ (~b4 & b0);
+        a[14] = b4 ^ (~b0 & b1);
+        b0 = ROTL64((e[4] ^ d4), 27);
+        b1 = ROTL64((e[5] ^ d0), 36);
+        b2 = ROTL64((e[11] ^ d1), 10);
+        b3 = ROTL64((e[17] ^ d2), 15);
+        b4 = ROTL64((e[23] ^ d3), 56);
+        a[15] = b0 ^ (~b1 & b2);
+        a[16] = b1 ^ (~b2 & b3);
+        a[17] = b2 ^ (~b3 & b4);
+        a[18] = b3 ^ (~b4 & b0);
+        a[19] = b4 ^ (~b0 & b1);
+        b0 = ROTL64((e[2] ^ d2), 62);
+        b1 = ROTL64((e[8] ^ d3), 55);
+        b2 = ROTL64((e[14] ^ d4), 39);
+        b3 = ROTL64((e[15] ^ d0), 41);
+        b4 = ROTL64((e[21] ^ d1), 2);
+        a[20] = b0 ^ (~b1 & b2);
+        a[21] = b1 ^ (~b2 & b3);
+        a[22] = b2 ^ (~b3 & b4);
+        a[23] = b3 ^ (~b4 & b0);
+        a[24] = b4 ^ (~b0 & b1);
     }
+    memcpy(s, a, sizeof(a));
 }
 
 static uint64_t load64_le(const uint8_t *p)
