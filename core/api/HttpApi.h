@@ -1,0 +1,70 @@
+#pragma once
+
+#include "cdrc/ActiveNotify.h"
+
+#include <QJsonObject>
+#include <QPointer>
+#include <QString>
+
+class QNetworkReply;
+class UserConfigInterface;
+
+namespace cdrc {
+
+// One end-point of the service's REST server. MakeApiCall posts a JSON body;
+// the outcome comes back as ReceiveValidData (the reply's root object, when
+// the server accepted the request) or ErrorOccurred, and in both cases
+// Finished afterwards, exactly once per call.
+//
+// The object, its replies and every connection live on one thread; call
+// MakeApiCall on the thread the object lives on.
+class HttpApi : public ActiveNotify {
+    Q_OBJECT
+
+public:
+    // A reply of exactly this many bytes is accepted, one more is refused.
+    static constexpr qint64 kMaxReplyBytes = 10485760;
+    // A request that makes no progress for this long ends as a network error.
+    static constexpr int kDefaultTransferTimeoutMs = 60000;
+    // Set on a reply that was aborted because it grew past the limit.
+    static constexpr char kResponseTooLargeProperty[] = "cdrc.response-too-large";
+
+    // Stores the three values and sends nothing. `userConfig` is not owned;
+    // it is asked for the access token on every call.
+    HttpApi(const QString& serverUrl, const QString& endpoint, UserConfigInterface* userConfig,
+            QObject* parent = nullptr);
+    // Abandons a request still running: no signal follows.
+    ~HttpApi() override;
+
+    // Checks the server URL and posts the body as compact JSON.
+    virtual void MakeApiCall(const QJsonObject& payload);
+    // Evaluates a finished reply; connected to the reply's finished signal.
+    virtual void HandleReply(QNetworkReply* reply);
+
+    const QString& ServerUrl() const { return serverUrl_; }
+    const QString& Endpoint() const { return endpoint_; }
+
+    // Time without progress after which a request is given up (for requests
+    // made afterwards); 0 turns the limit off.
+    void SetTransferTimeout(int milliseconds) { transferTimeoutMs_ = milliseconds; }
+    int TransferTimeout() const { return transferTimeoutMs_; }
+
+signals:
+    void ReceiveValidData(const QJsonObject& root);
+    void Finished();
+
+protected:
+    UserConfigInterface* UserConfig() const { return userConfig_; }
+
+private:
+    void GuardReplySize(QNetworkReply* reply);
+    void EvaluateReply(QNetworkReply* reply);
+
+    QString serverUrl_;
+    QString endpoint_;
+    UserConfigInterface* userConfig_;
+    int transferTimeoutMs_ = kDefaultTransferTimeoutMs;
+    QPointer<QNetworkReply> pending_;
+};
+
+}  // namespace cdrc

@@ -1,0 +1,405 @@
+#include "api/HttpApi.h"
+
+#include "DbTestHelpers.h"
+#include "MemoryUserConfig.h"
+#include "api/JsonRedaction.h"
+#include "runtime/ExecutionEngine.h"
+
+#include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+using namespace std::chrono_literals;
+using cdrc::HttpApi;
+using cdrc::Notification;
+using cdrc::testsupport::EnvelopeReply;
+using cdrc::testsupport::FakeHttpServer;
+using cdrc::testsupport::FakeReply;
+using cdrc::testsupport::MemoryUserConfig;
+using cdrc::testsupport::TempDir;
+using cdrc::testsupport::WaitUntil;
+
+namespace {
+
+const QString kEndpoint = QStringLiteral("/api/domain/disable");
+
+// Everything one call emitted.
+struct Outcome {
+    int finished = 0;
+    int valid = 0;
+    int validBeforeFinished = 0;
+    QList<Notification> errors;
+    QJsonObject root;
+};
+
+void Watch(HttpApi& api, Outcome& outcome) {
+    QObject::connect(&api, &HttpApi::ReceiveValidData, &api, [&outcome](const QJsonObject& root) {
+        ++outcome.valid;
+        outcome.root = root;
+    });
+    QObject::connect(&api, &HttpApi::ErrorOccurred, &api,
+                     [&outcome](const Notification& n) { outcome.errors.append(n); });
+    QObject::connect(&api, &HttpApi::Finished, &api, [&outcome] {
+        ++outcome.finished;
+        outcome.validBeforeFinished = outcome.valid + static_cast<int>(outcome.errors.size());
+    });
+}
+
+// Runs one call to the end, then a little longer so that a second Finished
+// would be seen.
+Outcome Call(HttpApi& api, const QJsonObject& payload = {}) {
+    Outcome outcome;
+    Watch(api, outcome);
+    api.MakeApiCall(payload);
+    EXPECT_TRUE(WaitUntil([&] { return outcome.finished > 0; }, 30s));
+    cdrc::testsupport::SpinEventLoop(50ms);
+    return outcome;
+}
+
+class HttpApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cdrc::detail::SetLoggerMinSeverity(cdrc::detail::LogSeverity::kDebug);
+    }
+    void TearDown() override {
+        cdrc::detail::SetLoggerMinSeverity(cdrc::detail::LogSeverity::kInfo);
+    }
+
+    QString LogText() const {
+        return QString::fromUtf8(cdrc::testsupport::ReadFile(logPath_));
+    }
+
+    TempDir dir_;
+    QString logPath_ = dir_.filePath(QStringLiteral("cdrc-core.log"));
+    cdrc::dbtest::LogCapture log_{logPath_};
+    FakeHttpServer server_;
+    MemoryUserConfig config_{QStringLiteral("  tok-123\t")};
+};
+
+// ---------------------------------------------------------------------------
+// Server URL checks: reported inside the call, before any network activity.
+
+struct UrlCase {
+    const char* url;
+    Notification::NotificationCode code;
+    const char* param;  // name of the one parameter, or nullptr
+    const char* value;  // its expected value, or nullptr to only require it
+};
+
+class HttpApiUrlTest : public HttpApiTest, public ::testing::WithParamInterface<UrlCase> {};
+
+TEST_P(HttpApiUrlTest, RefusedUrlReportsItsCodeThenFinished) {
+    const UrlCase& c = GetParam();
+    HttpApi api(QString::fromUtf8(c.url), kEndpoint, &config_);
+    Outcome outcome;
+    Watch(api, outcome);
+    api.MakeApiCall({});
+    // Both signals come inside the call.
+    ASSERT_EQ(outcome.errors.size(), 1);
+    EXPECT_EQ(outcome.finished, 1);
+    EXPECT_EQ(outcome.validBeforeFinished, 1);
+    EXPECT_EQ(outcome.errors[0].code, c.code);
+    EXPECT_EQ(outcome.errors[0].type, Notification::kError);
+    if (c.param != nullptr) {
+        ASSERT_TRUE(outcome.errors[0].params.contains(QString::fromUtf8(c.param)));
+        if (c.value != nullptr) {
+            EXPECT_EQ(outcome.errors[0].params.value(QString::fromUtf8(c.param)).toString(),
+                      QString::fromUtf8(c.value));
+        } else {
+            EXPECT_FALSE(outcome.errors[0].params.value(QString::fromUtf8(c.param)).toString().isEmpty());
+        }
+    } else {
+        EXPECT_TRUE(outcome.errors[0].params.isEmpty());
+    }
+    cdrc::testsupport::SpinEventLoop(20ms);
+    EXPECT_EQ(outcome.finished, 1);
+    EXPECT_EQ(outcome.valid, 0);
+    EXPECT_EQ(server_.RequestCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, HttpApiUrlTest,
+    ::testing::Values(UrlCase{"", Notification::kNetworkServerUrlEmpty, nullptr, nullptr},
+                      UrlCase{" \t ", Notification::kNetworkServerUrlEmpty, nullptr, nullptr},
+                      UrlCase{"http://[::1", Notification::kNetworkInvalidServerUrlWithReason, "reason", nullptr},
+                      UrlCase{"example.com", Notification::kNetworkServerUrlMissingScheme, nullptr, nullptr},
+                      UrlCase{"ftp://example.com/x", Notification::kNetworkServerUrlUnsupportedScheme, "scheme",
+                              "ftp"},
+                      UrlCase{"WSS://example.com", Notification::kNetworkServerUrlUnsupportedScheme, "scheme",
+                              "wss"},
+                      UrlCase{"http://", Notification::kNetworkServerUrlMissingHost, nullptr, nullptr},
+                      UrlCase{"https:///only/a/path", Notification::kNetworkServerUrlMissingHost, nullptr, nullptr}));
+
+// ---------------------------------------------------------------------------
+// The request as the server sees it.
+
+TEST_F(HttpApiTest, PostsCompactJsonToTheEndPointWithTheTrimmedToken) {
+    server_.Route("POST", QStringLiteral("/api/message/list"), EnvelopeReply(QJsonArray{}));
+    // Upper-case scheme, a path, a query and a fragment: only scheme, host and port stay.
+    const QString serverUrl = QStringLiteral("  HTTP://127.0.0.1:%1/base/path?x=1&y=2#frag ").arg(server_.Port());
+    HttpApi api(serverUrl, QStringLiteral("/api/message/list"), &config_);
+    const QJsonObject payload{{QStringLiteral("b"), QJsonObject{{QStringLiteral("c"), QStringLiteral("d e")}}},
+                              {QStringLiteral("a"), 1}};
+
+    const Outcome outcome = Call(api, payload);
+
+    EXPECT_EQ(outcome.valid, 1);
+    EXPECT_EQ(outcome.finished, 1);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/message/list");
+    EXPECT_EQ(request.Header("token"), "tok-123");
+    EXPECT_EQ(request.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(request.body, R"({"a":1,"b":{"c":"d e"}})");
+    EXPECT_EQ(api.ServerUrl(), serverUrl) << "stored exactly as given";
+}
+
+// ---------------------------------------------------------------------------
+// The evaluation order of a reply, through a real socket.
+
+// A valid envelope of exactly `size` bytes.
+QByteArray EnvelopeOfSize(qint64 size) {
+    const QByteArray head = R"({"data":[],"pad":")";
+    const QByteArray tail = R"(","resultCode":200})";
+    return head + QByteArray(size - head.size() - tail.size(), 'p') + tail;
+}
+
+struct ReplyCase {
+    const char* name;
+    std::function<FakeReply()> reply;
+    Notification::NotificationCode code;  // kEmptyNotification: accepted
+    QList<std::pair<QString, QVariant>> params;
+    bool abortedEarly = false;  // the client must cut the reply short
+};
+
+class HttpApiReplyTest : public HttpApiTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(HttpApiReplyTest, EachReplyEndsInOneOutcomeThenOneFinished) {
+    const ReplyCase& c = GetParam();
+    server_.Route("POST", kEndpoint, c.reply());
+    HttpApi api(server_.BaseUrl(), kEndpoint, &config_);
+    api.SetTransferTimeout(300);
+
+    const Outcome outcome = Call(api);
+
+    EXPECT_EQ(outcome.finished, 1);
+    EXPECT_EQ(outcome.validBeforeFinished, 1) << "the outcome comes before Finished";
+    if (c.code == Notification::kEmptyNotification) {
+        EXPECT_EQ(outcome.valid, 1);
+        EXPECT_TRUE(outcome.errors.isEmpty()) << outcome.errors.value(0).DefaultText().toStdString();
+        EXPECT_EQ(outcome.root.value(QStringLiteral("data")), QJsonArray{});
+    } else {
+        EXPECT_EQ(outcome.valid, 0);
+        ASSERT_EQ(outcome.errors.size(), 1);
+        EXPECT_EQ(outcome.errors[0].code, c.code) << outcome.errors[0].DefaultText().toStdString();
+        EXPECT_EQ(outcome.errors[0].type, Notification::kError);
+        for (const auto& [name, value] : c.params) {
+            EXPECT_EQ(outcome.errors[0].params.value(name), value) << name.toStdString();
+        }
+    }
+    if (c.abortedEarly) {
+        ASSERT_TRUE(server_.WaitForReplyEnd(0));
+        const auto record = server_.Requests().value(0);
+        EXPECT_TRUE(record.clientClosedEarly);
+        EXPECT_FALSE(record.replyComplete);
+    }
+}
+
+const QString kApi = kEndpoint;
+
+INSTANTIATE_TEST_SUITE_P(
+    EvaluationOrder, HttpApiReplyTest,
+    ::testing::Values(
+        ReplyCase{"Accepted", [] { return EnvelopeReply(QJsonArray{}); }, Notification::kEmptyNotification, {}},
+        ReplyCase{"ResultCodeAsText",
+                  [] { return FakeReply::Raw(R"({"resultCode":" 200 ","data":[]})"); },
+                  Notification::kEmptyNotification,
+                  {}},
+        ReplyCase{"ExactlyAtTheLimit", [] { return FakeReply::Raw(EnvelopeOfSize(HttpApi::kMaxReplyBytes)); },
+                  Notification::kEmptyNotification, {}},
+        ReplyCase{"Status500WithValidEnvelope", [] { return FakeReply::Json(cdrc::testsupport::Envelope({}), 500); },
+                  Notification::kHttpResponseError, {{QStringLiteral("status_code"), 500}}},
+        ReplyCase{"Status201", [] { return FakeReply::Json(cdrc::testsupport::Envelope({}), 201); },
+                  Notification::kHttpResponseError, {{QStringLiteral("status_code"), 201}}},
+        ReplyCase{"Status404", [] { return FakeReply::Raw("missing", 404, "text/plain"); },
+                  Notification::kHttpResponseError, {{QStringLiteral("status_code"), 404}}},
+        ReplyCase{"AnnouncedOneByteOverTheLimit",
+                  [] { return FakeReply::Generated(HttpApi::kMaxReplyBytes + 1, true, 20ms); },
+                  Notification::kNetworkResponseTooLarge, {}, true},
+        ReplyCase{"StreamedWithoutLengthPastTheLimit",
+                  [] {
+                      // Sent slowly enough for each piece to reach the client on its own.
+                      FakeReply reply = FakeReply::Generated(32LL * 1024 * 1024, false, 10ms);
+                      reply.pieceBytes = 256 * 1024;
+                      return reply;
+                  },
+                  Notification::kNetworkResponseTooLarge, {}, true},
+        ReplyCase{"SilentServer", [] { return FakeReply::Silent(); }, Notification::kNetworkError, {}},
+        ReplyCase{"StallsAfterTheHeaders",
+                  [] {
+                      // Announces more than it sends, then stops sending.
+                      return FakeReply::Raw(R"({"resultCode":200)").WithHeader("Content-Length", "100");
+                  },
+                  Notification::kNetworkError, {}},
+        ReplyCase{"MalformedJson", [] { return FakeReply::Raw(R"({"resultCode":200,)"); },
+                  Notification::kInvalidJson, {}},
+        ReplyCase{"JsonArray", [] { return FakeReply::Raw("[1,2]"); }, Notification::kInvalidJson,
+                  {{QStringLiteral("offset"), 0}}},
+        ReplyCase{"EmptyObject", [] { return FakeReply::Raw("{}"); }, Notification::kMissingResultCode,
+                  {{QStringLiteral("api"), kApi}}},
+        ReplyCase{"UnreadableResultCode", [] { return FakeReply::Raw(R"({"resultCode":"ok"})"); },
+                  Notification::kMissingResultCode, {{QStringLiteral("api"), kApi}}},
+        ReplyCase{"FailedWithReason",
+                  [] { return EnvelopeReply({}, 401, std::nullopt, QStringLiteral("expired")); },
+                  Notification::kFailedResultCode,
+                  {{QStringLiteral("api"), kApi},
+                   {QStringLiteral("result_code"), 401},
+                   {QStringLiteral("reason"), QStringLiteral("expired")}}},
+        ReplyCase{"FailedWithEmptyReason", [] { return EnvelopeReply({}, 401, std::nullopt, QString()); },
+                  Notification::kFailedResultCodeUnknownReason,
+                  {{QStringLiteral("api"), kApi}, {QStringLiteral("result_code"), 401}}},
+        ReplyCase{"FailedWithoutReason", [] { return FakeReply::Raw(R"({"resultCode":"503"})"); },
+                  Notification::kFailedResultCodeUnknownReason,
+                  {{QStringLiteral("api"), kApi}, {QStringLiteral("result_code"), 503}}}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HttpApiTest, RefusedConnectionIsANetworkError) {
+    HttpApi api(FakeHttpServer::RefusingUrl(), kEndpoint, &config_);
+    const Outcome outcome = Call(api);
+    EXPECT_EQ(outcome.finished, 1);
+    ASSERT_EQ(outcome.errors.size(), 1);
+    EXPECT_EQ(outcome.errors[0].code, Notification::kNetworkError);
+    EXPECT_FALSE(outcome.errors[0].params.value(QStringLiteral("error_string")).toString().isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Redirects: the token never travels to another origin.
+
+TEST_F(HttpApiTest, RedirectToAnotherOriginIsRefusedAndCarriesNoToken) {
+    FakeHttpServer elsewhere;
+    elsewhere.Route("POST", kEndpoint, EnvelopeReply(QJsonArray{}));
+    server_.Route("POST", kEndpoint, FakeReply::Redirect(elsewhere.Url(kEndpoint), 307));
+    HttpApi api(server_.BaseUrl(), kEndpoint, &config_);
+
+    const Outcome outcome = Call(api);
+
+    EXPECT_EQ(outcome.finished, 1);
+    EXPECT_EQ(outcome.valid, 0);
+    ASSERT_EQ(outcome.errors.size(), 1);
+    EXPECT_EQ(outcome.errors[0].code, Notification::kHttpResponseError);
+    EXPECT_EQ(elsewhere.RequestCount(), 0);
+}
+
+TEST_F(HttpApiTest, RedirectWithinTheSameOriginIsFollowed) {
+    server_.Route("POST", kEndpoint, FakeReply::Redirect(server_.Url(QStringLiteral("/api/moved")), 307));
+    server_.Route("POST", QStringLiteral("/api/moved"), EnvelopeReply(QJsonArray{}));
+    HttpApi api(server_.BaseUrl(), kEndpoint, &config_);
+
+    const Outcome outcome = Call(api);
+
+    EXPECT_EQ(outcome.valid, 1);
+    const auto moved = server_.RequestsTo(QStringLiteral("/api/moved"));
+    ASSERT_EQ(moved.size(), 1);
+    EXPECT_EQ(moved[0].Header("token"), "tok-123");
+}
+
+// ---------------------------------------------------------------------------
+// Logging: no line of a whole run holds the token or a secret member's value.
+
+TEST_F(HttpApiTest, LogNeverHoldsTheTokenOrASecretMember) {
+    const QString token = QStringLiteral("TOKEN-7f3a9c");
+    config_.SetToken(token);
+    const QJsonObject payload{
+        {QStringLiteral("domainPriKey"), QStringLiteral("PRIV-request")},
+        {QStringLiteral("name"), QStringLiteral("visible-name")},
+        {QStringLiteral("users"),
+         QJsonArray{QJsonObject{{QStringLiteral("encryptedDomainPriKey"), QStringLiteral("PRIV-user")},
+                                {QStringLiteral("authUserId"), QStringLiteral("u-1")}}}}};
+    const QJsonObject data{{QStringLiteral("nested"),
+                            QJsonObject{{QStringLiteral("accessToken"), QStringLiteral("SECRET-access")},
+                                        {QStringLiteral("clientSecret"), QStringLiteral("SECRET-client")},
+                                        {QStringLiteral("Password"), QStringLiteral("SECRET-password")}}},
+                           {QStringLiteral("domainCode"), QStringLiteral("D-visible")}};
+    server_.Enqueue("POST", kEndpoint, EnvelopeReply(data));
+    server_.Enqueue("POST", kEndpoint, EnvelopeReply(data, 500, std::nullopt, QStringLiteral("boom")));
+
+    for (int i = 0; i < 2; ++i) {
+        HttpApi api(server_.BaseUrl(), kEndpoint, &config_);
+        const Outcome outcome = Call(api, payload);
+        EXPECT_EQ(outcome.finished, 1);
+    }
+    ASSERT_EQ(server_.RequestCount(), 2);
+    EXPECT_EQ(server_.Requests()[0].Header("token"), token.toUtf8()) << "the token is sent";
+
+    const QString text = LogText();
+    EXPECT_TRUE(text.contains(QStringLiteral("http request"))) << "the run was logged";
+    EXPECT_TRUE(text.contains(QStringLiteral("http response success")));
+    EXPECT_TRUE(text.contains(QStringLiteral("visible-name"))) << "plain members stay readable";
+    EXPECT_TRUE(text.contains(QStringLiteral("D-visible")));
+    EXPECT_TRUE(text.contains(QString::fromLatin1(cdrc::kRedactedText)));
+    for (const QString& secret : {token, QStringLiteral("PRIV-request"), QStringLiteral("PRIV-user"),
+                                  QStringLiteral("SECRET-access"), QStringLiteral("SECRET-client"),
+                                  QStringLiteral("SECRET-password")}) {
+        EXPECT_FALSE(text.contains(secret)) << secret.toStdString();
+    }
+}
+
+TEST(JsonRedactionTest, ReplacesSecretMembersAtAnyDepthOnly) {
+    const QJsonObject input = QJsonDocument::fromJson(R"({
+        "domainPriKey": "k1", "code": "c",
+        "list": [ {"encryptedDomainPriKey": {"deep": 1}}, [ {"refresh_token": "t"} ], 5 ],
+        "inner": {"API_SECRET": "s", "userPassword": "p", "keep": ["x"]}
+    })").object();
+    const QJsonObject expected = QJsonDocument::fromJson(R"({
+        "domainPriKey": "<redacted>", "code": "c",
+        "list": [ {"encryptedDomainPriKey": "<redacted>"}, [ {"refresh_token": "<redacted>"} ], 5 ],
+        "inner": {"API_SECRET": "<redacted>", "userPassword": "<redacted>", "keep": ["x"]}
+    })").object();
+    EXPECT_EQ(cdrc::RedactSecrets(input), expected);
+}
+
+// ---------------------------------------------------------------------------
+// A client living on the engine thread.
+
+TEST_F(HttpApiTest, WorksFromTheEngineThread) {
+    server_.Route("POST", kEndpoint, EnvelopeReply(QJsonArray{}));
+    server_.Route("POST", QStringLiteral("/api/stalled"), FakeReply::Silent());
+    cdrc::ExecutionEngine engine;
+    engine.Start();
+
+    std::atomic<int> finished{0};
+    std::atomic<int> valid{0};
+    std::atomic<int> errors{0};
+    QList<QPointer<HttpApi>> apis;
+    for (const QString& endpoint : {kEndpoint, QStringLiteral("/api/stalled")}) {
+        engine.SubmitImmediateTask([&, endpoint] {
+            auto* api = new HttpApi(server_.BaseUrl(), endpoint, &config_);
+            api->SetTransferTimeout(300);
+            QObject::connect(api, &HttpApi::ReceiveValidData, api, [&] { ++valid; });
+            QObject::connect(api, &HttpApi::ErrorOccurred, api, [&] { ++errors; });
+            QObject::connect(api, &HttpApi::Finished, api, [&, api] {
+                ++finished;
+                api->deleteLater();
+            });
+            api->MakeApiCall({});
+        });
+    }
+    EXPECT_TRUE(WaitUntil([&] { return finished.load() == 2; }, 30s));
+    engine.Stop();
+    EXPECT_EQ(finished.load(), 2);
+    EXPECT_EQ(valid.load(), 1);
+    EXPECT_EQ(errors.load(), 1);
+}
+
+}  // namespace
