@@ -150,6 +150,7 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
         bool reader_done = false;
         // Declared last: destroyed first, so no worker outlives what it uses.
         internal::chunk_workers workers(threads);
+        internal::chunk_workers hash_lane(threads == 0 ? 0 : 1);
 
         // Reads and submits chunks until the window is full. Results are
         // consumed strictly in file order, so callbacks, the hash chain and
@@ -189,11 +190,16 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
             ahead.pop_front();
 
             const bytes cipher = cur.cipher.get();
-            data_hash = hash_256(p, data_hash + *cur.plain);
+            // The chain is the one sequential step; it runs beside the write
+            // and the next reads, and is complete before progress is reported.
+            auto next_hash = hash_lane.submit(internal::chunk_workers::task(
+                [p, &data_hash, plain = cur.plain] { return hash_256(p, data_hash + *plain); }));
 
             put_le64(length_field, cipher.size());
             out.write(reinterpret_cast<const char*>(length_field), sizeof length_field);
             out.write(reinterpret_cast<const char*>(cipher.data()), static_cast<std::streamsize>(cipher.size()));
+            if (out) read_ahead();
+            data_hash = next_hash.get();
             if (!out) throw std::runtime_error("write sealed file failed!");
 
             processed += cur.plain->size();
@@ -250,6 +256,7 @@ int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& 
     std::uint64_t read_offset = 0;
     bool reader_done = false;
     internal::chunk_workers workers(threads);
+    internal::chunk_workers hash_lane(threads == 0 ? 0 : 1);
 
     auto read_ahead = [&] {
         std::uint8_t length_field[kSealLengthFieldSize];
@@ -297,9 +304,12 @@ int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& 
         ahead.pop_front();
         if (cur.malformed) return -1;
 
-        const bytes plain = cur.plain.get();
-        data_hash = hash_256(p, data_hash + plain);
-        out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+        auto plain = std::make_shared<const bytes>(cur.plain.get());
+        auto next_hash = hash_lane.submit(
+            internal::chunk_workers::task([p, &data_hash, plain] { return hash_256(p, data_hash + *plain); }));
+        out.write(reinterpret_cast<const char*>(plain->data()), static_cast<std::streamsize>(plain->size()));
+        if (out) read_ahead();
+        data_hash = next_hash.get();
         if (!out) throw std::runtime_error("write file failed!");
 
         processed += cur.body_len + kSealLengthFieldSize;
