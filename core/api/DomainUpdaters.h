@@ -1,0 +1,45 @@
+#pragma once
+
+#include "api/ApiDataUpdater.h"
+
+namespace cdrc {
+
+namespace db {
+class Database;
+}
+
+// Pulls the domains changed since the sync mark ("/api/domain/syncChanges")
+// into table "domain", with each domain's visible users.
+class DomainChangesUpdater : public ApiDataUpdater {
+    Q_OBJECT
+
+public:
+    DomainChangesUpdater(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
+                         QObject* parent = nullptr);
+    ~DomainChangesUpdater() override;
+
+    bool DoUpdate(const QJsonObject& root) override;
+    // Merges one domain object inside the caller's transaction.
+    bool MergeDomainObject(const QJsonObject& object, Notification* error);
+
+private:
+    db::Database* database_;
+};
+
+// Pulls the domain list ("/api/domain/list") into table "domain" only.
+class DomainListUpdater : public ApiDataUpdater {
+    Q_OBJECT
+
+public:
+    DomainListUpdater(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
+                      QObject* parent = nullptr);
+    ~DomainListUpdater() override;
+
+    bool DoUpdate(const QJsonObject& root) override;
+    bool MergeDomainObject(const QJsonObject& object, Notification* error);
+
+private:
+    db::Database* database_;
+};
+
+}  // namespace cdrc
