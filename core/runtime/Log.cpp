@@ -39,13 +39,17 @@ const char* SeverityWord(LogSeverity severity) {
     return "INFO";
 }
 
-bool Passes(LogSeverity severity) {
+}  // namespace
+
+static bool Passes(LogSeverity severity) {
     const int value = static_cast<int>(severity);
     if (value == static_cast<int>(LogSeverity::kWarn) || value == static_cast<int>(LogSeverity::kError)) {
         return true;
     }
     return value >= g_minSeverity.load();
 }
+
+namespace {
 
 void AppendEscaped(QString& line, const QString& value) {
     for (const QChar c : value) {
@@ -202,10 +206,18 @@ LogFields NotificationFields(const Notification& notification) {
 }  // namespace detail
 
 void LogDebug(const QString& message, std::initializer_list<detail::LogField> fields) {
+    // Filtered records cost one atomic load: no field list is built for them.
+    if (!detail::Passes(detail::LogSeverity::kDebug)) {
+        return;
+    }
     detail::LogImpl(detail::LogSeverity::kDebug, message, detail::LogFields(fields));
 }
 
 void LogInfo(const QString& message, std::initializer_list<detail::LogField> fields) {
+    // Filtered records cost one atomic load: no field list is built for them.
+    if (!detail::Passes(detail::LogSeverity::kInfo)) {
+        return;
+    }
     detail::LogImpl(detail::LogSeverity::kInfo, message, detail::LogFields(fields));
 }
 
