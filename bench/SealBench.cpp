@@ -165,7 +165,7 @@ BENCHMARK(BM_AgeEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 BENCHMARK(BM_AgeDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Aes128Gcm64KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Keccak256_64KiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EccEncryptChunk)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EccEncryptChunk)->Unit(benchmark::kMicrosecond)->UseRealTime()->ThreadRange(1, 8);
 
 }  // namespace
 

@@ -189,11 +189,13 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
             pending_seal cur = std::move(ahead.front());
             ahead.pop_front();
 
-            const bytes cipher = cur.cipher.get();
-            // The chain is the one sequential step; it runs beside the write
-            // and the next reads, and is complete before progress is reported.
+            // The chain is the one sequential step: it runs beside the wait for
+            // this chunk's ciphertext, the write and the next reads, and is
+            // complete before progress is reported. A failed encryption
+            // discards it.
             auto next_hash = hash_lane.submit(internal::chunk_workers::task(
                 [p, &data_hash, plain = cur.plain] { return hash_256(p, data_hash + *plain); }));
+            const bytes cipher = cur.cipher.get();
 
             put_le64(length_field, cipher.size());
             out.write(reinterpret_cast<const char*>(length_field), sizeof length_field);
