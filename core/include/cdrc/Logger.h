@@ -12,7 +12,7 @@
 
 namespace cdrc::detail {
 
-enum class LogSeverity : int {
+enum LogSeverity : int {
     kDebug = 0,
     kInfo = 1,
     kWarn = 2,
