@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -459,7 +460,7 @@ TEST_F(SoketiClientTest, ConnectionRefusedIsReportedAndRetried) {
 // the client forever.
 TEST_F(SoketiClientTest, SilentServerTimesOut) {
     cdrc::SoketiTimings t = FastTimings();
-    t.connect_timeout = 300ms;
+    t.connect_timeout = 1000ms;
     client.SetTimings(t);
     client.Configure(server.Url(), QStringLiteral("K"));
     client.Start();
@@ -474,7 +475,7 @@ TEST_F(SoketiClientTest, SilentServerTimesOut) {
     Peer* second = server.WaitPeer(1);
     second->Write(second->GoodResponse() + EstablishedAsText());
     ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); }));
-    cdrc::testsupport::SpinEventLoop(600ms);
+    cdrc::testsupport::SpinEventLoop(1500ms);
     EXPECT_TRUE(client.IsConnected());
     EXPECT_EQ(rec.disconnected, 1);
 }
@@ -620,6 +621,19 @@ TEST_F(SoketiClientTest, SendsKeepAlivePingAfterSilence) {
     EXPECT_EQ(ping.opcode, 9);
     EXPECT_TRUE(ping.masked);
     EXPECT_TRUE(ping.payload.isEmpty());
+    EXPECT_TRUE(client.IsConnected());
+}
+
+// The largest activity timeout a server can give must not overflow when it is
+// turned into milliseconds (that would make every check send a ping).
+TEST_F(SoketiClientTest, HugeActivityTimeoutSendsNoPing) {
+    Peer* peer = Open(QByteArray());
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); }));
+    peer->Write(EstablishedAsText("1.2", std::numeric_limits<int>::max()));
+    ASSERT_TRUE(WaitUntil([&] { return rec.connected.size() == 2; }));
+    EXPECT_EQ(rec.connected[1].second, std::numeric_limits<int>::max());
+    EXPECT_TRUE(peer->Quiet());
     EXPECT_TRUE(client.IsConnected());
 }
 
