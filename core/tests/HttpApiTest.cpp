@@ -283,6 +283,23 @@ TEST_F(HttpApiTest, RefusedConnectionIsANetworkError) {
     EXPECT_FALSE(outcome.errors[0].params.value(QStringLiteral("error_string")).toString().isEmpty());
 }
 
+TEST_F(HttpApiTest, DestroyedWhileWaitingAbandonsTheRequestSilently) {
+    server_.Route("POST", kEndpoint, FakeReply::Silent());
+    Outcome outcome;
+    auto* api = new HttpApi(server_.BaseUrl(), kEndpoint, &config_);
+    Watch(*api, outcome);
+    api->MakeApiCall({});
+    ASSERT_TRUE(server_.WaitForRequests(1));
+
+    delete api;
+
+    EXPECT_TRUE(server_.WaitForReplyEnd(0)) << "the connection is given up, not left open";
+    EXPECT_TRUE(server_.Requests()[0].clientClosedEarly);
+    cdrc::testsupport::SpinEventLoop(50ms);
+    EXPECT_EQ(outcome.finished, 0);
+    EXPECT_TRUE(outcome.errors.isEmpty());
+}
+
 // ---------------------------------------------------------------------------
 // Redirects: the token never travels to another origin.
 
