@@ -11,7 +11,14 @@ namespace cdrc::db {
 
 namespace {
 
-std::string Quote(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string Quote(std::string_view name) {
+    std::string quoted;
+    quoted.reserve(name.size() + 2);
+    quoted += '"';
+    quoted += name;
+    quoted += '"';
+    return quoted;
+}
 
 const char* TypeName(ColumnType type) {
     switch (type) {
@@ -188,6 +195,10 @@ Database::Connection* Database::openConnection() {
         if (!execPlain(c.get(), pragma.c_str())) return nullptr;
     }
     sqlite3_busy_timeout(c->handle, kBusyTimeoutMs);
+    // Decrypted pages stay in the connection's cache; with SQLite's default of
+    // 2 MiB a scan of a larger table would decrypt every page again on each read.
+    std::string cache = "PRAGMA cache_size = -" + std::to_string(kCacheSizeKiB);
+    if (!execPlain(c.get(), cache.c_str())) return nullptr;
     // The first read of the file: a wrong key or a file that is no database fails here.
     if (!execPlain(c.get(), "PRAGMA journal_mode = WAL")) return nullptr;
 

@@ -48,6 +48,7 @@ class Database {
 public:
     static constexpr int kDefaultPageSize = 4096;
     static constexpr int kBusyTimeoutMs = 30000;
+    static constexpr int kCacheSizeKiB = 16384;  // page cache of each connection
 
     explicit Database(const QString& path);
     ~Database();

@@ -14,7 +14,12 @@ bool IsPlainIdentifier(std::string_view name) {
 Col::Col(std::string name) : name_(std::move(name)), valid_(IsPlainIdentifier(name_)) {}
 
 std::string Col::quoted() const {
-    return valid_ ? "\"" + name_ + "\"" : std::string("\"\"");
+    std::string quoted;
+    quoted.reserve(name_.size() + 2);
+    quoted += '"';
+    if (valid_) quoted += name_;
+    quoted += '"';
+    return quoted;
 }
 
 Expr Col::Compare(const char* op, const Value& v) const {
@@ -29,7 +34,7 @@ Expr Col::in(const std::vector<Value>& values) const {
     Expr e;
     e.valid_ = valid_;
     if (values.empty()) {
-        e.sql_ = "0";  // IN () matches nothing
+        e.sql_.assign(1, '0');  // IN () matches nothing
         return e;
     }
     e.sql_ = quoted() + " IN (";
