@@ -7,6 +7,9 @@
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCryptographicHash>
+#include <QDataStream>
+#include <QMetaType>
+#include <QVariant>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -993,6 +996,38 @@ TEST_F(SoketiClientTest, StopFromAnEventHandlerEndsReading) {
     ASSERT_EQ(rec.events.size(), 1u);
     EXPECT_EQ(rec.events[0].event, QStringLiteral("first"));
     EXPECT_EQ(rec.Last(), SoketiConnectionState::kDisconnected);
+}
+
+}  // namespace
+
+namespace {
+
+// The state and the event travel in queued signals: registered under their
+// names, the state compared and streamed as its 32-bit value.
+TEST(SoketiMetaTypeTest, StateAndEventAreRegistered) {
+    const SoketiClient client;
+    const QMetaType state = QMetaType::fromName("cdrc::SoketiConnectionState");
+    ASSERT_TRUE(state.isValid());
+    EXPECT_EQ(state, QMetaType::fromType<SoketiConnectionState>());
+    EXPECT_EQ(QMetaType::fromName("cdrc::SoketiEvent"), QMetaType::fromType<cdrc::SoketiEvent>());
+
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        const SoketiConnectionState value = SoketiConnectionState::kReconnecting;
+        ASSERT_TRUE(state.save(out, &value));
+    }
+    EXPECT_EQ(bytes, Bytes({0, 0, 0, 4}));
+    SoketiConnectionState read = SoketiConnectionState::kDisconnected;
+    QDataStream in(bytes);
+    ASSERT_TRUE(state.load(in, &read));
+    EXPECT_EQ(read, SoketiConnectionState::kReconnecting);
+
+    EXPECT_EQ(QVariant::compare(QVariant::fromValue(SoketiConnectionState::kConnecting),
+                                QVariant::fromValue(SoketiConnectionState::kConnected)),
+              QPartialOrdering::Less);
+    EXPECT_EQ(QVariant::fromValue(SoketiConnectionState::kConnected),
+              QVariant::fromValue(SoketiConnectionState::kConnected));
 }
 
 }  // namespace
