@@ -1,11 +1,13 @@
 #include "runtime/NetworkManager.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 using cdrc::net::NetworkManager;
@@ -58,6 +60,18 @@ TEST(NetworkManagerTest, ThreadEndDeletesAManagerNotReleased) {
     QPointer<QNetworkAccessManager> left;
     std::thread([&] { left = NetworkManager::Instance().Network(); }).join();
     EXPECT_TRUE(left.isNull());
+}
+
+// The application thread ends after the application object is gone; its
+// manager is released while the application is destroyed instead.
+TEST(NetworkManagerDeathTest, ApplicationTeardownReleasesTheApplicationThreadsManager) {
+    EXPECT_EXIT(
+        {
+            QPointer<QNetworkAccessManager> manager = NetworkManager::Instance().Network();
+            QCoreApplication::instance()->~QCoreApplication();
+            std::_Exit(manager.isNull() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
