@@ -8,6 +8,8 @@
 #include <QHash>
 #include <QString>
 
+#include <utility>
+
 namespace cdrc::testsupport {
 
 class MemoryUserConfig final : public UserConfigInterface {
