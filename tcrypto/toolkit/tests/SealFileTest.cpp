@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -355,12 +354,16 @@ TEST_F(SealFile, TemporaryFilesAreNamedPerCall) {
     auto seal = [&](const fs::path& target, std::vector<std::string>& temps) {
         std::ostringstream tid;
         tid << std::this_thread::get_id();
-        const std::regex pattern(std::regex_replace(target.filename().string(), std::regex("\\."), "\\.") + "\\.tmp\\." +
-                                 std::to_string(::getpid()) + "\\." + tid.str() + "\\.[0-9]+");
+        const std::string prefix =
+            target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + tid.str() + ".";
+        auto matches = [&prefix](const std::string& name) {
+            return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                   name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+        };
         tcrypto::seal_file_options opts;
         opts.should_stop = [&](const tcrypto::seal_file_progress&) {
             for (const auto& n : Names(dir.fsPath()))
-                if (std::regex_match(n, pattern)) temps.push_back(n);
+                if (matches(n)) temps.push_back(n);
             return false;
         };
         bytes h;
