@@ -58,7 +58,8 @@ TEST(ExecutionEngineTest, TasksRunInSubmissionOrderOnTheEngineThread) {
     for (int i = kTasks / 2; i < kTasks; ++i) {
         ids.push_back(engine.SubmitImmediateTask(log.Task(i)));
     }
-    ASSERT_TRUE(WaitUntil([&] { return log.Count() == kTasks; }));
+    // Started reaches this thread queued.
+    ASSERT_TRUE(WaitUntil([&] { return log.Count() == kTasks && started.count() == 1; }));
     engine.Stop();
 
     EXPECT_EQ(engine.Thread()->objectName(), QStringLiteral("cdrc-engine"));
@@ -68,7 +69,6 @@ TEST(ExecutionEngineTest, TasksRunInSubmissionOrderOnTheEngineThread) {
         EXPECT_EQ(log.threads[i], engine.Thread());
     }
     EXPECT_NE(log.threads[0], QThread::currentThread());
-    EXPECT_EQ(started.count(), 1);
 }
 
 TEST(ExecutionEngineTest, TasksAndTimersShareOneIdCounter) {
