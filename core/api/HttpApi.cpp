@@ -70,11 +70,12 @@ HttpApi::HttpApi(const QString& serverUrl, const QString& endpoint, UserConfigIn
     : ActiveNotify(parent), serverUrl_(serverUrl), endpoint_(endpoint), userConfig_(userConfig) {}
 
 HttpApi::~HttpApi() {
-    if (pending_) {
-        QNetworkReply* reply = pending_;
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+    for (const QPointer<QNetworkReply>& pending : std::as_const(pending_)) {
+        if (QNetworkReply* reply = pending.data()) {
+            reply->disconnect(this);
+            reply->abort();
+            reply->deleteLater();
+        }
     }
 }
 
@@ -87,7 +88,8 @@ void HttpApi::MakeApiCall(const QJsonObject& payload) {
 
     QNetworkRequest request(RequestUrl(serverUrl_, endpoint_));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
-    request.setRawHeader(QByteArrayLiteral("token"), (userConfig_ != nullptr ? userConfig_->GetUserAccessToken() : QString()).trimmed().toUtf8());
+    const QString token = userConfig_ != nullptr ? userConfig_->GetUserAccessToken() : QString();
+    request.setRawHeader(QByteArrayLiteral("token"), token.trimmed().toUtf8());
     // The token header must never reach another origin through a redirect.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     // Without a limit one stalled reply would keep its caller waiting for good.
@@ -99,7 +101,9 @@ void HttpApi::MakeApiCall(const QJsonObject& payload) {
 
     QNetworkAccessManager* network = net::NetworkManager::Instance().Network();
     QNetworkReply* reply = network->post(request, QJsonDocument(payload).toJson(QJsonDocument::Compact));
-    pending_ = reply;
+    pending_.append(reply);
+    // Qt stops fetching once one byte more than the limit waits unread, so a
+    // slow reader never buffers much more than that; the guard then aborts.
     reply->setReadBufferSize(kMaxReplyBytes + 1);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { GuardReplySize(reply); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { GuardReplySize(reply); });
@@ -119,9 +123,7 @@ void HttpApi::GuardReplySize(QNetworkReply* reply) {
 }
 
 void HttpApi::HandleReply(QNetworkReply* reply) {
-    if (pending_ == reply) {
-        pending_ = nullptr;
-    }
+    pending_.removeIf([reply](const QPointer<QNetworkReply>& p) { return p.isNull() || p == reply; });
     EvaluateReply(reply);
     emit Finished();
     reply->deleteLater();

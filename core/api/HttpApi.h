@@ -3,6 +3,7 @@
 #include "cdrc/ActiveNotify.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QPointer>
 #include <QString>
 
@@ -64,7 +65,7 @@ private:
     QString endpoint_;
     UserConfigInterface* userConfig_;
     int transferTimeoutMs_ = kDefaultTransferTimeoutMs;
-    QPointer<QNetworkReply> pending_;
+    QList<QPointer<QNetworkReply>> pending_;  // replies still running, abandoned on destruction
 };
 
 }  // namespace cdrc
