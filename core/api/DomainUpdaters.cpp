@@ -13,18 +13,42 @@
 #include <QJsonValue>
 
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace cdrc {
 
+// Table "visible_user" has no index on domain_code, so deleting a domain's
+// users by code scans the whole table; done for every domain of a reply that
+// would make the merge quadratic. The ids of each domain's stored rows are
+// read once per reply and those rows deleted by id; only a domain whose users
+// the same reply already wrote is cleared by code.
+struct DomainChangesUpdater::VisibleUserIndex {
+    bool loaded = false;
+    std::unordered_map<std::string, std::vector<int64_t>> idsByDomain;  // as stored before the reply
+    std::unordered_set<std::string> written;  // domains whose users this reply stored
+
+    bool Load(db::Database* database) {
+        const auto rows = database->query("SELECT id, domain_code FROM visible_user");
+        if (!rows) return false;
+        for (const auto& row : *rows) idsByDomain[row[1].bytes()].push_back(row[0].toInt64());
+        loaded = true;
+        return true;
+    }
+};
+
 namespace {
+
+using VisibleUserIndex = DomainChangesUpdater::VisibleUserIndex;
 
 using merge::Fail;
 using merge::FailInvalidField;
 
 // Deletes the domain with its visible users; a domain that is not stored
 // is already gone.
-bool DeleteRemoteDomain(db::Database* database, const QString& code, Notification* error) {
+bool DeleteRemoteDomain(db::Database* database, const QString& code, VisibleUserIndex* index, Notification* error) {
     const auto stored =
         database->getAllObjects<db::Domain>(db::kDomainTable, db::Select(db::Col("domain_code") == code));
     if (!stored) {
@@ -33,12 +57,19 @@ bool DeleteRemoteDomain(db::Database* database, const QString& code, Notificatio
     if (stored->empty()) {
         return true;
     }
-    return db::DeleteDomainRecords(database, code, error);
+    if (!db::DeleteDomainRecords(database, code, error)) {
+        return false;
+    }
+    if (index != nullptr) {
+        index->idsByDomain.erase(code.toStdString());
+        index->written.erase(code.toStdString());
+    }
+    return true;
 }
 
 // A present optional text (null reads as empty) that is no string fails with `invalid`.
 bool ReadOptionalText(const QJsonObject& object, const char* key, std::optional<QString>* out,
-                      const Notification& invalid, Notification* error) {
+                      Notification::NotificationCode invalid, Notification* error) {
     const QLatin1String name(key);
     if (!object.contains(name)) {
         return true;
@@ -92,7 +123,7 @@ bool UpsertDomainRow(db::Database* database, const QJsonObject& object, const QS
 
     std::optional<QString> privateKey;
     if (!ReadOptionalText(object, "domainPriKey", &privateKey,
-                          Notification(Notification::kUpdaterInvalidDomainPriKey, Notification::kError), error)) {
+                          Notification::kUpdaterInvalidDomainPriKey, error)) {
         return false;
     }
     if (privateKey) {
@@ -114,7 +145,7 @@ bool UpsertDomainRow(db::Database* database, const QJsonObject& object, const QS
     }
     std::optional<QString> remarks;
     if (!ReadOptionalText(object, "remarks", &remarks,
-                          Notification(Notification::kUpdaterInvalidRemarks, Notification::kError), error)) {
+                          Notification::kUpdaterInvalidRemarks, error)) {
         return false;
     }
     if (remarks) {
@@ -122,7 +153,7 @@ bool UpsertDomainRow(db::Database* database, const QJsonObject& object, const QS
     }
     std::optional<QString> creator;
     if (!ReadOptionalText(object, "authUserId", &creator,
-                          Notification(Notification::kUpdaterInvalidAuthUserId, Notification::kError), error)) {
+                          Notification::kUpdaterInvalidAuthUserId, error)) {
         return false;
     }
     if (creator && !creator->trimmed().isEmpty()) {
@@ -156,7 +187,7 @@ bool UpsertDomainRow(db::Database* database, const QJsonObject& object, const QS
 // Replaces the domain's visible users with those of the object; absent or
 // null leaves them.
 bool ReplaceVisibleUsers(db::Database* database, const QJsonObject& object, const QString& code,
-                         Notification* error) {
+                         VisibleUserIndex* index, Notification* error) {
     const QJsonValue value = object.value(QLatin1String("visibleUsers"));
     if (value.isUndefined() || value.isNull()) {
         return true;
@@ -186,14 +217,38 @@ bool ReplaceVisibleUsers(db::Database* database, const QJsonObject& object, cons
         row.account = trimmedText(user, "userDisplayName").toStdString();
         users.push_back(std::move(row));
     }
-    if (!database->deleteObjects(db::kVisibleUserTable, db::Col("domain_code") == codeUtf8)) {
-        return Fail(error, Notification::kDeleteVisibleUserFailed);
+    if (index == nullptr) {
+        if (!database->deleteObjects(db::kVisibleUserTable, db::Col("domain_code") == codeUtf8)) {
+            return Fail(error, Notification::kDeleteVisibleUserFailed);
+        }
+        return db::SaveVisibleUsers(database, users, error);
     }
-    return db::SaveVisibleUsers(database, users, error);
+
+    if (index->written.count(codeUtf8) != 0) {
+        // Users this reply stored already: their ids are not known, so by code.
+        if (!database->deleteObjects(db::kVisibleUserTable, db::Col("domain_code") == codeUtf8)) {
+            return Fail(error, Notification::kDeleteVisibleUserFailed);
+        }
+    } else if (const auto it = index->idsByDomain.find(codeUtf8); it != index->idsByDomain.end()) {
+        for (const int64_t id : it->second) {
+            if (!database->deleteObjects(db::kVisibleUserTable, db::Col("id") == id)) {
+                return Fail(error, Notification::kDeleteVisibleUserFailed);
+            }
+        }
+        index->idsByDomain.erase(it);
+    }
+    if (!db::SaveVisibleUsers(database, users, error)) {
+        return false;
+    }
+    if (!users.empty()) {
+        index->written.insert(codeUtf8);
+    }
+    return true;
 }
 
 // The merge of one domain object; the list updater has no visible users.
-bool MergeDomain(db::Database* database, const QJsonObject& object, bool withVisibleUsers, Notification* error) {
+bool MergeDomain(db::Database* database, const QJsonObject& object, bool withVisibleUsers, VisibleUserIndex* index,
+                 Notification* error) {
     if (database == nullptr) {
         return Fail(error, Notification::kDbNotInitialized);
     }
@@ -203,12 +258,12 @@ bool MergeDomain(db::Database* database, const QJsonObject& object, bool withVis
     }
     const std::optional<int> deleted = ParseIntValue(object.value(QLatin1String("isDeleted")));
     if (deleted && *deleted == 1) {
-        return DeleteRemoteDomain(database, code, error);
+        return DeleteRemoteDomain(database, code, index, error);
     }
     if (!UpsertDomainRow(database, object, code, error)) {
         return false;
     }
-    return !withVisibleUsers || ReplaceVisibleUsers(database, object, code, error);
+    return !withVisibleUsers || ReplaceVisibleUsers(database, object, code, index, error);
 }
 
 }  // namespace
@@ -221,12 +276,20 @@ DomainChangesUpdater::DomainChangesUpdater(db::Database* database, UserConfigInt
 DomainChangesUpdater::~DomainChangesUpdater() = default;
 
 bool DomainChangesUpdater::DoUpdate(const QJsonObject& root) {
-    return MergeDataArray(database_, root,
-                          [this](const QJsonObject& item, Notification* error) { return MergeDomainObject(item, error); });
+    VisibleUserIndex index;
+    batch_ = &index;
+    const bool merged = MergeDataArray(database_, root, [this](const QJsonObject& item, Notification* error) {
+        if (!batch_->loaded && !batch_->Load(database_)) {
+            return Fail(error, Notification::kDeleteVisibleUserFailed);
+        }
+        return MergeDomainObject(item, error);
+    });
+    batch_ = nullptr;
+    return merged;
 }
 
 bool DomainChangesUpdater::MergeDomainObject(const QJsonObject& object, Notification* error) {
-    return MergeDomain(database_, object, true, error);
+    return MergeDomain(database_, object, true, batch_, error);
 }
 
 DomainListUpdater::DomainListUpdater(db::Database* database, UserConfigInterface* userConfig,
@@ -241,7 +304,7 @@ bool DomainListUpdater::DoUpdate(const QJsonObject& root) {
 }
 
 bool DomainListUpdater::MergeDomainObject(const QJsonObject& object, Notification* error) {
-    return MergeDomain(database_, object, false, error);
+    return MergeDomain(database_, object, false, nullptr, error);
 }
 
 }  // namespace cdrc

@@ -22,8 +22,12 @@ public:
     // Merges one domain object inside the caller's transaction.
     bool MergeDomainObject(const QJsonObject& object, Notification* error);
 
+    // Where the stored visible users of each domain are, read once per reply.
+    struct VisibleUserIndex;
+
 private:
     db::Database* database_;
+    VisibleUserIndex* batch_ = nullptr;  // set while DoUpdate merges a reply
 };
 
 // Pulls the domain list ("/api/domain/list") into table "domain" only.

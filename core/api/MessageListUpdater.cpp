@@ -10,8 +10,29 @@
 #include <QSet>
 
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace cdrc {
+
+// Table "message" has no index on message_code, so finding a message by its
+// code scans the whole table; done for every message of a reply that would
+// make the merge quadratic. Within one reply the ids of each code's rows
+// (ascending, the order a scan delivers them) are read once and kept up to
+// date, and rows are then found and deleted by id.
+struct MessageListUpdater::MessageIndex {
+    bool loaded = false;
+    std::unordered_map<std::string, std::vector<int64_t>> idsByCode;
+
+    bool Load(db::Database* database) {
+        const auto rows = database->query("SELECT id, message_code FROM message ORDER BY id");
+        if (!rows) return false;
+        for (const auto& row : *rows) idsByCode[row[1].bytes()].push_back(row[0].toInt64());
+        loaded = true;
+        return true;
+    }
+};
 
 namespace {
 
@@ -89,14 +110,22 @@ bool MessageListUpdater::DoUpdate(const QJsonObject& root) {
         EmitError(Notification::kUpdaterLoadMessageFailed);
         return false;
     }
-    return MergeDataArray(
-        database_, root, [this](const QJsonObject& item, Notification* error) { return MergeMessageObject(item, error); },
-        [this, data] {
-            const QList<AuditApprovalScope> scopes = CollectAuditResultScopes(data.toArray());
-            if (!scopes.isEmpty()) {
-                emit AuditResultsReceived(scopes);
-            }
-        });
+    MessageIndex index;
+    batch_ = &index;
+    const bool merged = MergeDataArray(database_, root, [this](const QJsonObject& item, Notification* error) {
+        if (!batch_->loaded && !batch_->Load(database_)) {
+            return merge::Fail(error, Notification::kUpdaterLoadMessageFailed);
+        }
+        return MergeMessageObject(item, error);
+    });
+    batch_ = nullptr;
+    if (merged) {
+        const QList<AuditApprovalScope> scopes = CollectAuditResultScopes(data.toArray());
+        if (!scopes.isEmpty()) {
+            emit AuditResultsReceived(scopes);
+        }
+    }
+    return merged;
 }
 
 bool MessageListUpdater::MergeMessageObject(const QJsonObject& object, Notification* error) {
@@ -118,17 +147,37 @@ bool MessageListUpdater::MergeMessageObject(const QJsonObject& object, Notificat
     }
 
     const std::string codeUtf8 = code.toStdString();
-    const db::Expr byCode = db::Col("message_code") == codeUtf8;
-    const std::optional<std::vector<db::Message>> stored =
-        database_->getAllObjects<db::Message>(db::kMessageTable, db::Select(byCode));
+    std::optional<std::vector<db::Message>> stored;
+    if (batch_ != nullptr) {
+        const auto it = batch_->idsByCode.find(codeUtf8);
+        if (deleted) {
+            if (it != batch_->idsByCode.end()) {
+                for (const int64_t id : it->second) {
+                    if (!database_->deleteObjects(db::kMessageTable, db::Col("id") == id)) {
+                        return Fail(error, Notification::kUpdaterDeleteMessageFailed);
+                    }
+                }
+                batch_->idsByCode.erase(it);
+            }
+            return true;
+        }
+        stored.emplace();
+        if (it != batch_->idsByCode.end() && !it->second.empty()) {
+            stored = database_->getAllObjects<db::Message>(db::kMessageTable,
+                                                           db::Select(db::Col("id") == it->second.front()));
+        }
+    } else {
+        const db::Expr byCode = db::Col("message_code") == codeUtf8;
+        stored = database_->getAllObjects<db::Message>(db::kMessageTable, db::Select(byCode));
+        if (stored && deleted) {
+            if (!database_->deleteObjects(db::kMessageTable, byCode)) {
+                return Fail(error, Notification::kUpdaterDeleteMessageFailed);
+            }
+            return true;
+        }
+    }
     if (!stored) {
         return Fail(error, Notification::kUpdaterLoadMessageFailed);
-    }
-    if (deleted) {
-        if (!database_->deleteObjects(db::kMessageTable, byCode)) {
-            return Fail(error, Notification::kUpdaterDeleteMessageFailed);
-        }
-        return true;
     }
 
     QString content;
@@ -164,6 +213,9 @@ bool MessageListUpdater::MergeMessageObject(const QJsonObject& object, Notificat
     row.created_at = static_cast<uint64_t>(*createTime);
     if (!database_->insertOrReplaceObject(db::kMessageTable, row)) {
         return Fail(error, Notification::kUpdaterSaveMessageFailed);
+    }
+    if (batch_ != nullptr && stored->empty()) {
+        batch_->idsByCode[codeUtf8].push_back(static_cast<int64_t>(row.id));
     }
     return true;
 }

@@ -39,6 +39,9 @@ public:
     // application (type and code) once.
     QList<AuditApprovalScope> CollectAuditResultScopes(const QJsonArray& data) const;
 
+    // Where the stored rows of each message code are, read once per reply.
+    struct MessageIndex;
+
 signals:
     void AuditResultsReceived(const QList<cdrc::AuditApprovalScope>& scopes);
 
@@ -47,6 +50,7 @@ private:
     QString recipient_;
     int32_t messageType_;
     int32_t readFilter_;
+    MessageIndex* batch_ = nullptr;  // set while DoUpdate merges a reply
 };
 
 }  // namespace cdrc

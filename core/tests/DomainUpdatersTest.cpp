@@ -245,6 +245,28 @@ TEST_F(DomainUpdatersTest, VisibleUsersAreReplacedOnlyWhenTheObjectCarriesThem) 
     EXPECT_EQ(Count("domain"), 1);
 }
 
+TEST_F(DomainUpdatersTest, LaterObjectsOfOneReplySeeTheVisibleUsersOfEarlierOnes) {
+    DomainChangesUpdater updater(db(), settings(), serverUrl());
+    ASSERT_TRUE(Pull(updater, kPath, Arr(kFirstReply), 1700000000).errors.isEmpty());
+    auto outcome = Pull(updater, kPath, Arr(R"([
+      {"domainCode": "dom-1", "domainName": "n", "domainPubKey": "04aa11", "domainStatus": 1,
+       "visibleUsers": [{"authUserId": "a"}, {"authUserId": "b"}]},
+      {"domainCode": "dom-2", "domainName": "n", "domainPubKey": "04bb22", "domainStatus": 1,
+       "visibleUsers": [{"authUserId": "x"}]},
+      {"domainCode": "dom-1", "domainName": "n", "domainPubKey": "04aa11", "domainStatus": 1,
+       "visibleUsers": [{"authUserId": "c"}]},
+      {"domainCode": "dom-2", "isDeleted": 1},
+      {"domainCode": "dom-2", "domainName": "again", "domainPubKey": "04bb22", "domainStatus": 1}
+    ])"), 1700000100);
+    ASSERT_TRUE(outcome.errors.isEmpty());
+    const auto users = UsersOf("dom-1");
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].auth_user_id, "c");
+    EXPECT_TRUE(UsersOf("dom-2").empty());
+    EXPECT_EQ(Count("visible_user"), 1);
+    EXPECT_EQ(Count("domain", "domain_code = 'dom-2' AND name = 'again'"), 1);
+}
+
 TEST_F(DomainUpdatersTest, FailedWritesReportTheirCodes) {
     Notification error;
     RefuseOn("domain", "INSERT");

@@ -106,6 +106,31 @@ TEST_F(MessageListUpdaterTest, ChangesKeepIdsDeletionsRemoveAndNewRowsTakeTheNex
     EXPECT_EQ(Count("message"), 4);
 }
 
+TEST_F(MessageListUpdaterTest, LaterObjectsOfOneReplySeeEarlierOnes) {
+    MessageListUpdater updater(db(), settings(), serverUrl(), QStringLiteral("user-1"), 0, -1);
+    ASSERT_TRUE(Pull(updater, kPath, Arr(R"([
+      {"messageCode": "m-1", "message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"},
+      {"messageCode": "m-2", "message": "b", "isRead": 0, "createTime": "2024-05-06 07:08:09"}
+    ])"), 1715000000).errors.isEmpty());
+    // A second stored row under one code: both go with a deletion.
+    Sql("INSERT INTO message (id, message_code, content) VALUES (3, 'm-1', 'dup')");
+    auto outcome = Pull(updater, kPath, Arr(R"([
+      {"messageCode": "m-new", "message": "first", "isRead": 0, "createTime": "2024-05-06 07:08:09"},
+      {"messageCode": "m-new", "message": "second", "isRead": 1, "createTime": "2024-05-06 07:08:09"},
+      {"messageCode": "m-1", "isDeleted": 1},
+      {"messageCode": "m-new", "isDeleted": 1},
+      {"messageCode": "m-next", "message": "next", "isRead": 0, "createTime": "2024-05-06 07:08:09"},
+      {"messageCode": "m-next", "message": "next again", "isRead": 0, "createTime": "2024-05-06 07:08:09"}
+    ])"), 1715000100);
+    ASSERT_TRUE(outcome.errors.isEmpty());
+    const auto rows = Rows<Message>(cdrc::db::kMessageTable);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].message_code, "m-2");
+    EXPECT_EQ(rows[1].message_code, "m-next");
+    EXPECT_EQ(rows[1].content, "next again");
+    EXPECT_EQ(rows[1].id, 3u);  // the largest remaining id (2) plus one
+}
+
 TEST_F(MessageListUpdaterTest, AFailedBatchStoresNothingAndHandsNoAuditResultOn) {
     MessageListUpdater updater(db(), settings(), serverUrl(), QStringLiteral("user-1"), 0, -1);
     QSignalSpy scopes(&updater, &MessageListUpdater::AuditResultsReceived);
