@@ -14,10 +14,11 @@
 // end-point that asks the server the same. Lists come back ordered by id
 // ascending; a missing database, a failed query or a missing row give an empty
 // result and report nothing. Safe on another thread than the one writing.
+// They add no signal of their own and so no meta-object: their reports are
+// those of DbCachedApi.
 namespace cdrc {
 
 class DomainListApi : public DbCachedApi {
-    Q_OBJECT
 public:
     DomainListApi(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
                   QObject* parent = nullptr);
@@ -26,7 +27,6 @@ public:
 };
 
 class DomainDetailApi : public DbCachedApi {
-    Q_OBJECT
 public:
     DomainDetailApi(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
                     QObject* parent = nullptr);
@@ -37,7 +37,6 @@ public:
 };
 
 class UserDetailApi : public DbCachedApi {
-    Q_OBJECT
 public:
     UserDetailApi(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
                   QObject* parent = nullptr);
@@ -47,7 +46,6 @@ public:
 };
 
 class InstanceListApi : public DbCachedApi {
-    Q_OBJECT
 public:
     InstanceListApi(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
                     QObject* parent = nullptr);
@@ -56,7 +54,6 @@ public:
 };
 
 class InstanceDetailApi : public DbCachedApi {
-    Q_OBJECT
 public:
     InstanceDetailApi(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
                       QObject* parent = nullptr);
@@ -68,7 +65,6 @@ public:
 };
 
 class AuditListApi : public DbCachedApi {
-    Q_OBJECT
 public:
     AuditListApi(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
                  QObject* parent = nullptr);
@@ -78,7 +74,6 @@ public:
 };
 
 class AuditDetailApi : public DbCachedApi {
-    Q_OBJECT
 public:
     AuditDetailApi(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
                    QObject* parent = nullptr);
@@ -90,7 +85,6 @@ public:
 };
 
 class MessageListApi : public DbCachedApi {
-    Q_OBJECT
 public:
     MessageListApi(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
                    QObject* parent = nullptr);
