@@ -100,18 +100,21 @@ std::uint64_t get_le64(const std::uint8_t* in) {
     return v;
 }
 
-// A chunk read ahead: its plaintext (kept for the hash chain) and the
-// ciphertext being made for it.
+// A chunk read ahead: its length, the ciphertext being made for it and the
+// chain value after it.
 struct pending_seal {
-    std::shared_ptr<const bytes> plain;
+    std::size_t size = 0;
     std::future<bytes> cipher;
+    std::future<bytes> chain;
     bool read_failed = false;
 };
 
-// A record read ahead: its body length and the plaintext being recovered.
+// A record read ahead: its body length, the plaintext being recovered and the
+// chain value after it.
 struct pending_unseal {
     std::uint64_t body_len = 0;
-    std::future<bytes> plain;
+    std::shared_future<bytes> plain;
+    std::future<bytes> chain;
     bool malformed = false;
 };
 
@@ -145,10 +148,14 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
         const std::uint64_t chunks = (size + kSealChunkSize - 1) / kSealChunkSize;
         const unsigned threads = internal::chunk_workers::threads_for(chunks);
         const std::size_t window = std::max(1u, threads * internal::chunk_workers::kInFlightPerThread);
+        // The chain is the one sequential step. One thread runs it in file
+        // order on chunks as soon as they are read, beside the encryptions
+        // and the writes; lane_hash is touched by that thread alone.
+        bytes lane_hash = data_hash;
         std::deque<pending_seal> ahead;
         std::uint64_t read_offset = 0;
         bool reader_done = false;
-        // Declared last: destroyed first, so no worker outlives what it uses.
+        // Declared last: destroyed first, so no thread outlives what it uses.
         internal::chunk_workers workers(threads);
         internal::chunk_workers hash_lane(threads == 0 ? 0 : 1);
 
@@ -173,9 +180,13 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
                     in.clear();
                 }
                 read_offset += got;
-                next.plain = chunk;
+                next.size = got;
                 next.cipher = workers.submit(internal::chunk_workers::task(
                     [p, &pkey, chunk] { return ecc_encrypt(p, *chunk, pkey); }));
+                next.chain = hash_lane.submit(internal::chunk_workers::task([p, &lane_hash, chunk] {
+                    lane_hash = hash_256(p, lane_hash + *chunk);
+                    return lane_hash;
+                }));
                 ahead.push_back(std::move(next));
             }
         };
@@ -189,22 +200,15 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
             pending_seal cur = std::move(ahead.front());
             ahead.pop_front();
 
-            // The chain is the one sequential step: it runs beside the wait for
-            // this chunk's ciphertext, the write and the next reads, and is
-            // complete before progress is reported. A failed encryption
-            // discards it.
-            auto next_hash = hash_lane.submit(internal::chunk_workers::task(
-                [p, &data_hash, plain = cur.plain] { return hash_256(p, data_hash + *plain); }));
             const bytes cipher = cur.cipher.get();
+            data_hash = cur.chain.get();
 
             put_le64(length_field, cipher.size());
             out.write(reinterpret_cast<const char*>(length_field), sizeof length_field);
             out.write(reinterpret_cast<const char*>(cipher.data()), static_cast<std::streamsize>(cipher.size()));
-            if (out) read_ahead();
-            data_hash = next_hash.get();
             if (!out) throw std::runtime_error("write sealed file failed!");
 
-            processed += cur.plain->size();
+            processed += cur.size;
             const seal_file_progress rec = progress_at(processed, size);
             report(options, rec);
             if (stop_requested(options, rec)) return cancel();
@@ -254,10 +258,12 @@ int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& 
     const std::uint64_t max_records = size / (kSealLengthFieldSize + kSealRecordOverhead + 1);
     const unsigned threads = internal::chunk_workers::threads_for(max_records);
     const std::size_t window = std::max(1u, threads * internal::chunk_workers::kInFlightPerThread);
+    bytes lane_hash = data_hash;
     std::deque<pending_unseal> ahead;
     std::uint64_t read_offset = 0;
     bool reader_done = false;
     internal::chunk_workers workers(threads);
+    // Runs the chain in record order as plaintexts arrive (see seal_file).
     internal::chunk_workers hash_lane(threads == 0 ? 0 : 1);
 
     auto read_ahead = [&] {
@@ -291,8 +297,14 @@ int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& 
                 break;
             }
             read_offset += body_len;
-            next.plain = workers.submit(
-                internal::chunk_workers::task([p, &skey, body] { return ecc_decrypt(p, *body, skey); }));
+            next.plain = workers
+                             .submit(internal::chunk_workers::task(
+                                 [p, &skey, body] { return ecc_decrypt(p, *body, skey); }))
+                             .share();
+            next.chain = hash_lane.submit(internal::chunk_workers::task([p, &lane_hash, plain = next.plain] {
+                lane_hash = hash_256(p, lane_hash + plain.get());
+                return lane_hash;
+            }));
             ahead.push_back(std::move(next));
         }
     };
@@ -306,12 +318,9 @@ int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& 
         ahead.pop_front();
         if (cur.malformed) return -1;
 
-        auto plain = std::make_shared<const bytes>(cur.plain.get());
-        auto next_hash = hash_lane.submit(
-            internal::chunk_workers::task([p, &data_hash, plain] { return hash_256(p, data_hash + *plain); }));
-        out.write(reinterpret_cast<const char*>(plain->data()), static_cast<std::streamsize>(plain->size()));
-        if (out) read_ahead();
-        data_hash = next_hash.get();
+        const bytes& plain = cur.plain.get();
+        data_hash = cur.chain.get();
+        out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
         if (!out) throw std::runtime_error("write file failed!");
 
         processed += cur.body_len + kSealLengthFieldSize;
