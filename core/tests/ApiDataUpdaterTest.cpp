@@ -125,6 +125,9 @@ struct MarkCase {
     QString markAfter;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
 class ApiDataUpdaterMarkTest : public ApiDataUpdaterTest, public ::testing::WithParamInterface<MarkCase> {};
 
 TEST_P(ApiDataUpdaterMarkTest, MergesOnlyStrictlyLaterReplies) {
@@ -177,6 +180,9 @@ struct RejectCase {
     Notification::NotificationCode code;
     int mergeCalls;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class ApiDataUpdaterRejectTest : public ApiDataUpdaterTest, public ::testing::WithParamInterface<RejectCase> {};
 

@@ -95,6 +95,8 @@ struct UrlCase {
     const char* value;  // its expected value, or nullptr to only require it
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << '"' << c.url << '"'; }
+
 class HttpApiUrlTest : public HttpApiTest, public ::testing::WithParamInterface<UrlCase> {};
 
 TEST_P(HttpApiUrlTest, RefusedUrlReportsItsCodeThenFinished) {
@@ -182,6 +184,9 @@ struct ReplyCase {
     QList<std::pair<QString, QVariant>> params;
     bool abortedEarly = false;  // the client must cut the reply short
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpApiReplyTest : public HttpApiTest, public ::testing::WithParamInterface<ReplyCase> {};
 

@@ -54,6 +54,8 @@ struct OverrideCase {
     const char* expectedJwt;
 };
 
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
+
 class ServiceEndpointsOverrideTest : public ServiceEndpointsTest,
                                      public ::testing::WithParamInterface<OverrideCase> {};
 

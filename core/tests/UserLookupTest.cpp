@@ -122,6 +122,8 @@ struct FailureCase {
     const char* warning;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class UserLookupFailureTest : public UserLookupTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(UserLookupFailureTest, GivesNothingAndOneWarning) {
