@@ -237,8 +237,15 @@ bool ReplaceVisibleUsers(db::Database* database, const QJsonObject& object, cons
         }
         index->idsByDomain.erase(it);
     }
-    if (!db::SaveVisibleUsers(database, users, error)) {
-        return false;
+    // One plain insert per user, as SaveVisibleUsers does, but without its
+    // savepoint: the reply's transaction already makes the users all or none,
+    // and a savepoint per domain journals every page it touches.
+    static const db::Fields<db::VisibleUser> columns =
+        db::VisibleUser::getObjectRelationBinding().fieldsWithout("id");
+    for (const db::VisibleUser& user : users) {
+        if (!database->insertObjects(db::kVisibleUserTable, std::vector<db::VisibleUser>{user}, columns)) {
+            return Fail(error, Notification::kSaveVisibleUsersFailed);
+        }
     }
     if (!users.empty()) {
         index->written.insert(codeUtf8);

@@ -280,6 +280,17 @@ TEST_F(DomainUpdatersTest, FailedWritesReportTheirCodes) {
     EXPECT_EQ(error.code, Notification::kSaveVisibleUsersFailed);
     // The failed merge left the domain row as it was.
     EXPECT_EQ(Count("domain", "name = 'n'"), 1);
+
+    // The same failure inside a reply: reported once, the reply kept out.
+    DomainChangesUpdater updater(db(), settings(), serverUrl());
+    auto outcome = Pull(updater, kPath, Arr(R"([
+      {"domainCode": "e", "domainName": "n", "domainPubKey": "k-e", "domainStatus": 1},
+      {"domainCode": "d", "domainName": "n3", "domainPubKey": "k", "domainStatus": 1, "visibleUsers": [{"authUserId": "u"}]}
+    ])"), 1700000000);
+    ASSERT_EQ(outcome.errors.size(), 1);
+    EXPECT_EQ(outcome.errors[0].code, Notification::kSaveVisibleUsersFailed);
+    EXPECT_EQ(Count("domain"), 1);
+    EXPECT_EQ(Count("domain", "name = 'n'"), 1);
 }
 
 TEST_F(DomainUpdatersTest, ListUpdaterMergesDomainsWithoutTheirVisibleUsers) {
