@@ -108,10 +108,54 @@ std::optional<QString> ParseStringValue(const QJsonValue& value) {
     return std::nullopt;
 }
 
+namespace {
+
+// Reads `count` ASCII digits at `pos`; false when any is not a digit.
+bool ReadDigits(const QString& text, qsizetype pos, int count, int* out) {
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        const char16_t c = text.at(pos + i).unicode();
+        if (c < u'0' || c > u'9')
+            return false;
+        value = value * 10 + (c - u'0');
+    }
+    *out = value;
+    return true;
+}
+
+// The server's usual form, "yyyy-MM-dd HH:mm:ss" with optional ".zzz", read
+// without Qt's general format parser, which dominates the cost of merging
+// large replies. Only texts whose every field is in range are accepted here;
+// anything else goes the general way, so the results are the same.
+std::optional<int64_t> ParseCanonicalUtc(const QString& text) {
+    const qsizetype length = text.size();
+    if (length != 19 && length != 23)
+        return std::nullopt;
+    const auto at = [&](qsizetype pos, char16_t c) { return text.at(pos).unicode() == c; };
+    if (!at(4, u'-') || !at(7, u'-') || !at(10, u' ') || !at(13, u':') || !at(16, u':'))
+        return std::nullopt;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+    if (!ReadDigits(text, 0, 4, &year) || !ReadDigits(text, 5, 2, &month) || !ReadDigits(text, 8, 2, &day) ||
+        !ReadDigits(text, 11, 2, &hour) || !ReadDigits(text, 14, 2, &minute) || !ReadDigits(text, 17, 2, &second))
+        return std::nullopt;
+    if (length == 23 && (!at(19, u'.') || !ReadDigits(text, 20, 3, &millis)))
+        return std::nullopt;
+    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    constexpr int64_t kUnixEpochJulianDay = 2440588;
+    const int64_t days = QDate(year, month, day).toJulianDay() - kUnixEpochJulianDay;
+    // Whole seconds as QDateTime gives them: milliseconds divided by 1000, truncated.
+    return ((((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + millis) / 1000;
+}
+
+}  // namespace
+
 std::optional<int64_t> ParseDateTimeString(const QString& text) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
+    if (const auto fast = ParseCanonicalUtc(trimmed))
+        return fast;
 
     // The server's zone-less form is UTC. Date and time are parsed apart and
     // joined in UTC: parsing the whole text as local time first would lose or

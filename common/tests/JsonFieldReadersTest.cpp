@@ -3,10 +3,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDateTime>
 
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "cdrc/JsonFieldReaders.h"
@@ -153,6 +155,13 @@ TEST(JsonFieldReadersTest, ParseDateTimeStringInEveryZone) {
         {"yesterday", std::nullopt, std::nullopt, std::nullopt},
         {"2024-13-02 03:04:05", std::nullopt, std::nullopt, std::nullopt},
         {"2024-01-02 25:04:05", std::nullopt, std::nullopt, std::nullopt},
+        // Calendar edges of the zone-less form (reference values from Python's calendar.timegm).
+        {"2024-02-29 23:59:59", 1709251199, 1709251199, 1709251199},
+        {"1969-12-31 23:59:59", -1, -1, -1},
+        {"2000-01-01 00:00:00", 946684800, 946684800, 946684800},
+        {"2023-02-29 00:00:00", std::nullopt, std::nullopt, std::nullopt},
+        {"2024-01-02 03:60:05", std::nullopt, std::nullopt, std::nullopt},
+        {"2024-01-02 03:04:05.6x8", std::nullopt, std::nullopt, std::nullopt},
     };
     struct Zone {
         const char* tz;
@@ -265,5 +274,29 @@ TEST(JsonFieldReadersTest, GetRequiredInt) {
         EXPECT_EQ(out, c.out) << c.object;
         EXPECT_EQ(error.code, c.errorCode) << c.object;
         EXPECT_EQ(cdrc::GetRequiredInt(object, "applyType", nullptr, nullptr), c.ok) << c.object;
+    }
+}
+
+// The zone-less form is read by hand for speed; Qt's own format parser is the
+// reference it must agree with, across the calendar and the clock.
+TEST(JsonFieldReadersTest, ZoneLessFormAgreesWithQtParser) {
+    ScopedTimeZone scoped("America/New_York");
+    std::mt19937 random(20241214);
+    std::uniform_int_distribution<int> year(1900, 2199), month(1, 12), day(1, 31), hour(0, 23), minute(0, 59),
+        second(0, 59), millis(0, 999), withMillis(0, 1);
+    for (int i = 0; i < 20000; ++i) {
+        const QDate date(year(random), month(random), day(random));
+        if (!date.isValid())
+            continue;
+        const QTime time(hour(random), minute(random), second(random), millis(random));
+        const bool ms = withMillis(random) == 1;
+        const QString text = date.toString(QStringLiteral("yyyy-MM-dd ")) +
+                             time.toString(ms ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss"));
+        const QDateTime reference(QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd")),
+                                  QTime::fromString(text.mid(11), ms ? QStringLiteral("HH:mm:ss.zzz")
+                                                                     : QStringLiteral("HH:mm:ss")),
+                                  Qt::UTC);
+        ASSERT_TRUE(reference.isValid()) << text.toStdString();
+        ASSERT_EQ(cdrc::ParseDateTimeString(text), reference.toSecsSinceEpoch()) << text.toStdString();
     }
 }
