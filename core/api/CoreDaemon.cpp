@@ -74,6 +74,10 @@ void CoreDaemon::SyncNow() {
         return;  // answered by the SyncFinished of the pass already running
     }
     pending_ = static_cast<int32_t>(updaters_.size());
+    RequestAllUpdates();
+}
+
+void CoreDaemon::RequestAllUpdates() {
     // An updater may finish (and be counted) before the loop is through,
     // e.g. when its request cannot be sent; iterate over a copy in case a
     // handler of SyncFinished stops the daemon.
@@ -91,14 +95,7 @@ void CoreDaemon::UpdateData() {
     LogInfo(QStringLiteral("background sync trigger"),
             {{QStringLiteral("server_url"), context_.server_url},
              {QStringLiteral("updater_count"), static_cast<int>(updaters_.size())}});
-    const QList<ApiDataUpdater*> updaters = updaters_;
-    QPointer<CoreDaemon> self(this);
-    for (ApiDataUpdater* updater : updaters) {
-        if (!self || !updaters_.contains(updater)) {
-            return;
-        }
-        updater->RequestUpdate();
-    }
+    RequestAllUpdates();
 }
 
 void CoreDaemon::Stop() {

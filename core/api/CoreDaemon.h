@@ -57,6 +57,8 @@ public slots:
     void HandleWebsocketEvent(const cdrc::SoketiEvent& event);
 
 private:
+    // Asks every updater, in list order, for its changes.
+    void RequestAllUpdates();
     void CountFinished();
 
     ExecutionEngine* engine_;
