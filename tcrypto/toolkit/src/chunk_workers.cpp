@@ -5,7 +5,9 @@
 namespace tcrypto::internal {
 
 namespace {
-constexpr unsigned kMaxThreads = 8;
+// Four encrypting threads outrun the sequential hash chain several times
+// over; more only compete with it for cores.
+constexpr unsigned kMaxThreads = 4;
 }
 
 chunk_workers::chunk_workers(unsigned threads) {
