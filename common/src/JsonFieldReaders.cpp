@@ -188,9 +188,10 @@ Notification InvalidFieldValueNotification(const char* field) {
 }
 
 bool GetRequiredString(const QJsonObject& object, const char* key, QString* out, Notification* error) {
-    const QString name = QString::fromLatin1(key);
-    const bool present = object.contains(name);
-    const QJsonValue value = object.value(name);
+    // One look-up with the Latin-1 key itself: no string is built per field,
+    // and an absent member is the only one that reads as undefined.
+    const QJsonValue value = object.value(QLatin1String(key));
+    const bool present = !value.isUndefined();
 
     QString text;
     if (value.isString()) {
@@ -213,9 +214,9 @@ bool GetRequiredString(const QJsonObject& object, const char* key, QString* out,
 }
 
 bool GetRequiredInt(const QJsonObject& object, const char* key, int* out, Notification* error) {
-    const QString name = QString::fromLatin1(key);
-    const bool present = object.contains(name);
-    const auto parsed = ParseIntValue(object.value(name));
+    const QJsonValue value = object.value(QLatin1String(key));
+    const bool present = !value.isUndefined();
+    const auto parsed = ParseIntValue(value);
     if (parsed) {
         if (out)
             *out = *parsed;
