@@ -259,6 +259,7 @@ TEST_F(ApiDataUpdaterTest, StalledRequestGivesUpAndFreesTheUpdater) {
     EXPECT_FALSE(updater_.IsBusy());
     EXPECT_EQ(config_.GetUserConfig(kMarkKey), QStringLiteral("10"));
 
+    updater_.SetTransferTimeout(30000);  // the next reply is prompt; don't let a busy machine trip it
     Pull();  // synchronisation goes on
     EXPECT_EQ(server_.RequestCount(), 2);
     EXPECT_EQ(errors_.size(), 1);

@@ -183,6 +183,9 @@ struct ReplyCase {
     Notification::NotificationCode code;  // kEmptyNotification: accepted
     QList<std::pair<QString, QVariant>> params;
     bool abortedEarly = false;  // the client must cut the reply short
+    // Short only where the time-out itself is tested: a busy machine can pause
+    // a healthy transfer for longer than a few hundred milliseconds.
+    int transferTimeoutMs = 30000;
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -194,7 +197,7 @@ TEST_P(HttpApiReplyTest, EachReplyEndsInOneOutcomeThenOneFinished) {
     const ReplyCase& c = GetParam();
     server_.Route("POST", kEndpoint, c.reply());
     HttpApi api(server_.BaseUrl(), kEndpoint, &config_);
-    api.SetTransferTimeout(300);
+    api.SetTransferTimeout(c.transferTimeoutMs);
 
     const Outcome outcome = Call(api);
 
@@ -250,13 +253,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return reply;
                   },
                   Notification::kNetworkResponseTooLarge, {}, true},
-        ReplyCase{"SilentServer", [] { return FakeReply::Silent(); }, Notification::kNetworkError, {}},
+        ReplyCase{"SilentServer", [] { return FakeReply::Silent(); }, Notification::kNetworkError, {}, false, 300},
         ReplyCase{"StallsAfterTheHeaders",
                   [] {
                       // Announces more than it sends, then stops sending.
                       return FakeReply::Raw(R"({"resultCode":200)").WithHeader("Content-Length", "100");
                   },
-                  Notification::kNetworkError, {}},
+                  Notification::kNetworkError, {}, false, 300},
         ReplyCase{"MalformedJson", [] { return FakeReply::Raw(R"({"resultCode":200,)"); },
                   Notification::kInvalidJson, {}},
         ReplyCase{"JsonArray", [] { return FakeReply::Raw("[1,2]"); }, Notification::kInvalidJson,
@@ -407,7 +410,7 @@ TEST_F(HttpApiTest, WorksFromTheEngineThread) {
     for (const QString& endpoint : {kEndpoint, QStringLiteral("/api/stalled")}) {
         engine.SubmitImmediateTask([&, endpoint] {
             auto* api = new HttpApi(server_.BaseUrl(), endpoint, &config_);
-            api->SetTransferTimeout(300);
+            api->SetTransferTimeout(endpoint == kEndpoint ? 30000 : 300);
             QObject::connect(api, &HttpApi::ReceiveValidData, api, [&] { ++valid; });
             QObject::connect(api, &HttpApi::ErrorOccurred, api, [&] { ++errors; });
             QObject::connect(api, &HttpApi::Finished, api, [&, api] {
