@@ -2,6 +2,7 @@
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"
 
+#include "LogCapture.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QMetaType>
@@ -11,40 +12,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 using cdrc::ActiveNotify;
 using cdrc::Notification;
-using cdrc::detail::LogFields;
 using cdrc::detail::LogSeverity;
 
 namespace {
 
-struct Record {
-    LogSeverity severity;
-    QString message;
-    LogFields fields;
-};
-
 class ActiveNotifyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        cdrc::detail::SetLoggerFilePath(dir_.filePath(QStringLiteral("cdrc-core.log")));
-        cdrc::detail::SetLoggerSink([this](LogSeverity severity, const QString& message, const LogFields& fields) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back({severity, message, fields});
-        });
-    }
-    void TearDown() override {
-        cdrc::detail::SetLoggerSink({});
-        cdrc::detail::SetLoggerFilePath(QString());
-    }
+    std::vector<cdrc::coretest::LogRecord> records() const { return log_.records(); }
 
     cdrc::testsupport::TempDir dir_;
-    std::mutex mutex_;
-    std::vector<Record> records_;
+    cdrc::coretest::LogCapture log_{dir_.filePath(QStringLiteral("cdrc-core.log"))};
 };
 
 Notification NotificationFromSpy(const QSignalSpy& spy) {
@@ -57,19 +39,19 @@ TEST_F(ActiveNotifyTest, EmitErrorLogsThenSignals) {
     QSignalSpy warnings(&notifier, &ActiveNotify::WarningOccurred);
     // The record is written before the signal goes out.
     size_t recordsAtSignal = 0;
-    QObject::connect(&notifier, &ActiveNotify::ErrorOccurred, [&] { recordsAtSignal = records_.size(); });
+    QObject::connect(&notifier, &ActiveNotify::ErrorOccurred, [&] { recordsAtSignal = records().size(); });
 
     const Notification returned = notifier.EmitError(Notification::kDbNotInitialized);
 
-    ASSERT_EQ(records_.size(), 1u);
+    ASSERT_EQ(records().size(), 1u);
     EXPECT_EQ(recordsAtSignal, 1u);
-    EXPECT_EQ(records_[0].severity, LogSeverity::kError);
-    EXPECT_EQ(records_[0].message, QStringLiteral("notify.error"));
-    ASSERT_EQ(records_[0].fields.size(), 2);
-    EXPECT_EQ(records_[0].fields[0].first, QStringLiteral("code"));
-    EXPECT_EQ(records_[0].fields[0].second.toInt(), 71);
-    EXPECT_EQ(records_[0].fields[1].first, QStringLiteral("text"));
-    EXPECT_EQ(records_[0].fields[1].second.toString(), QStringLiteral("Database not initialized."));
+    EXPECT_EQ(records()[0].severity, LogSeverity::kError);
+    EXPECT_EQ(records()[0].message, QStringLiteral("notify.error"));
+    ASSERT_EQ(records()[0].fields.size(), 2);
+    EXPECT_EQ(records()[0].fields[0].first, QStringLiteral("code"));
+    EXPECT_EQ(records()[0].fields[0].second.toInt(), 71);
+    EXPECT_EQ(records()[0].fields[1].first, QStringLiteral("text"));
+    EXPECT_EQ(records()[0].fields[1].second.toString(), QStringLiteral("Database not initialized."));
 
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(warnings.count(), 0);
@@ -85,16 +67,16 @@ TEST_F(ActiveNotifyTest, EmitWarningAndMessage) {
     QSignalSpy messages(&notifier, &ActiveNotify::MessageReceived);
 
     notifier.EmitWarning(Notification::kNetworkError, {{QStringLiteral("error_string"), QStringLiteral("reset")}});
-    ASSERT_EQ(records_.size(), 1u);
-    EXPECT_EQ(records_[0].severity, LogSeverity::kWarn);
-    EXPECT_EQ(records_[0].message, QStringLiteral("notify.warning"));
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].severity, LogSeverity::kWarn);
+    EXPECT_EQ(records()[0].message, QStringLiteral("notify.warning"));
     ASSERT_EQ(warnings.count(), 1);
     const Notification warning = NotificationFromSpy(warnings);
     EXPECT_EQ(warning.type, Notification::kWarning);
     EXPECT_EQ(warning.params.value(QStringLiteral("error_string")).toString(), QStringLiteral("reset"));
 
     notifier.EmitMessage(Notification::kDbNotInitialized);
-    EXPECT_EQ(records_.size(), 1u) << "messages are not logged";
+    EXPECT_EQ(records().size(), 1u) << "messages are not logged";
     ASSERT_EQ(messages.count(), 1);
     EXPECT_EQ(NotificationFromSpy(messages).type, Notification::kMessage);
 }
@@ -114,7 +96,7 @@ TEST_F(ActiveNotifyTest, EmitRoutesByType) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        records_.clear();
+        log_.clear();
         ActiveNotify notifier;
         QSignalSpy errors(&notifier, &ActiveNotify::ErrorOccurred);
         QSignalSpy warnings(&notifier, &ActiveNotify::WarningOccurred);
@@ -127,10 +109,10 @@ TEST_F(ActiveNotifyTest, EmitRoutesByType) {
         EXPECT_EQ(errors.count(), c.errors);
         EXPECT_EQ(warnings.count(), c.warnings);
         EXPECT_EQ(messages.count(), c.messages);
-        ASSERT_EQ(records_.size(), c.logged ? 1u : 0u);
+        ASSERT_EQ(records().size(), c.logged ? 1u : 0u);
         if (c.logged) {
-            EXPECT_EQ(records_[0].message, QStringLiteral("notify.emit"));
-            EXPECT_EQ(records_[0].severity, c.severity);
+            EXPECT_EQ(records()[0].message, QStringLiteral("notify.emit"));
+            EXPECT_EQ(records()[0].severity, c.severity);
         }
     }
 }
@@ -143,7 +125,7 @@ TEST_F(ActiveNotifyTest, MissingParameterThrowsAndEmitsNothing) {
     EXPECT_THROW(notifier.EmitError(Notification::kNetworkError), std::runtime_error);
     EXPECT_EQ(warnings.count(), 0);
     EXPECT_EQ(errors.count(), 0);
-    EXPECT_TRUE(records_.empty());
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(ActiveNotifyTest, NotificationTravelsQueuedUnderEveryName) {

@@ -1,6 +1,6 @@
 #include "api/ApiDataUpdater.h"
 
-#include "DbTestHelpers.h"
+#include "LogCapture.h"
 #include "MemoryUserConfig.h"
 #include "db/Database.h"
 
@@ -87,7 +87,7 @@ protected:
     }
 
     TempDir dir_;
-    cdrc::dbtest::LogCapture log_{dir_.filePath(QStringLiteral("cdrc-core.log"))};
+    cdrc::coretest::LogCapture log_{dir_.filePath(QStringLiteral("cdrc-core.log"))};
     cdrc::db::Database database_{dir_.filePath(QStringLiteral("domain.db"))};
     FakeHttpServer server_;
     MemoryUserConfig config_{QStringLiteral("tok")};

@@ -1,70 +1,12 @@
 #pragma once
 
-// Helpers of the local-store tests: a capture of the core log and the
-// independent sqlcipher command-line tool.
-
-#include "cdrc/Logger.h"
-#include "runtime/Log.h"
+// Helper of the local-store tests: the independent sqlcipher command-line tool.
 
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
-#include <mutex>
-#include <vector>
-
 namespace cdrc::dbtest {
-
-struct LogRecord {
-    cdrc::detail::LogSeverity severity;
-    QString message;
-    cdrc::detail::LogFields fields;
-
-    QString field(const QString& name) const {
-        for (const auto& f : fields) {
-            if (f.first == name) return f.second.toString();
-        }
-        return QString();
-    }
-};
-
-// Collects every record of the core logger while it lives; the log file goes
-// to `logFile` so that tests leave nothing in shared places.
-class LogCapture {
-public:
-    explicit LogCapture(const QString& logFile) {
-        cdrc::detail::SetLoggerFilePath(logFile);
-        cdrc::detail::SetLoggerSink([this](cdrc::detail::LogSeverity s, const QString& m,
-                                           const cdrc::detail::LogFields& f) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back({s, m, f});
-        });
-    }
-    ~LogCapture() {
-        cdrc::detail::SetLoggerSink({});
-        cdrc::detail::SetLoggerFilePath(QString());
-    }
-
-    std::vector<LogRecord> records() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-    std::vector<LogRecord> withMessage(const QString& message) const {
-        std::vector<LogRecord> out;
-        for (const auto& r : records()) {
-            if (r.message == message) out.push_back(r);
-        }
-        return out;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<LogRecord> records_;
-};
 
 struct CliResult {
     int exitCode = -1;

@@ -5,6 +5,7 @@
 #include "db/Schema.h"
 
 #include "DbTestHelpers.h"
+#include "LogCapture.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QDir>
@@ -49,7 +50,7 @@ class DomainDbTest : public ::testing::Test {
 protected:
     TempDir dir;
     QString path = dir.filePath("users/abc/domain.db");
-    cdrc::dbtest::LogCapture log{dir.filePath("cdrc-core.log")};
+    cdrc::coretest::LogCapture log{dir.filePath("cdrc-core.log")};
 
     // Prepares an encrypted domain database holding `stored` as its version.
     void Prepare(const std::optional<std::string>& stored) {

@@ -1,6 +1,6 @@
 #include "api/HttpApi.h"
 
-#include "DbTestHelpers.h"
+#include "LogCapture.h"
 #include "MemoryUserConfig.h"
 #include "api/JsonRedaction.h"
 #include "runtime/ExecutionEngine.h"
@@ -80,7 +80,7 @@ protected:
 
     TempDir dir_;
     QString logPath_ = dir_.filePath(QStringLiteral("cdrc-core.log"));
-    cdrc::dbtest::LogCapture log_{logPath_};
+    cdrc::coretest::LogCapture log_{logPath_};
     FakeHttpServer server_;
     MemoryUserConfig config_{QStringLiteral("  tok-123\t")};
 };

@@ -1,6 +1,6 @@
 #include "api/UserLookup.h"
 
-#include "DbTestHelpers.h"
+#include "LogCapture.h"
 #include "api/HttpApi.h"
 #include "cdrc/ServiceEndpoints.h"
 
@@ -80,7 +80,7 @@ protected:
     int Count(const QString& message) const { return static_cast<int>(log_.withMessage(message).size()); }
 
     TempDir dir_;
-    cdrc::dbtest::LogCapture log_{dir_.filePath(QStringLiteral("cdrc-core.log"))};
+    cdrc::coretest::LogCapture log_{dir_.filePath(QStringLiteral("cdrc-core.log"))};
     FakeHttpServer server_;
 };
 
