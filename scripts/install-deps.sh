@@ -17,7 +17,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests
-  python3 python3-cryptography-vectors python3-pycryptodome python3-websockets age tzdata
+  python3 python3-cryptography python3-cryptography-vectors python3-pycryptodome python3-ecdsa python3-websockets age tzdata
 )
 
 missing=()
