@@ -1,8 +1,9 @@
 #pragma once
 
 // Plumbing shared by the key helpers, the approveSign and the key forwarding:
-// the crypto provider, byte buffers between Qt and the provider, hex digits and
-// the wiping of key material and the error out-parameters. Not part of the core's interface.
+// the crypto provider, byte buffers between Qt and the provider, hex digits,
+// the wiping of key material and the error out-parameters. Not part of the
+// core's interface.
 
 #include <QByteArray>
 #include <QString>
