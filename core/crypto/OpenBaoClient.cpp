@@ -27,7 +27,6 @@ namespace {
 const QString kLoginEndpoint = QStringLiteral("/v1/auth/jwt/login");
 const QString kLoginRole = QStringLiteral("casdoor-cli");
 const QByteArray kTokenHeader = QByteArrayLiteral("X-Vault-Token");
-const QByteArray kEmptyObjectBody = QByteArrayLiteral("{}");
 
 using RawHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
@@ -156,10 +155,6 @@ QString RedactForLog(const QJsonObject& body) {
     return QString::fromUtf8(QJsonDocument(redacted).toJson(QJsonDocument::Compact));
 }
 
-QByteArray CompactJson(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 QString DataMember(const QJsonObject& reply, const char* member) {
     return reply.value(QLatin1String("data")).toObject().value(QLatin1String(member)).toVariant().toString().trimmed();
 }
@@ -181,72 +176,42 @@ OpenBaoClient::~OpenBaoClient() {
 }
 
 void OpenBaoClient::EncryptText(const QString& jwt, const QString& plaintext) {
-    plaintext_ = plaintext;
-    ciphertext_.clear();
-    if (!Begin(kEncryptText, jwt)) {
-        return;
-    }
-    if (plaintext_.isEmpty()) {
-        Fail(Error(Notification::kOpenBaoPlaintextEmpty));
-        return;
-    }
-    Login();
+    Start(kEncryptText, jwt, plaintext, QString());
 }
 
 void OpenBaoClient::DecryptText(const QString& jwt, const QString& ciphertext) {
-    plaintext_.clear();
-    ciphertext_ = ciphertext.trimmed();
-    if (!Begin(kDecryptText, jwt)) {
-        return;
-    }
-    if (ciphertext_.isEmpty()) {
-        Fail(Error(Notification::kOpenBaoCiphertextEmpty));
-        return;
-    }
-    Login();
+    Start(kDecryptText, jwt, QString(), ciphertext.trimmed());
 }
 
 void OpenBaoClient::GenerateDataKey(const QString& jwt) {
-    plaintext_.clear();
-    ciphertext_.clear();
-    if (!Begin(kGenerateDataKey, jwt)) {
-        return;
-    }
-    Login();
+    Start(kGenerateDataKey, jwt, QString(), QString());
 }
 
 void OpenBaoClient::DecryptDataKey(const QString& jwt, const QString& ciphertext) {
-    plaintext_.clear();
-    ciphertext_ = ciphertext.trimmed();
-    if (!Begin(kDecryptDataKey, jwt)) {
-        return;
-    }
-    if (ciphertext_.isEmpty()) {
-        Fail(Error(Notification::kOpenBaoCiphertextEmpty));
-        return;
-    }
-    Login();
+    Start(kDecryptDataKey, jwt, QString(), ciphertext.trimmed());
 }
 
-bool OpenBaoClient::Begin(Kind kind, const QString& jwt) {
+void OpenBaoClient::Start(Kind kind, const QString& jwt, const QString& plaintext, const QString& ciphertext) {
     finished_ = false;
     kind_ = kind;
     jwt_ = jwt.trimmed();
+    plaintext_ = plaintext;
+    ciphertext_ = ciphertext;
     clientToken_.clear();
     entityId_.clear();
     if (baseUrl_.isEmpty()) {
         Fail(Error(Notification::kOpenBaoServiceUrlEmpty));
-        return false;
-    }
-    if (jwt_.isEmpty()) {
+    } else if (jwt_.isEmpty()) {
         Fail(Error(Notification::kOpenBaoJwtRequired));
-        return false;
-    }
-    if (jwt_.count(QLatin1Char('.')) != 2) {
+    } else if (jwt_.count(QLatin1Char('.')) != 2) {
         Fail(Error(Notification::kOpenBaoJwtInvalid));
-        return false;
+    } else if (kind_ == kEncryptText && plaintext_.isEmpty()) {
+        Fail(Error(Notification::kOpenBaoPlaintextEmpty));
+    } else if ((kind_ == kDecryptText || kind_ == kDecryptDataKey) && ciphertext_.isEmpty()) {
+        Fail(Error(Notification::kOpenBaoCiphertextEmpty));
+    } else {
+        Login();
     }
-    return true;
 }
 
 void OpenBaoClient::Send(const QString& endpoint, const QByteArray& body, bool withToken, ReplyHandler handler) {
@@ -269,6 +234,13 @@ void OpenBaoClient::Send(const QString& endpoint, const QByteArray& body, bool w
     net::WatchReplySize(reply, kMaxReplyBytes, this);
 }
 
+void OpenBaoClient::PostJson(const QString& endpoint, const QJsonObject& body, bool withToken, ReplyHandler handler) {
+    LogInfo(QStringLiteral("openbao request"), {{QStringLiteral("endpoint"), endpoint},
+                                                {QStringLiteral("base_url"), baseUrl_},
+                                                {QStringLiteral("payload"), RedactForLog(body)}});
+    Send(endpoint, QJsonDocument(body).toJson(QJsonDocument::Compact), withToken, handler);
+}
+
 bool OpenBaoClient::ReadReply(QNetworkReply* reply, const QString& endpoint, QJsonObject* object) {
     if (const std::optional<Notification> failure = ReadOpenBaoReply(reply, object)) {
         Fail(*failure);
@@ -280,11 +252,8 @@ bool OpenBaoClient::ReadReply(QNetworkReply* reply, const QString& endpoint, QJs
 }
 
 void OpenBaoClient::Login() {
-    const QJsonObject body{{QStringLiteral("role"), kLoginRole}, {QStringLiteral("jwt"), jwt_}};
-    LogInfo(QStringLiteral("openbao request"), {{QStringLiteral("endpoint"), kLoginEndpoint},
-                                                {QStringLiteral("base_url"), baseUrl_},
-                                                {QStringLiteral("payload"), RedactForLog(body)}});
-    Send(kLoginEndpoint, CompactJson(body), false, &OpenBaoClient::OnLoginReply);
+    PostJson(kLoginEndpoint, QJsonObject{{QStringLiteral("role"), kLoginRole}, {QStringLiteral("jwt"), jwt_}}, false,
+             &OpenBaoClient::OnLoginReply);
 }
 
 void OpenBaoClient::OnLoginReply(QNetworkReply* reply) {
@@ -335,12 +304,7 @@ void OpenBaoClient::OnKeyLookupReply(QNetworkReply* reply) {
 }
 
 void OpenBaoClient::CreateTransitKey() {
-    const QString endpoint = TransitEndpoint("keys");
-    LogInfo(QStringLiteral("openbao request"),
-            {{QStringLiteral("endpoint"), endpoint},
-             {QStringLiteral("base_url"), baseUrl_},
-             {QStringLiteral("payload"), QString::fromLatin1(kEmptyObjectBody)}});
-    Send(endpoint, kEmptyObjectBody, true, &OpenBaoClient::OnKeyCreatedReply);
+    PostJson(TransitEndpoint("keys"), QJsonObject(), true, &OpenBaoClient::OnKeyCreatedReply);
 }
 
 void OpenBaoClient::OnKeyCreatedReply(QNetworkReply* reply) {
@@ -361,46 +325,36 @@ void OpenBaoClient::TransitOperation() {
 }
 
 void OpenBaoClient::TransitEncrypt() {
-    const QJsonObject body{{QStringLiteral("plaintext"), QString::fromLatin1(plaintext_.toUtf8().toBase64())}};
-    const QString endpoint = TransitEndpoint("encrypt");
-    LogInfo(QStringLiteral("openbao request"), {{QStringLiteral("endpoint"), endpoint},
-                                                {QStringLiteral("base_url"), baseUrl_},
-                                                {QStringLiteral("payload"), RedactForLog(body)}});
-    Send(endpoint, CompactJson(body), true, &OpenBaoClient::OnTransitReply);
+    PostJson(TransitCallEndpoint(),
+             QJsonObject{{QStringLiteral("plaintext"), QString::fromLatin1(plaintext_.toUtf8().toBase64())}}, true,
+             &OpenBaoClient::OnTransitReply);
 }
 
 void OpenBaoClient::TransitDecrypt() {
-    const QJsonObject body{{QStringLiteral("ciphertext"), ciphertext_}};
-    const QString endpoint = TransitEndpoint("decrypt");
-    LogInfo(QStringLiteral("openbao request"), {{QStringLiteral("endpoint"), endpoint},
-                                                {QStringLiteral("base_url"), baseUrl_},
-                                                {QStringLiteral("payload"), RedactForLog(body)}});
-    Send(endpoint, CompactJson(body), true, &OpenBaoClient::OnTransitReply);
+    PostJson(TransitCallEndpoint(), QJsonObject{{QStringLiteral("ciphertext"), ciphertext_}}, true,
+             &OpenBaoClient::OnTransitReply);
 }
 
 void OpenBaoClient::TransitGenerateDataKey() {
-    const QString endpoint = TransitEndpoint("datakey/plaintext");
-    LogInfo(QStringLiteral("openbao request"),
-            {{QStringLiteral("endpoint"), endpoint},
-             {QStringLiteral("base_url"), baseUrl_},
-             {QStringLiteral("payload"), QString::fromLatin1(kEmptyObjectBody)}});
-    Send(endpoint, kEmptyObjectBody, true, &OpenBaoClient::OnTransitReply);
+    PostJson(TransitCallEndpoint(), QJsonObject(), true, &OpenBaoClient::OnTransitReply);
 }
 
 void OpenBaoClient::TransitDecryptDataKey() {
     TransitDecrypt();
 }
 
-void OpenBaoClient::OnTransitReply(QNetworkReply* reply) {
-    QString endpoint;
+QString OpenBaoClient::TransitCallEndpoint() const {
     switch (kind_) {
         case kDecryptText:
-        case kDecryptDataKey: endpoint = TransitEndpoint("decrypt"); break;
-        case kGenerateDataKey: endpoint = TransitEndpoint("datakey/plaintext"); break;
-        default: endpoint = TransitEndpoint("encrypt"); break;
+        case kDecryptDataKey: return TransitEndpoint("decrypt");
+        case kGenerateDataKey: return TransitEndpoint("datakey/plaintext");
+        default: return TransitEndpoint("encrypt");
     }
+}
+
+void OpenBaoClient::OnTransitReply(QNetworkReply* reply) {
     QJsonObject root;
-    if (!ReadReply(reply, endpoint, &root)) {
+    if (!ReadReply(reply, TransitCallEndpoint(), &root)) {
         return;
     }
     switch (kind_) {

@@ -69,9 +69,10 @@ private:
     };
     using ReplyHandler = void (OpenBaoClient::*)(QNetworkReply*);
 
-    // Resets the per-operation fields and runs the common input checks;
-    // false after reporting a failure.
-    bool Begin(Kind kind, const QString& jwt);
+    // Resets the per-operation fields, checks the input in order (base URL,
+    // JWT, the operation's own input) and signs in, or reports the first
+    // failure.
+    void Start(Kind kind, const QString& jwt, const QString& plaintext, const QString& ciphertext);
     void Login();
     void EnsureTransitKey();
     void CreateTransitKey();
@@ -83,8 +84,10 @@ private:
     void Fail(const Notification& notification);
     void Finish();
 
-    // Logs "openbao request" and sends; the handler runs when the reply has
-    // finished. A null body sends a GET.
+    // Logs "openbao request" with the redacted body and posts it compact.
+    void PostJson(const QString& endpoint, const QJsonObject& body, bool withToken, ReplyHandler handler);
+    // Sends; the handler runs when the reply has finished. A null body sends
+    // a GET.
     void Send(const QString& endpoint, const QByteArray& body, bool withToken, ReplyHandler handler);
     // Reads a reply to the end: the body object, or the failure reported.
     bool ReadReply(QNetworkReply* reply, const QString& endpoint, QJsonObject* object);
@@ -94,6 +97,8 @@ private:
     void OnTransitReply(QNetworkReply* reply);
 
     QString TransitEndpoint(const char* operation) const;
+    // The end-point of the current operation's transit call.
+    QString TransitCallEndpoint() const;
 
     QString baseUrl_;
     QString jwt_;

@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 #include "api/JsonRedaction.h"
+#include "runtime/ExecutionEngine.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/FakeKeyService.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 using namespace std::chrono_literals;
@@ -569,6 +571,28 @@ TEST_F(OpenBaoClientTest, DestroyedWhileWaitingAbandonsTheRequestSilently) {
     EXPECT_TRUE(service_.Server().Requests()[0].clientClosedEarly);
     cdrc::testsupport::SpinEventLoop(50ms);
     EXPECT_TRUE(outcome.events.isEmpty());
+}
+
+TEST_F(OpenBaoClientTest, RunsOnTheEngineThreadAndDeletesItselfAfterFinished) {
+    cdrc::ExecutionEngine engine;
+    engine.Start();
+    std::atomic<int> finished{0};
+    std::atomic<int> generated{0};
+    std::atomic<bool> destroyed{false};
+    engine.SubmitImmediateTask([&] {
+        auto* client = new OpenBaoClient(service_.BaseUrl());
+        QObject::connect(client, &QObject::destroyed, [&] { destroyed = true; });
+        QObject::connect(client, &OpenBaoClient::DataKeyGenerated, client, [&] { ++generated; });
+        QObject::connect(client, &OpenBaoClient::Finished, client, [&] { ++finished; });
+        QObject::connect(client, &OpenBaoClient::Finished, client, &QObject::deleteLater);
+        client->GenerateDataKey(jwt_);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return finished.load() == 1; }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }, 30s)) << "deleted on its thread";
+    engine.Stop();
+    EXPECT_EQ(generated.load(), 1);
+    EXPECT_EQ(finished.load(), 1);
+    EXPECT_TRUE(service_.HasKey(kEntity));
 }
 
 TEST_F(OpenBaoClientTest, LogOfAWholeRunHoldsNoSecret) {
