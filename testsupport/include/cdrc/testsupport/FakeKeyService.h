@@ -19,7 +19,9 @@
 //
 // Every request is recorded by the underlying FakeHttpServer. Scripted
 // replies replace the service's answer for a method and path: one-time ones
-// through Server().Enqueue, lasting ones through FailWith.
+// through Server().Enqueue, lasting ones through FailWith. Script a dropped
+// connection as lasting: Qt sends a request again when a kept-alive
+// connection closes before any reply byte.
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 
