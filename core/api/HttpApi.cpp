@@ -58,11 +58,6 @@ QUrl RequestUrl(const QString& serverUrl, const QString& endpoint) {
     return url;
 }
 
-bool ContentLengthAbove(const QNetworkReply* reply, qint64 limit) {
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    return length.isValid() && length.toLongLong() > limit;
-}
-
 }  // namespace
 
 HttpApi::HttpApi(const QString& serverUrl, const QString& endpoint, UserConfigInterface* userConfig,
@@ -102,24 +97,9 @@ void HttpApi::MakeApiCall(const QJsonObject& payload) {
     QNetworkAccessManager* network = net::NetworkManager::Instance().Network();
     QNetworkReply* reply = network->post(request, QJsonDocument(payload).toJson(QJsonDocument::Compact));
     pending_.append(reply);
-    // Qt stops fetching once one byte more than the limit waits unread, so a
-    // slow reader never buffers much more than that; the guard then aborts.
-    reply->setReadBufferSize(kMaxReplyBytes + 1);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { GuardReplySize(reply); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { GuardReplySize(reply); });
-    // Connected before the first guard run, so an abort there is still evaluated.
+    // Connected before the size watch, so an abort there is still evaluated.
     connect(reply, &QNetworkReply::finished, this, [this, reply] { HandleReply(reply); });
-    GuardReplySize(reply);
-}
-
-void HttpApi::GuardReplySize(QNetworkReply* reply) {
-    if (reply->property(kResponseTooLargeProperty).toBool()) {
-        return;
-    }
-    if (ContentLengthAbove(reply, kMaxReplyBytes) || reply->bytesAvailable() > kMaxReplyBytes) {
-        reply->setProperty(kResponseTooLargeProperty, true);
-        reply->abort();
-    }
+    net::WatchReplySize(reply, kMaxReplyBytes, this);
 }
 
 void HttpApi::HandleReply(QNetworkReply* reply) {
@@ -130,8 +110,7 @@ void HttpApi::HandleReply(QNetworkReply* reply) {
 }
 
 void HttpApi::EvaluateReply(QNetworkReply* reply) {
-    if (reply->property(kResponseTooLargeProperty).toBool() || ContentLengthAbove(reply, kMaxReplyBytes) ||
-        reply->bytesAvailable() > kMaxReplyBytes) {
+    if (net::ReplyTooLarge(reply, kMaxReplyBytes)) {
         EmitError(Notification::kNetworkResponseTooLarge);
         return;
     }
@@ -149,13 +128,8 @@ void HttpApi::EvaluateReply(QNetworkReply* reply) {
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        // Qt reports its transfer time-out as a cancellation; this object
-        // cancels nothing itself except for size, handled above.
-        const QString reason = reply->error() == QNetworkReply::OperationCanceledError
-                                   ? QStringLiteral("no progress for %1 ms, request given up")
-                                         .arg(reply->request().transferTimeout())
-                                   : reply->errorString();
-        EmitError(Notification::kNetworkError, {{QStringLiteral("error_string"), reason}});
+        // This object cancels nothing itself except for size, handled above.
+        EmitError(Notification::kNetworkError, {{QStringLiteral("error_string"), net::TransportErrorText(reply)}});
         return;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cdrc/ActiveNotify.h"
+#include "runtime/ReplyGuards.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -28,7 +29,7 @@ public:
     // A request that makes no progress for this long ends as a network error.
     static constexpr int kDefaultTransferTimeoutMs = 60000;
     // Set on a reply that was aborted because it grew past the limit.
-    static constexpr char kResponseTooLargeProperty[] = "cdrc.response-too-large";
+    static constexpr const char* kResponseTooLargeProperty = net::kReplyTooLargeProperty;
 
     // Stores the three values and sends nothing. `userConfig` is not owned;
     // it is asked for the access token on every call.
@@ -58,7 +59,6 @@ protected:
     UserConfigInterface* UserConfig() const { return userConfig_; }
 
 private:
-    void GuardReplySize(QNetworkReply* reply);
     void EvaluateReply(QNetworkReply* reply);
 
     QString serverUrl_;

@@ -4,6 +4,7 @@
 #include "cdrc/ServiceEndpoints.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
+#include "runtime/ReplyGuards.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -21,20 +22,6 @@ namespace cdrc {
 namespace {
 
 const QString kGetUserPath = QStringLiteral("/api/get-user");
-
-// Aborts a reply as soon as it announces or buffers more than the limit, so
-// a huge answer never sits in memory whole.
-void GuardLookupReplySize(QNetworkReply* reply) {
-    if (reply->property(HttpApi::kResponseTooLargeProperty).toBool()) {
-        return;
-    }
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if ((length.isValid() && length.toLongLong() > HttpApi::kMaxReplyBytes) ||
-        reply->bytesAvailable() > HttpApi::kMaxReplyBytes) {
-        reply->setProperty(HttpApi::kResponseTooLargeProperty, true);
-        reply->abort();
-    }
-}
 
 std::optional<UserLookupInfo> EvaluateFinishedReply(QNetworkReply* reply, const QString& userId) {
     const bool tooLarge = reply->property(HttpApi::kResponseTooLargeProperty).toBool();
@@ -115,8 +102,8 @@ std::optional<UserLookupInfo> LookupUserSync(const QString& userId, const QStrin
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [reply] { GuardLookupReplySize(reply); });
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [reply] { GuardLookupReplySize(reply); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [reply] { net::GuardReplySize(reply, HttpApi::kMaxReplyBytes); });
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [reply] { net::GuardReplySize(reply, HttpApi::kMaxReplyBytes); });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(reply, &QObject::destroyed, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);

@@ -93,6 +93,13 @@ FakeReply FakeReply::Silent() {
     return reply;
 }
 
+FakeReply FakeReply::Dropped() {
+    FakeReply reply;
+    reply.closeAfterReply = true;
+    reply.status = 0;  // nothing is written
+    return reply;
+}
+
 FakeReply FakeReply::Generated(qint64 bytes, bool announceLength, std::chrono::milliseconds pieceInterval) {
     FakeReply reply;
     reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
@@ -145,6 +152,7 @@ struct FakeHttpServer::State {
     mutable QMutex mutex;
     std::map<Key, Handler> routes;
     std::map<Key, QList<FakeReply>> queued;
+    Handler fallback;
     QList<HttpRequestRecord> records;
     QList<quint64> serials;  // one per record, so that clearing never misdirects an update
     quint64 nextSerial = 0;
@@ -164,12 +172,15 @@ struct FakeHttpServer::State {
                 return queue->second.takeFirst();
             }
             auto route = routes.find(key);
-            if (route == routes.end()) {
+            if (route != routes.end()) {
+                handler = route->second;
+            } else if (fallback) {
+                handler = fallback;
+            } else {
                 FakeReply missing;
                 missing.status = 404;
                 return missing;
             }
-            handler = route->second;
         }
         return handler(request);
     }
@@ -278,6 +289,12 @@ private:
     }
 
     void StartReply() {
+        if (reply_.closeAfterReply && reply_.status == 0) {
+            replyComplete_ = true;  // nothing was scripted, and nothing is missing
+            state_->UpdateRecord(record_, [](HttpRequestRecord& r) { r.replyComplete = true; });
+            socket_->disconnectFromHost();
+            return;
+        }
         const bool generated = reply_.generatedBodyBytes.has_value();
         const qint64 bodySize = generated ? *reply_.generatedBodyBytes : reply_.body.size();
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply_.status) + ' ' + ReasonPhrase(reply_.status) + "\r\n";
@@ -357,6 +374,10 @@ private:
     void FinishReply() {
         if (chunked_) {
             socket_->write("0\r\n\r\n");
+        }
+        if (reply_.closeAfterReply) {
+            socket_->disconnectFromHost();  // the written bytes still go out first
+            return;
         }
         replyComplete_ = true;
         state_->UpdateRecord(record_, [](HttpRequestRecord& r) { r.replyComplete = true; });
@@ -448,6 +469,11 @@ void FakeHttpServer::Route(const QByteArray& method, const QString& path, FakeRe
 void FakeHttpServer::Route(const QByteArray& method, const QString& path, Handler handler) {
     QMutexLocker lock(&state_->mutex);
     state_->routes[{method, path}] = std::move(handler);
+}
+
+void FakeHttpServer::SetFallback(Handler handler) {
+    QMutexLocker lock(&state_->mutex);
+    state_->fallback = std::move(handler);
 }
 
 void FakeHttpServer::Enqueue(const QByteArray& method, const QString& path, FakeReply reply) {

@@ -62,11 +62,17 @@ struct FakeReply {
     bool announceLength = true;
     std::chrono::milliseconds delay{0};  // pause before the status line
     bool neverAnswer = false;            // take the request, then stay silent
+    // Close the connection once the reply as scripted has been written (with
+    // status 0, at once, writing nothing): a body shorter than announced
+    // becomes a transport error after the status line.
+    bool closeAfterReply = false;
 
     static FakeReply Json(const QJsonValue& root, int status = 200);
     static FakeReply Raw(const QByteArray& body, int status = 200,
                          const QByteArray& contentType = "application/json");
     static FakeReply Silent();
+    // Take the request, then close the connection without a byte of reply.
+    static FakeReply Dropped();
     // A body of `bytes` filler bytes, announced or streamed in chunks.
     static FakeReply Generated(qint64 bytes, bool announceLength,
                                std::chrono::milliseconds pieceInterval = std::chrono::milliseconds(0));
@@ -119,7 +125,10 @@ public:
     void Route(const QByteArray& method, const QString& path, Handler handler);
     // A one-time reply, used before the route; several queue up in order.
     void Enqueue(const QByteArray& method, const QString& path, FakeReply reply);
-    // Requests without route or queued reply get 404 with an empty body.
+    // Requests without route or queued reply go to the fallback handler (for
+    // services whose paths carry names not known in advance); without one
+    // they get 404 with an empty body. Runs on the server's thread.
+    void SetFallback(Handler handler);
 
     QList<HttpRequestRecord> Requests() const;
     QList<HttpRequestRecord> RequestsTo(const QString& path) const;

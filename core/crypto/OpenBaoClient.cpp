@@ -1,0 +1,423 @@
+#include "crypto/OpenBaoClient.h"
+
+#include "api/JsonRedaction.h"
+#include "runtime/Log.h"
+#include "runtime/NetworkManager.h"
+#include "runtime/ReplyGuards.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringList>
+#include <QUrl>
+#include <QVariant>
+
+#include <optional>
+#include <utility>
+
+namespace cdrc {
+
+namespace {
+
+const QString kLoginEndpoint = QStringLiteral("/v1/auth/jwt/login");
+const QString kLoginRole = QStringLiteral("casdoor-cli");
+const QByteArray kTokenHeader = QByteArrayLiteral("X-Vault-Token");
+
+using RawHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+Notification Error(Notification::NotificationCode code, std::initializer_list<Notification::Param> params = {}) {
+    return Notification(code, Notification::kError, params);
+}
+
+// The base URL's scheme, host, port and path (without trailing "/") with the
+// end-point appended; the base URL's query is dropped. The token never
+// follows a redirect to another origin, and a stalled request ends.
+QNetworkRequest BuildOpenBaoRequest(const QString& baseUrl, const QString& endpoint, const RawHeaders& headers,
+                                    int transferTimeoutMs) {
+    QUrl url(baseUrl, QUrl::TolerantMode);
+    QString path = url.path(QUrl::FullyDecoded);
+    while (path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    url.setPath(path + endpoint, QUrl::DecodedMode);
+    url.setQuery(QString());
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
+    for (const auto& [name, value] : headers) {
+        request.setRawHeader(name, value);
+    }
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setTransferTimeout(transferTimeoutMs);
+    return request;
+}
+
+// The failure text of a non-2xx reply: the "errors" texts, an "errors"
+// string, the "error" member, or for a body that is no JSON object the body.
+QString ErrorReason(const QByteArray& body) {
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonObject object = document.isObject() ? document.object() : QJsonObject();
+    if (object.isEmpty()) {
+        return QString::fromUtf8(body).trimmed();
+    }
+    const QJsonValue errors = object.value(QLatin1String("errors"));
+    if (errors.isArray()) {
+        QStringList kept;
+        for (const QJsonValue& element : errors.toArray()) {
+            const QString text = element.toVariant().toString().trimmed();
+            if (!text.isEmpty()) {
+                kept.append(text);
+            }
+        }
+        if (!kept.isEmpty()) {
+            return kept.join(QLatin1String("; "));
+        }
+    }
+    if (errors.isString() && !errors.toString().trimmed().isEmpty()) {
+        return errors.toString().trimmed();
+    }
+    return object.value(QLatin1String("error")).toVariant().toString().trimmed();
+}
+
+// Reads a finished reply: the body's object (empty for an empty 2xx body),
+// or the failure.
+std::optional<Notification> ReadOpenBaoReply(QNetworkReply* reply, QJsonObject* object) {
+    if (net::ReplyTooLarge(reply, OpenBaoClient::kMaxReplyBytes)) {
+        return Error(Notification::kOpenBaoResponseTooLarge);
+    }
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    if (body.size() > OpenBaoClient::kMaxReplyBytes) {
+        return Error(Notification::kOpenBaoResponseTooLarge);
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 1 || (status >= 200 && status <= 299)) {
+        if (reply->error() != QNetworkReply::NoError) {
+            return Error(Notification::kOpenBaoNetworkError,
+                         {{QStringLiteral("reason"), net::TransportErrorText(reply).trimmed()}});
+        }
+        if (body.trimmed().isEmpty()) {
+            *object = QJsonObject();
+            return std::nullopt;
+        }
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            return Error(Notification::kOpenBaoInvalidJson);
+        }
+        *object = document.object();
+        return std::nullopt;
+    }
+    const QString reason = ErrorReason(body);
+    if (reason.isEmpty()) {
+        return Error(Notification::kOpenBaoHttpError, {{QStringLiteral("status_code"), status}});
+    }
+    return Error(Notification::kOpenBaoHttpErrorWithReason,
+                 {{QStringLiteral("status_code"), status}, {QStringLiteral("reason"), reason}});
+}
+
+// Replaces `member` of `object` by the redaction mark where present.
+void RedactMember(QJsonObject& object, const QString& member) {
+    if (object.contains(member)) {
+        object.insert(member, QString::fromLatin1(kRedactedText));
+    }
+}
+
+void RedactMember(QJsonObject& object, const QString& parent, const QString& member) {
+    if (!object.value(parent).isObject()) {
+        return;
+    }
+    QJsonObject inner = object.value(parent).toObject();
+    if (inner.contains(member)) {
+        RedactMember(inner, member);
+        object.insert(parent, inner);
+    }
+}
+
+// A request or reply body as it is logged. On top of the shared secret-name
+// rule (tokens and keys at any depth), the members of this service that carry
+// secrets under other names are masked: the sign-in JWT, the token accessor
+// (it can look up or revoke the token), plaintexts and the transit
+// ciphertexts (a wrapped domain key is key material, and the log travels
+// further than the database).
+QString RedactForLog(const QJsonObject& body) {
+    QJsonObject redacted = RedactSecrets(body);
+    for (const QString& member : {QStringLiteral("jwt"), QStringLiteral("plaintext"), QStringLiteral("ciphertext")}) {
+        RedactMember(redacted, member);
+    }
+    RedactMember(redacted, QStringLiteral("auth"), QStringLiteral("client_token"));
+    RedactMember(redacted, QStringLiteral("auth"), QStringLiteral("accessor"));
+    RedactMember(redacted, QStringLiteral("data"), QStringLiteral("plaintext"));
+    RedactMember(redacted, QStringLiteral("data"), QStringLiteral("ciphertext"));
+    return QString::fromUtf8(QJsonDocument(redacted).toJson(QJsonDocument::Compact));
+}
+
+QString DataMember(const QJsonObject& reply, const char* member) {
+    return reply.value(QLatin1String("data")).toObject().value(QLatin1String(member)).toVariant().toString().trimmed();
+}
+
+}  // namespace
+
+OpenBaoClient::OpenBaoClient(const QString& baseUrl, QObject* parent) : QObject(parent), baseUrl_(baseUrl.trimmed()) {
+    while (baseUrl_.endsWith(QLatin1Char('/'))) {
+        baseUrl_.chop(1);
+    }
+}
+
+OpenBaoClient::~OpenBaoClient() {
+    if (QNetworkReply* reply = pending_.data()) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+void OpenBaoClient::EncryptText(const QString& jwt, const QString& plaintext) {
+    Start(kEncryptText, jwt, plaintext, QString());
+}
+
+void OpenBaoClient::DecryptText(const QString& jwt, const QString& ciphertext) {
+    Start(kDecryptText, jwt, QString(), ciphertext.trimmed());
+}
+
+void OpenBaoClient::GenerateDataKey(const QString& jwt) {
+    Start(kGenerateDataKey, jwt, QString(), QString());
+}
+
+void OpenBaoClient::DecryptDataKey(const QString& jwt, const QString& ciphertext) {
+    Start(kDecryptDataKey, jwt, QString(), ciphertext.trimmed());
+}
+
+void OpenBaoClient::Start(Kind kind, const QString& jwt, const QString& plaintext, const QString& ciphertext) {
+    finished_ = false;
+    kind_ = kind;
+    jwt_ = jwt.trimmed();
+    plaintext_ = plaintext;
+    ciphertext_ = ciphertext;
+    clientToken_.clear();
+    entityId_.clear();
+    if (baseUrl_.isEmpty()) {
+        Fail(Error(Notification::kOpenBaoServiceUrlEmpty));
+    } else if (jwt_.isEmpty()) {
+        Fail(Error(Notification::kOpenBaoJwtRequired));
+    } else if (jwt_.count(QLatin1Char('.')) != 2) {
+        Fail(Error(Notification::kOpenBaoJwtInvalid));
+    } else if (kind_ == kEncryptText && plaintext_.isEmpty()) {
+        Fail(Error(Notification::kOpenBaoPlaintextEmpty));
+    } else if ((kind_ == kDecryptText || kind_ == kDecryptDataKey) && ciphertext_.isEmpty()) {
+        Fail(Error(Notification::kOpenBaoCiphertextEmpty));
+    } else {
+        Login();
+    }
+}
+
+void OpenBaoClient::Send(const QString& endpoint, const QByteArray& body, bool withToken, ReplyHandler handler) {
+    RawHeaders headers;
+    if (withToken) {
+        headers.append({kTokenHeader, clientToken_.toUtf8()});
+    }
+    const QNetworkRequest request = BuildOpenBaoRequest(baseUrl_, endpoint, headers, transferTimeoutMs_);
+    QNetworkAccessManager* network = net::NetworkManager::Instance().Network();
+    QNetworkReply* reply = body.isNull() ? network->get(request) : network->post(request, body);
+    pending_ = reply;
+    // Connected before the size watch, so that an abort there is still handled.
+    connect(reply, &QNetworkReply::finished, this, [this, reply, handler] {
+        if (pending_ == reply) {
+            pending_.clear();
+        }
+        (this->*handler)(reply);
+        reply->deleteLater();
+    });
+    net::WatchReplySize(reply, kMaxReplyBytes, this);
+}
+
+void OpenBaoClient::PostJson(const QString& endpoint, const QJsonObject& body, bool withToken, ReplyHandler handler) {
+    LogInfo(QStringLiteral("openbao request"), {{QStringLiteral("endpoint"), endpoint},
+                                                {QStringLiteral("base_url"), baseUrl_},
+                                                {QStringLiteral("payload"), RedactForLog(body)}});
+    Send(endpoint, QJsonDocument(body).toJson(QJsonDocument::Compact), withToken, handler);
+}
+
+bool OpenBaoClient::ReadReply(QNetworkReply* reply, const QString& endpoint, QJsonObject* object) {
+    if (const std::optional<Notification> failure = ReadOpenBaoReply(reply, object)) {
+        Fail(*failure);
+        return false;
+    }
+    LogInfo(QStringLiteral("openbao response"),
+            {{QStringLiteral("endpoint"), endpoint}, {QStringLiteral("body"), RedactForLog(*object)}});
+    return true;
+}
+
+void OpenBaoClient::Login() {
+    PostJson(kLoginEndpoint, QJsonObject{{QStringLiteral("role"), kLoginRole}, {QStringLiteral("jwt"), jwt_}}, false,
+             &OpenBaoClient::OnLoginReply);
+}
+
+void OpenBaoClient::OnLoginReply(QNetworkReply* reply) {
+    QJsonObject root;
+    if (!ReadReply(reply, kLoginEndpoint, &root)) {
+        return;
+    }
+    const QJsonObject auth = root.value(QLatin1String("auth")).toObject();
+    clientToken_ = auth.value(QLatin1String("client_token")).toVariant().toString().trimmed();
+    if (clientToken_.isEmpty()) {
+        Fail(Error(Notification::kOpenBaoMissingClientToken));
+        return;
+    }
+    entityId_ = auth.value(QLatin1String("entity_id")).toVariant().toString().trimmed();
+    if (entityId_.isEmpty()) {
+        Fail(Error(Notification::kOpenBaoMissingEntityId));
+        return;
+    }
+    EnsureTransitKey();
+}
+
+QString OpenBaoClient::TransitEndpoint(const char* operation) const {
+    return QStringLiteral("/v1/transit/%1/user-%2").arg(QLatin1String(operation), entityId_);
+}
+
+void OpenBaoClient::EnsureTransitKey() {
+    const QString endpoint = TransitEndpoint("keys");
+    LogInfo(QStringLiteral("openbao request"), {{QStringLiteral("endpoint"), endpoint},
+                                                {QStringLiteral("base_url"), baseUrl_},
+                                                {QStringLiteral("method"), QStringLiteral("GET")}});
+    Send(endpoint, QByteArray(), true, &OpenBaoClient::OnKeyLookupReply);
+}
+
+void OpenBaoClient::OnKeyLookupReply(QNetworkReply* reply) {
+    const QString endpoint = TransitEndpoint("keys");
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 404) {
+        // The service does not know the key yet; its body does not matter.
+        LogInfo(QStringLiteral("openbao response"),
+                {{QStringLiteral("endpoint"), endpoint}, {QStringLiteral("status_code"), 404}});
+        CreateTransitKey();
+        return;
+    }
+    QJsonObject root;
+    if (!ReadReply(reply, endpoint, &root)) {
+        return;
+    }
+    TransitOperation();
+}
+
+void OpenBaoClient::CreateTransitKey() {
+    PostJson(TransitEndpoint("keys"), QJsonObject(), true, &OpenBaoClient::OnKeyCreatedReply);
+}
+
+void OpenBaoClient::OnKeyCreatedReply(QNetworkReply* reply) {
+    QJsonObject root;
+    if (!ReadReply(reply, TransitEndpoint("keys"), &root)) {
+        return;
+    }
+    TransitOperation();
+}
+
+void OpenBaoClient::TransitOperation() {
+    switch (kind_) {
+        case kDecryptText: TransitDecrypt(); break;
+        case kGenerateDataKey: TransitGenerateDataKey(); break;
+        case kDecryptDataKey: TransitDecryptDataKey(); break;
+        default: TransitEncrypt(); break;
+    }
+}
+
+void OpenBaoClient::TransitEncrypt() {
+    PostJson(TransitCallEndpoint(),
+             QJsonObject{{QStringLiteral("plaintext"), QString::fromLatin1(plaintext_.toUtf8().toBase64())}}, true,
+             &OpenBaoClient::OnTransitReply);
+}
+
+void OpenBaoClient::TransitDecrypt() {
+    PostJson(TransitCallEndpoint(), QJsonObject{{QStringLiteral("ciphertext"), ciphertext_}}, true,
+             &OpenBaoClient::OnTransitReply);
+}
+
+void OpenBaoClient::TransitGenerateDataKey() {
+    PostJson(TransitCallEndpoint(), QJsonObject(), true, &OpenBaoClient::OnTransitReply);
+}
+
+void OpenBaoClient::TransitDecryptDataKey() {
+    TransitDecrypt();
+}
+
+QString OpenBaoClient::TransitCallEndpoint() const {
+    switch (kind_) {
+        case kDecryptText:
+        case kDecryptDataKey: return TransitEndpoint("decrypt");
+        case kGenerateDataKey: return TransitEndpoint("datakey/plaintext");
+        default: return TransitEndpoint("encrypt");
+    }
+}
+
+void OpenBaoClient::OnTransitReply(QNetworkReply* reply) {
+    QJsonObject root;
+    if (!ReadReply(reply, TransitCallEndpoint(), &root)) {
+        return;
+    }
+    switch (kind_) {
+        case kDecryptText: {
+            const QString plaintext = DataMember(root, "plaintext");
+            const QByteArray decoded = QByteArray::fromBase64(plaintext.toLatin1());
+            if (plaintext.isEmpty() || decoded.isEmpty()) {
+                Fail(Error(Notification::kOpenBaoMissingPlaintext));
+                return;
+            }
+            emit DecryptTextFinished(QString::fromUtf8(decoded));
+            break;
+        }
+        case kGenerateDataKey: {
+            const QString plaintext = DataMember(root, "plaintext");
+            if (plaintext.isEmpty()) {
+                Fail(Error(Notification::kOpenBaoMissingDataKeyPlaintext));
+                return;
+            }
+            const QString ciphertext = DataMember(root, "ciphertext");
+            if (ciphertext.isEmpty()) {
+                Fail(Error(Notification::kOpenBaoMissingDataKeyCiphertext));
+                return;
+            }
+            emit DataKeyGenerated(plaintext, ciphertext);
+            break;
+        }
+        case kDecryptDataKey: {
+            const QString plaintext = DataMember(root, "plaintext");
+            if (plaintext.isEmpty()) {
+                Fail(Error(Notification::kOpenBaoMissingDataKeyPlaintext));
+                return;
+            }
+            emit DataKeyDecrypted(plaintext);
+            break;
+        }
+        default: {
+            const QString ciphertext = DataMember(root, "ciphertext");
+            if (ciphertext.isEmpty()) {
+                Fail(Error(Notification::kOpenBaoMissingCiphertext));
+                return;
+            }
+            emit EncryptTextFinished(ciphertext);
+            break;
+        }
+    }
+    Finish();
+}
+
+void OpenBaoClient::Fail(const Notification& notification) {
+    if (finished_) {
+        return;
+    }
+    emit Failed(notification);
+    Finish();
+}
+
+void OpenBaoClient::Finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    emit Finished();
+}
+
+}  // namespace cdrc
