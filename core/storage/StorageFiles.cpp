@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdlib>
+#include <utility>
 
 namespace cdrc::storage {
 
