@@ -14,14 +14,12 @@ PACKAGES=(
   libsecp256k1-dev libssl-dev
   # crypto core library
   libboost-dev libboost-filesystem-dev libboost-program-options-dev libgoogle-glog-dev
-  # block-device probing (instance volumes)
-  libblkid-dev
+  # block-device probing of instance volumes; mkfs.ext4 makes the images its tests probe
+  libblkid-dev e2fsprogs
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests
   python3 python3-cryptography-vectors python3-pycryptodome python3-websockets age tzdata
-  # ext4 images for the block-device probing tests
-  e2fsprogs
 )
 
 missing=()
