@@ -1,6 +1,12 @@
 # Libraries the core links beyond Qt and the common library.
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
 target_link_libraries(cdrc_core PUBLIC PkgConfig::SQLCIPHER)
+# Block-device signatures of instance volumes.
+pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
+target_link_libraries(cdrc_core PRIVATE PkgConfig::BLKID)
+# SHA-256 of files.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+target_link_libraries(cdrc_core PRIVATE OpenSSL::Crypto)
 foreach(lib tcrypto_toolkit tcrypto_raruzu)
   if(TARGET ${lib})
     target_link_libraries(cdrc_core PUBLIC ${lib})

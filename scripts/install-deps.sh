@@ -14,6 +14,8 @@ PACKAGES=(
   libsecp256k1-dev libssl-dev
   # crypto core library
   libboost-dev libboost-filesystem-dev libboost-program-options-dev libgoogle-glog-dev
+  # block-device probing of instance volumes; mkfs.ext4 makes the images its tests probe
+  libblkid-dev e2fsprogs
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests

@@ -334,6 +334,7 @@ const std::array<const char*, kNotificationCodeCount> kNotificationCodeNames = {
     "kInstanceVolumeBindingConflict",
     "kReserveInstanceVolumeUuidFailed",
     "kDeleteInstanceQuarantineFailed",
+    "kStorageInvalidInstanceCode",
 };
 
 // Index = code - 1; code 0 has no template.
@@ -664,6 +665,7 @@ const std::array<const char*, kNotificationCodeCount - 1> kNotificationTemplates
     /* 324 */ "Instance volume binding conflicts with an existing binding.",
     /* 325 */ "Reserve instance volume UUID failed.",
     /* 326 */ "Delete instance failed locally because volume {volume_id} could not be quarantined.",
+    /* 327 */ "Storage error: instance code {instance_code} is not valid: it must be 1 to 128 ASCII letters, digits, \"-\" or \"_\".",
 };
 
 }  // namespace cdrc::detail

@@ -72,7 +72,7 @@ TEST_F(NotificationTest, DefaultTextFillsParameters) {
          Notification(Notification::kDbNotInitialized, Notification::kError, {{"extra", 1}}),
          "Database not initialized."},
         {"code 0", Notification(Notification::kEmptyNotification, Notification::kMessage), "unknown message"},
-        {"code past the list", Notification(Code(327), Notification::kError), "unknown message"},
+        {"code past the list", Notification(Code(328), Notification::kError), "unknown message"},
         {"negative code", Notification(Code(-1), Notification::kError), "unknown message"},
     };
     for (const auto& c : cases)
@@ -116,7 +116,8 @@ TEST_F(NotificationTest, CodeNames) {
         {71, "kDbNotInitialized"},
         {210, "kStorageInstanceVolumeMismatch"},
         {326, "kDeleteInstanceQuarantineFailed"},
-        {327, "unknown notification code "},
+        {327, "kStorageInvalidInstanceCode"},
+        {328, "unknown notification code "},
         {-1, "unknown notification code "},
     };
     for (const auto& c : cases)

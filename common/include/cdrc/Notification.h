@@ -351,9 +351,10 @@ public:
         kInstanceVolumeBindingConflict = 324,
         kReserveInstanceVolumeUuidFailed = 325,
         kDeleteInstanceQuarantineFailed = 326,
+        kStorageInvalidInstanceCode = 327,
     };
 
-    static constexpr int32_t kCodeCount = 327;
+    static constexpr int32_t kCodeCount = 328;
 
     using Param = std::pair<QString, QVariant>;
 

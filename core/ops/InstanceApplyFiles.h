@@ -1,0 +1,51 @@
+#pragma once
+
+// Records of the files of an instance application, built from paths, and the
+// list of files that whitelisting one program needs.
+
+#include "cdrc/ArgvWhitelistSpec.h"
+#include "cdrc/InstanceApplyFileInfo.h"
+#include "cdrc/Notification.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace cdrc::instance_apply {
+
+// SHA-256 of the whole file as 64 lower-case hex digits; empty when the file
+// cannot be opened or read (a directory, for one).
+QString Sha256File(const QString& path);
+
+// Fills name, path, hash and size of `out` from the file (the path untrimmed);
+// the other fields stay. Fails with kInstanceApplyNullOutput (227),
+// kInstanceApplyFileNotFound (237), kInstanceApplyFileSizeFailed (238) or
+// kInstanceApplyHashFailed (239).
+bool BuildApplyFileFromPath(const QString& path, InstanceApplyFileInfo* out, Notification* error);
+
+struct WhitelistApplyFiles {
+    bool ok = false;
+    QList<InstanceApplyFileInfo> files;  // when ok: one complete record per file, the program marked master
+    QStringList notes;
+    Notification error;  // when not ok
+};
+
+// The files that whitelisting a program needs. Resolving a program's
+// dependencies is not available on this system: every form answers
+// kInstanceApplyPlatformUnsupported (240), unless a test installed a builder.
+WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath);
+WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath, const InstanceApplyFileInfo& program);
+WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath, const ArgvWhitelistSpec& spec);
+WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath, const InstanceApplyFileInfo& program,
+                                             const ArgvWhitelistSpec& spec);
+
+// Test seam: answers every form of BuildWhitelistApplyFiles while set (the
+// record and the specification are null when the form has none); an empty
+// function restores the built-in answer. Install before any operation runs.
+using WhitelistApplyFilesBuilder = std::function<WhitelistApplyFiles(
+    const QString& programPath, const InstanceApplyFileInfo* program, const ArgvWhitelistSpec* spec)>;
+void SetWhitelistApplyFilesBuilderForTest(WhitelistApplyFilesBuilder builder);
+
+}  // namespace cdrc::instance_apply
