@@ -3,8 +3,7 @@
 #include "db/Database.h"
 #include "db/DbFailure.h"
 #include "db/InsertColumnLists.h"
-
-#include <utility>
+#include "db/SingleRowRead.h"
 
 namespace cdrc {
 
@@ -12,20 +11,8 @@ using db::ReportFailure;
 
 std::optional<db::Instance> ReadInstanceByCode(db::Database* database, const QString& instanceCode,
                                                Notification* error) {
-    if (!database) {
-        ReportFailure(error, Notification::kDbNotInitialized);
-        return std::nullopt;
-    }
-    auto rows = database->getAllObjects<db::Instance>(db::kInstanceTable, {db::Col("instance_code") == instanceCode});
-    if (!rows) {
-        ReportFailure(error, Notification::kLoadInstanceFailed);
-        return std::nullopt;
-    }
-    if (rows->empty()) {
-        ReportFailure(error, Notification::kInstanceNotFound);
-        return std::nullopt;
-    }
-    return std::move(rows->front());
+    return db::ReadSingleRow<db::Instance>(database, db::kInstanceTable, db::Col("instance_code") == instanceCode,
+                                           Notification::kLoadInstanceFailed, Notification::kInstanceNotFound, error);
 }
 
 bool SaveInstance(db::Database* database, const db::Instance& instance, Notification* error) {
