@@ -2,6 +2,7 @@
 
 #include "db/DbFailure.h"
 #include "db/InsertColumnLists.h"
+#include "db/SingleRowRead.h"
 #include "db/VisibleUserRecords.h"
 
 #include <functional>
@@ -40,20 +41,8 @@ bool RunReportedTransaction(Database* database, Notification* error, Notificatio
 }  // namespace
 
 std::optional<Domain> ReadDomainByCode(Database* database, const QString& domainCode, Notification* error) {
-    if (!database) {
-        ReportFailure(error, Notification::kDbNotInitialized);
-        return std::nullopt;
-    }
-    auto rows = database->getAllObjects<Domain>(kDomainTable, {Col("domain_code") == domainCode});
-    if (!rows) {
-        ReportFailure(error, Notification::kLoadDomainFailed);
-        return std::nullopt;
-    }
-    if (rows->empty()) {
-        ReportFailure(error, Notification::kDomainNotFound);
-        return std::nullopt;
-    }
-    return std::move(rows->front());
+    return ReadSingleRow<Domain>(database, kDomainTable, Col("domain_code") == domainCode,
+                                 Notification::kLoadDomainFailed, Notification::kDomainNotFound, error);
 }
 
 bool SaveDomain(Database* database, const Domain& domain, Notification* error) {

@@ -12,6 +12,11 @@ const Fields<Instance>& InstanceFieldsWithoutId() {
     return fields;
 }
 
+const Fields<Audit>& AuditFieldsWithoutId() {
+    static const Fields<Audit> fields = Audit::getObjectRelationBinding().fieldsWithout("id");
+    return fields;
+}
+
 const Fields<EncryptRecord>& EncryptRecordFieldsWithoutId() {
     static const Fields<EncryptRecord> fields = EncryptRecord::getObjectRelationBinding().fieldsWithout("id");
     return fields;

@@ -9,6 +9,7 @@ namespace cdrc::db {
 
 const Fields<Domain>& DomainFieldsWithoutId();
 const Fields<Instance>& InstanceFieldsWithoutId();
+const Fields<Audit>& AuditFieldsWithoutId();
 const Fields<EncryptRecord>& EncryptRecordFieldsWithoutId();
 const Fields<TransferRecord>& TransferRecordFieldsWithoutId();
 

@@ -242,8 +242,13 @@ void LogNotification(const QString& message, const Notification& notification) {
 
 void LogOperationFailure(const char* operation, uint32_t operationId, const Notification& notification,
                          std::initializer_list<detail::LogField> extraFields) {
+    LogOperationFailure(operation, operationId, notification, detail::LogFields(extraFields));
+}
+
+void LogOperationFailure(const char* operation, uint32_t operationId, const Notification& notification,
+                         const detail::LogFields& extraFields) {
     detail::LogFields fields;
-    fields.reserve(static_cast<qsizetype>(extraFields.size()) + notification.params.size() + 4);
+    fields.reserve(extraFields.size() + notification.params.size() + 4);
     fields.append({QStringLiteral("operation"), QString::fromLatin1(operation ? operation : "")});
     fields.append({QStringLiteral("operation_id"), QVariant::fromValue(operationId)});
     for (const auto& field : extraFields) {

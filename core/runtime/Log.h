@@ -36,5 +36,7 @@ void LogNotification(const QString& message, const Notification& notification);
 // operation_id, the extra fields, then code, text and the parameters.
 void LogOperationFailure(const char* operation, uint32_t operationId, const Notification& notification,
                          std::initializer_list<detail::LogField> extraFields = {});
+void LogOperationFailure(const char* operation, uint32_t operationId, const Notification& notification,
+                         const detail::LogFields& extraFields);
 
 }  // namespace cdrc

@@ -476,6 +476,14 @@ void FakeHttpServer::SetFallback(Handler handler) {
     state_->fallback = std::move(handler);
 }
 
+void FakeHttpServer::RouteEmptySync(qint64 serverTime) {
+    static const char* const kSyncPaths[] = {"/api/domain/syncChanges", "/api/instance/syncChanges",
+                                             "/api/instanceApply/syncChanges", "/api/message/list"};
+    for (const char* path : kSyncPaths) {
+        Route("POST", QString::fromLatin1(path), EnvelopeReply(QJsonArray(), 200, serverTime));
+    }
+}
+
 void FakeHttpServer::Enqueue(const QByteArray& method, const QString& path, FakeReply reply) {
     QMutexLocker lock(&state_->mutex);
     state_->queued[{method, path}].append(std::move(reply));

@@ -130,6 +130,13 @@ public:
     // they get 404 with an empty body. Runs on the server's thread.
     void SetFallback(Handler handler);
 
+    // Routes the end-points of one on-demand sync pass (domain, instance and
+    // apply changes, the message list) to an accepted reply with an empty
+    // list and the given server time, so that a sync driver under test runs
+    // its passes to the end. A later route of one of them replaces it; queued
+    // replies come first, as for any route.
+    void RouteEmptySync(qint64 serverTime = 1700000000);
+
     QList<HttpRequestRecord> Requests() const;
     QList<HttpRequestRecord> RequestsTo(const QString& path) const;
     int RequestCount() const;
