@@ -5,6 +5,7 @@
 
 #include "cdrc/testsupport/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,6 +16,8 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -249,4 +252,53 @@ TEST_F(FileCopyManagerTest, DeletingTheManagerStopsARunningCopy) {
     EXPECT_TRUE(OutEntries().isEmpty()) << OutEntries().join(' ').toStdString();
 }
 
+// Jobs cancelled as the worker reaches them, and handles dropped on other
+// threads while the manager's thread cancels: each job still ends exactly
+// once, and only a finished job leaves its copy.
+TEST_F(FileCopyManagerTest, EachJobEndsOnceWhenCancelsRaceTheStartGateAndHandlesGoOnOtherThreads) {
+    const QByteArray data = Pattern(3 * 8192);
+    WriteFile(In("source"), data);
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    constexpr int kJobs = 240;
+    std::vector<Handle> for_threads;
+    for (int i = 0; i < kJobs; ++i) {
+        Handle h = manager.CopyFile(In("source"), Out(QString::number(i)));
+        if (i % 2 == 0) {
+            h.Start();
+            if (i % 4 == 0) manager.Cancel(h.Id());
+            if (i % 16 == 0) QCoreApplication::processEvents();
+        } else {
+            for_threads.push_back(std::move(h));
+        }
+    }
+    std::vector<std::thread> threads;
+    constexpr int kThreads = 4;
+    std::vector<std::vector<Handle>> shares(kThreads);
+    for (size_t i = 0; i < for_threads.size(); ++i) shares[i % kThreads].push_back(std::move(for_threads[i]));
+    for (auto& share : shares) threads.emplace_back([handles = std::move(share)]() mutable { handles.clear(); });
+    for (int i = 1; i < kJobs; i += 4) manager.Cancel(static_cast<uint32_t>(i));
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(rec.WaitForEnds(kJobs));
+
+    std::vector<int> ends(kJobs, 0);
+    for (const QString& e : rec.events) {
+        const QStringList parts = e.split(' ');
+        const int id = parts.value(1).toInt();
+        if (parts[0] == "Finish" || parts[0] == "Canceled") {
+            ++ends[id];
+            SCOPED_TRACE(e.toStdString());
+            if (parts[0] == "Finish") {
+                EXPECT_EQ(ReadFile(Out(parts[1])), data);
+            } else {
+                EXPECT_FALSE(QFileInfo::exists(Out(parts[1])));
+            }
+        }
+    }
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(ends[i], 1) << "job " << i;
+    for (const QString& name : OutEntries()) EXPECT_TRUE(rec.events.contains("Finish " + name)) << name.toStdString();
+    EXPECT_TRUE(rec.messages.empty());
+}
+
 }  // namespace
+
