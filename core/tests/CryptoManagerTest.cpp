@@ -25,9 +25,9 @@ using cdrc::CryptoManager;
 using cdrc::Handle;
 using cdrc::Notification;
 using cdrc::coretest::FileJobRecorder;
+using cdrc::coretest::JobFolder;
 using cdrc::coretest::LogCapture;
 using cdrc::testsupport::ReadFile;
-using cdrc::testsupport::TempDir;
 using cdrc::testsupport::WaitUntil;
 using cdrc::testsupport::WriteFile;
 
@@ -46,22 +46,15 @@ QByteArray RandomBytes(qsizetype size) {
     return data;
 }
 
-class CryptoManagerTest : public ::testing::Test {
+class CryptoManagerTest : public ::testing::Test, public JobFolder {
 protected:
     void SetUp() override {
         skey = provider->gen_ecc_private_key();
         pkey = provider->gen_ecc_public_key_from_private_key(skey);
         public_hex = Hex(pkey);
         private_hex = Hex(skey);
-        ASSERT_TRUE(QDir().mkpath(Out()));
     }
 
-    QString In(const QString& name) const { return dir.filePath(name); }
-    // Outputs go to a folder of their own, so leftovers are easy to see.
-    QString Out(const QString& name = QString()) const { return dir.filePath(QStringLiteral("out/") + name); }
-    QStringList OutEntries() const { return QDir(Out()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
-
-    TempDir dir;
     std::shared_ptr<tcrypto::default_crypto_pack> provider = std::make_shared<tcrypto::default_crypto_pack>();
     bytes skey, pkey;
     QString public_hex, private_hex;
@@ -141,7 +134,7 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log(dir.filePath("core.log"));
+        LogCapture log(LogFile());
         CryptoManager manager;
         FileJobRecorder rec(&manager);
         (c.encrypt ? manager.EncryptFile(c.source, c.destination, c.key)
@@ -188,10 +181,7 @@ TEST_F(CryptoManagerTest, CancelBeforeStartEndsAtOnceAndTheHandleStartsNothing) 
 
 TEST_F(CryptoManagerTest, CancelWhileQueuedAndWhileRunningLeavesTheDestinationsAsTheyWere) {
     // A sparse file long enough that sealing it cannot end before the cancel.
-    QFile big(In("big.bin"));
-    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-    ASSERT_TRUE(big.resize(qint64(4) << 30));
-    big.close();
+    ASSERT_TRUE(MakeSparse(In("big.bin"), qint64(4) << 30));
     WriteFile(In("small.bin"), QByteArray("small"));
     WriteFile(Out("existing.sealed"), QByteArray("keep me"));
 
@@ -258,10 +248,7 @@ TEST_F(CryptoManagerTest, UnsupportedFormsReturnAnEmptyHandle) {
 }
 
 TEST_F(CryptoManagerTest, DeletingTheManagerCancelsItsJobsAndDisarmsTheirHandles) {
-    QFile big(In("big.bin"));
-    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-    ASSERT_TRUE(big.resize(qint64(4) << 30));
-    big.close();
+    ASSERT_TRUE(MakeSparse(In("big.bin"), qint64(4) << 30));
     WriteFile(In("small.bin"), QByteArray("small"));
 
     auto manager = std::make_unique<CryptoManager>();

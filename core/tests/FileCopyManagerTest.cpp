@@ -28,9 +28,9 @@ using cdrc::FileCopyManager;
 using cdrc::Handle;
 using cdrc::Notification;
 using cdrc::coretest::FileJobRecorder;
+using cdrc::coretest::JobFolder;
 using cdrc::coretest::LogCapture;
 using cdrc::testsupport::ReadFile;
-using cdrc::testsupport::TempDir;
 using cdrc::testsupport::WaitUntil;
 using cdrc::testsupport::WriteFile;
 
@@ -42,23 +42,7 @@ QByteArray Pattern(qsizetype size) {
     return data;
 }
 
-class FileCopyManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(QDir().mkpath(Out())); }
-
-    QString In(const QString& name) const { return dir.filePath(name); }
-    QString Out(const QString& name = QString()) const { return dir.filePath(QStringLiteral("out/") + name); }
-    QStringList OutEntries() const {
-        return QDir(Out()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-    }
-    void MakeSparse(const QString& path, qint64 size) {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(size));
-    }
-
-    TempDir dir;
-};
+class FileCopyManagerTest : public ::testing::Test, public JobFolder {};
 
 TEST_F(FileCopyManagerTest, CopiesInChunksAndTheLastProgressIsTheTotal) {
     const std::vector<qsizetype> sizes = {0, 1, 8192, 8193, 3 * 8192 + 100};
@@ -163,7 +147,7 @@ TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestination
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log(dir.filePath("core.log"));
+        LogCapture log(LogFile());
         FileCopyManager manager;
         FileJobRecorder rec(&manager);
         std::function<void()> undo = c.around ? c.around() : std::function<void()>();
@@ -203,7 +187,7 @@ TEST_F(FileCopyManagerTest, UnreadableSourceIsReportedAsAnOpenFailure) {
 
 TEST_F(FileCopyManagerTest, CancelBeforeStartWhileQueuedAndWhileRunning) {
     // Sparse: copying it all would take far longer than the cancel does.
-    MakeSparse(In("big"), qint64(16) << 30);
+    ASSERT_TRUE(MakeSparse(In("big"), qint64(16) << 30));
     WriteFile(In("small"), QByteArray("small"));
     WriteFile(Out("existing"), QByteArray("keep me"));
 
@@ -238,7 +222,7 @@ TEST_F(FileCopyManagerTest, CancelBeforeStartWhileQueuedAndWhileRunning) {
 }
 
 TEST_F(FileCopyManagerTest, DeletingTheManagerStopsARunningCopy) {
-    MakeSparse(In("big"), qint64(16) << 30);
+    ASSERT_TRUE(MakeSparse(In("big"), qint64(16) << 30));
     auto manager = std::make_unique<FileCopyManager>();
     FileJobRecorder rec(manager.get());
     manager->CopyFile(In("big"), Out("big"));

@@ -9,6 +9,8 @@
 
 #include "cdrc/testsupport/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -72,6 +74,29 @@ private:
     void Add(const QString& e) { events << e; }
 
     QObject context_;
+};
+
+// A test's folder: inputs at its top, outputs in "out/" so that anything a
+// job leaves behind (a temporary file, say) shows in OutEntries.
+class JobFolder {
+public:
+    JobFolder() { QDir().mkpath(Out()); }
+
+    QString In(const QString& name) const { return dir_.filePath(name); }
+    QString Out(const QString& name = QString()) const { return dir_.filePath(QStringLiteral("out/") + name); }
+    QStringList OutEntries() const {
+        return QDir(Out()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                     QDir::Name);
+    }
+    // A file of `size` bytes that takes no room: reading it all takes long.
+    bool MakeSparse(const QString& path, qint64 size) const {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.resize(size);
+    }
+    QString LogFile() const { return dir_.filePath(QStringLiteral("core.log")); }
+
+private:
+    cdrc::testsupport::TempDir dir_;
 };
 
 }  // namespace cdrc::coretest
