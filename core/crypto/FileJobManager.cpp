@@ -1,6 +1,7 @@
 #include "crypto/FileJobManager.h"
 
 #include "crypto/FileJobWorker.h"
+#include "runtime/TsanAnnotations.h"
 
 #include <QMetaObject>
 #include <QMetaType>
@@ -8,6 +9,7 @@
 #include <QThread>
 
 #include <mutex>
+#include <vector>
 
 namespace cdrc {
 
@@ -17,6 +19,8 @@ namespace cdrc {
 struct FileJobManager::Gate {
     std::mutex mutex;
     FileJobManager* manager = nullptr;
+    // Starts made on other threads, waiting for the manager's thread.
+    std::vector<PendingStart> pending;
 };
 
 FileJobManager::FileJobManager() : ActiveNotify(nullptr), gate(std::make_shared<Gate>()) {
@@ -80,11 +84,11 @@ Handle FileJobManager::MakeHandle(uint32_t id, FileJobWorker* worker, std::funct
         FileJobManager* manager = guard->manager;
         if (!manager) return;
         if (manager->thread() != QThread::currentThread()) {
-            // Posted while the lock holds the manager; dropped by Qt if the
-            // manager is deleted before its thread takes it up.
-            QMetaObject::invokeMethod(
-                manager, [manager, id, worker, operation] { manager->StartJob(id, worker, operation); },
-                Qt::QueuedConnection);
+            // Handed over under the lock, which also keeps the manager alive
+            // while the call is posted; Qt drops the call if the manager is
+            // deleted before its thread takes it up.
+            guard->pending.push_back({id, worker, operation});
+            QMetaObject::invokeMethod(manager, "RunPendingStarts", Qt::QueuedConnection);
             return;
         }
         // On its own thread the manager can only be deleted by this thread.
@@ -93,17 +97,32 @@ Handle FileJobManager::MakeHandle(uint32_t id, FileJobWorker* worker, std::funct
     });
 }
 
+void FileJobManager::RunPendingStarts() {
+    std::vector<PendingStart> starts;
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        starts.swap(gate->pending);
+    }
+    const QPointer<FileJobManager> alive(this);
+    for (const PendingStart& start : starts) {
+        if (!alive) return;
+        StartJob(start.id, start.worker, start.operation);
+    }
+}
+
 void FileJobManager::StartJob(uint32_t id, FileJobWorker* worker, const std::function<void()>& operation) {
     if (workers.value(id, nullptr) != worker) return;
     const QPointer<FileJobManager> alive(this);
     emit Start(id);
     // A receiver of Start may have cancelled the job (the gate then turns the
     // operation away) or deleted the manager with its workers.
-    if (alive) QMetaObject::invokeMethod(worker, operation, Qt::QueuedConnection);
+    if (!alive) return;
+    worker->QueueOperation(operation);
 }
 
 void FileJobManager::EndJob(uint32_t id, FileJobWorker* worker) {
     if (workers.value(id, nullptr) == worker) workers.remove(id);
+    CDRC_HAPPENS_BEFORE(worker);
     worker->deleteLater();
 }
 

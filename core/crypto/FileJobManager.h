@@ -57,6 +57,13 @@ protected:
 
 private:
     struct Gate;
+    struct PendingStart {
+        uint32_t id;
+        FileJobWorker* worker;
+        std::function<void()> operation;
+    };
+
+    Q_INVOKABLE void RunPendingStarts();
 
     void StartJob(uint32_t id, FileJobWorker* worker, const std::function<void()>& operation);
     void EndJob(uint32_t id, FileJobWorker* worker);

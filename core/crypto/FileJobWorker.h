@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace cdrc {
 
@@ -16,6 +17,7 @@ class FileJobWorker : public ActiveNotify {
 
 public:
     FileJobWorker();
+    ~FileJobWorker() override;
 
     // The start gate: true when the operation may run (Start was emitted);
     // false when the job has ended or was cancelled first (then Canceled has
@@ -34,6 +36,13 @@ public:
 
     bool CancelRequested() const { return cancel_requested.load(); }
 
+    // Called on the manager's thread: runs `operation` once on the worker's
+    // own thread, through its event queue.
+    void QueueOperation(std::function<void()> operation);
+
+protected:
+    bool event(QEvent* event) override;
+
 signals:
     void Start();
     void Progress(uint64_t processed_bytes, uint64_t total_bytes);
@@ -41,7 +50,10 @@ signals:
     void Canceled();
 
 private:
+    Q_INVOKABLE void RunQueuedOperation();
     void EndOnce(bool canceled);
+
+    std::function<void()> queued_operation;
 
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> running{false};
