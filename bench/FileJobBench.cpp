@@ -17,6 +17,7 @@
 #include <QEventLoop>
 #include <QFile>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,24 @@ double Time(const std::function<bool()>& work, bool* failed) {
     return static_cast<double>(timer.nsecsElapsed()) / 1e9;
 }
 
+bool CopyLoop(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    char buffer[8192];
+    while (ok) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = ::write(out, buffer, static_cast<size_t>(n)) == n;
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0 && ::close(out) != 0) ok = false;
+    return ok;
+}
+
 void Print(const char* name, const Figure& f, const Figure* reference) {
     const double mbps = static_cast<double>(kFileSize) / 1e6 / f.best_seconds;
     std::printf("%-28s %8.3f s %9.1f MB/s", name, f.best_seconds, mbps);
@@ -127,7 +146,7 @@ int main(int argc, char** argv) {
     const QString private_hex = Hex(skey);
     const QString q_plain = QString::fromStdString(plain);
 
-    Figure seal_direct, seal_managed, unseal_direct, unseal_managed, cp, copy_managed;
+    Figure seal_direct, seal_managed, unseal_direct, unseal_managed, cp, copy_loop, copy_managed;
     cdrc::CryptoManager crypto;
     cdrc::FileCopyManager copier;
     for (int round = 0; round < kRounds; ++round) {
@@ -176,6 +195,13 @@ int main(int argc, char** argv) {
         s = Time([&] { return std::system(command.c_str()) == 0; }, &failed);
         Record(cp, s, 0, failed);
 
+        // The copy job's own pattern (8192-byte reads and writes) on this
+        // thread, without signals: what the chunk size alone costs.
+        failed = false;
+        fs::remove(copied);
+        s = Time([&] { return CopyLoop(plain, copied); }, &failed);
+        Record(copy_loop, s, 0, failed);
+
         failed = false;
         s = RunJob(copier, [&] { return copier.CopyFile(q_plain, QString::fromStdString(copied)); }, &progress,
                    &failed);
@@ -189,6 +215,7 @@ int main(int argc, char** argv) {
     Print("unseal_file (direct)", unseal_direct, nullptr);
     Print("CryptoManager::DecryptFile", unseal_managed, &unseal_direct);
     Print("cp", cp, nullptr);
+    Print("8192-byte read/write loop", copy_loop, &cp);
     Print("FileCopyManager::CopyFile", copy_managed, &cp);
 
     std::error_code ec;
