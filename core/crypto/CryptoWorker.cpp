@@ -1,0 +1,113 @@
+#include "crypto/CryptoWorker.h"
+
+#include "tcrypto/bytes.h"
+#include "tcrypto/crypto_pack.h"
+#include "tcrypto/seal_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <exception>
+#include <memory>
+
+namespace cdrc {
+
+namespace {
+
+using Code = Notification::NotificationCode;
+
+struct Codes {
+    Code source_empty, destination_empty, key_empty, source_missing, library_failed, exception;
+};
+
+constexpr Codes kEncryptCodes{Notification::kCryptoEncryptSourceFileEmpty,
+                              Notification::kCryptoEncryptDestinationFileEmpty,
+                              Notification::kCryptoEncryptPublicKeyEmpty,
+                              Notification::kCryptoEncryptSourceFileNotFound,
+                              Notification::kCryptoEncryptTcryptoFailed,
+                              Notification::kCryptoEncryptException};
+constexpr Codes kDecryptCodes{Notification::kCryptoDecryptSourceFileEmpty,
+                              Notification::kCryptoDecryptDestinationFileEmpty,
+                              Notification::kCryptoDecryptPrivateKeyEmpty,
+                              Notification::kCryptoDecryptSourceFileNotFound,
+                              Notification::kCryptoDecryptTcryptoFailed,
+                              Notification::kCryptoDecryptException};
+
+}  // namespace
+
+bool CryptoWorker::ValidateFileOperation(const QString& source, const QString& destination, const QString& key,
+                                         Code source_empty, Code destination_empty, Code key_empty,
+                                         Code source_missing) {
+    if (source.isEmpty()) {
+        EmitError(source_empty);
+        return false;
+    }
+    if (destination.isEmpty()) {
+        EmitError(destination_empty);
+        return false;
+    }
+    if (key.trimmed().isEmpty()) {
+        EmitError(key_empty);
+        return false;
+    }
+    if (!QFileInfo(source).isFile()) {
+        EmitError(source_missing, {{QStringLiteral("path"), source}});
+        return false;
+    }
+    return true;
+}
+
+void CryptoWorker::StartEncrypt(const QString& source, const QString& destination, const QString& public_key_hex) {
+    Run(true, source, destination, public_key_hex);
+}
+
+void CryptoWorker::StartDecrypt(const QString& source, const QString& destination, const QString& private_key_hex) {
+    Run(false, source, destination, private_key_hex);
+}
+
+void CryptoWorker::Run(bool encrypt, const QString& source, const QString& destination, const QString& key_hex) {
+    if (!BeginOperation()) return;
+    const Codes& codes = encrypt ? kEncryptCodes : kDecryptCodes;
+    try {
+        if (!ValidateFileOperation(source, destination, key_hex, codes.source_empty, codes.destination_empty,
+                                   codes.key_empty, codes.source_missing)) {
+            EmitFinishOnce();
+            return;
+        }
+        auto progress = [this](const tcrypto::seal_file_progress& p) { emit Progress(p.processed, p.total); };
+        auto should_stop = [this](const tcrypto::seal_file_progress&) { return CancelRequested(); };
+
+        const auto provider = std::make_shared<tcrypto::default_crypto_pack>();
+        const QByteArray key_text = key_hex.trimmed().toUtf8();
+        const tcrypto::internal::hex_bytes hex(reinterpret_cast<const std::uint8_t*>(key_text.constData()),
+                                               static_cast<std::size_t>(key_text.size()));
+        const tcrypto::crypto_pack_interface::bytes key = tcrypto::internal::to_raw(hex);
+        const std::string in_path = QFile::encodeName(source).toStdString();
+        const std::string out_path = QFile::encodeName(destination).toStdString();
+        tcrypto::crypto_pack_interface::bytes data_hash;
+
+        int result = 0;
+        if (encrypt) {
+            const bool stopped = tcrypto::seal_file(provider.get(), key, in_path, out_path, data_hash,
+                                                    tcrypto::seal_file_options{progress, should_stop});
+            result = stopped ? 1 : 0;
+        } else {
+            result = tcrypto::unseal_file(provider.get(), key, in_path, out_path, data_hash,
+                                          tcrypto::unseal_file_options{progress, should_stop});
+        }
+        if (result == 1) {
+            EmitCanceledOnce();
+            return;
+        }
+        if (result != 0) {
+            EmitError(codes.library_failed,
+                      {{QStringLiteral("path"), source}, {QStringLiteral("ret"), static_cast<uint32_t>(result)}});
+        }
+    } catch (const std::exception& e) {
+        EmitError(codes.exception,
+                  {{QStringLiteral("path"), source}, {QStringLiteral("reason"), QString::fromUtf8(e.what())}});
+    }
+    EmitFinishOnce();
+}
+
+}  // namespace cdrc

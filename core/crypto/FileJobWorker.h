@@ -1,0 +1,63 @@
+#pragma once
+
+#include "cdrc/ActiveNotify.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace cdrc {
+
+// One background file job (sealing, unsealing or copying): the start gate,
+// cancellation and the exactly-once end shared by every kind. The job's
+// operation runs on the manager's worker thread; Cancel may be called from
+// any thread. The three flags are the only state the two threads share.
+class FileJobWorker : public ActiveNotify {
+    Q_OBJECT
+
+public:
+    FileJobWorker();
+    ~FileJobWorker() override;
+
+    // The start gate: true when the operation may run (Start was emitted);
+    // false when the job has ended or was cancelled first (then Canceled has
+    // been emitted once, here or by Cancel).
+    bool BeginOperation();
+
+    // End the job with Canceled or Finish; only the first end of a job is
+    // emitted, whichever thread gets there first.
+    void EmitCanceledOnce();
+    void EmitFinishOnce();
+
+    // Ask the job to stop. A job whose operation has not begun ends at once
+    // with Canceled, emitted on the calling thread; a running job sees the
+    // request at its next check.
+    void Cancel();
+
+    bool CancelRequested() const { return cancel_requested.load(); }
+
+    // Called on the manager's thread: runs `operation` once on the worker's
+    // own thread, through its event queue.
+    void QueueOperation(std::function<void()> operation);
+
+protected:
+    bool event(QEvent* event) override;
+
+signals:
+    void Start();
+    void Progress(uint64_t processed_bytes, uint64_t total_bytes);
+    void Finish();
+    void Canceled();
+
+private:
+    Q_INVOKABLE void RunQueuedOperation();
+    void EndOnce(bool canceled);
+
+    std::function<void()> queued_operation;
+
+    std::atomic<bool> cancel_requested{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> ended{false};
+};
+
+}  // namespace cdrc

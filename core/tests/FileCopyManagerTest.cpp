@@ -1,0 +1,288 @@
+#include "crypto/FileCopyManager.h"
+
+#include "FileJobRecorder.h"
+#include "LogCapture.h"
+
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using cdrc::FileCopyManager;
+using cdrc::Handle;
+using cdrc::Notification;
+using cdrc::coretest::FileJobRecorder;
+using cdrc::coretest::JobFolder;
+using cdrc::coretest::LogCapture;
+using cdrc::testsupport::ReadFile;
+using cdrc::testsupport::WaitUntil;
+using cdrc::testsupport::WriteFile;
+
+namespace {
+
+QByteArray Pattern(qsizetype size) {
+    QByteArray data(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 8192) & 0xff);
+    return data;
+}
+
+class FileCopyManagerTest : public ::testing::Test, public JobFolder {};
+
+TEST_F(FileCopyManagerTest, CopiesInChunksAndTheLastProgressIsTheTotal) {
+    const std::vector<qsizetype> sizes = {0, 1, 8192, 8193, 3 * 8192 + 100};
+    for (qsizetype size : sizes) {
+        SCOPED_TRACE(size);
+        const QByteArray data = Pattern(size);
+        const QString name = QString::number(size);
+        WriteFile(In(name), data);
+        FileCopyManager manager;
+        FileJobRecorder rec(&manager);
+        Handle h = manager.CopyFile(In(name), Out(name));
+        EXPECT_EQ(h.Id(), 0u);
+        h.Start();
+        ASSERT_TRUE(rec.WaitForEnds(1));
+        EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Finish 0"}));
+        // Finish means the file is complete on disk under its own name.
+        EXPECT_EQ(ReadFile(Out(name)), data);
+        const size_t chunks = static_cast<size_t>((size + 8191) / 8192);
+        ASSERT_EQ(rec.progress.size(), chunks) << "one Progress per chunk of at most 8192 bytes";
+        uint64_t expected = 0;
+        for (const auto& p : rec.progress) {
+            expected = std::min<uint64_t>(expected + 8192, static_cast<uint64_t>(size));
+            EXPECT_EQ(p.processed, expected);
+            EXPECT_EQ(p.total, static_cast<uint64_t>(size));
+        }
+    }
+    EXPECT_EQ(OutEntries(), (QStringList{"0", "1", "24676", "8192", "8193"})) << "no temporary file is left";
+}
+
+TEST_F(FileCopyManagerTest, ReplacesAnExistingDestinationKeepingItsRightsAndItsLink) {
+    const QByteArray data = Pattern(20000);
+    WriteFile(In("source"), data);
+    WriteFile(Out("existing"), QByteArray("old contents"));
+    ASSERT_EQ(::chmod(QFile::encodeName(Out("existing")).constData(), 0640), 0);
+    WriteFile(Out("target"), QByteArray("old target"));
+    ASSERT_TRUE(QFile::link(Out("target"), Out("link")));
+
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    manager.CopyFile(In("source"), Out("existing"));
+    manager.CopyFile(In("source"), Out("link"));
+    ASSERT_TRUE(rec.WaitForEnds(2));
+    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Start 1", "Finish 0", "Finish 1"}));
+    EXPECT_EQ(ReadFile(Out("existing")), data);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(Out("existing")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(QFileInfo(Out("link")).isSymLink()) << "the link still names the file it named";
+    EXPECT_EQ(ReadFile(Out("target")), data);
+    EXPECT_EQ(OutEntries(), (QStringList{"existing", "link", "target"}));
+}
+
+TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestinationAsItWas) {
+    const QByteArray data = Pattern(64 * 1024);
+    WriteFile(In("source"), data);
+    WriteFile(Out("existing"), QByteArray("keep me"));
+    ASSERT_TRUE(QDir().mkpath(In("folder")));
+    ASSERT_TRUE(QFile::link(In("source"), In("source-link")));
+    ASSERT_EQ(::link(QFile::encodeName(In("source")).constData(), QFile::encodeName(In("hard-link")).constData()), 0);
+
+    struct Case {
+        const char* name;
+        QString source, destination;
+        Notification::NotificationCode code;
+        QString path;  // the notification's "path"; empty for none
+        // Run around the job: sets up a condition and returns what undoes it.
+        std::function<std::function<void()>()> around;
+    };
+    const QString src = In("source");
+    const QString existing = Out("existing");
+    const QString fresh = Out("fresh");
+    const std::vector<Case> cases = {
+        {"source_empty", "", fresh, Notification::kFileCopySourceFileEmpty, "", {}},
+        {"source_missing_before_destination_empty", In("missing"), "", Notification::kFileCopyInvalidSourceFile,
+         In("missing"), {}},
+        {"source_is_folder", In("folder"), fresh, Notification::kFileCopyInvalidSourceFile, In("folder"), {}},
+        {"destination_empty", src, "", Notification::kFileCopyDestinationFileEmpty, "", {}},
+        {"destination_folder_missing", src, Out("no/such/file"), Notification::kFileCopyOpenDestinationFailed,
+         Out("no/such/file"), {}},
+        {"destination_is_folder", src, Out(), Notification::kFileCopyOpenDestinationFailed, Out(), {}},
+        {"same_path", src, src, Notification::kFileCopyOpenDestinationFailed, src, {}},
+        {"same_file_through_symlink", src, In("source-link"), Notification::kFileCopyOpenDestinationFailed,
+         In("source-link"), {}},
+        {"same_file_through_hard_link", In("hard-link"), src, Notification::kFileCopyOpenDestinationFailed, src, {}},
+        // Reading this process's memory at address 0 fails with an I/O error.
+        {"read_error", "/proc/self/mem", existing, Notification::kFileCopyReadFailed, "/proc/self/mem", {}},
+        {"device_full", src, "/dev/full", Notification::kFileCopyWriteFailed, "/dev/full", {}},
+        // The file system refuses the copy partway, as a full disk would.
+        {"file_size_limit", src, existing, Notification::kFileCopyWriteFailed, existing,
+         [] {
+             rlimit old{};
+             ::getrlimit(RLIMIT_FSIZE, &old);
+             auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+             rlimit small = old;
+             small.rlim_cur = 20000;
+             ::setrlimit(RLIMIT_FSIZE, &small);
+             return std::function<void()>([old, old_handler] {
+                 ::setrlimit(RLIMIT_FSIZE, &old);
+                 std::signal(SIGXFSZ, old_handler);
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogFile());
+        FileCopyManager manager;
+        FileJobRecorder rec(&manager);
+        std::function<void()> undo = c.around ? c.around() : std::function<void()>();
+        manager.CopyFile(c.source, c.destination);
+        const bool ended = rec.WaitForEnds(1);
+        if (undo) undo();
+        ASSERT_TRUE(ended);
+        const QString code = QString::number(c.code);
+        EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Message 0 " + code, "Error " + code, "Finish 0"}));
+        ASSERT_EQ(rec.messages.size(), 1u);
+        const Notification& n = rec.messages.front();
+        EXPECT_EQ(n.type, Notification::kError);
+        EXPECT_EQ(n.params.value("path").toString(), c.path);
+        EXPECT_EQ(n.params.size(), c.path.isEmpty() ? 0 : 1);
+        EXPECT_TRUE(log.withMessage("notify.error").empty()) << "copy failures are not logged";
+        EXPECT_EQ(ReadFile(src), data);
+        EXPECT_EQ(ReadFile(existing), QByteArray("keep me"));
+        EXPECT_EQ(OutEntries(), QStringList{"existing"});
+    }
+}
+
+TEST_F(FileCopyManagerTest, UnreadableSourceIsReportedAsAnOpenFailure) {
+    WriteFile(In("locked"), QByteArray("secret"));
+    ASSERT_EQ(::chmod(QFile::encodeName(In("locked")).constData(), 0), 0);
+    const int probe = ::open(QFile::encodeName(In("locked")).constData(), O_RDONLY);
+    if (probe >= 0) {
+        ::close(probe);
+        GTEST_SKIP() << "this user reads files whatever their rights";
+    }
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    manager.CopyFile(In("locked"), Out("copy"));
+    ASSERT_TRUE(rec.WaitForEnds(1));
+    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Message 0 62", "Error 62", "Finish 0"}));
+    EXPECT_TRUE(OutEntries().isEmpty());
+}
+
+TEST_F(FileCopyManagerTest, CancelBeforeStartWhileQueuedAndWhileRunning) {
+    // Sparse: copying it all would take far longer than the cancel does.
+    ASSERT_TRUE(MakeSparse(In("big"), qint64(16) << 30));
+    WriteFile(In("small"), QByteArray("small"));
+    WriteFile(Out("existing"), QByteArray("keep me"));
+
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    Handle never = manager.CopyFile(In("small"), Out("never"));
+    manager.Cancel(never.Id());
+    EXPECT_EQ(rec.events, QStringList{"Canceled 0"}) << "Canceled is emitted before Cancel returns";
+    never.Start();
+
+    Handle onto_existing = manager.CopyFile(In("big"), Out("existing"));
+    Handle queued = manager.CopyFile(In("small"), Out("queued"));
+    onto_existing.Start();
+    queued.Start();
+    ASSERT_TRUE(WaitUntil([&] { return !rec.progress.empty(); }));
+    manager.Cancel(queued.Id());
+    EXPECT_EQ(rec.events.back(), "Canceled 2");
+    manager.Cancel(onto_existing.Id());
+    manager.Cancel(onto_existing.Id());
+    ASSERT_TRUE(rec.WaitForEnds(3));
+
+    Handle running_new = manager.CopyFile(In("big"), Out("new"));
+    running_new.Start();
+    ASSERT_TRUE(WaitUntil([&] { return rec.progress.back().id == 3; }));
+    manager.Cancel(running_new.Id());
+    ASSERT_TRUE(rec.WaitForEnds(4));
+
+    EXPECT_EQ(rec.Sequence(),
+              (QStringList{"Canceled 0", "Start 1", "Start 2", "Canceled 2", "Canceled 1", "Start 3", "Canceled 3"}));
+    EXPECT_EQ(ReadFile(Out("existing")), QByteArray("keep me"));
+    EXPECT_EQ(OutEntries(), QStringList{"existing"}) << "a cancelled copy leaves nothing behind";
+}
+
+TEST_F(FileCopyManagerTest, DeletingTheManagerStopsARunningCopy) {
+    ASSERT_TRUE(MakeSparse(In("big"), qint64(16) << 30));
+    auto manager = std::make_unique<FileCopyManager>();
+    FileJobRecorder rec(manager.get());
+    manager->CopyFile(In("big"), Out("big"));
+    Handle late = manager->CopyFile(In("big"), Out("late"));
+    ASSERT_TRUE(WaitUntil([&] { return !rec.progress.empty(); }));
+    QElapsedTimer timer;
+    timer.start();
+    manager.reset();
+    EXPECT_LT(timer.elapsed(), 30000) << "the running copy was cancelled, not waited for";
+    late.Start();
+    EXPECT_TRUE(OutEntries().isEmpty()) << OutEntries().join(' ').toStdString();
+}
+
+// Jobs cancelled as the worker reaches them, and handles dropped on other
+// threads while the manager's thread cancels: each job still ends exactly
+// once, and only a finished job leaves its copy.
+TEST_F(FileCopyManagerTest, EachJobEndsOnceWhenCancelsRaceTheStartGateAndHandlesGoOnOtherThreads) {
+    const QByteArray data = Pattern(3 * 8192);
+    WriteFile(In("source"), data);
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    constexpr int kJobs = 240;
+    std::vector<Handle> for_threads;
+    for (int i = 0; i < kJobs; ++i) {
+        Handle h = manager.CopyFile(In("source"), Out(QString::number(i)));
+        if (i % 2 == 0) {
+            h.Start();
+            if (i % 4 == 0) manager.Cancel(h.Id());
+            if (i % 16 == 0) QCoreApplication::processEvents();
+        } else {
+            for_threads.push_back(std::move(h));
+        }
+    }
+    std::vector<std::thread> threads;
+    constexpr int kThreads = 4;
+    std::vector<std::vector<Handle>> shares(kThreads);
+    for (size_t i = 0; i < for_threads.size(); ++i) shares[i % kThreads].push_back(std::move(for_threads[i]));
+    for (auto& share : shares) threads.emplace_back([handles = std::move(share)]() mutable { handles.clear(); });
+    for (int i = 1; i < kJobs; i += 4) manager.Cancel(static_cast<uint32_t>(i));
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(rec.WaitForEnds(kJobs));
+
+    std::vector<int> ends(kJobs, 0);
+    for (const QString& e : rec.events) {
+        const QStringList parts = e.split(' ');
+        const int id = parts.value(1).toInt();
+        if (parts[0] == "Finish" || parts[0] == "Canceled") {
+            ++ends[id];
+            SCOPED_TRACE(e.toStdString());
+            if (parts[0] == "Finish") {
+                EXPECT_EQ(ReadFile(Out(parts[1])), data);
+            } else {
+                EXPECT_FALSE(QFileInfo::exists(Out(parts[1])));
+            }
+        }
+    }
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(ends[i], 1) << "job " << i;
+    for (const QString& name : OutEntries()) EXPECT_TRUE(rec.events.contains("Finish " + name)) << name.toStdString();
+    EXPECT_TRUE(rec.messages.empty());
+}
+
+}  // namespace
+
