@@ -1,0 +1,10 @@
+#pragma once
+
+// Masks secret values inside free log text: the values of URL query and
+// fragment parameters and of JSON members whose names denote a key, token,
+// secret, password or credential, an authorisation "code" parameter, and
+// bearer tokens. Everything else stays as it is.
+
+#include <QString>
+
+QString redactSecretsInText(const QString& text);
