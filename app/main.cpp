@@ -6,7 +6,11 @@
 #include "shell/AppConstants.h"
 #include "shell/PathManager.h"
 #include "shell/ProgramLog.h"
+#include "shell/SentryBridge.h"
 #include "shell/SingleApplication.h"
+
+#include "reporting/Dsn.h"
+#include "reporting/ReportClient.h"
 
 #include "cdrc/ServiceEndpoints.h"
 
@@ -15,6 +19,9 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
+
+#include <chrono>
 
 namespace {
 
@@ -76,6 +83,36 @@ void prepareSignInFolder(const QString& rootDir) {
     }
 }
 
+constexpr std::chrono::milliseconds kFinalReportFlush{5000};
+constexpr int kRuntimeContextPeriodMs = 30000;
+
+// Crash reporting: on when a DSN is configured and the library starts. Its
+// messages go to Qt's default output (the program's handler is not installed yet).
+void startCrashReporting(const PathManager& paths) {
+    const AppCfg::TestOverrides& overrides = AppCfg::activeTestOverrides();
+    const QString dsn = overrides.reportDsn.isEmpty() ? QStringLiteral(CINDREL_REPORT_DSN)
+                                                      : QString::fromLatin1(overrides.reportDsn);
+    if (dsn.trimmed().isEmpty()) {
+        qWarning("[Config] Sentry DSN not configured - Sentry crash reporting disabled");
+        return;
+    }
+    qInfo().noquote() << "[Config] Sentry DSN:" << crashreport::dsnWithoutKey(dsn);
+    crashreport::Options options;
+    options.dsn = dsn;
+    options.release = QStringLiteral("cindrel-client@") + QString::fromLatin1(AppConstants::kVersion);
+    options.environment = AppCfg::currentProfile().isTest ? QStringLiteral("test") : QStringLiteral("production");
+    options.enableLogs = true;
+    options.databasePath = QDir(paths.featureCacheDir(QStringLiteral("sentry"))).filePath(QStringLiteral("db"));
+    QDir().mkpath(options.databasePath);
+    const int result = crashreport::init(options);
+    if (result != crashreport::kInitialized) {
+        qWarning() << "[Config] Sentry initialization failed, code:" << result;
+        return;
+    }
+    qInfo("[Config] Sentry initialized successfully");
+    SentryBridge::installStartupContexts(QString::fromLatin1(AppConstants::kVersion));
+}
+
 void logStartup() {
     qInfo() << "[Startup] cindrel-qt-client starting, version:" << AppConstants::kVersion
             << "build:" << __DATE__ << __TIME__;
@@ -114,8 +151,15 @@ int main(int argc, char** argv) {
     prepareSignInFolder(rootDir);
 
     ProgramLog::instance().open(paths->cacheDir());
+    startCrashReporting(*paths);
+    new SentryBridge(&app);
+    ProgramLog::instance().setCrashReportSink(&SentryBridge::messageHandlerSink());
     installMessageHandler();
     logStartup();
+
+    auto* runtimeContextTimer = new QTimer(&app);
+    QObject::connect(runtimeContextTimer, &QTimer::timeout, &app, &SentryBridge::refreshRuntimeContext);
+    runtimeContextTimer->start(kRuntimeContextPeriodMs);
 
     const AppCfg::ServerProfile& profile = AppCfg::currentProfile();
     cdrc::SetServiceEndpoints(QString::fromLatin1(profile.casdoorEndpoint), QString::fromLatin1(profile.kmsUrl));
@@ -129,5 +173,8 @@ int main(int argc, char** argv) {
         }
     });
 
-    return app.exec();
+    const int result = app.exec();
+    crashreport::flush(kFinalReportFlush);
+    crashreport::close();
+    return result;
 }

@@ -78,7 +78,10 @@ void takeOverride(const char* variable, QByteArray& target, TestOverrides& overr
         return;
     }
     target = value.toLatin1();
-    overrides.applied << QStringLiteral("%1=%2").arg(QString::fromLatin1(variable), value);
+    // A DSN's user part is its key: it never reaches the log.
+    QUrl shown(value);
+    shown.setUserInfo(QString());
+    overrides.applied << QStringLiteral("%1=%2").arg(QString::fromLatin1(variable), shown.toString());
 }
 
 const char* overridden(const QByteArray& value, const char* builtIn) {
@@ -172,6 +175,7 @@ TestOverrides readTestOverrides() {
     takeOverride("CINDREL_TEST_KMS_URL", overrides.kmsUrl, overrides);
     takeOverride("CINDREL_TEST_TRANSFER_SIGNAL_URL", overrides.transferSignalUrl, overrides);
     takeOverride("CINDREL_TEST_UPDATE_URL", overrides.updateSourceUrl, overrides);
+    takeOverride("CINDREL_TEST_REPORT_DSN", overrides.reportDsn, overrides);
     return overrides;
 }
 

@@ -69,6 +69,7 @@ struct TestOverrides {
     QByteArray kmsUrl;              // CINDREL_TEST_KMS_URL
     QByteArray transferSignalUrl;   // CINDREL_TEST_TRANSFER_SIGNAL_URL
     QByteArray updateSourceUrl;     // CINDREL_TEST_UPDATE_URL
+    QByteArray reportDsn;           // CINDREL_TEST_REPORT_DSN (crash-report ingest)
     QStringList applied;            // "VARIABLE=address" for each override taken
     QStringList rejected;           // names of variables set but refused
 
