@@ -9,7 +9,9 @@
 #include <QJsonArray>
 #include <QMetaMethod>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -226,6 +228,31 @@ TEST_F(ReportingTest, MessageHandlerReportsThroughTheBridge) {
     const QJsonArray crumbs = breadcrumbsOf(events[0]);
     ASSERT_GE(crumbs.size(), 1);
     EXPECT_EQ(crumbs.last().toObject().value(QStringLiteral("category")).toString(), QStringLiteral("qt"));
+}
+
+TEST_F(ReportingTest, FatalMessageOnAWorkerThreadFlushesWithoutHanging) {
+    start();
+    ProgramLog log;
+    log.setCrashReportSink(&SentryBridge::messageHandlerSink());
+    log.setPreviousHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        // Other threads keep reporting while the fatal path flushes.
+        log.handle(QtFatalMsg, QMessageLogContext(nullptr, 0, nullptr, "cdrc"), QStringLiteral("fatal on worker"));
+        returned = true;
+    });
+    for (int i = 0; i < 20 && !returned; ++i) {
+        SentryBridge::addBreadcrumb(QStringLiteral("app"), QStringLiteral("info"), QStringLiteral("busy"), {});
+    }
+    worker.join();
+    EXPECT_TRUE(returned);
+    // The fatal breadcrumb's log entry went out before the handler returned.
+    bool sent = false;
+    for (const QJsonValue& entry : ingest_.LogEntries()) {
+        sent = sent || (entry.toObject().value(QStringLiteral("level")).toString() == QStringLiteral("fatal") &&
+                        entry.toObject().value(QStringLiteral("body")).toString() == QStringLiteral("[qt] fatal on worker"));
+    }
+    EXPECT_TRUE(sent);
 }
 
 TEST(SentryBridgeMeta, HasExactlyTheTwoInvokables) {
