@@ -4,8 +4,6 @@
 
 namespace crashreport {
 
-namespace {
-
 bool isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
         return true;
@@ -13,8 +11,6 @@ bool isLoopbackHost(const QString& host) {
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
 }
-
-}  // namespace
 
 std::optional<Dsn> Dsn::parse(const QString& text) {
     const QUrl url(text.trimmed(), QUrl::StrictMode);

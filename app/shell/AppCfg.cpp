@@ -1,8 +1,9 @@
 #include "shell/AppCfg.h"
 
+#include "reporting/Dsn.h"
+
 #include <QCryptographicHash>
 #include <QDir>
-#include <QHostAddress>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
@@ -57,12 +58,7 @@ bool isLoopbackServiceAddress(const QString& text) {
     if (!kSchemes.contains(url.scheme())) {
         return false;
     }
-    const QString host = url.host();
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
-        return true;
-    }
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
+    return crashreport::isLoopbackHost(url.host());
 }
 
 void takeOverride(const char* variable, QByteArray& target, TestOverrides& overrides) {

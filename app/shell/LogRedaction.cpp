@@ -4,11 +4,11 @@
 
 #include <QRegularExpression>
 
-namespace {
-
-bool isSecretParameter(const QString& name) {
+bool isSecretParameterName(const QString& name) {
     return name.compare(QLatin1String("code"), Qt::CaseInsensitive) == 0 || cdrc::IsSecretMemberName(name);
 }
+
+namespace {
 
 bool always(const QString&) {
     return true;
@@ -44,10 +44,10 @@ QString redactSecretsInText(const QString& text) {
     static const QRegularExpression kBearer(QStringLiteral(R"((?i)\b(bearer)\s+([A-Za-z0-9\-._~+/]+=*))"));
     QString result = text;
     if (result.contains(QLatin1Char('='))) {
-        result = maskValues(result, kQueryParameter, isSecretParameter);
+        result = maskValues(result, kQueryParameter, isSecretParameterName);
     }
     if (result.contains(QLatin1Char(':'))) {
-        result = maskValues(result, kJsonMember, isSecretParameter);
+        result = maskValues(result, kJsonMember, isSecretParameterName);
     }
     if (result.contains(QLatin1String("earer"), Qt::CaseInsensitive)) {
         result = maskValues(result, kBearer, always);

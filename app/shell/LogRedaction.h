@@ -8,3 +8,7 @@
 #include <QString>
 
 QString redactSecretsInText(const QString& text);
+
+// True for names whose values are secret: those of the core's secret-name
+// rule, and an authorisation "code".
+bool isSecretParameterName(const QString& name);

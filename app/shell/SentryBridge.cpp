@@ -72,7 +72,7 @@ QString cleanText(const QString& text) {
 QVariantMap cleanMap(const QVariantMap& map, bool reduce) {
     QVariantMap clean;
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        if (cdrc::IsSecretMemberName(it.key()) || it.key().compare(QLatin1String("code"), Qt::CaseInsensitive) == 0) {
+        if (isSecretParameterName(it.key())) {
             clean.insert(it.key(), QString::fromLatin1(cdrc::kRedactedText));
         } else if (it.value().typeId() == QMetaType::QString) {
             const QString text = cleanText(it.value().toString());
