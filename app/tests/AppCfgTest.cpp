@@ -165,7 +165,12 @@ TEST(TestOverrides, TakeLoopbackAddressesOnly) {
     env.set("CINDREL_TEST_KMS_URL", "https://kms.example.org");
     env.set("CINDREL_TEST_TRANSFER_SIGNAL_URL", "http://127.0.0.1.example.org:1");
     env.set("CINDREL_TEST_UPDATE_URL", "   ");
+    env.set("CINDREL_TEST_REPORT_DSN", "http://feedc0de@127.0.0.1:9000/42");
     const AppCfg::TestOverrides o = AppCfg::readTestOverrides();
+    EXPECT_EQ(o.reportDsn, "http://feedc0de@127.0.0.1:9000/42");
+    // What is logged of the overrides never shows the DSN's key.
+    EXPECT_FALSE(o.applied.join(QLatin1Char(' ')).contains(QStringLiteral("feedc0de")));
+    EXPECT_TRUE(o.applied.contains(QStringLiteral("CINDREL_TEST_REPORT_DSN=http://127.0.0.1:9000/42")));
     EXPECT_EQ(o.apiBaseUrl, "http://127.0.0.1:8080");
     EXPECT_EQ(o.soketiWsHost, "ws://[::1]:6001");
     EXPECT_EQ(o.casdoorEndpoint, "http://localhost:9000");
@@ -173,7 +178,7 @@ TEST(TestOverrides, TakeLoopbackAddressesOnly) {
     EXPECT_TRUE(o.kmsUrl.isEmpty());
     EXPECT_TRUE(o.transferSignalUrl.isEmpty());
     EXPECT_TRUE(o.updateSourceUrl.isEmpty());
-    EXPECT_EQ(o.applied.size(), 4);
+    EXPECT_EQ(o.applied.size(), 5);
     EXPECT_EQ(o.rejected, (QStringList{QStringLiteral("CINDREL_TEST_KMS_URL"),
                                        QStringLiteral("CINDREL_TEST_TRANSFER_SIGNAL_URL")}));
 }
