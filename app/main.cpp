@@ -1,0 +1,180 @@
+// Entry point of the desktop program: names the application, chooses the
+// server profile and its folders, hands over to a running instance or becomes
+// the first one, opens the program log and runs the event loop.
+
+#include "shell/AppCfg.h"
+#include "shell/AppConstants.h"
+#include "shell/PathManager.h"
+#include "shell/ProgramLog.h"
+#include "shell/SentryBridge.h"
+#include "shell/SingleApplication.h"
+
+#include "reporting/Dsn.h"
+#include "reporting/ReportClient.h"
+
+#include "cdrc/ServiceEndpoints.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <chrono>
+
+namespace {
+
+// Steps that run before the application object exists: the profile root and
+// the cache folder with the compiled-QML cache, and the Qt run time's variables.
+void prepareEnvironment() {
+    const QString localData = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (!localData.isEmpty()) {
+        const QString root = QDir(localData).filePath(AppCfg::profileDataRootName());
+        QString cacheDir = PathManager::storedCacheDir(root);
+        if (cacheDir.isEmpty()) {
+            cacheDir = QDir(root).filePath(QStringLiteral("cache"));
+        }
+        const QString qmlCache = QDir(cacheDir).filePath(QStringLiteral("qml/disk-cache"));
+        QDir().mkpath(root);
+        QDir().mkpath(qmlCache);
+        qputenv("QML_DISK_CACHE_PATH", qmlCache.toUtf8());
+    }
+    if (qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND") && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") &&
+        qEnvironmentVariableIsEmpty("QMLSCENE_DEVICE")) {
+        qputenv("QSG_RHI_BACKEND", "opengl");
+    }
+    qputenv("QT_WEBVIEW_PLUGIN", "native");
+}
+
+int handOver(SingleApplication& app) {
+    QString message = QString::fromLatin1(AppConstants::kWakeupMessage);
+    for (const QString& argument : QCoreApplication::arguments()) {
+        if (argument.startsWith(QLatin1String(AppConstants::kSignInLinkPrefix))) {
+            message = argument;
+            break;
+        }
+    }
+    app.sendMessage(message);
+    return 0;
+}
+
+// Web-engine data of earlier versions lies in the application data location
+// when that is not the profile root.
+void removeStaleWebEngineData(const QString& rootDir) {
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (appData.isEmpty() || QDir::cleanPath(appData) == QDir::cleanPath(rootDir)) {
+        return;
+    }
+    QDir webEngine(QDir(appData).filePath(QStringLiteral("QtWebEngine")));
+    if (webEngine.exists()) {
+        webEngine.removeRecursively();
+    }
+}
+
+void prepareSignInFolder(const QString& rootDir) {
+    const QDir casdoor(QDir(rootDir).filePath(QStringLiteral("casdoor")));
+    QDir().mkpath(casdoor.path());
+    for (const char* sub : {"storage", "http-cache"}) {
+        QDir folder(casdoor.filePath(QLatin1String(sub)));
+        if (folder.exists()) {
+            folder.removeRecursively();
+        }
+    }
+}
+
+constexpr std::chrono::milliseconds kFinalReportFlush{5000};
+constexpr int kRuntimeContextPeriodMs = 30000;
+
+// Crash reporting: on when a DSN is configured and the library starts. Its
+// messages go to Qt's default output (the program's handler is not installed yet).
+void startCrashReporting(const PathManager& paths) {
+    const AppCfg::TestOverrides& overrides = AppCfg::activeTestOverrides();
+    const QString dsn = overrides.reportDsn.isEmpty() ? QStringLiteral(CINDREL_REPORT_DSN)
+                                                      : QString::fromLatin1(overrides.reportDsn);
+    if (dsn.trimmed().isEmpty()) {
+        qWarning("[Config] Sentry DSN not configured - Sentry crash reporting disabled");
+        return;
+    }
+    qInfo().noquote() << "[Config] Sentry DSN:" << crashreport::dsnWithoutKey(dsn);
+    crashreport::Options options;
+    options.dsn = dsn;
+    options.release = QStringLiteral("cindrel-client@") + QString::fromLatin1(AppConstants::kVersion);
+    options.environment = AppCfg::currentProfile().isTest ? QStringLiteral("test") : QStringLiteral("production");
+    options.enableLogs = true;
+    options.databasePath = QDir(paths.featureCacheDir(QStringLiteral("sentry"))).filePath(QStringLiteral("db"));
+    QDir().mkpath(options.databasePath);
+    const int result = crashreport::init(options);
+    if (result != crashreport::kInitialized) {
+        qWarning() << "[Config] Sentry initialization failed, code:" << result;
+        return;
+    }
+    qInfo("[Config] Sentry initialized successfully");
+    SentryBridge::installStartupContexts(QString::fromLatin1(AppConstants::kVersion));
+}
+
+void logStartup() {
+    qInfo() << "[Startup] cindrel-qt-client starting, version:" << AppConstants::kVersion
+            << "build:" << __DATE__ << __TIME__;
+    qInfo() << "[Startup] Qt runtime:" << qVersion() << "QSG_RHI_BACKEND:" << qgetenv("QSG_RHI_BACKEND")
+            << "QT_QUICK_BACKEND:" << qgetenv("QT_QUICK_BACKEND") << "QMLSCENE_DEVICE:" << qgetenv("QMLSCENE_DEVICE");
+    const AppCfg::TestOverrides& overrides = AppCfg::activeTestOverrides();
+    if (overrides.any()) {
+        qWarning().noquote() << "[Config] test service addresses in use:" << overrides.applied.join(QLatin1Char(' '));
+    }
+    if (!overrides.rejected.isEmpty()) {
+        qWarning().noquote() << "[Config] test service addresses ignored (not on a loopback host):"
+                             << overrides.rejected.join(QLatin1Char(' '));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication::setApplicationName(QString::fromLatin1(AppConstants::kApplicationName));
+    QCoreApplication::setOrganizationName(QString::fromLatin1(AppConstants::kOrganizationName));
+    QCoreApplication::setOrganizationDomain(QString::fromLatin1(AppConstants::kOrganizationDomain));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppConstants::kVersion));
+
+    prepareEnvironment();
+
+    SingleApplication app(argc, argv, QString::fromLatin1(AppConstants::kSingleInstanceKey));
+    if (app.isRunning()) {
+        return handOver(app);
+    }
+
+    auto* paths = new PathManager(&app);
+    const QString rootDir = paths->rootDir();
+    removeStaleWebEngineData(rootDir);
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, rootDir);
+    prepareSignInFolder(rootDir);
+
+    ProgramLog::instance().open(paths->cacheDir());
+    startCrashReporting(*paths);
+    new SentryBridge(&app);
+    ProgramLog::instance().setCrashReportSink(&SentryBridge::messageHandlerSink());
+    installMessageHandler();
+    logStartup();
+
+    auto* runtimeContextTimer = new QTimer(&app);
+    QObject::connect(runtimeContextTimer, &QTimer::timeout, &app, &SentryBridge::refreshRuntimeContext);
+    runtimeContextTimer->start(kRuntimeContextPeriodMs);
+
+    const AppCfg::ServerProfile& profile = AppCfg::currentProfile();
+    cdrc::SetServiceEndpoints(QString::fromLatin1(profile.casdoorEndpoint), QString::fromLatin1(profile.kmsUrl));
+
+    QObject::connect(&app, &SingleApplication::messageReceived, &app, [](const QString& message) {
+        // The link carries an authorisation code: only its kind reaches the log.
+        if (message == QLatin1String(AppConstants::kWakeupMessage)) {
+            qInfo("[SingleInstance] woken by a second start");
+        } else {
+            qInfo("[SingleInstance] sign-in link handed over by a second start");
+        }
+    });
+
+    const int result = app.exec();
+    crashreport::flush(kFinalReportFlush);
+    crashreport::close();
+    return result;
+}

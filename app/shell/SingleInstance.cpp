@@ -1,0 +1,221 @@
+#include "shell/SingleInstance.h"
+
+#include "shell/AppConstants.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 500;
+constexpr int kWriteTimeoutMs = 1000;
+// A sender that neither finishes nor disconnects is dropped after this.
+constexpr int kReceiveTimeoutMs = 5000;
+
+QString socketPathFor(const QString& serverName) {
+    if (QDir::isAbsolutePath(serverName)) {
+        return serverName;
+    }
+    return QDir(QDir::tempPath()).filePath(serverName);
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(const QString& key, QObject* parent)
+    : SingleInstance(Endpoint{serverNameForKey(key.isEmpty() ? QString::fromLatin1(AppConstants::kSingleInstanceKey)
+                                                             : key),
+                              ::getuid()},
+                     parent) {}
+
+SingleInstance::SingleInstance(const Endpoint& endpoint, QObject* parent)
+    : QObject(parent), serverName_(endpoint.serverName), userId_(endpoint.userId) {
+    initLocalConnection();
+}
+
+QString SingleInstance::serverNameForKey(const QString& key, uid_t userId) {
+    const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtimeDir.isEmpty() && QDir::isAbsolutePath(runtimeDir)) {
+        struct stat info {};
+        const QByteArray path = QFile::encodeName(runtimeDir);
+        if (::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == userId &&
+            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+            return QDir(runtimeDir).filePath(key);
+        }
+    }
+    return QStringLiteral("%1-%2").arg(key).arg(userId);
+}
+
+bool SingleInstance::isAcceptedMessage(const QString& message) {
+    if (message == QLatin1String(AppConstants::kWakeupMessage)) {
+        return true;
+    }
+    if (!message.startsWith(QLatin1String(AppConstants::kSignInLinkPrefix))) {
+        return false;
+    }
+    for (const QChar c : message) {
+        if (c.category() == QChar::Other_Control) {
+            return false;
+        }
+    }
+    const QUrl url(message, QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String("brenvo") && !url.host().isEmpty();
+}
+
+bool SingleInstance::isListening() const {
+    return server_ != nullptr && server_->isListening();
+}
+
+bool SingleInstance::socketFileIsForeign() const {
+    struct stat info {};
+    const QByteArray path = QFile::encodeName(socketPathFor(serverName_));
+    return ::lstat(path.constData(), &info) == 0 && info.st_uid != userId_;
+}
+
+bool SingleInstance::peerIsUser(const QLocalSocket& socket) const {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    const int fd = static_cast<int>(socket.socketDescriptor());
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+           credentials.uid == userId_;
+}
+
+QLocalSocket* SingleInstance::connectToRunningInstance() {
+    if (socketFileIsForeign()) {
+        return nullptr;
+    }
+    auto socket = std::make_unique<QLocalSocket>();
+    socket->connectToServer(serverName_, QIODevice::ReadWrite);
+    if (!socket->waitForConnected(kConnectTimeoutMs) || !peerIsUser(*socket)) {
+        socket->abort();
+        return nullptr;
+    }
+    return socket.release();
+}
+
+void SingleInstance::initLocalConnection() {
+    isRunning_ = false;
+    if (socketFileIsForeign()) {
+        qWarning("[SingleInstance] the instance socket belongs to another user; running without hand-over");
+        return;
+    }
+    if (std::unique_ptr<QLocalSocket> probe{connectToRunningInstance()}) {
+        isRunning_ = true;
+        probe->abort();
+        return;
+    }
+    if (socketFileIsForeign()) {
+        qWarning("[SingleInstance] the instance socket belongs to another user; running without hand-over");
+        return;
+    }
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::newLocalConnection);
+    QLocalServer::removeServer(serverName_);
+    if (!server_->listen(serverName_)) {
+        if (server_->serverError() == QAbstractSocket::AddressInUseError) {
+            isRunning_ = true;
+        } else {
+            qWarning("[SingleInstance] cannot listen for hand-over: %s", qPrintable(server_->errorString()));
+        }
+    }
+}
+
+bool SingleInstance::sendMessage(const QString& message) {
+    if (!isRunning_) {
+        return false;
+    }
+    std::unique_ptr<QLocalSocket> socket{connectToRunningInstance()};
+    if (!socket) {
+        return false;
+    }
+    socket->write(message.toUtf8());
+    socket->waitForBytesWritten(kWriteTimeoutMs);
+    socket->disconnectFromServer();
+    if (socket->state() != QLocalSocket::UnconnectedState) {
+        socket->waitForDisconnected(kWriteTimeoutMs);
+    }
+    return true;
+}
+
+void SingleInstance::releaseSingleInstance() {
+    if (server_ == nullptr) {
+        return;
+    }
+    server_->close();
+    QLocalServer::removeServer(serverName_);
+}
+
+void SingleInstance::newLocalConnection() {
+    while (QLocalSocket* connection = server_->nextPendingConnection()) {
+        if (!peerIsUser(*connection)) {
+            qWarning("[SingleInstance] refused a hand-over from another user");
+            connection->abort();
+            connection->deleteLater();
+            continue;
+        }
+        // The message is everything the sender wrote before it disconnected;
+        // a sender that writes too much or never finishes is dropped.
+        struct Reception {
+            QByteArray bytes;
+            enum { Receiving, Dropped, Done } state = Receiving;
+        };
+        auto reception = std::make_shared<Reception>();
+        const auto finish = [this, connection, reception] {
+            if (reception->state == Reception::Done) {
+                return;
+            }
+            if (reception->state == Reception::Dropped) {
+                qWarning("[SingleInstance] dropped an unfinished or over-long hand-over message");
+            } else {
+                reception->bytes.append(connection->readAll());
+                deliver(reception->bytes);
+            }
+            reception->state = Reception::Done;
+            connection->deleteLater();
+        };
+        const auto drop = [connection, reception, finish] {
+            if (reception->state == Reception::Receiving) {
+                reception->state = Reception::Dropped;
+                connection->abort();
+                finish();
+            }
+        };
+        connect(connection, &QLocalSocket::readyRead, this, [connection, reception, drop] {
+            reception->bytes.append(connection->readAll());
+            if (reception->bytes.size() > kMaxMessageBytes) {
+                drop();
+            }
+        });
+        connect(connection, &QLocalSocket::disconnected, this, finish);
+        QTimer::singleShot(kReceiveTimeoutMs, connection, drop);
+        if (connection->state() == QLocalSocket::UnconnectedState) {
+            finish();
+        }
+    }
+}
+
+void SingleInstance::deliver(const QByteArray& bytes) {
+    if (bytes.isEmpty()) {
+        return;  // a later process probing whether an instance runs
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString message = decoder.decode(bytes);
+    if (decoder.hasError() || !isAcceptedMessage(message)) {
+        qWarning("[SingleInstance] ignored a hand-over message that is neither a wake-up nor a sign-in link (%lld bytes)",
+                 static_cast<long long>(bytes.size()));
+        return;
+    }
+    emit messageReceived(message);
+}

@@ -1,0 +1,95 @@
+#include "ReportTestSupport.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QProcess>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CrashCase {
+    const char* mode;
+    const char* exceptionType;
+    const char* mechanism;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* out) {
+    *out << c.mode;
+}
+
+class CrashCapture : public ReportingTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CrashCapture, CrashBecomesAFatalEventAtTheNextStart) {
+    QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Let the program's own handlers see the signals, as in a normal build.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               QStringLiteral("handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
+                              "allow_user_segv_handler=1:detect_leaks=0"));
+    helper.setProcessEnvironment(env);
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(QStringLiteral(CINDREL_CRASH_HELPER_PATH),
+                 {database(), ingest_.Dsn(), QString::fromLatin1(GetParam().mode)});
+    ASSERT_TRUE(helper.waitForFinished(60000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit);
+    const QString crashFile = crashreport::crashFilePath(database());
+    ASSERT_GT(QFileInfo(crashFile).size(), 0);
+
+    start();
+    ASSERT_TRUE(crashreport::flush(20s));
+    EXPECT_FALSE(QFileInfo::exists(crashFile));
+    const QList<QJsonObject> events = ingest_.Events();
+    ASSERT_EQ(events.size(), 1);
+    const QJsonObject event = events[0];
+    EXPECT_EQ(event.value(QStringLiteral("level")).toString(), QStringLiteral("fatal"));
+    EXPECT_EQ(event.value(QStringLiteral("release")).toString(), QStringLiteral("cindrel-client@1.1.4"));
+    EXPECT_EQ(event.value(QStringLiteral("tags")).toObject().value(QStringLiteral("helper")).toString(),
+              QString::fromLatin1(GetParam().mode));
+    QStringList crumbs;
+    for (const QJsonValue& c : event.value(QStringLiteral("breadcrumbs")).toObject().value(QStringLiteral("values")).toArray()) {
+        crumbs << c.toObject().value(QStringLiteral("message")).toString();
+    }
+    EXPECT_EQ(crumbs, (QStringList{"before crash 1", "before crash 2", "before crash 3"}));
+
+    const QJsonObject exception =
+        event.value(QStringLiteral("exception")).toObject().value(QStringLiteral("values")).toArray()[0].toObject();
+    EXPECT_EQ(exception.value(QStringLiteral("type")).toString().toStdString(), GetParam().exceptionType);
+    const QJsonObject mechanism = exception.value(QStringLiteral("mechanism")).toObject();
+    EXPECT_EQ(mechanism.value(QStringLiteral("type")).toString().toStdString(), GetParam().mechanism);
+    EXPECT_FALSE(mechanism.value(QStringLiteral("handled")).toBool(true));
+    if (std::string(GetParam().mode) == "throw") {
+        EXPECT_EQ(exception.value(QStringLiteral("value")).toString(), QStringLiteral("helper gave up"));
+    }
+    const QJsonArray frames =
+        exception.value(QStringLiteral("stacktrace")).toObject().value(QStringLiteral("frames")).toArray();
+    ASSERT_GT(frames.size(), 2);
+    bool helperFrame = false;
+    for (const QJsonValue& frame : frames) {
+        EXPECT_TRUE(frame.toObject().value(QStringLiteral("instruction_addr")).toString().startsWith(QStringLiteral("0x")));
+        const QString package = frame.toObject().value(QStringLiteral("package")).toString();
+        EXPECT_FALSE(package.contains(QLatin1Char('/'))) << package.toStdString();
+        helperFrame = helperFrame || package == QStringLiteral("app_crash_helper");
+    }
+    EXPECT_TRUE(helperFrame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashCapture,
+                         ::testing::Values(CrashCase{"segv", "SIGSEGV", "signalhandler"},
+                                           CrashCase{"abort", "SIGABRT", "signalhandler"},
+                                           CrashCase{"throw", "std::runtime_error", "terminate"}),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+TEST_F(ReportingTest, CleanEndLeavesNoCrashFile) {
+    crashreport::Options o = options(ingest_.Dsn());
+    o.captureCrashes = true;
+    start(o);
+    EXPECT_TRUE(QFileInfo::exists(crashreport::crashFilePath(database())));
+    crashreport::close();
+    EXPECT_FALSE(QFileInfo::exists(crashreport::crashFilePath(database())));
+    start();
+    EXPECT_TRUE(crashreport::flush(10s));
+    EXPECT_EQ(ingest_.RequestCount(), 0);
+}
+
+}  // namespace

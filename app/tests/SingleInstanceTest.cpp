@@ -1,0 +1,249 @@
+#include "shell/SingleInstance.h"
+
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using cdrc::testsupport::TempDir;
+using cdrc::testsupport::WaitUntil;
+using namespace std::chrono_literals;
+
+const QString kProgramKey = QStringLiteral("cindrel-qt-client-single-instance");
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldRuntimeDir_ = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", runtimeDir_.path().toUtf8());
+    }
+    void TearDown() override { qputenv("XDG_RUNTIME_DIR", oldRuntimeDir_); }
+
+    static QStringList received(const QSignalSpy& spy) {
+        QStringList messages;
+        for (const QList<QVariant>& call : spy) {
+            messages << call.at(0).toString();
+        }
+        return messages;
+    }
+
+    // Connects like a second instance and writes `parts` one after another,
+    // giving the receiver time to read each part before the next.
+    static void sendInParts(const QString& serverName, const QList<QByteArray>& parts) {
+        QLocalSocket socket;
+        socket.connectToServer(serverName);
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        for (const QByteArray& part : parts) {
+            if (part.isEmpty()) {
+                continue;
+            }
+            socket.write(part);
+            ASSERT_TRUE(socket.waitForBytesWritten(5000));
+            cdrc::testsupport::SpinEventLoop(100ms);
+        }
+        socket.disconnectFromServer();
+    }
+
+    TempDir runtimeDir_;
+    TempDir homeDir_;
+    QByteArray oldRuntimeDir_;
+};
+
+TEST_F(SingleInstanceTest, ServerNameIsPerUser) {
+    const uid_t uid = ::getuid();
+    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), runtimeDir_.filePath(QStringLiteral("k")));
+    // A runtime folder that is not the user's own, or writable by others, is not used.
+    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid + 1), QStringLiteral("k-%1").arg(uid + 1));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtimeDir_.path()).constData(), 0777), 0);
+    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), QStringLiteral("k-%1").arg(uid));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtimeDir_.path()).constData(), 0700), 0);
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), QStringLiteral("k-%1").arg(uid));
+}
+
+TEST_F(SingleInstanceTest, FirstInstanceListensOnASocketOnlyItsUserCanUse) {
+    SingleInstance first(kProgramKey);
+    EXPECT_FALSE(first.isRunning());
+    EXPECT_TRUE(first.isListening());
+    EXPECT_EQ(first.serverName(), runtimeDir_.filePath(kProgramKey));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(first.serverName()).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+    EXPECT_FALSE(first.sendMessage(QStringLiteral("wakeup")));
+}
+
+struct HandOverCase {
+    const char* name;
+    QStringList arguments;
+    QString expected;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SecondProcess : public SingleInstanceTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(SecondProcess, HandsItsLinkOverByteForByte) {
+    SingleInstance first(kProgramKey);
+    ASSERT_TRUE(first.isListening());
+    QSignalSpy spy(&first, &SingleInstance::messageReceived);
+
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_.path());
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+        env.insert(QString::fromLatin1(name), homeDir_.filePath(QString::fromLatin1(name)));
+    }
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    second.setProcessEnvironment(env);
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    second.start(QStringLiteral(CINDREL_CLIENT_PATH), GetParam().arguments);
+    ASSERT_TRUE(second.waitForStarted(30000));
+
+    ASSERT_TRUE(WaitUntil([&] { return spy.count() >= 1 && second.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_EQ(received(spy), QStringList{GetParam().expected});
+    EXPECT_EQ(received(spy)[0].toUtf8(), GetParam().expected.toUtf8());
+}
+
+QString longLink() {
+    return QStringLiteral("brenvo://callback?code=%1&state=%2")
+        .arg(QString(9000, QLatin1Char('c')), QString(3000, QLatin1Char('s')));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, SecondProcess,
+    ::testing::Values(
+        HandOverCase{"Link", {QStringLiteral("brenvo://callback?code=a1b2&state=x9")},
+                     QStringLiteral("brenvo://callback?code=a1b2&state=x9")},
+        HandOverCase{"NonAsciiLink", {QString::fromUtf8("brenvo://callback?code=zäöü€&state=日本語")},
+                     QString::fromUtf8("brenvo://callback?code=zäöü€&state=日本語")},
+        HandOverCase{"FirstLinkAmongArguments",
+                     {QStringLiteral("--server-switched"), QStringLiteral("x-brenvo://no"),
+                      QStringLiteral("brenvo://callback?code=1&state=2"), QStringLiteral("brenvo://callback?code=3")},
+                     QStringLiteral("brenvo://callback?code=1&state=2")},
+        HandOverCase{"LongLink", {longLink()}, longLink()},
+        HandOverCase{"NoLink", {QStringLiteral("--server-switched")}, QStringLiteral("wakeup")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SingleInstanceTest, LinkSplitAcrossWritesArrivesWhole) {
+    SingleInstance first(kProgramKey);
+    QSignalSpy spy(&first, &SingleInstance::messageReceived);
+    const QByteArray link = QString::fromUtf8("brenvo://callback?code=ä1b2c3&state=zz").toUtf8();
+    // Split inside the two bytes of "ä" as well.
+    const qsizetype middle = link.indexOf("\xc3") + 1;
+    sendInParts(first.serverName(), {link.left(10), link.mid(10, middle - 10), link.mid(middle)});
+    ASSERT_TRUE(WaitUntil([&] { return spy.count() >= 1; }));
+    cdrc::testsupport::SpinEventLoop(200ms);
+    EXPECT_EQ(received(spy), QStringList{QString::fromUtf8(link)});
+}
+
+TEST_F(SingleInstanceTest, OnlyWakeupAndWellFormedLinksAreAccepted) {
+    SingleInstance first(kProgramKey);
+    QSignalSpy spy(&first, &SingleInstance::messageReceived);
+    const QList<QByteArray> refused = {
+        "hello",
+        "BRENVO://callback?code=1",
+        "brenvo://",
+        "brenvo://callback?code=<script>",
+        "brenvo://callback?code=\xff\xfe",
+        "brenvo://callback?code=a\nb",
+        "wakeup\n",
+        "",
+        "brenvo://callback?code=" + QByteArray(SingleInstance::kMaxMessageBytes, 'x'),
+    };
+    for (qsizetype i = 0; i < refused.size(); ++i) {
+        sendInParts(first.serverName(), {refused[i]});
+        // A valid message sent after each refused one shows that the refused
+        // one has been dealt with.
+        sendInParts(first.serverName(), {"wakeup"});
+        ASSERT_TRUE(WaitUntil([&] { return spy.count() >= i + 1; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return spy.count() >= refused.size(); }));
+    cdrc::testsupport::SpinEventLoop(200ms);
+    EXPECT_EQ(received(spy), QStringList(refused.size(), QStringLiteral("wakeup")));
+}
+
+TEST_F(SingleInstanceTest, StaleSocketIsReplacedAndReleaseFreesTheName) {
+    const QString name = runtimeDir_.filePath(kProgramKey);
+    {
+        // What a crashed instance leaves behind: a socket file nobody listens on.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(name);
+        ASSERT_LT(static_cast<size_t>(path.size()), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.constData(), path.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        ASSERT_TRUE(QFile::exists(name));
+    }
+    SingleInstance first(kProgramKey);
+    EXPECT_FALSE(first.isRunning());
+    ASSERT_TRUE(first.isListening());
+    QSignalSpy spy(&first, &SingleInstance::messageReceived);
+
+    SingleInstance second(kProgramKey);
+    EXPECT_TRUE(second.isRunning());
+    EXPECT_FALSE(second.isListening());
+    EXPECT_TRUE(second.sendMessage(QStringLiteral("wakeup")));
+    ASSERT_TRUE(WaitUntil([&] { return spy.count() == 1; }));
+
+    first.releaseSingleInstance();
+    SingleInstance third(kProgramKey);
+    EXPECT_FALSE(third.isRunning());
+    EXPECT_TRUE(third.isListening());
+}
+
+TEST_F(SingleInstanceTest, SocketOfAnotherUserIsNeverUsed) {
+    SingleInstance mine(kProgramKey);
+    ASSERT_TRUE(mine.isListening());
+    QSignalSpy spy(&mine, &SingleInstance::messageReceived);
+
+    // Seen from another user, this user's socket is foreign: no connection, no
+    // hand-over, and the socket stays in place.
+    SingleInstance other(SingleInstance::Endpoint{mine.serverName(), ::getuid() + 1}, nullptr);
+    EXPECT_FALSE(other.isRunning());
+    EXPECT_FALSE(other.isListening());
+    EXPECT_FALSE(other.sendMessage(QStringLiteral("brenvo://callback?code=stolen")));
+    EXPECT_TRUE(mine.isListening());
+    SingleInstance second(kProgramKey);
+    EXPECT_TRUE(second.sendMessage(QStringLiteral("wakeup")));
+    ASSERT_TRUE(WaitUntil([&] { return spy.count() == 1; }));
+    EXPECT_EQ(received(spy), QStringList{QStringLiteral("wakeup")});
+}
+
+TEST_F(SingleInstanceTest, ConnectionFromAnotherUserIsRefused) {
+    SingleInstance listener(SingleInstance::Endpoint{runtimeDir_.filePath(QStringLiteral("peer-check")), ::getuid() + 1},
+                            nullptr);
+    ASSERT_TRUE(listener.isListening());
+    QSignalSpy spy(&listener, &SingleInstance::messageReceived);
+    QLocalSocket socket;
+    socket.connectToServer(listener.serverName());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write("wakeup");
+    socket.flush();
+    ASSERT_TRUE(WaitUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }));
+    cdrc::testsupport::SpinEventLoop(200ms);
+    EXPECT_EQ(spy.count(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Starts crash reporting against the database and DSN given, leaves a few
+// breadcrumbs, then crashes in the way asked for: "segv", "abort" or "throw".
+
+#include "reporting/ReportClient.h"
+
+#include <QCoreApplication>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+[[gnu::noinline]] void crashWith(const char* mode) {
+    if (std::strcmp(mode, "segv") == 0) {
+        // An unmapped page; not null, so the undefined-behaviour checks of a
+        // sanitizer build leave the fault to the hardware.
+        volatile std::uintptr_t address = 16;
+        *reinterpret_cast<volatile int*>(address) = 1;
+    } else if (std::strcmp(mode, "abort") == 0) {
+        std::abort();
+    } else if (std::strcmp(mode, "throw") == 0) {
+        throw std::runtime_error("helper gave up");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s <database> <dsn> segv|abort|throw\n", argv[0]);
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    crashreport::Options options;
+    options.databasePath = QString::fromLocal8Bit(argv[1]);
+    options.dsn = QString::fromLocal8Bit(argv[2]);
+    options.release = QStringLiteral("cindrel-client@1.1.4");
+    options.environment = QStringLiteral("test");
+    if (crashreport::init(options) != crashreport::kInitialized) {
+        return 3;
+    }
+    crashreport::setTag(QStringLiteral("helper"), QString::fromLatin1(argv[3]));
+    for (int i = 1; i <= 3; ++i) {
+        crashreport::Breadcrumb crumb;
+        crumb.category = QStringLiteral("helper");
+        crumb.level = QStringLiteral("info");
+        crumb.message = QStringLiteral("before crash %1").arg(i);
+        crashreport::addBreadcrumb(crumb);
+    }
+    std::fflush(nullptr);
+    crashWith(argv[3]);
+    return 0;
+}
