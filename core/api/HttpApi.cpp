@@ -1,6 +1,6 @@
 #include "api/HttpApi.h"
 
-#include "api/JsonRedaction.h"
+#include "runtime/SecretRedaction.h"
 #include "cdrc/JsonFieldReaders.h"
 #include "db/UserConfigInterface.h"
 #include "runtime/Log.h"

@@ -2,7 +2,7 @@
 
 #include "LogCapture.h"
 #include "MemoryUserConfig.h"
-#include "api/JsonRedaction.h"
+#include "runtime/SecretRedaction.h"
 #include "runtime/ExecutionEngine.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"
@@ -378,20 +378,6 @@ TEST_F(HttpApiTest, LogNeverHoldsTheTokenOrASecretMember) {
                                   QStringLiteral("SECRET-password")}) {
         EXPECT_FALSE(text.contains(secret)) << secret.toStdString();
     }
-}
-
-TEST(JsonRedactionTest, ReplacesSecretMembersAtAnyDepthOnly) {
-    const QJsonObject input = QJsonDocument::fromJson(R"({
-        "domainPriKey": "k1", "code": "c",
-        "list": [ {"encryptedDomainPriKey": {"deep": 1}}, [ {"refresh_token": "t"} ], 5 ],
-        "inner": {"API_SECRET": "s", "userPassword": "p", "keep": ["x"]}
-    })").object();
-    const QJsonObject expected = QJsonDocument::fromJson(R"({
-        "domainPriKey": "<redacted>", "code": "c",
-        "list": [ {"encryptedDomainPriKey": "<redacted>"}, [ {"refresh_token": "<redacted>"} ], 5 ],
-        "inner": {"API_SECRET": "<redacted>", "userPassword": "<redacted>", "keep": ["x"]}
-    })").object();
-    EXPECT_EQ(cdrc::RedactSecrets(input), expected);
 }
 
 // ---------------------------------------------------------------------------
