@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/AuditApprovalScope.h"
+#include "db/AuditApprovalScope.h"
 #include "cdrc/Context.h"
 
 #include <QList>
