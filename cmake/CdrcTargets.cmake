@@ -60,3 +60,31 @@ function(cdrc_add_shared_library name)
     set(${name}_DEFINED FALSE PARENT_SCOPE)
   endif()
 endfunction()
+
+# cdrc_require_targets(<user> <targets...>)
+# Stops the configuration when a library that <user> links is not built, so
+# that a missing dependency is an error here instead of a link-time surprise.
+function(cdrc_require_targets user)
+  foreach(t IN LISTS ARGN)
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "${user} needs ${t}, which is not built")
+    endif()
+  endforeach()
+endfunction()
+
+# cdrc_subfolders(<out> <dir> [EXCLUDE <names...>])
+# The folders directly below <dir>, found again whenever one is added or
+# removed (the build re-runs CMake then), so that a new folder needs no edit.
+function(cdrc_subfolders out dir)
+  cmake_parse_arguments(S "" "" "EXCLUDE" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
+  set(result)
+  foreach(child IN LISTS children)
+    get_filename_component(name ${child} NAME)
+    if(IS_DIRECTORY ${child} AND NOT name IN_LIST S_EXCLUDE)
+      list(APPEND result ${child})
+    endif()
+  endforeach()
+  list(SORT result)
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
