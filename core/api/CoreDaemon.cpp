@@ -36,7 +36,8 @@ void CoreDaemon::Start() {
     userConfig_ = std::make_unique<UserConfig>(context_, database);
     UserConfig* settings = userConfig_.get();
 
-    auto messages = std::make_unique<MessageListUpdater>(database, settings, context_.server_url, context_.user_id, 0, -1);
+    auto messages =
+        std::make_unique<MessageListUpdater>(database, settings, context_.server_url, context_.user_id, 0, -1);
     MessageListUpdater* messageUpdater = messages.get();
     updaters_.push_back(std::make_unique<DomainChangesUpdater>(database, settings, context_.server_url));
     updaters_.push_back(std::make_unique<InstanceChangesUpdater>(database, settings, context_.server_url));

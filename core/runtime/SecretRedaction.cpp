@@ -47,10 +47,9 @@ bool OneOf(const QString& word, const QLatin1String (&list)[N]) {
 // Words naming the secret itself, singular and plural.
 bool IsSecretWord(QString word) {
     static const QLatin1String kSecretWords[] = {
-        QLatin1String("token"),      QLatin1String("jwt"),        QLatin1String("password"),
-        QLatin1String("passwd"),     QLatin1String("passphrase"), QLatin1String("secret"),
-        QLatin1String("credential"), QLatin1String("cookie"),     QLatin1String("plaintext"),
-        QLatin1String("ciphertext"), QLatin1String("accessor"),   QLatin1String("prikey"),
+        QLatin1String("token"),      QLatin1String("jwt"),        QLatin1String("password"),   QLatin1String("passwd"),
+        QLatin1String("passphrase"), QLatin1String("secret"),     QLatin1String("credential"), QLatin1String("cookie"),
+        QLatin1String("plaintext"),  QLatin1String("ciphertext"), QLatin1String("accessor"),   QLatin1String("prikey"),
         QLatin1String("privkey"),    QLatin1String("skey"),       QLatin1String("datakey"),
     };
     if (word.size() > 1 && word.endsWith(QLatin1Char('s')) && !OneOf(word, kSecretWords)) {
@@ -67,10 +66,9 @@ bool IsSecretName(const QString& name) {
         return false;
     }
     // Flags and counts about secrets say nothing secret.
-    static const QLatin1String kFlagOrCountFirst[] = {QLatin1String("has"), QLatin1String("is"),
-                                                      QLatin1String("num")};
-    static const QLatin1String kCountLast[] = {QLatin1String("count"), QLatin1String("counts"),
-                                               QLatin1String("number"), QLatin1String("total")};
+    static const QLatin1String kFlagOrCountFirst[] = {QLatin1String("has"), QLatin1String("is"), QLatin1String("num")};
+    static const QLatin1String kCountLast[] = {QLatin1String("count"), QLatin1String("counts"), QLatin1String("number"),
+                                               QLatin1String("total")};
     if (OneOf(words.first(), kFlagOrCountFirst) || OneOf(words.last(), kCountLast)) {
         return false;
     }
@@ -89,9 +87,7 @@ bool IsSecretValue(const QString& name, const QVariant& value) {
     return value.metaType().id() != QMetaType::Bool && IsSecretName(name);
 }
 
-bool IsSecretValue(const QString& name, const QJsonValue& value) {
-    return !value.isBool() && IsSecretName(name);
-}
+bool IsSecretValue(const QString& name, const QJsonValue& value) { return !value.isBool() && IsSecretName(name); }
 
 QJsonValue RedactSecrets(const QJsonValue& value) {
     if (value.isObject()) {

@@ -290,11 +290,13 @@ protected:
 TEST_F(CoreDaemonTest, AuditResultsInMessagesGoToTheApprovalSubmitter) {
     RecordingSubmitter::received.clear();
     RouteAll(EnvelopeReply(QJsonArray(), 200, 1715000000));
-    server_.Route("POST", kPaths[3], EnvelopeReply(QJsonDocument::fromJson(R"([
+    server_.Route("POST", kPaths[3],
+                  EnvelopeReply(QJsonDocument::fromJson(R"([
         {"messageCode": "m-1", "message": "Export approved", "isRead": 0, "createTime": "2024-05-06 07:08:09",
          "extInfo": {"event": "MSG_EXPORT_FILE", "applyCode": "ap-1", "domainCode": "dom-1", "instanceCode": "ins-1"}},
-        {"messageCode": "m-2", "message": "Hello", "isRead": 0, "createTime": "2024-05-06 07:08:10"}])").array(),
-        200, 1715000000));
+        {"messageCode": "m-2", "message": "Hello", "isRead": 0, "createTime": "2024-05-06 07:08:10"}])")
+                                    .array(),
+                                200, 1715000000));
     db::Database* expectedDatabase = domainDb_->Database();
     StartDaemon([&](CoreDaemon* daemon) {
         daemon->SetSubmitterFactory([&](db::Database* database, UserConfigInterface* settings, const Context& context) {

@@ -2,8 +2,8 @@
 
 #include "LogCapture.h"
 #include "MemoryUserConfig.h"
-#include "runtime/SecretRedaction.h"
 #include "runtime/ExecutionEngine.h"
+#include "runtime/SecretRedaction.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"

@@ -110,7 +110,8 @@ TEST(SecretRedactionTest, CompactTextHidesNestedSecrets) {
     const QJsonObject reply = QJsonDocument::fromJson(R"({
         "auth": {"client_token": "hvs.SECRET", "accessor": "ACCESSOR", "renewable": true},
         "data": {"ciphertext": "vault:v1:WRAPPED", "plaintext": "PLAIN", "key_version": 1}
-    })").object();
+    })")
+                                  .object();
     const QString text = cdrc::RedactedCompactJson(reply);
     for (const char* secret : {"hvs.SECRET", "ACCESSOR", "WRAPPED", "PLAIN"}) {
         EXPECT_FALSE(text.contains(QLatin1String(secret))) << secret;
