@@ -128,8 +128,7 @@ public:
     // `chain_output`: the chain runs over what the transform returns
     // (unsealing) rather than over the unit read (sealing).
     read_ahead_pipeline(crypto_pack_interface* p, const bytes& start_hash, unsigned threads,
-                        std::function<bytes(const bytes&)> transform, bool chain_output,
-                        std::function<unit()> read)
+                        std::function<bytes(const bytes&)> transform, bool chain_output, std::function<unit()> read)
         : p_(p),
           lane_hash_(start_hash),
           transform_(std::move(transform)),
@@ -155,8 +154,8 @@ public:
             }
             next.consumed = u.consumed;
             std::shared_ptr<bytes> data = std::move(u.data);
-            next.output = workers_.submit(internal::chunk_workers::task([this, data] { return transform_(*data); }))
-                              .share();
+            next.output =
+                workers_.submit(internal::chunk_workers::task([this, data] { return transform_(*data); })).share();
             next.chain = hash_lane_.submit(internal::chunk_workers::task([this, data, output = next.output] {
                 lane_hash_ = hash_256(p_, lane_hash_ + (chain_output_ ? output.get() : *data));
                 return lane_hash_;
