@@ -35,6 +35,14 @@ void PutU64(std::string& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
+// `data` with the 8 bytes at `at` replaced by `value`.
+std::string WithU64(std::string data, std::size_t at, std::uint64_t value) {
+    std::string field;
+    PutU64(field, value);
+    data.replace(at, 8, field);
+    return data;
+}
+
 std::string Trailer(std::uint64_t entries, std::uint64_t items) {
     std::string out;
     PutU64(out, kMagic);
@@ -233,13 +241,7 @@ TEST(BlockFile, DamagedFilesAreRefused) {
     const std::string good = ReadAll(path);
     const std::size_t trailer_at = good.size() - 64;
 
-    auto with_u64 = [&](std::size_t at, std::uint64_t value) {
-        std::string out = good;
-        std::string field;
-        PutU64(field, value);
-        out.replace(at, 8, field);
-        return out;
-    };
+    auto with_u64 = [&](std::size_t at, std::uint64_t value) { return WithU64(good, at, value); };
     const std::pair<std::string, std::string> cases[] = {
         {"cut by one byte", good.substr(0, good.size() - 1)},
         {"cut before the trailer", good.substr(0, trailer_at)},
@@ -265,13 +267,7 @@ TEST(BlockFile, ItemRecordsThatDisagreeWithTheIndexAreRefused) {
     const fs::path path = dir.fsPath() / "records.blk";
     WriteItems(path, {"ab", "cd"});
     const std::string two = ReadAll(path);
-    auto with_length = [&](std::size_t at, std::uint64_t value) {
-        std::string out = two;
-        std::string field;
-        PutU64(field, value);
-        out.replace(at, 8, field);
-        return out;
-    };
+    auto with_length = [&](std::size_t at, std::uint64_t value) { return WithU64(two, at, value); };
     std::string one_item_counted_twice;
     PutU64(one_item_counted_twice, 8);
     one_item_counted_twice += "12345678";
