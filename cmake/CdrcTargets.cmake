@@ -37,12 +37,14 @@ function(cdrc_add_gtest_folder dir)
       CDRC_TEST_DIR="${dir}"
       CDRC_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # Listing the tests runs the program; under load a sanitizer build can
-    # take far longer than CMake's default of 5 s for that.
+    # take far longer than CMake's default of 5 s for that. The time limit of
+    # a test is as generous: opening encrypted databases derives keys, which
+    # a loaded sanitizer build does slowly.
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       TEST_PREFIX "${target}."
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+      PROPERTIES TIMEOUT 900 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endforeach()
 endfunction()
 

@@ -102,9 +102,11 @@ void HttpApi::MakeApiCall(const QJsonObject& payload) {
     QNetworkAccessManager* network = net::NetworkManager::Instance().Network();
     QNetworkReply* reply = network->post(request, QJsonDocument(payload).toJson(QJsonDocument::Compact));
     pending_.append(reply);
-    // Qt stops fetching once one byte more than the limit waits unread, so a
-    // slow reader never buffers much more than that; the guard then aborts.
-    reply->setReadBufferSize(kMaxReplyBytes + 1);
+    // Qt stops fetching once about this much waits unread, so a slow reader
+    // never buffers much more; where exactly it stops depends on how the data
+    // arrived, so the bound sits well above the limit for the guard to see
+    // the limit passed and abort, however the pieces fell.
+    reply->setReadBufferSize(2 * kMaxReplyBytes);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { GuardReplySize(reply); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { GuardReplySize(reply); });
     // Connected before the first guard run, so an abort there is still evaluated.

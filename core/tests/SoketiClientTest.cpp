@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <limits>
 #include <map>
@@ -431,10 +433,13 @@ TEST_F(SoketiClientTest, BackOffGrowsAndRestartsAfterAnEstablishedConnection) {
         ASSERT_NE(peer, nullptr) << i;
         peer->Write("HTTP/1.1 503 Busy\r\n\r\n");
         ASSERT_TRUE(WaitUntil([&] { return rec.reconnect_delays.size() == i + 1; })) << i;
-        // From the second attempt on, the client connects as "reconnecting".
-        EXPECT_EQ(rec.Last(), SoketiConnectionState::kReconnecting);
     }
     EXPECT_EQ(rec.reconnect_delays, (std::vector<int>{50, 60, 70, 80, 90, 90}));
+    // From the second attempt on, the client connects as "reconnecting" and
+    // never again as a first attempt (however far a slow test has let it get).
+    const auto firstLoss = std::find(rec.states.begin(), rec.states.end(), SoketiConnectionState::kReconnecting);
+    ASSERT_NE(firstLoss, rec.states.end());
+    EXPECT_EQ(std::count(firstLoss, rec.states.end(), SoketiConnectionState::kConnecting), 0);
     Peer* peer = server.WaitPeer(6);
     ASSERT_NE(peer, nullptr);
     peer->Write(peer->GoodResponse() + EstablishedAsText());
