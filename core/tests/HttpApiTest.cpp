@@ -248,11 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"StreamedWithoutLengthPastTheLimit",
                   [] {
                       // Sent slowly enough for each piece to reach the client on its own,
-                      // and far more than the limit plus every buffer between the two
-                      // (Qt's read buffer stops at the limit, the kernel's hold a few
-                      // MiB): however slowly a loaded machine runs the client, the
-                      // server cannot finish before the client gives up.
-                      FakeReply reply = FakeReply::Generated(64LL * 1024 * 1024, false, 10ms);
+                      // and endless in practice (Qt's transfer thread may read far
+                      // ahead of a client a loaded machine holds up): the server
+                      // cannot finish before the client gives up.
+                      FakeReply reply = FakeReply::Generated(1024LL * 1024 * 1024, false, 10ms);
                       reply.pieceBytes = 256 * 1024;
                       return reply;
                   },

@@ -281,6 +281,9 @@ struct Recorder {
         }
         return codes;
     }
+    bool WentReconnecting() const {
+        return std::find(states.begin(), states.end(), SoketiConnectionState::kReconnecting) != states.end();
+    }
     SoketiConnectionState Last() const {
         return states.empty() ? SoketiConnectionState::kDisconnected : states.back();
     }
@@ -414,7 +417,8 @@ TEST_F(SoketiClientTest, RefusedHandshakeIsALossWithBackOff) {
         ASSERT_TRUE(WaitUntil([&] { return !r.reconnect_delays.empty(); }));
         EXPECT_EQ(r.ErrorCodes(), std::vector<int>{c.code});
         EXPECT_EQ(r.disconnected, 1);
-        EXPECT_EQ(r.Last(), SoketiConnectionState::kReconnecting);
+        // The loss made it reconnecting; a slow test may see it connecting again already.
+        EXPECT_TRUE(r.WentReconnecting());
         EXPECT_EQ(r.reconnect_delays, std::vector<int>{50});
         EXPECT_TRUE(r.connected.empty());
         EXPECT_TRUE(WaitUntil([&] { return peer->Closed(); }));
@@ -539,7 +543,8 @@ TEST_F(SoketiClientTest, FramesAGoodServerNeverSendsEndTheConnection) {
         ASSERT_TRUE(WaitUntil([&] { return r.disconnected == 1; }));
         EXPECT_EQ(r.ErrorCodes(), std::vector<int>{c.code});
         EXPECT_TRUE(r.events.empty());
-        EXPECT_EQ(r.Last(), SoketiConnectionState::kReconnecting);
+        // The loss made it reconnecting; a slow test may see it connecting again already.
+        EXPECT_TRUE(r.WentReconnecting());
         EXPECT_TRUE(WaitUntil([&] { return peer->Closed(); }));
         // No close frame goes back: the client just drops the connection.
         ClientFrame frame;
@@ -792,7 +797,8 @@ TEST_F(SoketiClientTest, ConnectionEstablishedData) {
             ASSERT_TRUE(WaitUntil([&] { return r.disconnected == 1; }));
             EXPECT_EQ(r.ErrorCodes(), std::vector<int>{c.code});
             EXPECT_TRUE(r.connected.empty());
-            EXPECT_EQ(r.Last(), SoketiConnectionState::kReconnecting);
+            // The loss made it reconnecting; a slow test may see it connecting again already.
+            EXPECT_TRUE(r.WentReconnecting());
         } else {
             ASSERT_TRUE(WaitUntil([&] { return cl.IsConnected(); }));
             ASSERT_EQ(r.connected.size(), 1u);
