@@ -1,11 +1,11 @@
 #include "shell/LogRedaction.h"
 
-#include "api/JsonRedaction.h"
+#include "runtime/SecretRedaction.h"
 
 #include <QRegularExpression>
 
 bool isSecretParameterName(const QString& name) {
-    return name.compare(QLatin1String("code"), Qt::CaseInsensitive) == 0 || cdrc::IsSecretMemberName(name);
+    return name.compare(QLatin1String("code"), Qt::CaseInsensitive) == 0 || cdrc::IsSecretName(name);
 }
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "reporting/ReportClient.h"
 
-#include "api/JsonRedaction.h"
+#include "runtime/SecretRedaction.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

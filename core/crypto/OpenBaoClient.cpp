@@ -1,6 +1,6 @@
 #include "crypto/OpenBaoClient.h"
 
-#include "api/JsonRedaction.h"
+#include "runtime/SecretRedaction.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
 #include "runtime/ReplyGuards.h"
@@ -119,40 +119,12 @@ std::optional<Notification> ReadOpenBaoReply(QNetworkReply* reply, QJsonObject* 
                  {{QStringLiteral("status_code"), status}, {QStringLiteral("reason"), reason}});
 }
 
-// Replaces `member` of `object` by the redaction mark where present.
-void RedactMember(QJsonObject& object, const QString& member) {
-    if (object.contains(member)) {
-        object.insert(member, QString::fromLatin1(kRedactedText));
-    }
-}
-
-void RedactMember(QJsonObject& object, const QString& parent, const QString& member) {
-    if (!object.value(parent).isObject()) {
-        return;
-    }
-    QJsonObject inner = object.value(parent).toObject();
-    if (inner.contains(member)) {
-        RedactMember(inner, member);
-        object.insert(parent, inner);
-    }
-}
-
-// A request or reply body as it is logged. On top of the shared secret-name
-// rule (tokens and keys at any depth), the members of this service that carry
-// secrets under other names are masked: the sign-in JWT, the token accessor
-// (it can look up or revoke the token), plaintexts and the transit
-// ciphertexts (a wrapped domain key is key material, and the log travels
-// further than the database).
+// A request or reply body as it is logged: the sign-in JWT, the token and its
+// accessor, plaintexts and transit ciphertexts (a wrapped domain key is key
+// material, and the log travels further than the database) are all secrets
+// under the one secret-name rule.
 QString RedactForLog(const QJsonObject& body) {
-    QJsonObject redacted = RedactSecrets(body);
-    for (const QString& member : {QStringLiteral("jwt"), QStringLiteral("plaintext"), QStringLiteral("ciphertext")}) {
-        RedactMember(redacted, member);
-    }
-    RedactMember(redacted, QStringLiteral("auth"), QStringLiteral("client_token"));
-    RedactMember(redacted, QStringLiteral("auth"), QStringLiteral("accessor"));
-    RedactMember(redacted, QStringLiteral("data"), QStringLiteral("plaintext"));
-    RedactMember(redacted, QStringLiteral("data"), QStringLiteral("ciphertext"));
-    return QString::fromUtf8(QJsonDocument(redacted).toJson(QJsonDocument::Compact));
+    return RedactedCompactJson(body);
 }
 
 QString DataMember(const QJsonObject& reply, const char* member) {

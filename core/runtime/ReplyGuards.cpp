@@ -26,7 +26,11 @@ void GuardReplySize(QNetworkReply* reply, qint64 limit) {
 }
 
 void WatchReplySize(QNetworkReply* reply, qint64 limit, QObject* context) {
-    reply->setReadBufferSize(limit + 1);
+    // Qt stops fetching once about this much waits unread, so a slow reader
+    // never buffers much more; where exactly it stops depends on how the data
+    // arrived, so the bound sits well above the limit for the guard to see
+    // the limit passed and abort, however the pieces fell.
+    reply->setReadBufferSize(2 * limit);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [reply, limit] { GuardReplySize(reply, limit); });
     QObject::connect(reply, &QNetworkReply::readyRead, context, [reply, limit] { GuardReplySize(reply, limit); });
     GuardReplySize(reply, limit);

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <limits>
 #include <map>
@@ -279,6 +281,9 @@ struct Recorder {
         }
         return codes;
     }
+    bool WentReconnecting() const {
+        return std::find(states.begin(), states.end(), SoketiConnectionState::kReconnecting) != states.end();
+    }
     SoketiConnectionState Last() const {
         return states.empty() ? SoketiConnectionState::kDisconnected : states.back();
     }
@@ -288,7 +293,10 @@ cdrc::SoketiTimings FastTimings() {
     cdrc::SoketiTimings t;
     t.reconnect_delays = {50ms, 60ms, 70ms, 80ms, 90ms};
     t.activity_check_interval = 10ms;
-    t.activity_timeout_unit = 20ms;
+    // Seconds of the server's activity timeout stay real: a loaded machine
+    // can leave a test silent for seconds, and a keep-alive ping then would
+    // be a frame the test does not expect. The keep-alive test shortens it.
+    t.activity_timeout_unit = 1000ms;
     t.connect_timeout = 5s;
     return t;
 }
@@ -409,7 +417,8 @@ TEST_F(SoketiClientTest, RefusedHandshakeIsALossWithBackOff) {
         ASSERT_TRUE(WaitUntil([&] { return !r.reconnect_delays.empty(); }));
         EXPECT_EQ(r.ErrorCodes(), std::vector<int>{c.code});
         EXPECT_EQ(r.disconnected, 1);
-        EXPECT_EQ(r.Last(), SoketiConnectionState::kReconnecting);
+        // The loss made it reconnecting; a slow test may see it connecting again already.
+        EXPECT_TRUE(r.WentReconnecting());
         EXPECT_EQ(r.reconnect_delays, std::vector<int>{50});
         EXPECT_TRUE(r.connected.empty());
         EXPECT_TRUE(WaitUntil([&] { return peer->Closed(); }));
@@ -428,10 +437,13 @@ TEST_F(SoketiClientTest, BackOffGrowsAndRestartsAfterAnEstablishedConnection) {
         ASSERT_NE(peer, nullptr) << i;
         peer->Write("HTTP/1.1 503 Busy\r\n\r\n");
         ASSERT_TRUE(WaitUntil([&] { return rec.reconnect_delays.size() == i + 1; })) << i;
-        // From the second attempt on, the client connects as "reconnecting".
-        EXPECT_EQ(rec.Last(), SoketiConnectionState::kReconnecting);
     }
     EXPECT_EQ(rec.reconnect_delays, (std::vector<int>{50, 60, 70, 80, 90, 90}));
+    // From the second attempt on, the client connects as "reconnecting" and
+    // never again as a first attempt (however far a slow test has let it get).
+    const auto firstLoss = std::find(rec.states.begin(), rec.states.end(), SoketiConnectionState::kReconnecting);
+    ASSERT_NE(firstLoss, rec.states.end());
+    EXPECT_EQ(std::count(firstLoss, rec.states.end(), SoketiConnectionState::kConnecting), 0);
     Peer* peer = server.WaitPeer(6);
     ASSERT_NE(peer, nullptr);
     peer->Write(peer->GoodResponse() + EstablishedAsText());
@@ -509,6 +521,11 @@ TEST_F(SoketiClientTest, FramesAGoodServerNeverSendsEndTheConnection) {
         {"assembled message above 4 MiB", half + ServerFrame(0x00, QByteArray(2 * 1024 * 1024, 'a')) +
                                               ServerFrame(0x80, "b"),
          Notification::kSoketiWebSocketFrameTooLarge},
+        // Control frames over 125 bytes or in fragments are not answered.
+        {"ping of 126 bytes", ServerFrame(0x89, QByteArray(126, 'p')), Notification::kSoketiUnsupportedWebSocketFrame},
+        {"ping of 4 MiB", ServerFrame(0x89, QByteArray(4194304, 'p')), Notification::kSoketiUnsupportedWebSocketFrame},
+        {"fragmented ping", ServerFrame(0x09, "a") + ServerFrame(0x80, "b"),
+         Notification::kSoketiUnsupportedWebSocketFrame},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,7 +543,8 @@ TEST_F(SoketiClientTest, FramesAGoodServerNeverSendsEndTheConnection) {
         ASSERT_TRUE(WaitUntil([&] { return r.disconnected == 1; }));
         EXPECT_EQ(r.ErrorCodes(), std::vector<int>{c.code});
         EXPECT_TRUE(r.events.empty());
-        EXPECT_EQ(r.Last(), SoketiConnectionState::kReconnecting);
+        // The loss made it reconnecting; a slow test may see it connecting again already.
+        EXPECT_TRUE(r.WentReconnecting());
         EXPECT_TRUE(WaitUntil([&] { return peer->Closed(); }));
         // No close frame goes back: the client just drops the connection.
         ClientFrame frame;
@@ -614,6 +632,9 @@ TEST_F(SoketiClientTest, CloseFrameIsALossWithoutReport) {
 
 TEST_F(SoketiClientTest, SendsKeepAlivePingAfterSilence) {
     // Activity timeout 2 "seconds" of 20 ms each.
+    cdrc::SoketiTimings t = FastTimings();
+    t.activity_timeout_unit = 20ms;
+    client.SetTimings(t);
     Peer* peer = Open(QByteArray());
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); }));
@@ -776,7 +797,8 @@ TEST_F(SoketiClientTest, ConnectionEstablishedData) {
             ASSERT_TRUE(WaitUntil([&] { return r.disconnected == 1; }));
             EXPECT_EQ(r.ErrorCodes(), std::vector<int>{c.code});
             EXPECT_TRUE(r.connected.empty());
-            EXPECT_EQ(r.Last(), SoketiConnectionState::kReconnecting);
+            // The loss made it reconnecting; a slow test may see it connecting again already.
+            EXPECT_TRUE(r.WentReconnecting());
         } else {
             ASSERT_TRUE(WaitUntil([&] { return cl.IsConnected(); }));
             ASSERT_EQ(r.connected.size(), 1u);
