@@ -7,7 +7,7 @@
 // caller; the work runs later on the calling thread, in an approval
 // submitter that is a child of `parent`.
 
-#include "api/AuditApprovalScope.h"
+#include "db/AuditApprovalScope.h"
 #include "cdrc/Context.h"
 
 #include <QString>
