@@ -292,18 +292,51 @@ struct DomainOutcome {
     uint32_t operationId;
     QString domainCode;
 
+    // A change of the stored domain, by its code.
+    using LocalChange = std::function<bool(db::Database*, const QString& domainCode, Notification*)>;
+
     void Succeed() const { (task->*success)(operationId, domainCode); }
     void Fail(const Notification& n) const { (task->*failure)(operationId, domainCode, n); }
-    // The local change after the server's acceptance decides the signal.
-    void Apply(const std::function<bool(db::Database*, Notification*)>& change) const {
+    // The local change decides the signal.
+    void Apply(const LocalChange& change) const {
         Notification error;
-        if (change(task->Database(), &error)) {
+        if (change(task->Database(), domainCode, &error)) {
             Succeed();
         } else {
             Fail(error);
         }
     }
+    // Handlers of the request: the change once the server has accepted, or
+    // the server's failure passed on.
+    std::function<void(const QJsonObject&)> ApplyOnAcceptance(LocalChange change) const {
+        return [outcome = *this, change = std::move(change)](const QJsonObject&) { outcome.Apply(change); };
+    }
+    std::function<void(const Notification&)> FailOnRefusal() const {
+        return [outcome = *this](const Notification& n) { outcome.Fail(n); };
+    }
 };
+
+DomainOutcome::LocalChange SetStatus(uint32_t status) {
+    return [status](db::Database* database, const QString& code, Notification* error) {
+        return db::UpdateDomainStatus(database, code, status, error);
+    };
+}
+
+DomainOutcome::LocalChange SetArchived(uint32_t archived) {
+    return [archived](db::Database* database, const QString& code, Notification* error) {
+        return db::UpdateDomainArchived(database, code, archived, error);
+    };
+}
+
+DomainOutcome::LocalChange SetDescription(const QString& description) {
+    return [description](db::Database* database, const QString& code, Notification* error) {
+        return db::UpdateDomainDescription(database, code, description, error);
+    };
+}
+
+bool DeleteDomainLocally(db::Database* database, const QString& code, Notification* error) {
+    return db::DeleteDomainRecords(database, code, error);
+}
 
 // The checks before a state change's request: the empty code, the
 // operation's own check, then the stored row. No value after a failure,
@@ -515,14 +548,8 @@ void OpTask::UpdateDomainDesc(const QString& domainCode, const QString& descript
     }
     QJsonObject payload = CodePayload(code);
     payload.insert(QStringLiteral("remarks"), text);
-    PostRequest(
-        operation, kDomainRemarksPath, payload,
-        [outcome, text](const QJsonObject&) {
-            outcome.Apply([&](db::Database* database, Notification* error) {
-                return db::UpdateDomainDescription(database, outcome.domainCode, text, error);
-            });
-        },
-        [outcome](const Notification& n) { outcome.Fail(n); });
+    PostRequest(operation, kDomainRemarksPath, payload, outcome.ApplyOnAcceptance(SetDescription(text)),
+                outcome.FailOnRefusal());
 }
 
 void OpTask::CloseDomain(const QString& domainCode, uint32_t operationId) {
@@ -530,14 +557,8 @@ void OpTask::CloseDomain(const QString& domainCode, uint32_t operationId) {
     const Operation operation = BeginOperation("CloseDomain", operationId, DomainCodeField(code));
     const DomainOutcome outcome{this, &OpTask::CloseDomainSuccess, &OpTask::CloseDomainFailed, operationId, code};
     if (!ReadDomainToChange(outcome, Notification::kCloseDomainEmptyDomainCode)) return;
-    PostRequest(
-        operation, kDomainDisablePath, CodePayload(code),
-        [outcome](const QJsonObject&) {
-            outcome.Apply([&](db::Database* database, Notification* error) {
-                return db::UpdateDomainStatus(database, outcome.domainCode, 0, error);
-            });
-        },
-        [outcome](const Notification& n) { outcome.Fail(n); });
+    PostRequest(operation, kDomainDisablePath, CodePayload(code), outcome.ApplyOnAcceptance(SetStatus(0)),
+                outcome.FailOnRefusal());
 }
 
 void OpTask::ArchiveDomain(const QString& domainCode, uint32_t operationId) {
@@ -545,14 +566,8 @@ void OpTask::ArchiveDomain(const QString& domainCode, uint32_t operationId) {
     const Operation operation = BeginOperation("ArchiveDomain", operationId, DomainCodeField(code));
     const DomainOutcome outcome{this, &OpTask::ArchiveDomainSuccess, &OpTask::ArchiveDomainFailed, operationId, code};
     if (!ReadDomainToChange(outcome, Notification::kArchiveDomainEmptyDomainCode)) return;
-    PostRequest(
-        operation, kDomainArchivePath, CodePayload(code),
-        [outcome](const QJsonObject&) {
-            outcome.Apply([&](db::Database* database, Notification* error) {
-                return db::UpdateDomainArchived(database, outcome.domainCode, 1, error);
-            });
-        },
-        [outcome](const Notification& n) { outcome.Fail(n); });
+    PostRequest(operation, kDomainArchivePath, CodePayload(code), outcome.ApplyOnAcceptance(SetArchived(1)),
+                outcome.FailOnRefusal());
 }
 
 void OpTask::UnarchiveDomain(const QString& domainCode, uint32_t operationId) {
@@ -561,14 +576,8 @@ void OpTask::UnarchiveDomain(const QString& domainCode, uint32_t operationId) {
     const DomainOutcome outcome{this, &OpTask::UnarchiveDomainSuccess, &OpTask::UnarchiveDomainFailed, operationId,
                                 code};
     if (!ReadDomainToChange(outcome, Notification::kUnarchiveDomainEmptyDomainCode)) return;
-    PostRequest(
-        operation, kDomainUnarchivePath, CodePayload(code),
-        [outcome](const QJsonObject&) {
-            outcome.Apply([&](db::Database* database, Notification* error) {
-                return db::UpdateDomainArchived(database, outcome.domainCode, 0, error);
-            });
-        },
-        [outcome](const Notification& n) { outcome.Fail(n); });
+    PostRequest(operation, kDomainUnarchivePath, CodePayload(code), outcome.ApplyOnAcceptance(SetArchived(0)),
+                outcome.FailOnRefusal());
 }
 
 void OpTask::DeleteDomain(const QString& domainCode, uint32_t operationId) {
@@ -577,23 +586,17 @@ void OpTask::DeleteDomain(const QString& domainCode, uint32_t operationId) {
     const DomainOutcome outcome{this, &OpTask::DeleteDomainSuccess, &OpTask::DeleteDomainFailed, operationId, code};
     const std::optional<db::Domain> row = ReadDomainToChange(outcome, Notification::kDeleteDomainEmptyDomainCode);
     if (!row) return;
-    auto deleteLocally = [outcome] {
-        outcome.Apply([&](db::Database* database, Notification* error) {
-            return db::DeleteDomainRecords(database, outcome.domainCode, error);
-        });
-    };
     // A domain whose creation failed is unknown to the server.
     if (row->sync_status == kCreationFailed) {
-        deleteLocally();
+        outcome.Apply(DeleteDomainLocally);
         return;
     }
     if (row->status != 0) {
         outcome.Fail(Error(Notification::kDeleteDomainInvalidStatus));
         return;
     }
-    PostRequest(
-        operation, kDomainDeletePath, CodePayload(code), [deleteLocally](const QJsonObject&) { deleteLocally(); },
-        [outcome](const Notification& n) { outcome.Fail(n); });
+    PostRequest(operation, kDomainDeletePath, CodePayload(code), outcome.ApplyOnAcceptance(DeleteDomainLocally),
+                outcome.FailOnRefusal());
 }
 
 }  // namespace cdrc

@@ -447,6 +447,10 @@ TEST_F(OpTaskDomainCreateTest, KeyServiceOrLocalSaveFailureLeavesNoRow) {
              RefuseOn("visible_user", "INSERT");
          },
          Notification::kSaveVisibleUsersFailed, false},
+        // The row is written once, already marked as submitted: no second
+        // write can leave it behind unsent.
+        {"domain row as submitted refused",
+         [&] { RefuseOn("domain", "INSERT", "NEW.sync_status = 1"); }, Notification::kSaveDomainFailed, false},
         {"token that is no JWT",
          [&] {
              context_.access_token = QStringLiteral("not-a-jwt");
