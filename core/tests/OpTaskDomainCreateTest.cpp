@@ -284,9 +284,11 @@ TEST_F(OpTaskDomainCreateTest, AcceptedCreationTakesTheServersCodeAndKeepsTheKey
     ASSERT_TRUE(stored.contains(QString::fromStdString(row->private_key)));
     ASSERT_TRUE(sent.contains(row->private_key.c_str()));
     ASSERT_TRUE(logged.contains(QStringLiteral("operation success")));
-    for (const QString& secret : {privateKey, privateKey.toUpper(), QString::fromLatin1(privateKey.toLatin1().toBase64())}) {
+    const QStringList secrets = {privateKey, QString::fromLatin1(privateKey.toLatin1().toBase64()),
+                                 QString::fromLatin1(QByteArray::fromHex(privateKey.toLatin1()).toBase64())};
+    for (const QString& secret : secrets) {
         EXPECT_FALSE(stored.contains(secret, Qt::CaseInsensitive));
-        EXPECT_FALSE(sent.contains(secret.toLatin1()));
+        EXPECT_FALSE(QString::fromLatin1(sent).contains(secret, Qt::CaseInsensitive));
         EXPECT_FALSE(logged.contains(secret, Qt::CaseInsensitive));
     }
     const QString wrapped = QString::fromStdString(row->private_key);
