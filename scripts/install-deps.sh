@@ -14,6 +14,8 @@ PACKAGES=(
   libsecp256k1-dev libssl-dev
   # crypto core library
   libboost-dev libboost-filesystem-dev libboost-program-options-dev libgoogle-glog-dev
+  # transfer library (CRC-32)
+  zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests
