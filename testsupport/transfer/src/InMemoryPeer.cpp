@@ -78,8 +78,16 @@ bool InMemoryPeer::SendBinary(const std::byte* data, std::size_t size) {
 
 bool InMemoryPeer::WaitBufferedBelow(std::size_t bytes, int timeoutSec) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(timeoutSec), [&] { return closed_ || buffered_ <= bytes; });
-    return !closed_ && buffered_ <= bytes;
+    if (!closed_ && !stopping_ && buffered_ > bytes) {
+        // Like a data channel's low-threshold event: the waiter is woken once
+        // the buffer has drained to half of what it waits for, not per message.
+        ++drainWaiters_;
+        wakeBelow_ = std::min(wakeBelow_, bytes / 2);
+        drained_.wait_for(lock, std::chrono::seconds(timeoutSec),
+                          [&] { return closed_ || stopping_ || buffered_ <= bytes; });
+        if (--drainWaiters_ == 0) wakeBelow_ = SIZE_MAX;
+    }
+    return !closed_ && !stopping_ && buffered_ <= bytes;
 }
 
 void InMemoryPeer::SetHandlers(TextHandler onText, BinaryHandler onBinary) {
@@ -109,6 +117,7 @@ void InMemoryPeer::SetDeliveryPaused(bool paused) {
         paused_ = paused;
     }
     changed_.notify_all();
+    drained_.notify_all();
 }
 
 std::size_t InMemoryPeer::BufferedAmount() const {
@@ -124,6 +133,7 @@ void InMemoryPeer::Close() {
         buffered_ = 0;
     }
     changed_.notify_all();
+    drained_.notify_all();
 }
 
 std::vector<std::string> InMemoryPeer::SentTexts() const {
@@ -137,6 +147,7 @@ void InMemoryPeer::Enqueue(Message message) {
         if (closed_) return;
         buffered_ += message.binary ? message.bytes.size() : message.text.size();
         queue_.push_back(std::move(message));
+        if (!deliveryIdle_) return;  // the delivery thread takes it without a wake-up
     }
     changed_.notify_all();
 }
@@ -152,7 +163,9 @@ std::vector<std::byte> InMemoryPeer::TakeBuffer() {
 void InMemoryPeer::DeliveryLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        deliveryIdle_ = true;
         changed_.wait(lock, [&] { return stopping_ || (!paused_ && !queue_.empty()); });
+        deliveryIdle_ = false;
         if (stopping_) return;
         Message message = std::move(queue_.front());
         queue_.pop_front();
@@ -172,7 +185,7 @@ void InMemoryPeer::DeliveryLoop() {
         const std::size_t size = message.binary ? message.bytes.size() : message.text.size();
         buffered_ = closed_ ? 0 : buffered_ - std::min(buffered_, size);
         if (message.binary && spareBuffers_.size() < 16) spareBuffers_.push_back(std::move(message.bytes));
-        changed_.notify_all();
+        if (drainWaiters_ > 0 && (buffered_ <= wakeBelow_ || closed_)) drained_.notify_all();
     }
 }
 
@@ -182,6 +195,7 @@ void InMemoryPeer::Stop() {
         stopping_ = true;
     }
     changed_.notify_all();
+    drained_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 

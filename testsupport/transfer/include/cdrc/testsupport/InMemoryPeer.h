@@ -89,13 +89,17 @@ private:
     BinaryHandler onBinary_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;  // wakes the delivery thread
+    std::condition_variable drained_;  // wakes WaitBufferedBelow
     std::deque<Message> queue_;
     std::vector<std::vector<std::byte>> spareBuffers_;
     std::size_t buffered_ = 0;
     bool paused_ = false;
     bool closed_ = false;
     bool stopping_ = false;
+    bool deliveryIdle_ = false;
+    int drainWaiters_ = 0;
+    std::size_t wakeBelow_ = SIZE_MAX;
     BinaryRule binaryRule_;
     TextRule textRule_;
     std::size_t splitPieceBytes_ = 65536;
