@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,12 +148,4 @@ BENCHMARK(BM_ZlibCrc32Chunk)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("file size: %llu MiB, peak RSS of this process: %.1f MiB\n",
-                static_cast<unsigned long long>(kFileSize >> 20), static_cast<double>(PeakRssKiB()) / 1024.0);
-    return 0;
-}
+BENCHMARK_MAIN();
