@@ -21,6 +21,7 @@ bool InMemoryPeer::SendText(const std::string& text) {
     message.text = text;
     message.delay = delivery.delay;
     Enqueue(std::move(message));
+    ReleaseHeldTail();
     return true;
 }
 
@@ -38,6 +39,7 @@ bool InMemoryPeer::SendBinary(const std::byte* data, std::size_t size) {
         piece = splitPieceBytes_;
     }
     const BinaryFault fault = rule ? rule(ordinal, previous) : BinaryFault::kNone;
+    ReleaseHeldTail();
     auto make = [&](const std::byte* from, std::size_t count) {
         Message message;
         message.binary = true;
@@ -66,6 +68,18 @@ bool InMemoryPeer::SendBinary(const std::byte* data, std::size_t size) {
             Enqueue(make(data + offset, std::min(piece, size - offset)));
         }
         break;
+    case BinaryFault::kSplitTailLate: {
+        std::size_t offset = 0;
+        for (; size - offset > piece; offset += piece) Enqueue(make(data + offset, piece));
+        Message tail = make(data + offset, size - offset);
+        {
+            std::lock_guard lock(mutex_);
+            heldTail_ = std::move(tail);
+            if (!deliveryIdle_) break;
+        }
+        changed_.notify_all();
+        break;
+    }
     case BinaryFault::kOversize: {
         Message message = make(data, size);
         message.bytes.push_back(std::byte{0});
@@ -141,6 +155,15 @@ std::vector<std::string> InMemoryPeer::SentTexts() const {
     return sentTexts_;
 }
 
+void InMemoryPeer::ReleaseHeldTail() {
+    std::optional<Message> tail;
+    {
+        std::lock_guard lock(mutex_);
+        tail.swap(heldTail_);
+    }
+    if (tail) Enqueue(std::move(*tail));
+}
+
 void InMemoryPeer::Enqueue(Message message) {
     {
         std::lock_guard lock(mutex_);
@@ -164,9 +187,15 @@ void InMemoryPeer::DeliveryLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         deliveryIdle_ = true;
-        changed_.wait(lock, [&] { return stopping_ || (!paused_ && !queue_.empty()); });
+        changed_.wait(lock, [&] { return stopping_ || (!paused_ && (!queue_.empty() || heldTail_)); });
         deliveryIdle_ = false;
         if (stopping_) return;
+        if (queue_.empty()) {
+            // Nothing came to overtake a held-back piece: it goes now.
+            buffered_ += heldTail_->bytes.size();
+            queue_.push_back(std::move(*heldTail_));
+            heldTail_.reset();
+        }
         Message message = std::move(queue_.front());
         queue_.pop_front();
         if (message.delay.count() > 0) {
