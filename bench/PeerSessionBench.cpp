@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ProcessCpu.h"
+
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -30,12 +32,6 @@ constexpr std::size_t kMessage = 262144;
 constexpr std::uint64_t kTotal = 256ull << 20;
 constexpr std::size_t kMaxBuffered = 1 << 20;
 
-double ProcessCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 void Report(benchmark::State& state, double cpuBefore) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ProcessCpu.h"
+
 #include "FileReceiver.h"
 #include "FileSender.h"
 #include "cdrc/testsupport/InMemoryPeer.h"
@@ -31,16 +33,7 @@ using namespace cdrc::transfer;
 constexpr std::uint64_t kFileSize = 1ull << 30;
 constexpr std::size_t kChunk = 262144;
 
-// User plus system time of the whole process, all threads, in seconds.
-double ProcessCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Reports the process's CPU time per GiB moved, every thread counted: on a
-// shared machine the wall-clock rate depends on what else runs, this does not.
+// Reports the process's CPU time per GiB moved.
 void ReportCpu(benchmark::State& state, double cpuBefore) {
     const double gib = static_cast<double>(state.iterations()) * static_cast<double>(kFileSize) / (1u << 30);
     state.counters["cpu_s_per_GiB"] = (ProcessCpuSeconds() - cpuBefore) / gib;

@@ -514,7 +514,7 @@ GstWebRTCDataChannel* OpenChannel(GstWebRTCDataChannel* channel) {
 
 }  // namespace
 
-bool PeerSession::SendText(const std::string& text) {
+bool PeerSession::Send(const std::function<bool(void* channel, void* error)>& send) {
     GstWebRTCDataChannel* channel = nullptr;
     {
         std::lock_guard lock(mutex_);
@@ -523,35 +523,30 @@ bool PeerSession::SendText(const std::string& text) {
     channel = OpenChannel(channel);
     if (!channel) return false;
     GError* error = nullptr;
-    const gboolean sent = gst_webrtc_data_channel_send_string_full(channel, text.c_str(), &error);
+    const bool sent = send(channel, &error);
     g_object_unref(channel);
     if (!sent) {
         Fail(kTextSendFailed + std::string(error && error->message ? error->message : "未知错误"));
         if (error) g_error_free(error);
-        return false;
     }
-    return true;
+    return sent;
+}
+
+bool PeerSession::SendText(const std::string& text) {
+    return Send([&](void* channel, void* error) {
+        return gst_webrtc_data_channel_send_string_full(static_cast<GstWebRTCDataChannel*>(channel), text.c_str(),
+                                                        static_cast<GError**>(error)) != FALSE;
+    });
 }
 
 bool PeerSession::SendBinary(const std::byte* data, std::size_t size) {
-    GstWebRTCDataChannel* channel = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        if (native_->channel) channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(native_->channel));
-    }
-    channel = OpenChannel(channel);
-    if (!channel) return false;
-    GBytes* bytes = g_bytes_new(data, size);
-    GError* error = nullptr;
-    const gboolean sent = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
-    g_bytes_unref(bytes);
-    g_object_unref(channel);
-    if (!sent) {
-        Fail(kTextSendFailed + std::string(error && error->message ? error->message : "未知错误"));
-        if (error) g_error_free(error);
-        return false;
-    }
-    return true;
+    return Send([&](void* channel, void* error) {
+        GBytes* bytes = g_bytes_new(data, size);
+        const bool sent = gst_webrtc_data_channel_send_data_full(static_cast<GstWebRTCDataChannel*>(channel), bytes,
+                                                                 static_cast<GError**>(error)) != FALSE;
+        g_bytes_unref(bytes);
+        return sent;
+    });
 }
 
 bool PeerSession::WaitBufferedBelow(std::size_t bytes, int timeoutSec) {

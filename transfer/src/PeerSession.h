@@ -80,6 +80,9 @@ private:
     void OnConnectionState(int state);
     void SendLocalDescription(const std::string& type, const std::string& sdp);
     void SendLocalCandidate(unsigned mline, const std::string& candidate);
+    // Sends through the open channel (arguments are the webrtcbin channel
+    // and a GError**); a library error fails the session.
+    bool Send(const std::function<bool(void* channel, void* error)>& send);
     bool EnterCallback();
     void LeaveCallback();
 

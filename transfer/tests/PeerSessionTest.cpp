@@ -16,10 +16,12 @@
 #include <future>
 #include <mutex>
 
-// GLib allocates a buffer in its library constructor that it never frees;
-// with the fast unwinder the report shows only g_malloc, so the suppression
-// names the library. It applies to this test program alone.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+// Leaks of the libraries under webrtcbin, for this test program alone: GLib
+// allocates a buffer in its library constructor that it never frees, and the
+// DTLS elements can leave their OpenSSL state behind when a connection is
+// torn down mid-flight. With the fast unwinder the reports show only the
+// allocator of the library, so the suppressions name the libraries.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libcrypto.so\n"; }
 
 namespace cdrc::transfer {
 namespace {
