@@ -16,6 +16,10 @@ PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-program-options-dev libgoogle-glog-dev
   # block-device probing of instance volumes; mkfs.ext4 makes the images its tests probe
   libblkid-dev e2fsprogs
+  # transfer library (CRC-32; WebRTC peer session on GStreamer's webrtcbin with libnice)
+  zlib1g-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests

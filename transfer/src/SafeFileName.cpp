@@ -1,0 +1,120 @@
+#include "SafeFileName.h"
+
+#include <QString>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cdrc::transfer {
+namespace {
+
+constexpr int kMaxCandidates = 9999;
+const std::string kPartSuffix = ".part";
+
+// Cuts `text` to at most `limit` bytes at a UTF-8 character boundary.
+std::string CutUtf8(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
+    return text.substr(0, cut);
+}
+
+// `base` shortened so that base + tail fits in `limit` bytes; when the tail
+// alone leaves no room, the whole text is cut instead.
+std::string FitName(const std::string& base, const std::string& tail, std::size_t limit) {
+    if (base.size() + tail.size() <= limit) return base + tail;
+    if (tail.size() >= limit) return CutUtf8(base + tail, limit);
+    return CutUtf8(base, limit - tail.size()) + tail;
+}
+
+bool IsReserved(const std::string& name) { return name.empty() || name == "." || name == ".."; }
+
+bool PathTaken(const std::string& path) {
+    struct stat st {};
+    // Anything but "does not exist" counts as taken, a dangling link included.
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string SanitizeFileName(const std::string& announced) {
+    QString name = QString::fromUtf8(announced.data(), static_cast<qsizetype>(announced.size()));
+    name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    name.replace(QLatin1Char('\\'), QLatin1Char('_'));
+    name = name.trimmed();
+    for (QChar& ch : name) {
+        if (ch.category() == QChar::Other_Control) ch = QLatin1Char('_');
+    }
+    std::string result = name.toStdString();
+    if (result.size() > kMaxNameBytes) {
+        const std::size_t dot = result.rfind('.');
+        result = dot == std::string::npos ? CutUtf8(result, kMaxNameBytes)
+                                          : FitName(result.substr(0, dot), result.substr(dot), kMaxNameBytes);
+    }
+    return IsReserved(result) ? std::string("received.bin") : result;
+}
+
+std::string CandidateFileName(const std::string& name, int n) {
+    const std::size_t limit = kMaxNameBytes - kPartSuffix.size();
+    if (n == 0) {
+        const std::size_t dot = name.rfind('.');
+        return dot == std::string::npos ? CutUtf8(name, limit) : FitName(name.substr(0, dot), name.substr(dot), limit);
+    }
+    const std::size_t dot = name.rfind('.');
+    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    std::string tail(1, '(');
+    tail += std::to_string(n);
+    tail += ')';
+    if (!suffix.empty()) {
+        tail += '.';
+        tail += suffix;
+    }
+    return FitName(base, tail, limit);
+}
+
+PartFile CreateFreePartFile(const std::string& dir, const std::string& name, std::string* error) {
+    for (int n = 0; n <= kMaxCandidates; ++n) {
+        const std::string candidate = CandidateFileName(name, n);
+        if (IsReserved(candidate)) continue;
+        PartFile file;
+        file.finalPath = JoinPath(dir, candidate);
+        file.partPath = file.finalPath + kPartSuffix;
+        if (PathTaken(file.finalPath) || PathTaken(file.partPath)) continue;
+        file.fd = ::open(file.partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (file.fd >= 0) return file;
+        if (errno == EEXIST) continue;  // taken since the check: try the next name
+        *error = std::strerror(errno);
+        return {};
+    }
+    *error = std::strerror(EEXIST);
+    return {};
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing
+    // name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+}  // namespace cdrc::transfer

@@ -1,0 +1,41 @@
+#pragma once
+
+// Safe names for received files: one path component, free in the save folder.
+
+#include <cstddef>
+#include <string>
+
+namespace cdrc::transfer {
+
+// The longest file name (in bytes) most file systems accept.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The announced name as one safe path component: its last "/"-separated
+// part, "\" and control characters replaced by "_", white space trimmed at
+// both ends, at most kMaxNameBytes bytes (the suffix kept); "received.bin"
+// when nothing usable remains, or for "." and "..".
+std::string SanitizeFileName(const std::string& announced);
+
+// Candidate `n` for a sanitised name: the name itself for 0, else
+// base + "(n)" + "." + suffix (no "." + suffix when the suffix is empty).
+// Shortened, keeping the "(n)" and the suffix, so that the candidate plus
+// ".part" still fits in kMaxNameBytes.
+std::string CandidateFileName(const std::string& name, int n);
+
+// A ".part" file created exclusively for the first free candidate.
+struct PartFile {
+    int fd = -1;
+    std::string finalPath;
+    std::string partPath;
+};
+
+// Takes the first candidate (0 to 9999) for which neither the name nor its
+// ".part" exists in `dir` and creates the ".part" exclusively, following no
+// link; when another process takes it first, moves on to the next
+// candidate. Returns fd -1 with `error` set when no file could be created.
+PartFile CreateFreePartFile(const std::string& dir, const std::string& name, std::string* error);
+
+// Renames `from` to `to` without ever replacing an existing `to`.
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error);
+
+}  // namespace cdrc::transfer

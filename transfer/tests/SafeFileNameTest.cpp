@@ -1,0 +1,162 @@
+// Names of received files: sanitising, the free-name search and the
+// exclusive creation of the ".part" file.
+
+#include "SafeFileName.h"
+#include "TransferTestHelpers.h"
+
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace cdrc::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SafeFileNameTest, SanitisesToOneSafeComponent) {
+    struct Case {
+        std::string announced;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../x", "x"},
+        {"a/b", "b"},
+        {"../../etc/passwd", "passwd"},
+        {"a\\b.txt", "a_b.txt"},
+        {"..\\..\\evil.exe", ".._.._evil.exe"},
+        {"dir/", "received.bin"},
+        {"   ", "received.bin"},
+        {".", "received.bin"},
+        {"..", "received.bin"},
+        {"", "received.bin"},
+        {"\t name.txt \n", "name.txt"},
+        {"a\x01" "b\x7f" "c", "a_b_c"},
+        {std::string("nul\0byte", 8), "nul_byte"},
+        {"x\xc2\x85y", "x_y"},       // C1 control character U+0085 inside
+        {"\xe2\x80\x83報告.txt\xe3\x80\x80", "報告.txt"},  // Unicode spaces at both ends
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SanitizeFileName(c.announced), c.expected) << c.announced;
+    }
+}
+
+TEST(SafeFileNameTest, LongNamesAreCappedKeepingTheSuffix) {
+    const std::string longName = std::string(300, 'a') + ".txt";
+    const std::string name = SanitizeFileName(longName);
+    EXPECT_EQ(name.size(), kMaxNameBytes);
+    EXPECT_TRUE(name.ends_with("a.txt"));
+
+    // Multi-byte characters are never cut in half.
+    std::string wide;
+    for (int i = 0; i < 120; ++i) wide += "文";  // 3 bytes each
+    const std::string capped = SanitizeFileName(wide + ".pdf");
+    EXPECT_LE(capped.size(), kMaxNameBytes);
+    EXPECT_TRUE(capped.ends_with("文.pdf"));
+    EXPECT_EQ(QString::fromStdString(capped).toStdString(), capped);
+
+    // Candidates stay short enough for their ".part" companion.
+    for (const int n : {0, 1, 9999}) {
+        const std::string candidate = CandidateFileName(name, n);
+        EXPECT_LE(candidate.size() + 5, kMaxNameBytes) << n;
+        EXPECT_TRUE(candidate.ends_with(n == 0 ? "a.txt" : "(" + std::to_string(n) + ").txt")) << candidate;
+    }
+}
+
+TEST(SafeFileNameTest, CandidateNames) {
+    struct Case {
+        std::string name;
+        int n;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"report.pdf", 0, "report.pdf"},  {"report.pdf", 1, "report(1).pdf"}, {"a.tar.gz", 1, "a.tar(1).gz"},
+        {"notes", 1, "notes(1)"},         {"notes", 9999, "notes(9999)"},     {"trail.", 2, "trail(2)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CandidateFileName(c.name, c.n), c.expected) << c.name << " " << c.n;
+}
+
+class FreeNameTest : public ::testing::Test {
+protected:
+    PartFile Create(const std::string& name) {
+        std::string error;
+        PartFile part = CreateFreePartFile(dir_.fsPath().string(), name, &error);
+        if (part.fd >= 0) ::close(part.fd);
+        lastError_ = error;
+        return part;
+    }
+    void Touch(const std::string& name, const std::string& content = "old") {
+        testing::WriteBytes(dir_.fsPath() / name, std::vector<std::byte>(content.size(), std::byte{'o'}));
+    }
+    std::string Name(const std::string& path) { return fs::path(path).filename().string(); }
+
+    cdrc::testsupport::TempDir dir_;
+    std::string lastError_;
+};
+
+TEST_F(FreeNameTest, TakesTheFirstCandidateWhoseNameAndPartAreFree) {
+    struct Case {
+        std::vector<std::string> existing;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "report.pdf"},
+        {{"report.pdf"}, "report(1).pdf"},
+        {{"report.pdf", "report(1).pdf"}, "report(2).pdf"},
+        {{"report.pdf.part"}, "report(1).pdf"},                     // another receive in progress
+        {{"report.pdf", "report(1).pdf.part"}, "report(2).pdf"},
+    };
+    for (const Case& c : cases) {
+        cdrc::testsupport::TempDir dir;
+        for (const auto& name : c.existing) testing::WriteBytes(dir.fsPath() / name, {std::byte{1}});
+        std::string error;
+        PartFile part = CreateFreePartFile(dir.fsPath().string(), "report.pdf", &error);
+        ASSERT_GE(part.fd, 0) << error;
+        ::close(part.fd);
+        EXPECT_EQ(Name(part.finalPath), c.expected);
+        EXPECT_EQ(part.partPath, part.finalPath + ".part");
+        EXPECT_TRUE(fs::exists(part.partPath));
+        EXPECT_FALSE(fs::exists(part.finalPath));
+        // Nothing that existed was touched.
+        for (const auto& name : c.existing) EXPECT_EQ(fs::file_size(dir.fsPath() / name), 1u) << name;
+    }
+}
+
+TEST_F(FreeNameTest, PartThatIsALinkIsNeitherFollowedNorReplaced) {
+    const fs::path target = dir_.fsPath() / "victim.txt";
+    Touch("victim.txt", "keep me");
+    fs::create_symlink(target, dir_.fsPath() / "data.bin.part");
+    // A dangling link counts as taken too.
+    fs::create_symlink(dir_.fsPath() / "nowhere", dir_.fsPath() / "data(1).bin");
+
+    const PartFile part = Create("data.bin");
+    ASSERT_GE(part.fd, 0) << lastError_;
+    EXPECT_EQ(Name(part.finalPath), "data(2).bin");
+    EXPECT_EQ(fs::file_size(target), 7u);
+    EXPECT_TRUE(fs::is_symlink(dir_.fsPath() / "data.bin.part"));
+}
+
+TEST_F(FreeNameTest, UnwritableFolderReportsTheSystemError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    fs::permissions(dir_.fsPath(), fs::perms::owner_read | fs::perms::owner_exec);
+    const PartFile part = Create("x.bin");
+    fs::permissions(dir_.fsPath(), fs::perms::owner_all);
+    EXPECT_LT(part.fd, 0);
+    EXPECT_FALSE(lastError_.empty());
+}
+
+TEST_F(FreeNameTest, RenameNeverReplacesAnExistingFile) {
+    Touch("a.part", "new");
+    Touch("a", "existing");
+    std::string error;
+    EXPECT_FALSE(RenameNoReplace((dir_.fsPath() / "a.part").string(), (dir_.fsPath() / "a").string(), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(fs::file_size(dir_.fsPath() / "a"), 8u);
+    EXPECT_TRUE(RenameNoReplace((dir_.fsPath() / "a.part").string(), (dir_.fsPath() / "b").string(), &error));
+    EXPECT_EQ(testing::FolderEntries(dir_.fsPath()), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace cdrc::transfer

@@ -1,0 +1,122 @@
+#pragma once
+
+// Helpers shared by the transfer library's tests: deterministic file
+// contents, control-message parsing and the builders of incoming messages.
+
+#include "cdrc/transfer/WireBasics.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cdrc::transfer::testing {
+
+// `size` pseudo-random bytes, the same for the same seed.
+inline std::vector<std::byte> PatternBytes(std::uint64_t size, std::uint64_t seed = 7) {
+    std::vector<std::byte> bytes(size);
+    std::mt19937_64 rng(seed);
+    for (std::uint64_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = rng();
+        for (std::uint64_t j = 0; j < 8 && i + j < size; ++j) bytes[i + j] = std::byte(word >> (8 * j));
+    }
+    return bytes;
+}
+
+inline void WriteBytes(const std::filesystem::path& path, const std::vector<std::byte>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::byte> ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::byte> bytes(chars.size());
+    for (std::size_t i = 0; i < chars.size(); ++i) bytes[i] = std::byte(chars[i]);
+    return bytes;
+}
+
+// Names of the entries of a folder, sorted.
+inline std::vector<std::string> FolderEntries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline QJsonObject ParseEnvelope(const std::string& text) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+inline std::string TypeOf(const std::string& text) {
+    return ParseEnvelope(text).value(QStringLiteral("type")).toString().toStdString();
+}
+
+inline QJsonObject PayloadOf(const std::string& text) {
+    return ParseEnvelope(text).value(QStringLiteral("payload")).toObject();
+}
+
+// The texts of one type among `texts`.
+inline std::vector<std::string> OfType(const std::vector<std::string>& texts, const std::string& type) {
+    std::vector<std::string> found;
+    for (const auto& text : texts)
+        if (TypeOf(text) == type) found.push_back(text);
+    return found;
+}
+
+// Chunk index of a "file-chunk-info" or "file-chunk-ack" text; -1 for others.
+inline std::int64_t ChunkIndexOf(const std::string& text) {
+    const QJsonObject payload = PayloadOf(text);
+    return payload.contains(QStringLiteral("chunkIndex"))
+               ? static_cast<std::int64_t>(payload.value(QStringLiteral("chunkIndex")).toDouble())
+               : -1;
+}
+
+inline std::string Metadata(const QJsonValue& size, const std::string& name = "data.bin") {
+    return MakeWireMessage(QStringLiteral("file-metadata"),
+                           QJsonObject{{"id", "file_1_abc"},
+                                       {"name", QString::fromStdString(name)},
+                                       {"size", size},
+                                       {"type", "application/octet-stream"}});
+}
+
+inline std::string ChunkInfo(const QJsonValue& index, const std::string& checksum) {
+    return MakeWireMessage(QStringLiteral("file-chunk-info"),
+                           QJsonObject{{"fileId", "file_1_abc"},
+                                       {"chunkIndex", index},
+                                       {"totalChunks", 1},
+                                       {"checksum", QString::fromStdString(checksum)}});
+}
+
+inline std::string Complete() {
+    return MakeWireMessage(QStringLiteral("file-complete"), QJsonObject{{"fileId", "file_1_abc"}});
+}
+
+inline std::string Checksum(const std::vector<std::byte>& bytes, std::size_t offset, std::size_t length) {
+    return Crc32Hex(bytes.data() + offset, length);
+}
+
+// Polls `done` until it holds or `limit` passes (conditions, not timing).
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace cdrc::transfer::testing
