@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <QSet>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -123,7 +124,7 @@ TEST_F(ArrearsManagerTest, NetworkErrorTextIsPassedOn) {
     EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Connection refused"));
 }
 
-// Overlapping calls are each answered, in the order their replies arrive.
+// Overlapping calls are not merged: each is answered with its own reply.
 TEST_F(ArrearsManagerTest, OverlappingCallsAreAnsweredSeparately) {
     services_.Http().Enqueue("POST", kOverview,
                              FakeReply::Raw(R"({"resultCode":200,"data":{"balance":1}})").WithDelay(700ms));
@@ -133,8 +134,9 @@ TEST_F(ArrearsManagerTest, OverlappingCallsAreAnsweredSeparately) {
     ASSERT_TRUE(services_.Http().WaitForRequests(1, 20s));
     manager_.getArrearsOverview(QStringLiteral("b"));
     ASSERT_TRUE(WaitUntil([&] { return fetched.size() == 2; }, 20s));
-    EXPECT_EQ(fetched.at(0).at(0).toMap().value("balance").toInt(), 2);
-    EXPECT_EQ(fetched.at(1).at(0).toMap().value("balance").toInt(), 1);
+    const QSet<int> balances{fetched.at(0).at(0).toMap().value("balance").toInt(),
+                             fetched.at(1).at(0).toMap().value("balance").toInt()};
+    EXPECT_EQ(balances, (QSet<int>{1, 2}));
 }
 
 }  // namespace

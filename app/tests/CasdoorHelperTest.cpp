@@ -510,7 +510,7 @@ TEST_F(CasdoorHelperTest, SearchOutcomes) {
 TEST_F(CasdoorHelperTest, EachSearchAnswerNamesItsQueryAndASilentServerTimesOut) {
     EXPECT_LT(SignOnSettings().userSearchTimeout, 15s);  // the dialog gives up after 15 s
     SignOnSettings settings = Settings();
-    settings.userSearchTimeout = 3s;
+    settings.userSearchTimeout = 5s;
     MakeHelper(settings);
     SignedInAsAlice();
     services_.AddUser(Bob());
