@@ -220,7 +220,7 @@ void CasdoorHelper::callBackendLogin(const QString& code, const QString& state) 
         if (reply->error() != QNetworkReply::NoError) {
             qWarning("[CasdoorHelper] login callback failed: httpStatus=%d networkError=%d", status,
                      static_cast<int>(reply->error()));
-            onBackendLoginFinished(QByteArray(), reply->errorString());
+            onBackendLoginFinished(QByteArray(), ShellRequests::replyErrorText(*reply));
             return;
         }
         qInfo("[CasdoorHelper] login callback answered: httpStatus=%d", status);
@@ -316,7 +316,7 @@ void CasdoorHelper::onAccountFinished(QNetworkReply* reply) {
     if (reply->error() != QNetworkReply::NoError) {
         qWarning("[CasdoorHelper] account request failed: httpStatus=%d networkError=%d", status,
                  static_cast<int>(reply->error()));
-        failExchange(networkErrorMessage(reply->errorString()));
+        failExchange(networkErrorMessage(ShellRequests::replyErrorText(*reply)));
         return;
     }
     const std::optional<QJsonObject> root = ShellRequests::parseObject(reply->readAll());
@@ -432,8 +432,9 @@ void CasdoorHelper::onUserSearchFinished(QNetworkReply* reply, const QString& us
                              .arg(root ? QStringLiteral("object") : QStringLiteral("none"))
                              .arg(presentFields(data, {"id", "name", "displayName"}));
     if (error != QNetworkReply::NoError) {
-        emit userSearchFailed(status == 404 ? tr("User not found") : networkErrorMessage(reply->errorString()),
-                              username);
+        emit userSearchFailed(
+            status == 404 ? tr("User not found") : networkErrorMessage(ShellRequests::replyErrorText(*reply)),
+            username);
         return;
     }
     if (!root) {

@@ -21,6 +21,13 @@ QNetworkRequest jsonRequest(const QUrl& url, std::chrono::milliseconds transferT
     return request;
 }
 
+QString replyErrorText(const QNetworkReply& reply) {
+    if (reply.error() == QNetworkReply::OperationCanceledError) {
+        return QStringLiteral("Operation timed out");
+    }
+    return reply.errorString();
+}
+
 std::optional<QJsonObject> parseObject(const QByteArray& body) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);

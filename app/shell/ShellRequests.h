@@ -6,6 +6,7 @@
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
@@ -20,6 +21,11 @@ namespace ShellRequests {
 // platform's TLS configuration with peer verification required.
 QNetworkRequest jsonRequest(const QUrl& url, std::chrono::milliseconds transferTimeout,
                             bool withJsonContentType = true);
+
+// The error text of a failed reply. The shell never aborts its replies, so a
+// cancelled one ran into its transfer time-out and is reported as timed out
+// (Qt itself only says "Operation canceled").
+QString replyErrorText(const QNetworkReply& reply);
 
 // The body parsed as a JSON object; nothing when it is not one.
 std::optional<QJsonObject> parseObject(const QByteArray& body);

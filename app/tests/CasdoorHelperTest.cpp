@@ -523,6 +523,8 @@ TEST_F(CasdoorHelperTest, EachSearchAnswerNamesItsQueryAndASilentServerTimesOut)
     EXPECT_EQ(searchOk_->at(0).at(1).toString(), QStringLiteral("bob"));
     EXPECT_EQ(searchOk_->at(0).at(0).toMap().value("user_name").toString(), QStringLiteral("bob"));
     EXPECT_EQ(searchFailed_->at(0).at(1).toString(), QStringLiteral("bo"));
+    EXPECT_EQ(searchFailed_->at(0).at(0).toString(),
+              QStringLiteral("Connection timed out, please check your network and try again"));
 }
 
 TEST_F(CasdoorHelperTest, NetworkErrorWording) {
@@ -543,20 +545,27 @@ TEST_F(CasdoorHelperTest, NetworkErrorWording) {
 }
 
 // Peer verification is on: a server whose certificate no trusted authority
-// signed is refused, as is a port where nothing listens.
+// signed is refused, as is a port where nothing listens; a server that never
+// answers runs into the transfer time-out.
 TEST_F(CasdoorHelperTest, UntrustedServerAndRefusedConnectionFailTheExchange) {
     TestCertificateAuthority stranger;
     FakeHttpServer untrusted(stranger.IssueLoopbackServer().ServerConfiguration());
     untrusted.Route("POST", kLogin, LoginReply({{"token", FakeShellServices::MakeJwt(Alice().Claims())}}));
 
+    FakeHttpServer silent(TestCertificateAuthority::Shared().IssueLoopbackServer().ServerConfiguration());
+    silent.Route("POST", kLogin, FakeReply::Silent());
+
     const QList<std::pair<QString, QString>> cases = {
         {untrusted.BaseUrl(), "SSL verification failed, please check your network environment"},
         {FakeHttpServer::RefusingUrl(), "Cannot connect to auth server, please check your network and try again"},
+        // The login callback's own transfer time-out, well before the watchdog.
+        {silent.BaseUrl(), "Connection timed out, please check your network and try again"},
     };
     for (const auto& [base, wording] : cases) {
         SCOPED_TRACE(base.toStdString());
         SignOnSettings settings = Settings();
         settings.apiBaseUrl = base;
+        settings.loginCallbackTimeout = 3s;
         MakeHelper(settings);
         const Outcome outcome = SignIn(QStringLiteral("code-%1").arg(base));
         ASSERT_TRUE(outcome.failure.has_value());
