@@ -19,6 +19,10 @@ find_program(CINDREL_LRELEASE NAMES lrelease
 set(CINDREL_TS_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/translations)
 set(CINDREL_TS_BUILD_DIR ${CMAKE_CURRENT_BINARY_DIR}/translations)
 file(MAKE_DIRECTORY ${CINDREL_TS_BUILD_DIR})
+if(CDRC_BUILD_TESTS)
+  # Where the catalogue test finds the build's catalogues (targets made after this point).
+  add_compile_definitions(CINDREL_TS_BUILD_DIR="${CINDREL_TS_BUILD_DIR}")
+endif()
 
 # Texts of the interface catalogue: QML documents and scripts, shell and bridge classes.
 file(GLOB_RECURSE CINDREL_INTERFACE_TEXT_SOURCES CONFIGURE_DEPENDS
