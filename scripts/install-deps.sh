@@ -8,6 +8,8 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   # Qt 6 (Debian's 6.4.2)
   qt6-base-dev qt6-base-dev-tools
+  # translation catalogues (lupdate, lrelease)
+  qt6-l10n-tools
   # local database
   libsqlcipher-dev sqlcipher
   # cryptography

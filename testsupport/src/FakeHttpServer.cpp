@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -161,6 +162,7 @@ struct FakeHttpServer::State {
     QObject* anchor = nullptr;  // lives on the server thread; parent of the listener
     QTcpServer* listener = nullptr;
     quint16 port = 0;
+    bool tls = false;
 
     FakeReply PickReply(const HttpRequestRecord& request) {
         Handler handler;
@@ -228,6 +230,12 @@ public:
             }
             self->socket_->deleteLater();
         });
+        // A TLS socket is handed over after its handshake, possibly with the
+        // first request already read.
+        if (socket_->bytesAvailable() > 0) {
+            buffer_.append(socket_->readAll());
+            ParseRequests();
+        }
     }
 
 private:
@@ -404,7 +412,16 @@ private:
 }  // namespace
 
 FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) {
+    Listen(std::nullopt);
+}
+
+FakeHttpServer::FakeHttpServer(const QSslConfiguration& tls) : state_(std::make_shared<State>()) {
+    Listen(tls);
+}
+
+void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls) {
     State* state = state_.get();
+    state->tls = tls.has_value();
     state->thread.setObjectName(QStringLiteral("FakeHttpServer"));
     state->anchor = new QObject;
     state->anchor->moveToThread(&state->thread);
@@ -412,15 +429,28 @@ FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) {
     bool listening = false;
     QMetaObject::invokeMethod(
         state->anchor,
-        [state, &listening] {
-            state->listener = new QTcpServer(state->anchor);
+        [state, &listening, &tls] {
+            if (tls) {
+                auto* server = new QSslServer(state->anchor);
+                server->setSslConfiguration(*tls);
+                state->listener = server;
+            } else {
+                state->listener = new QTcpServer(state->anchor);
+            }
             listening = state->listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
             state->port = state->listener->serverPort();
-            QObject::connect(state->listener, &QTcpServer::newConnection, state->listener, [state] {
+            auto acceptAll = [state] {
                 while (QTcpSocket* socket = state->listener->nextPendingConnection()) {
                     std::make_shared<Connection>(state, socket)->Attach();
                 }
-            });
+            };
+            if (tls) {
+                // A TLS server offers a connection once its handshake is done.
+                QObject::connect(state->listener, &QTcpServer::pendingConnectionAvailable, state->listener,
+                                 acceptAll);
+            } else {
+                QObject::connect(state->listener, &QTcpServer::newConnection, state->listener, acceptAll);
+            }
         },
         Qt::BlockingQueuedConnection);
     if (!listening) {
@@ -455,7 +485,9 @@ quint16 FakeHttpServer::Port() const {
 }
 
 QString FakeHttpServer::BaseUrl() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(state_->port);
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(state_->tls ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(state_->port);
 }
 
 QUrl FakeHttpServer::Url(const QString& path) const {

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
@@ -108,12 +109,15 @@ public:
 
     // Starts listening at once; throws std::runtime_error when it cannot.
     FakeHttpServer();
+    // The same over TLS with the given server configuration (certificate and
+    // key, see TestTls.h); BaseUrl() then gives an https address.
+    explicit FakeHttpServer(const QSslConfiguration& tls);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     quint16 Port() const;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", or "https://..." for a TLS server
     QString BaseUrl() const;
     // The base URL with `path` (and an optional query) appended.
     QUrl Url(const QString& path) const;
@@ -156,6 +160,8 @@ public:
     struct State;
 
 private:
+    void Listen(const std::optional<QSslConfiguration>& tls);
+
     std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,62 @@
+#include "shell/ArrearsManager.h"
+
+#include "shell/AppCfg.h"
+#include "shell/ShellRequests.h"
+
+#include <QDebug>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+ArrearsManager::ArrearsManager(QObject* parent)
+    : ArrearsManager(QString::fromLatin1(AppCfg::currentProfile().apiBaseUrl), parent) {}
+
+ArrearsManager::ArrearsManager(const QString& apiBaseUrl, QObject* parent)
+    : QObject(parent), apiBaseUrl_(apiBaseUrl), network_(new QNetworkAccessManager(this)) {}
+
+void ArrearsManager::getArrearsOverview(const QString& token) {
+    if (token.isEmpty()) {
+        emit arrearsOverviewFetchFailed(QStringLiteral("Token is required"));
+        return;
+    }
+    QNetworkRequest request =
+        ShellRequests::jsonRequest(QUrl(apiBaseUrl_ + QStringLiteral("/api/user/arrears/overview")), kTransferTimeout);
+    request.setRawHeader("token", token.toUtf8());
+    QNetworkReply* reply = network_->post(request, QByteArray());
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        onReplyFinished(reply);
+    });
+}
+
+void ArrearsManager::onReplyFinished(QNetworkReply* reply) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError) {
+        qWarning("[ArrearsManager] request failed: httpStatus=%d networkError=%d", status,
+                 static_cast<int>(reply->error()));
+        emit arrearsOverviewFetchFailed(reply->errorString());
+        return;
+    }
+    const std::optional<QJsonObject> root = ShellRequests::parseObject(reply->readAll());
+    if (!root) {
+        qWarning("[ArrearsManager] reply is not a JSON object: httpStatus=%d", status);
+        emit arrearsOverviewFetchFailed(tr("Failed to parse arrears status"));
+        return;
+    }
+    const QJsonValue code = root->value(QLatin1String("resultCode"));
+    const int resultCode = code.isDouble() ? code.toInt() : 0;
+    if (resultCode == 200) {
+        emit arrearsOverviewFetched(root->value(QLatin1String("data")).toObject().toVariantMap());
+        return;
+    }
+    qWarning("[ArrearsManager] status refused: resultCode=%d", resultCode);
+    QString message = tr("Failed to get arrears status");
+    for (const char* key : {"resultDesc", "msg"}) {
+        const QJsonValue value = root->value(QLatin1String(key));
+        if (value.isString()) {
+            message = value.toString();
+            break;
+        }
+    }
+    emit arrearsOverviewFetchFailed(message);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// The interface language, English ("en") or simplified Chinese ("zh_cn"):
+// loads the matching catalogues, installs the hook through which the core's
+// notifications get their localized text, remembers the user's choice under
+// "app/language" of the default settings store and tells QML when it changes.
+
+#include <QLocale>
+#include <QObject>
+#include <QString>
+#include <QTranslator>
+
+class LanguageManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString currentLanguage READ currentLanguage NOTIFY languageChanged)
+    Q_PROPERTY(bool languageLocked READ languageLocked CONSTANT)
+
+public:
+    // Catalogues are read from the program's resources.
+    explicit LanguageManager(QObject* parent = nullptr);
+    // Catalogues are read from `catalogueFolder` (ending in "/").
+    LanguageManager(const QString& catalogueFolder, QObject* parent);
+    ~LanguageManager() override;
+
+    QString currentLanguage() const { return currentLanguage_; }
+    bool languageLocked() const { return false; }
+
+    Q_INVOKABLE void switchLanguage(const QString& languageCode);
+
+    // Installs the notification hook and loads the stored language, or the
+    // one the system locale suggests when none (or an unknown one) is stored.
+    void applyInitialLanguage();
+    void applyInitialLanguage(const QLocale& systemLocale);
+    void loadLanguage(const QString& languageCode);
+    static void installNotificationTranslator();
+
+    // "zh_cn" for any Chinese locale, "en" for every other language.
+    static QString languageForLocale(const QLocale& locale);
+
+    static constexpr char kSettingKey[] = "app/language";
+
+signals:
+    void languageChanged(const QString& languageCode);
+
+private:
+    QString cataloguePath(const char* kind, const QString& languageCode) const;
+
+    QTranslator notificationTranslator_;
+    QTranslator interfaceTranslator_;
+    QString currentLanguage_;
+    const QString catalogueFolder_;
+};

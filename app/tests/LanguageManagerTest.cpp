@@ -1,0 +1,159 @@
+#include "shell/LanguageManager.h"
+
+#include "shell/CasdoorHelper.h"
+
+#include "QtLogCapture.h"
+
+#include "cdrc/Notification.h"
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using cdrc::Notification;
+using cdrc::testsupport::TempDir;
+
+namespace {
+
+QString Tr(const char* context, const char* source) {
+    return QCoreApplication::translate(context, source);
+}
+
+QString FailedResultCodeText() {
+    const Notification notification(Notification::kFailedResultCode, Notification::kError,
+                                    {{QStringLiteral("api"), QStringLiteral("/api/domain/list")},
+                                     {QStringLiteral("result_code"), 500},
+                                     {QStringLiteral("reason"), QStringLiteral("busy")}});
+    return notification.Localized();
+}
+
+// Every case runs against a default settings store of its own.
+class LanguageManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir_.path());
+        QCoreApplication::setOrganizationName(QStringLiteral("Torvane"));
+        QCoreApplication::setApplicationName(QStringLiteral("cindrel-client"));
+    }
+    void TearDown() override { Notification::SetTranslator({}); }
+
+    static std::optional<QString> StoredLanguage() {
+        const QSettings settings;
+        if (!settings.contains(QLatin1String(LanguageManager::kSettingKey))) {
+            return std::nullopt;
+        }
+        return settings.value(QLatin1String(LanguageManager::kSettingKey)).toString();
+    }
+    static void Store(const std::optional<QString>& value) {
+        QSettings settings;
+        if (value) {
+            settings.setValue(QLatin1String(LanguageManager::kSettingKey), *value);
+        } else {
+            settings.remove(QLatin1String(LanguageManager::kSettingKey));
+        }
+    }
+
+    TempDir settingsDir_;
+};
+
+TEST_F(LanguageManagerTest, InitialLanguageFromSettingOrSystemLocale) {
+    struct Case {
+        const char* name;
+        std::optional<QString> stored;
+        QLocale locale;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {"no setting, mainland Chinese locale", std::nullopt, QLocale(QLocale::Chinese, QLocale::China), "zh_cn"},
+        {"no setting, traditional Chinese locale", std::nullopt,
+         QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan), "zh_cn"},
+        {"no setting, English locale", std::nullopt, QLocale(QLocale::English, QLocale::UnitedStates), "en"},
+        {"no setting, Cantonese is another language", std::nullopt, QLocale(QLocale::Cantonese, QLocale::HongKong),
+         "en"},
+        {"stored value in capitals is not accepted", QString("EN"), QLocale(QLocale::Chinese, QLocale::China),
+         "zh_cn"},
+        {"stored English wins over a Chinese locale", QString("en"), QLocale(QLocale::Chinese, QLocale::China), "en"},
+        {"stored Chinese wins over an English locale", QString("zh_cn"), QLocale(QLocale::English), "zh_cn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store(c.stored);
+        LanguageManager manager(nullptr);
+        QSignalSpy changed(&manager, &LanguageManager::languageChanged);
+        EXPECT_TRUE(manager.currentLanguage().isEmpty());
+        manager.applyInitialLanguage(c.locale);
+        EXPECT_EQ(manager.currentLanguage(), c.expected);
+        ASSERT_EQ(changed.size(), 1);
+        EXPECT_EQ(changed.at(0).at(0).toString(), c.expected);
+        EXPECT_EQ(StoredLanguage(), c.stored);  // a derived default is not stored
+        EXPECT_EQ(Tr("CasdoorHelper", "Login failed"),
+                  c.expected == "zh_cn" ? QStringLiteral("登录失败") : QStringLiteral("Login failed"));
+    }
+}
+
+TEST_F(LanguageManagerTest, SwitchingTranslatesShellTextsAndNotificationsAndStoresTheChoice) {
+    Store(QStringLiteral("en"));
+    LanguageManager manager(nullptr);
+    manager.applyInitialLanguage(QLocale(QLocale::English));
+    EXPECT_FALSE(manager.languageLocked());
+    QSignalSpy changed(&manager, &LanguageManager::languageChanged);
+    CasdoorHelper helper(SignOnSettings{}, nullptr);
+    QSignalSpy failed(&helper, &CasdoorHelper::loginFailed);
+    const QString english = QStringLiteral("API /api/domain/list resultCode is 500, due to busy.");
+    EXPECT_EQ(FailedResultCodeText(), english);
+
+    manager.switchLanguage(QStringLiteral("zh_cn"));
+    EXPECT_EQ(manager.currentLanguage(), QStringLiteral("zh_cn"));
+    EXPECT_EQ(StoredLanguage(), QStringLiteral("zh_cn"));
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(FailedResultCodeText(), QStringLiteral("接口 /api/domain/list 的 resultCode 为 500，原因：busy。"));
+    helper.handleAuthCode(QStringLiteral(" "));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("授权码为空"));
+    EXPECT_EQ(CasdoorHelper::networkErrorMessage(QStringLiteral("Connection refused")),
+              QStringLiteral("无法连接认证服务器，请检查网络后重试"));
+    EXPECT_EQ(Tr("ArrearsManager", "Failed to get arrears status"), QStringLiteral("获取欠费状态失败"));
+
+    // Unknown spellings and the current language change nothing and write nothing.
+    Store(std::nullopt);
+    for (const char* ignored : {"zh_CN", "ZH_CN", "fr", "", "zh_cn"}) {
+        manager.switchLanguage(QString::fromLatin1(ignored));
+    }
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(StoredLanguage(), std::nullopt);
+    EXPECT_EQ(manager.currentLanguage(), QStringLiteral("zh_cn"));
+
+    // Back to English: both catalogues are gone again.
+    manager.switchLanguage(QStringLiteral("en"));
+    EXPECT_EQ(StoredLanguage(), QStringLiteral("en"));
+    ASSERT_EQ(changed.size(), 2);
+    EXPECT_EQ(changed.at(1).at(0).toString(), QStringLiteral("en"));
+    EXPECT_EQ(FailedResultCodeText(), english);
+    EXPECT_EQ(Tr("CasdoorHelper", "Authorization code is empty"), QStringLiteral("Authorization code is empty"));
+}
+
+TEST_F(LanguageManagerTest, MissingCataloguesLeaveEnglishButTheLanguageIsSet) {
+    TempDir empty;
+    LanguageManager manager(empty.path() + QLatin1Char('/'), nullptr);
+    QtLogCapture log;
+    manager.switchLanguage(QStringLiteral("zh_cn"));
+    EXPECT_EQ(manager.currentLanguage(), QStringLiteral("zh_cn"));
+    EXPECT_EQ(Tr("CasdoorHelper", "Login failed"), QStringLiteral("Login failed"));
+    const QString notifications = empty.path() + QStringLiteral("/notification_zh_cn.qm");
+    const QString interface = empty.path() + QStringLiteral("/qml_zh_cn.qm");
+    const QStringList lines = log.Lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[LanguageManager] Translation file not found: \"%1\" - falling back to "
+                                              "default text")
+                                   .arg(notifications)))
+        << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[LanguageManager] QML translation file not found: \"%1\"").arg(interface)))
+        << lines.join('\n').toStdString();
+}
+
+}  // namespace
