@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/AuditApprovalScope.h"
 #include "cdrc/Context.h"
+#include "db/AuditApprovalScope.h"
 
 #include <QList>
 #include <QObject>

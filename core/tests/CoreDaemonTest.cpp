@@ -4,6 +4,7 @@
 #include "db/Database.h"
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"
+#include "ops/AuditApprovalSubmitter.h"
 #include "runtime/ExecutionEngine.h"
 
 #include <cdrc/testsupport/FakeHttpServer.h>
@@ -89,16 +90,17 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
     }
 
-    void MakeDaemon(const Context& context) {
+    void MakeDaemon(const Context& context, const std::function<void(CoreDaemon*)>& configure = {}) {
         OnEngine([&] {
             daemon_ = new CoreDaemon(&engine_, context, domainDb_.get());
+            if (configure) configure(daemon_);
             QObject::connect(daemon_, &ActiveNotify::ErrorOccurred, daemon_,
                              [this](const Notification& n) { events_.Error(n.code); });
             QObject::connect(daemon_, &CoreDaemon::SyncFinished, daemon_, [this] { events_.Finished(); });
         });
     }
-    void StartDaemon() {
-        MakeDaemon(context_);
+    void StartDaemon(const std::function<void(CoreDaemon*)>& configure = {}) {
+        MakeDaemon(context_, configure);
         OnEngine([&] { daemon_->Start(); });
     }
 
@@ -246,6 +248,73 @@ TEST_F(CoreDaemonTest, StartTwiceIsOnlyLoggedAndSyncNowBeforeStartAnswersAtOnce)
     cdrc::detail::SetLoggerFilePath(QString());
     EXPECT_EQ(warnings, QStringList{QStringLiteral("core_daemon Start called twice, ignoring")});
     EXPECT_EQ(server_.RequestCount(), 0);
+}
+
+// The background timer runs every pass at the daemon's interval, and Stop
+// ends it.
+TEST_F(CoreDaemonTest, BackgroundPassesRunAtTheIntervalUntilStop) {
+    RouteAll(EnvelopeReply(QJsonArray(), 200, 1715000000));
+    StartDaemon([](CoreDaemon* daemon) {
+        EXPECT_EQ(daemon->SyncIntervalMs(), 10000) << "the default interval";
+        daemon->SetSyncIntervalMs(50);
+    });
+    // Two passes without SyncNow; they are background passes, so no SyncFinished.
+    ASSERT_TRUE(WaitUntil([&] { return server_.RequestCount() >= 8; }, 30s));
+    for (const QString& path : kPaths) EXPECT_GE(server_.RequestsTo(path).size(), 2) << path.toStdString();
+    OnEngine([&] { daemon_->Stop(); });
+    EXPECT_EQ(events_.finished.load(), 0);
+    // Replies still under way when it stopped were dropped; nothing new is sent.
+    OnEngine([] {});
+    const int afterStop = server_.RequestCount();
+    cdrc::testsupport::SpinEventLoop(300ms);
+    EXPECT_EQ(server_.RequestCount(), afterStop);
+}
+
+// Keeps the scopes the daemon hands over instead of submitting them.
+class RecordingSubmitter : public AuditApprovalSubmitter {
+public:
+    using AuditApprovalSubmitter::AuditApprovalSubmitter;
+    static inline std::mutex mutex;
+    static inline QList<AuditApprovalScope> received;
+
+protected:
+    void ProcessScope(const AuditApprovalScope& scope) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.append(scope);
+        }
+        FinishScope(scope);
+    }
+};
+
+TEST_F(CoreDaemonTest, AuditResultsInMessagesGoToTheApprovalSubmitter) {
+    RecordingSubmitter::received.clear();
+    RouteAll(EnvelopeReply(QJsonArray(), 200, 1715000000));
+    server_.Route("POST", kPaths[3],
+                  EnvelopeReply(QJsonDocument::fromJson(R"([
+        {"messageCode": "m-1", "message": "Export approved", "isRead": 0, "createTime": "2024-05-06 07:08:09",
+         "extInfo": {"event": "MSG_EXPORT_FILE", "applyCode": "ap-1", "domainCode": "dom-1", "instanceCode": "ins-1"}},
+        {"messageCode": "m-2", "message": "Hello", "isRead": 0, "createTime": "2024-05-06 07:08:10"}])")
+                                    .array(),
+                                200, 1715000000));
+    db::Database* expectedDatabase = domainDb_->Database();
+    StartDaemon([&](CoreDaemon* daemon) {
+        daemon->SetSubmitterFactory([&](db::Database* database, UserConfigInterface* settings, const Context& context) {
+            EXPECT_EQ(database, expectedDatabase);
+            EXPECT_NE(settings, nullptr);
+            EXPECT_EQ(context.user_id, context_.user_id);
+            return std::make_unique<RecordingSubmitter>(database, settings, context);
+        });
+    });
+    OnEngine([&] { daemon_->SyncNow(); });
+    ASSERT_TRUE(WaitUntil([&] { return events_.finished.load() == 1; }));
+    std::lock_guard<std::mutex> lock(RecordingSubmitter::mutex);
+    ASSERT_EQ(RecordingSubmitter::received.size(), 1);
+    const AuditApprovalScope& scope = RecordingSubmitter::received[0];
+    EXPECT_EQ(scope.applyType, 2);
+    EXPECT_EQ(scope.applyCode, QStringLiteral("ap-1"));
+    EXPECT_EQ(scope.domainCode, QStringLiteral("dom-1"));
+    EXPECT_EQ(scope.instanceCode, QStringLiteral("ins-1"));
 }
 
 }  // namespace

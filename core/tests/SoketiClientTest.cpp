@@ -509,6 +509,11 @@ TEST_F(SoketiClientTest, FramesAGoodServerNeverSendsEndTheConnection) {
         {"assembled message above 4 MiB", half + ServerFrame(0x00, QByteArray(2 * 1024 * 1024, 'a')) +
                                               ServerFrame(0x80, "b"),
          Notification::kSoketiWebSocketFrameTooLarge},
+        // Control frames over 125 bytes or in fragments are not answered.
+        {"ping of 126 bytes", ServerFrame(0x89, QByteArray(126, 'p')), Notification::kSoketiUnsupportedWebSocketFrame},
+        {"ping of 4 MiB", ServerFrame(0x89, QByteArray(4194304, 'p')), Notification::kSoketiUnsupportedWebSocketFrame},
+        {"fragmented ping", ServerFrame(0x09, "a") + ServerFrame(0x80, "b"),
+         Notification::kSoketiUnsupportedWebSocketFrame},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
