@@ -263,10 +263,12 @@ TEST_F(CoreDaemonTest, BackgroundPassesRunAtTheIntervalUntilStop) {
     for (const QString& path : kPaths) EXPECT_GE(server_.RequestsTo(path).size(), 2) << path.toStdString();
     OnEngine([&] { daemon_->Stop(); });
     EXPECT_EQ(events_.finished.load(), 0);
-    // Replies still under way when it stopped were dropped; nothing new is sent.
+    // Requests already on their way when it stopped may still arrive; after
+    // that, ten intervals pass without a new one.
     OnEngine([] {});
+    cdrc::testsupport::SpinEventLoop(500ms);
     const int afterStop = server_.RequestCount();
-    cdrc::testsupport::SpinEventLoop(300ms);
+    cdrc::testsupport::SpinEventLoop(500ms);
     EXPECT_EQ(server_.RequestCount(), afterStop);
 }
 
