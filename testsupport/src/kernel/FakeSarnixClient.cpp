@@ -10,6 +10,15 @@ namespace {
 
 std::atomic<bool> g_fakeAlive{false};
 
+SarnixCall MakeCall(SarnixOp op, int32_t domainId = 0, const std::string& path = {}, const std::string& hash = {}) {
+    SarnixCall call;
+    call.op = op;
+    call.domainId = domainId;
+    call.path = path;
+    call.hash = hash;
+    return call;
+}
+
 }  // namespace
 
 Notification SarnixAnswer::ScriptedFailure() {
@@ -137,8 +146,7 @@ kernel::RemoveProcWhitelistResult FakeSarnixClient::Removal(SarnixCall call) {
 
 bool FakeSarnixClient::CreateKernelDomain(const storage::MountedInstanceVolume& volume, int32_t* domainId,
                                           Notification* error) {
-    SarnixCall call;
-    call.op = SarnixOp::kCreateKernelDomain;
+    SarnixCall call = MakeCall(SarnixOp::kCreateKernelDomain);
     call.volume = volume;
     const SarnixAnswer answer = Answer(std::move(call), error);
     if (domainId) *domainId = answer.ok ? answer.domainId : 0;
@@ -146,18 +154,12 @@ bool FakeSarnixClient::CreateKernelDomain(const storage::MountedInstanceVolume& 
 }
 
 bool FakeSarnixClient::RemoveKernelDomain(int32_t domainId, Notification* error) {
-    SarnixCall call;
-    call.op = SarnixOp::kRemoveKernelDomain;
-    call.domainId = domainId;
-    return Answer(std::move(call), error).ok;
+    return Answer(MakeCall(SarnixOp::kRemoveKernelDomain, domainId), error).ok;
 }
 
 bool FakeSarnixClient::AddFileWhitelist(const std::string& filePath, const std::string& sha256Hex,
                                         uint32_t timeLimitSeconds, Notification* error) {
-    SarnixCall call;
-    call.op = SarnixOp::kAddFileWhitelist;
-    call.path = filePath;
-    call.hash = sha256Hex;
+    SarnixCall call = MakeCall(SarnixOp::kAddFileWhitelist, 0, filePath, sha256Hex);
     call.ttlSeconds = timeLimitSeconds;
     return Answer(std::move(call), error).ok;
 }
@@ -165,11 +167,7 @@ bool FakeSarnixClient::AddFileWhitelist(const std::string& filePath, const std::
 bool FakeSarnixClient::AddProcWhitelist(int32_t domainId, const std::string& programPath,
                                         const std::string& sha256Hex, uint32_t timeLimitSeconds,
                                         Notification* error) {
-    SarnixCall call;
-    call.op = SarnixOp::kAddProcWhitelist;
-    call.domainId = domainId;
-    call.path = programPath;
-    call.hash = sha256Hex;
+    SarnixCall call = MakeCall(SarnixOp::kAddProcWhitelist, domainId, programPath, sha256Hex);
     call.ttlSeconds = timeLimitSeconds;
     return Answer(std::move(call), error).ok;
 }
@@ -177,23 +175,14 @@ bool FakeSarnixClient::AddProcWhitelist(int32_t domainId, const std::string& pro
 kernel::RemoveProcWhitelistResult FakeSarnixClient::RemoveProcWhitelist(int32_t domainId,
                                                                         const std::string& programPath,
                                                                         const std::string& sha256Hex) {
-    SarnixCall call;
-    call.op = SarnixOp::kRemoveProcWhitelist;
-    call.domainId = domainId;
-    call.path = programPath;
-    call.hash = sha256Hex;
-    return Removal(std::move(call));
+    return Removal(MakeCall(SarnixOp::kRemoveProcWhitelist, domainId, programPath, sha256Hex));
 }
 
 bool FakeSarnixClient::AddProcWhitelist(int32_t domainId, const std::string& programPath,
                                         const std::string& sha256Hex, const std::vector<std::string>& argv,
                                         int32_t matchMode, const std::map<int32_t, std::string>& argFileHashes,
                                         uint32_t timeLimitSeconds, Notification* error) {
-    SarnixCall call;
-    call.op = SarnixOp::kAddProcWhitelistArgv;
-    call.domainId = domainId;
-    call.path = programPath;
-    call.hash = sha256Hex;
+    SarnixCall call = MakeCall(SarnixOp::kAddProcWhitelistArgv, domainId, programPath, sha256Hex);
     call.argv = argv;
     call.matchMode = matchMode;
     call.argFileHashes = argFileHashes;
@@ -205,19 +194,14 @@ kernel::RemoveProcWhitelistResult FakeSarnixClient::RemoveProcWhitelist(int32_t 
                                                                         const std::string& programPath,
                                                                         const std::vector<std::string>& argv,
                                                                         int32_t matchMode) {
-    SarnixCall call;
-    call.op = SarnixOp::kRemoveProcWhitelistArgv;
-    call.domainId = domainId;
-    call.path = programPath;
+    SarnixCall call = MakeCall(SarnixOp::kRemoveProcWhitelistArgv, domainId, programPath);
     call.argv = argv;
     call.matchMode = matchMode;
     return Removal(std::move(call));
 }
 
 bool FakeSarnixClient::CheckAvailable(Notification* error) {
-    SarnixCall call;
-    call.op = SarnixOp::kCheckAvailable;
-    return Answer(std::move(call), error).ok;
+    return Answer(MakeCall(SarnixOp::kCheckAvailable), error).ok;
 }
 
 }  // namespace cdrc::testsupport
