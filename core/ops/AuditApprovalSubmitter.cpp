@@ -197,8 +197,15 @@ void AuditApprovalSubmitter::HandleFilesReply(const AuditApprovalScope& scope, c
                 QJsonObject object = item.toObject();
                 object.insert(QLatin1String("applyCode"), scope.applyCode);
                 object.insert(QLatin1String("applyType"), scope.applyType);
-                object.insert(QLatin1String("domainCode"), scope.domainCode);
-                object.insert(QLatin1String("instanceCode"), scope.instanceCode);
+                // A blank code of the scope (messages may name no instance)
+                // would make the merge refuse the file; the server's or the
+                // stored one stands then.
+                if (!scope.domainCode.trimmed().isEmpty()) {
+                    object.insert(QLatin1String("domainCode"), scope.domainCode);
+                }
+                if (!scope.instanceCode.trimmed().isEmpty()) {
+                    object.insert(QLatin1String("instanceCode"), scope.instanceCode);
+                }
                 if (!userId.isEmpty()) object.insert(QLatin1String("authUserId"), userId);
                 Notification ignored;
                 audit::MergeAuditObject(&database, object, mergeOptions, &ignored);

@@ -196,6 +196,22 @@ TEST_F(AuditApprovalSubmitterTest, RefreshMergesTheFilesReplyUnderTheScopesIdent
     EXPECT_EQ(kernel_.Calls().size(), 1u);
 }
 
+TEST_F(AuditApprovalSubmitterTest, AScopeWithoutInstanceCodeKeepsTheKnownOne) {
+    const QString h1 = HashOf("a.txt");
+    StoreApply("ap-1", 2, "ins-1", QJsonArray{QJsonObject{{"file_code", "f1"}, {"file_path", "/data/a.txt"}}});
+    server_.Route("POST", kFilesPath,
+                  EnvelopeReply(QJsonArray{QJsonObject{{"fileCode", "f1"}, {"fileHash", h1}, {"isApproved", 1},
+                                                       {"approveSign", Sign(h1)}}},
+                                200, kServerNowMs));
+    Refresh(Scope(2, "ap-1", "dom", " "));
+    const std::vector<cdrc::db::Audit> rows = Rows("ap-1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].instance_code, "ins-1");
+    EXPECT_EQ(Files("ap-1").at(0).toObject().value("approve_sign").toString(), Sign(h1));
+    EXPECT_EQ(Files("ap-1").at(0).toObject().value("kernel_submitted"), QJsonValue(1));
+    EXPECT_EQ(kernel_.CallCount(SarnixOp::kAddFileWhitelist), 1);
+}
+
 TEST_F(AuditApprovalSubmitterTest, ARefusedMergeLeavesTheRowAndStillSubmitsWhatIsStored) {
     const QString h1 = HashOf("a.txt");
     const QJsonArray stored{Approved("f1", "/data/a.txt", h1)};
