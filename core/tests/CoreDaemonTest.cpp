@@ -141,7 +141,9 @@ TEST_F(CoreDaemonTest, OnePassPullsAllFourKindsIntoTheDatabase) {
     OnEngine([&] { daemon_->SyncNow(); });
     ASSERT_TRUE(WaitUntil([&] { return events_.finished.load() == 1; }));
     EXPECT_EQ(events_.Snapshot(), std::vector<int>{-1});
-    EXPECT_EQ(server_.RequestCount(), 4);
+    // Beside the four pulls, the approval submitter may already be fetching
+    // the files of the apply the message names.
+    EXPECT_EQ(server_.RequestCount() - server_.RequestsTo(QStringLiteral("/api/instanceApply/files")).size(), 4);
     for (const QString& path : kPaths) EXPECT_EQ(server_.RequestsTo(path).size(), 1) << path.toStdString();
     EXPECT_EQ(Count("domain"), 1);
     EXPECT_EQ(Count("visible_user"), 1);
@@ -272,25 +274,7 @@ TEST_F(CoreDaemonTest, BackgroundPassesRunAtTheIntervalUntilStop) {
     EXPECT_EQ(server_.RequestCount(), afterStop);
 }
 
-// Keeps the scopes the daemon hands over instead of submitting them.
-class RecordingSubmitter : public AuditApprovalSubmitter {
-public:
-    using AuditApprovalSubmitter::AuditApprovalSubmitter;
-    static inline std::mutex mutex;
-    static inline QList<AuditApprovalScope> received;
-
-protected:
-    void ProcessScope(const AuditApprovalScope& scope) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            received.append(scope);
-        }
-        FinishScope(scope);
-    }
-};
-
 TEST_F(CoreDaemonTest, AuditResultsInMessagesGoToTheApprovalSubmitter) {
-    RecordingSubmitter::received.clear();
     RouteAll(EnvelopeReply(QJsonArray(), 200, 1715000000));
     server_.Route("POST", kPaths[3],
                   EnvelopeReply(QJsonDocument::fromJson(R"([
@@ -299,24 +283,37 @@ TEST_F(CoreDaemonTest, AuditResultsInMessagesGoToTheApprovalSubmitter) {
         {"messageCode": "m-2", "message": "Hello", "isRead": 0, "createTime": "2024-05-06 07:08:10"}])")
                                     .array(),
                                 200, 1715000000));
+    const QString filesPath = QStringLiteral("/api/instanceApply/files");
+    server_.Route("POST", filesPath,
+                  EnvelopeReply(QJsonArray{QJsonObject{{"fileCode", "f-1"}, {"fileName", "a.txt"}, {"isApproved", 0}}},
+                                200, 1715000000000));
     db::Database* expectedDatabase = domainDb_->Database();
+    std::atomic<int> made{0};
     StartDaemon([&](CoreDaemon* daemon) {
         daemon->SetSubmitterFactory([&](db::Database* database, UserConfigInterface* settings, const Context& context) {
             EXPECT_EQ(database, expectedDatabase);
             EXPECT_NE(settings, nullptr);
             EXPECT_EQ(context.user_id, context_.user_id);
-            return std::make_unique<RecordingSubmitter>(database, settings, context);
+            ++made;
+            return std::make_unique<AuditApprovalSubmitter>(database, settings, context);
         });
     });
+    EXPECT_EQ(made.load(), 1);
     OnEngine([&] { daemon_->SyncNow(); });
     ASSERT_TRUE(WaitUntil([&] { return events_.finished.load() == 1; }));
-    std::lock_guard<std::mutex> lock(RecordingSubmitter::mutex);
-    ASSERT_EQ(RecordingSubmitter::received.size(), 1);
-    const AuditApprovalScope& scope = RecordingSubmitter::received[0];
-    EXPECT_EQ(scope.applyType, 2);
-    EXPECT_EQ(scope.applyCode, QStringLiteral("ap-1"));
-    EXPECT_EQ(scope.domainCode, QStringLiteral("dom-1"));
-    EXPECT_EQ(scope.instanceCode, QStringLiteral("ins-1"));
+
+    // The submitter asked for the apply's files and stored them under the
+    // scope the message named.
+    ASSERT_TRUE(WaitUntil([&] {
+        auto rows = domainDb_->Database()->query(
+            "SELECT apply_type, domain_code, instance_code FROM audit WHERE apply_code = 'ap-1'");
+        return rows && rows->size() == 1 && (*rows)[0][0].toInt64() == 2 && (*rows)[0][1].bytes() == "dom-1" &&
+               (*rows)[0][2].bytes() == "ins-1";
+    }));
+    const auto requests = server_.RequestsTo(filesPath);
+    ASSERT_EQ(requests.size(), 1);
+    ASSERT_TRUE(requests[0].json.has_value());
+    EXPECT_EQ(requests[0].json->value("applyCode").toString(), QStringLiteral("ap-1"));
 }
 
 }  // namespace
