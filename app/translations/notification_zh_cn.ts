@@ -1307,5 +1307,9 @@
         <source>Delete instance failed locally because volume %1 could not be quarantined.</source>
         <translation>由于卷 %1 无法隔离，本地删除实例失败。</translation>
     </message>
+    <message>
+        <source>Storage error: instance code %1 is not valid: it must be 1 to 128 ASCII letters, digits, &quot;-&quot; or &quot;_&quot;.</source>
+        <translation>存储错误：实例代码 %1 无效，只能由 1 到 128 个 ASCII 字母、数字、“-”或“_”组成。</translation>
+    </message>
 </context>
 </TS>
