@@ -1,0 +1,94 @@
+#pragma once
+
+// The executor fixture with the platform fakes installed (disk provisioner,
+// kernel guard) and helpers to seed and read instance rows and bindings.
+
+#include "OpTaskFixture.h"
+#include "RecordingKernelGuard.h"
+
+#include "db/DomainRecords.h"
+#include "db/InstanceVolumeBindings.h"
+#include "db/Records.h"
+#include "ops/InstanceAuditRows.h"
+
+#include <cdrc/testsupport/storage/FakeDiskProvisioner.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cdrc::optest {
+
+class InstanceOpFixture : public OpTaskFixture {
+protected:
+    void SetUp() override {
+        OpTaskFixture::SetUp();
+        if (HasFatalFailure()) return;
+        db::Domain domain;
+        domain.domain_code = kDomain;
+        domain.name = "domain one";
+        domain.public_key = "pub-1";
+        ASSERT_TRUE(db::SaveDomain(db(), domain));
+    }
+    void TearDown() override {
+        if (task_) task_->Shutdown();
+        OpTaskFixture::TearDown();
+    }
+
+    // An instance row with the usual columns; the rest as given.
+    db::Instance Row(const std::string& code, uint32_t status, const std::string& volumeId,
+                     const std::string& disk = "/dev/sdb1") {
+        db::Instance row;
+        row.instance_code = code;
+        row.domain_code = kDomain;
+        row.status = status;
+        row.sync_status = 2;
+        row.name = "instance " + code;
+        row.creator = "user-1";
+        row.disk_partition = disk;
+        row.created_at = 1700000000;
+        row.volumn_id = volumeId;
+        row.volumn_size = 1 << 20;
+        row.acl = "[]";
+        return row;
+    }
+    void Put(const db::Instance& row) { ASSERT_TRUE(SaveInstance(db(), row)); }
+    void Bind(const std::string& code, const std::string& prebind, const std::string& volumeId,
+              const std::string& phase) {
+        ASSERT_TRUE(db()->insertOrReplaceObject(db::kInstanceVolumeBindingTable,
+                                                db::InstanceVolumeBinding{code, prebind, volumeId, phase}));
+    }
+    std::optional<db::Instance> Stored(const std::string& code) {
+        return ReadInstanceByCode(db(), QString::fromStdString(code));
+    }
+    std::optional<db::InstanceVolumeBinding> BindingOf(const std::string& code) {
+        std::optional<db::InstanceVolumeBinding> out;
+        EXPECT_TRUE(db::ReadInstanceVolumeBinding(db(), code, &out));
+        return out;
+    }
+    // Every instance row and binding, as text, for "nothing changed" checks.
+    std::vector<std::string> Snapshot() {
+        std::vector<std::string> out;
+        for (const auto& r : db()->getAllObjects<db::Instance>(db::kInstanceTable, db::Select().orderBy("id"))
+                                 .value_or(std::vector<db::Instance>{})) {
+            out.push_back(std::to_string(r.id) + "|" + r.instance_code + "|" + std::to_string(r.status) + "|" +
+                          std::to_string(r.sync_status) + "|" + r.disk_partition + "|" + r.volumn_id + "|" +
+                          r.extra + "|" + r.acl);
+        }
+        for (const auto& b : db()->getAllObjects<db::InstanceVolumeBinding>(db::kInstanceVolumeBindingTable)
+                                 .value_or(std::vector<db::InstanceVolumeBinding>{})) {
+            out.push_back(b.instance_code + "|" + b.prebind_uuid + "|" + b.volume_id + "|" + b.phase);
+        }
+        return out;
+    }
+
+    static constexpr const char* kDomain = "D1734567890123";
+
+    testsupport::FakeDiskProvisioner disk_;
+    testsupport::FakeDiskProvisioner::InstallGuard diskInstalled_{&disk_};
+    coretest::RecordingKernelGuard kernel_;
+    coretest::RecordingKernelGuard::InstallGuard kernelInstalled_{&kernel_};
+    uint32_t nextId_ = 500;
+};
+
+}  // namespace cdrc::optest
