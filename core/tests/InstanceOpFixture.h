@@ -11,6 +11,7 @@
 #include "db/Records.h"
 #include "ops/InstanceAuditRows.h"
 
+#include <cdrc/testsupport/VectorFile.h>
 #include <cdrc/testsupport/storage/FakeDiskProvisioner.h>
 
 #include <optional>
@@ -18,6 +19,24 @@
 #include <vector>
 
 namespace cdrc::optest {
+
+// A domain key forwarded for one seed, made by data/key_format_model.py (an
+// independent model of the format), with its plaintext.
+struct ForwardedKey {
+    QString seed;
+    QString plainHex;
+    QString text;
+};
+inline std::vector<ForwardedKey> ModelKeys() {
+    std::vector<ForwardedKey> out;
+    for (const auto& row : testsupport::ReadTable(std::string(CDRC_TEST_DIR) + "/data/forwarded_keys.txt")) {
+        out.push_back({QString::fromUtf8(QByteArray::fromHex(QByteArray::fromStdString(row.at(0)))),
+                       QString::fromStdString(row.at(1)), QString::fromStdString(row.at(2))});
+    }
+    return out;
+}
+// The model's first key was forwarded to this user for the fixture's domain.
+inline const QString kUser = QStringLiteral("3f2a9c1e-5b7d-4e0a-9f61-2c8d4b7a1e03");
 
 class InstanceOpFixture : public OpTaskFixture {
 protected:

@@ -3,14 +3,15 @@
 #include "LogCapture.h"
 #include "ops/InstanceVolumePreparation.h"
 
-#include <cdrc/testsupport/VectorFile.h>
-
 #include <QFile>
 #include <QJsonArray>
 
 using namespace cdrc;
 using cdrc::coretest::LogCapture;
 using cdrc::optest::Emission;
+using cdrc::optest::ForwardedKey;
+using cdrc::optest::kUser;
+using cdrc::optest::ModelKeys;
 using cdrc::optest::InstanceOpFixture;
 using cdrc::optest::Json;
 using cdrc::testsupport::DiskCall;
@@ -24,27 +25,6 @@ namespace {
 
 const QString kDetail = QStringLiteral("/api/instance/detail");
 const QString kRun = QStringLiteral("/api/instance/run");
-const std::string kData = std::string(CDRC_TEST_DIR) + "/data/";
-
-// A domain key forwarded for one seed, made by data/key_format_model.py (an
-// independent model of the format), with its plaintext.
-struct ForwardedKey {
-    QString seed;
-    QString plainHex;
-    QString text;
-};
-std::vector<ForwardedKey> ModelKeys() {
-    std::vector<ForwardedKey> out;
-    for (const auto& row : testsupport::ReadTable(kData + "forwarded_keys.txt")) {
-        out.push_back({QString::fromUtf8(QByteArray::fromHex(QByteArray::fromStdString(row.at(0)))),
-                       QString::fromStdString(row.at(1)), QString::fromStdString(row.at(2))});
-    }
-    return out;
-}
-
-// The model's first key was forwarded to this user for this fixture's domain.
-const QString kUser = QStringLiteral("3f2a9c1e-5b7d-4e0a-9f61-2c8d4b7a1e03");
-
 class OpTaskInstanceStartTest : public InstanceOpFixture {
 protected:
     void SetUp() override {
