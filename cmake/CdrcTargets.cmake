@@ -36,8 +36,11 @@ function(cdrc_add_gtest_folder dir)
       CDRC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       CDRC_TEST_DIR="${dir}"
       CDRC_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Listing the tests runs the program; under load a sanitizer build can
+    # take far longer than CMake's default of 5 s for that.
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
       TEST_PREFIX "${target}."
       PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endforeach()
@@ -59,4 +62,32 @@ function(cdrc_add_shared_library name)
     message(STATUS "${name}: no sources yet")
     set(${name}_DEFINED FALSE PARENT_SCOPE)
   endif()
+endfunction()
+
+# cdrc_require_targets(<user> <targets...>)
+# Stops the configuration when a library that <user> links is not built, so
+# that a missing dependency is an error here instead of a link-time surprise.
+function(cdrc_require_targets user)
+  foreach(t IN LISTS ARGN)
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "${user} needs ${t}, which is not built")
+    endif()
+  endforeach()
+endfunction()
+
+# cdrc_subfolders(<out> <dir> [EXCLUDE <names...>])
+# The folders directly below <dir>, found again whenever one is added or
+# removed (the build re-runs CMake then), so that a new folder needs no edit.
+function(cdrc_subfolders out dir)
+  cmake_parse_arguments(S "" "" "EXCLUDE" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
+  set(result)
+  foreach(child IN LISTS children)
+    get_filename_component(name ${child} NAME)
+    if(IS_DIRECTORY ${child} AND NOT name IN_LIST S_EXCLUDE)
+      list(APPEND result ${child})
+    endif()
+  endforeach()
+  list(SORT result)
+  set(${out} ${result} PARENT_SCOPE)
 endfunction()

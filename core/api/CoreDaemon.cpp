@@ -13,6 +13,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace cdrc {
 
 CoreDaemon::CoreDaemon(ExecutionEngine* engine, const Context& context, db::DomainDb* domainDb, QObject* parent)
@@ -23,7 +25,7 @@ CoreDaemon::~CoreDaemon() {
 }
 
 void CoreDaemon::Start() {
-    if (!updaters_.isEmpty() || userConfig_ != nullptr) {
+    if (!updaters_.empty() || userConfig_ != nullptr) {
         LogWarning(QStringLiteral("core_daemon Start called twice, ignoring"));
         return;
     }
@@ -31,28 +33,34 @@ void CoreDaemon::Start() {
             {{QStringLiteral("server_url"), context_.server_url}, {QStringLiteral("user_id"), context_.user_id}});
 
     db::Database* database = domainDb_ != nullptr ? domainDb_->Database() : nullptr;
-    userConfig_ = new UserConfig(context_, database);
+    userConfig_ = std::make_unique<UserConfig>(context_, database);
+    UserConfig* settings = userConfig_.get();
 
-    auto* messages = new MessageListUpdater(database, userConfig_, context_.server_url, context_.user_id, 0, -1);
-    updaters_ = {new DomainChangesUpdater(database, userConfig_, context_.server_url),
-                 new InstanceChangesUpdater(database, userConfig_, context_.server_url),
-                 new AuditChangesUpdater(database, userConfig_, context_.server_url), messages};
+    auto messages =
+        std::make_unique<MessageListUpdater>(database, settings, context_.server_url, context_.user_id, 0, -1);
+    MessageListUpdater* messageUpdater = messages.get();
+    updaters_.push_back(std::make_unique<DomainChangesUpdater>(database, settings, context_.server_url));
+    updaters_.push_back(std::make_unique<InstanceChangesUpdater>(database, settings, context_.server_url));
+    updaters_.push_back(std::make_unique<AuditChangesUpdater>(database, settings, context_.server_url));
+    updaters_.push_back(std::move(messages));
 
-    submitter_ = new AuditApprovalSubmitter(database, userConfig_, context_);
-    connect(messages, &MessageListUpdater::AuditResultsReceived, submitter_, &AuditApprovalSubmitter::ProcessScopes);
+    submitter_ = submitterFactory_ ? submitterFactory_(database, settings, context_)
+                                   : std::make_unique<AuditApprovalSubmitter>(database, settings, context_);
+    connect(messageUpdater, &MessageListUpdater::AuditResultsReceived, submitter_.get(),
+            &AuditApprovalSubmitter::ProcessScopes);
 
-    for (ApiDataUpdater* updater : std::as_const(updaters_)) {
-        connect(updater, &ActiveNotify::MessageReceived, this, &ActiveNotify::MessageReceived);
-        connect(updater, &ActiveNotify::WarningOccurred, this, &ActiveNotify::WarningOccurred);
-        connect(updater, &ActiveNotify::ErrorOccurred, this, &ActiveNotify::ErrorOccurred);
-        connect(updater, &HttpApi::Finished, this, &CoreDaemon::CountFinished);
+    for (const auto& updater : updaters_) {
+        connect(updater.get(), &ActiveNotify::MessageReceived, this, &ActiveNotify::MessageReceived);
+        connect(updater.get(), &ActiveNotify::WarningOccurred, this, &ActiveNotify::WarningOccurred);
+        connect(updater.get(), &ActiveNotify::ErrorOccurred, this, &ActiveNotify::ErrorOccurred);
+        connect(updater.get(), &HttpApi::Finished, this, &CoreDaemon::CountFinished);
     }
 
     if (engine_ != nullptr) {
         // The engine disposes of a stopped timer later on its own thread, so
         // a tick may still arrive after Stop or after the daemon is gone.
         QPointer<CoreDaemon> self(this);
-        const uint32_t id = engine_->StartTimer(kSyncIntervalMs, [self] {
+        const uint32_t id = engine_->StartTimer(syncIntervalMs_, [self] {
             if (self) {
                 self->UpdateData();
             }
@@ -66,7 +74,7 @@ void CoreDaemon::SyncNow() {
             {{QStringLiteral("server_url"), context_.server_url},
              {QStringLiteral("updater_count"), static_cast<int>(updaters_.size())},
              {QStringLiteral("sync_pending"), pending_}});
-    if (updaters_.isEmpty()) {
+    if (updaters_.empty()) {
         emit SyncFinished();
         return;
     }
@@ -81,14 +89,21 @@ void CoreDaemon::RequestAllUpdates() {
     // An updater may finish (and be counted) before the loop is through,
     // e.g. when its request cannot be sent; iterate over a copy in case a
     // handler of SyncFinished stops the daemon.
-    const QList<ApiDataUpdater*> updaters = updaters_;
+    QList<ApiDataUpdater*> updaters;
+    for (const auto& updater : updaters_) {
+        updaters.append(updater.get());
+    }
     QPointer<CoreDaemon> self(this);
-    for (ApiDataUpdater* updater : updaters) {
-        if (!self || !updaters_.contains(updater)) {
+    for (ApiDataUpdater* updater : std::as_const(updaters)) {
+        if (!self || !HasUpdater(updater)) {
             return;
         }
         updater->RequestUpdate();
     }
+}
+
+bool CoreDaemon::HasUpdater(const ApiDataUpdater* updater) const {
+    return std::any_of(updaters_.begin(), updaters_.end(), [updater](const auto& own) { return own.get() == updater; });
 }
 
 void CoreDaemon::UpdateData() {
@@ -102,10 +117,9 @@ void CoreDaemon::Stop() {
     LogInfo(QStringLiteral("core_daemon stop"),
             {{QStringLiteral("server_url"), context_.server_url}, {QStringLiteral("user_id"), context_.user_id}});
     pending_ = 0;
-    if (soketiClient_ != nullptr) {
+    if (soketiClient_) {
         soketiClient_->Stop();
-        delete soketiClient_;
-        soketiClient_ = nullptr;
+        soketiClient_.reset();
     }
     if (engine_ != nullptr) {
         for (const uint32_t id : std::as_const(timerIds_)) {
@@ -113,13 +127,13 @@ void CoreDaemon::Stop() {
         }
     }
     timerIds_.clear();
-    const QList<ApiDataUpdater*> updaters = updaters_;
+    // Out of the list before they go, so that a pass iterating a copy of it
+    // stops at once.
+    std::vector<std::unique_ptr<ApiDataUpdater>> updaters = std::move(updaters_);
     updaters_.clear();
-    qDeleteAll(updaters);
-    delete submitter_;
-    submitter_ = nullptr;
-    delete userConfig_;
-    userConfig_ = nullptr;
+    updaters.clear();
+    submitter_.reset();
+    userConfig_.reset();
 }
 
 void CoreDaemon::HandleWebsocketEvent(const cdrc::SoketiEvent& event) {

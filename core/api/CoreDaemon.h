@@ -6,10 +6,16 @@
 #include <QList>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class UserConfigInterface;
 
 namespace cdrc {
 
 namespace db {
+class Database;
 class DomainDb;
 }
 
@@ -30,9 +36,19 @@ class CoreDaemon : public ActiveNotify {
 public:
     static constexpr int kSyncIntervalMs = 10000;
 
+    // How Start makes the approval submitter (over the database, the user
+    // settings and the context); by default a plain AuditApprovalSubmitter.
+    using SubmitterFactory = std::function<std::unique_ptr<AuditApprovalSubmitter>(
+        db::Database* database, UserConfigInterface* userConfig, const Context& context)>;
+
     // Stores the three; creates nothing.
     CoreDaemon(ExecutionEngine* engine, const Context& context, db::DomainDb* domainDb, QObject* parent = nullptr);
     ~CoreDaemon() override;
+
+    // Before Start: the background pass interval (kSyncIntervalMs unless
+    // set) and the submitter's maker.
+    void SetSyncIntervalMs(int intervalMs) { syncIntervalMs_ = intervalMs; }
+    void SetSubmitterFactory(SubmitterFactory factory) { submitterFactory_ = std::move(factory); }
 
     // Creates the updaters, the user settings and the approval submitter and
     // starts the background timer; pulls nothing yet.
@@ -47,6 +63,7 @@ public:
     void Stop();
 
     int UpdaterCount() const { return static_cast<int>(updaters_.size()); }
+    int SyncIntervalMs() const { return syncIntervalMs_; }
     int PendingCount() const { return pending_; }
 
 signals:
@@ -61,15 +78,19 @@ private:
     void RequestAllUpdates();
     void CountFinished();
 
+    bool HasUpdater(const ApiDataUpdater* updater) const;
+
     ExecutionEngine* engine_;
-    UserConfig* userConfig_ = nullptr;
+    std::unique_ptr<UserConfig> userConfig_;
     db::DomainDb* domainDb_;
-    SoketiClient* soketiClient_ = nullptr;
-    AuditApprovalSubmitter* submitter_ = nullptr;
+    std::unique_ptr<SoketiClient> soketiClient_;
+    std::unique_ptr<AuditApprovalSubmitter> submitter_;
     Context context_;
-    QList<ApiDataUpdater*> updaters_;
+    std::vector<std::unique_ptr<ApiDataUpdater>> updaters_;
     QList<uint32_t> timerIds_;
     int32_t pending_ = 0;
+    int syncIntervalMs_ = kSyncIntervalMs;
+    SubmitterFactory submitterFactory_;
 };
 
 }  // namespace cdrc

@@ -1,10 +1,10 @@
 #include "api/HttpApi.h"
 
-#include "api/JsonRedaction.h"
 #include "cdrc/JsonFieldReaders.h"
 #include "db/UserConfigInterface.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
+#include "runtime/SecretRedaction.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

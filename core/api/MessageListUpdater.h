@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/ApiDataUpdater.h"
-#include "api/AuditApprovalScope.h"
+#include "db/AuditApprovalScope.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -156,6 +156,12 @@ FrameHeaderResult ParseFrameHeader(const QByteArray& buffer, FrameHeader* header
     h.fin = (b0 & 0x80u) != 0;
     h.opcode = b0 & 0x0Fu;
     const uint8_t length_field = b1 & 0x7Fu;
+    // Control frames (close, ping, pong) are never fragmented and carry at
+    // most 125 bytes: anything else is a protocol error that fails the
+    // connection, known before any payload is buffered.
+    if ((h.opcode & 0x08u) != 0 && (!h.fin || length_field > 125)) {
+        return FrameHeaderResult::kUnsupported;
+    }
     if (length_field <= 125) {
         h.header_size = 2;
         h.payload_size = length_field;

@@ -70,7 +70,8 @@ struct FrameHeader {
 enum class FrameHeaderResult {
     kIncomplete,   // wait for more bytes (the header or the payload is not all there)
     kComplete,     // header and whole payload are in the buffer
-    kUnsupported,  // reserved bit set, or masked server frame
+    kUnsupported,  // reserved bit set, masked server frame, or a control frame
+                   // that is fragmented or longer than 125 bytes
     kTooLarge,     // payload above kPayloadLimit
 };
 

@@ -1,6 +1,6 @@
 #include "crypto/OpenBaoClient.h"
 
-#include "api/JsonRedaction.h"
+#include "runtime/SecretRedaction.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
 #include "runtime/ReplyGuards.h"

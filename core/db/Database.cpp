@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <memory>
 #include <set>
+#include <vector>
 
 namespace cdrc::db {
 
@@ -112,7 +115,53 @@ struct Database::Connection {
     }
 };
 
-Database::Database(const QString& path) : path_(path), pathUtf8_(path.toStdString()) {}
+struct Database::ConnectionPool {
+    std::mutex mutex;
+    std::unordered_map<std::thread::id, std::unique_ptr<Connection>> connections;
+
+    // The thread's connection, out of the pool; closed by the caller outside the lock.
+    std::unique_ptr<Connection> Take(std::thread::id thread) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = connections.find(thread);
+        if (it == connections.end()) return nullptr;
+        std::unique_ptr<Connection> taken = std::move(it->second);
+        connections.erase(it);
+        return taken;
+    }
+};
+
+namespace {
+
+// The pools this thread holds a connection in; each gets the thread's
+// connection closed when the thread ends.
+class ThreadConnections {
+public:
+    ~ThreadConnections() {
+        for (const auto& entry : entries_) entry.release();
+    }
+
+    void Register(const std::weak_ptr<void>& pool, std::function<void()> release) {
+        std::erase_if(entries_, [](const Entry& entry) { return entry.pool.expired(); });
+        const bool known = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+            return !entry.pool.owner_before(pool) && !pool.owner_before(entry.pool);
+        });
+        if (!known) entries_.push_back({pool, std::move(release)});
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<void> pool;
+        std::function<void()> release;
+    };
+    std::vector<Entry> entries_;
+};
+
+thread_local ThreadConnections t_threadConnections;
+
+}  // namespace
+
+Database::Database(const QString& path)
+    : path_(path), pathUtf8_(path.toStdString()), pool_(std::make_shared<ConnectionPool>()) {}
 
 Database::~Database() { close(); }
 
@@ -132,10 +181,15 @@ void Database::removeErrorTrace() { setErrorTrace(nullptr); }
 void Database::close() {
     std::unordered_map<std::thread::id, std::unique_ptr<Connection>> closing;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closing.swap(pool_);
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        closing.swap(pool_->connections);
     }
     closing.clear();
+}
+
+size_t Database::openConnectionCount() {
+    std::lock_guard<std::mutex> lock(pool_->mutex);
+    return pool_->connections.size();
 }
 
 bool Database::canOpen() { return connection() != nullptr; }
@@ -162,9 +216,9 @@ bool Database::misuse(const char* message, std::string_view sql) {
 
 Database::Connection* Database::connection() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = pool_.find(std::this_thread::get_id());
-        if (it != pool_.end()) return it->second.get();
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        auto it = pool_->connections.find(std::this_thread::get_id());
+        if (it != pool_->connections.end()) return it->second.get();
     }
     return openConnection();
 }
@@ -203,8 +257,15 @@ Database::Connection* Database::openConnection() {
     if (!execPlain(c.get(), "PRAGMA journal_mode = WAL")) return nullptr;
 
     Connection* raw = c.get();
-    std::lock_guard<std::mutex> lock(mutex_);
-    pool_[std::this_thread::get_id()] = std::move(c);
+    const std::thread::id thread = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        pool_->connections[thread] = std::move(c);
+    }
+    std::weak_ptr<ConnectionPool> pool = pool_;
+    t_threadConnections.Register(pool, [pool, thread] {
+        if (auto alive = pool.lock()) alive->Take(thread);
+    });
     return raw;
 }
 
@@ -310,9 +371,9 @@ bool Database::runTransaction(const std::function<bool(Database&)>& body) {
 }
 
 bool Database::isInTransaction() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = pool_.find(std::this_thread::get_id());
-    return it != pool_.end() && !sqlite3_get_autocommit(it->second->handle);
+    std::lock_guard<std::mutex> lock(pool_->mutex);
+    auto it = pool_->connections.find(std::this_thread::get_id());
+    return it != pool_->connections.end() && !sqlite3_get_autocommit(it->second->handle);
 }
 
 bool Database::execute(std::string_view sql, const std::vector<Value>& values) {

@@ -38,8 +38,9 @@ using ErrorTrace = std::function<void(const DbError&)>;
 // One SQLite (SQLCipher) database file, usable from several threads at once.
 //
 // Every thread gets its own connection, opened on its first statement and
-// kept until close(): a read on one thread therefore never joins or sees a
-// transaction another thread holds open. Connections use WAL, so readers run
+// kept until close() or until that thread ends, whichever comes first: a read
+// on one thread therefore never joins or sees a transaction another thread
+// holds open, and threads that come and go leave no connections behind. Connections use WAL, so readers run
 // beside a writer, and a busy timeout, so writers queue instead of failing.
 // Each connection applies the cipher key (raw bytes through sqlite3_key_v2,
 // so the key never appears in SQL text) and the cipher page size before it
@@ -69,6 +70,8 @@ public:
     // Opens (or reuses) the calling thread's connection; false when the file
     // cannot be opened or decrypted.
     bool canOpen();
+    // How many threads hold an open connection.
+    size_t openConnectionCount();
 
     // Runs `body` as one transaction on the calling thread: committed when it
     // returns true, rolled back when it returns false, throws, or the commit
@@ -147,6 +150,7 @@ public:
 
 private:
     struct Connection;
+    struct ConnectionPool;
     using Binder = std::function<void(Statement&)>;
     using RowReader = std::function<void(const Statement&)>;
 
@@ -189,11 +193,13 @@ private:
 
     QString path_;
     std::string pathUtf8_;
-    std::mutex mutex_;  // guards everything below
+    std::mutex mutex_;  // guards the key, page size and trace
     QByteArray key_;
     int pageSize_ = kDefaultPageSize;
     ErrorTrace trace_;
-    std::unordered_map<std::thread::id, std::unique_ptr<Connection>> pool_;
+    // Shared with the threads holding a connection, which take theirs out
+    // when they end, even while the database is being destroyed.
+    std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace cdrc::db

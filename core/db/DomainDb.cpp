@@ -45,7 +45,7 @@ bool DomainDb::Initialize() {
     if (!folder.isEmpty()) QDir().mkpath(folder);  // a failure surfaces at the first statement
 
     ReleaseDatabase();
-    database_ = new db::Database(path_);
+    database_ = std::make_unique<db::Database>(path_);
     if (!cipherKey_.isEmpty()) database_->setCipherKey(cipherKey_.toUtf8(), db::Database::kDefaultPageSize);
     database_->setErrorTrace(&TraceDomainDbError);
 
@@ -75,8 +75,8 @@ bool DomainDb::Initialize() {
 }
 
 db::Database* DomainDb::Database() {
-    if (initialized_) return database_;
-    return Initialize() ? database_ : nullptr;
+    if (initialized_) return database_.get();
+    return Initialize() ? database_.get() : nullptr;
 }
 
 void DomainDb::ReleaseDatabase() {
@@ -84,8 +84,7 @@ void DomainDb::ReleaseDatabase() {
     if (!database_) return;
     database_->removeErrorTrace();
     database_->close();
-    delete database_;
-    database_ = nullptr;
+    database_.reset();
 }
 
 Version DomainDb::GetLastAccessDbVersion() const {

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <memory>
+
 namespace cdrc::db {
 
 class Database;
@@ -34,7 +36,7 @@ public:
 private:
     QString path_;
     QString cipherKey_;
-    db::Database* database_ = nullptr;
+    std::unique_ptr<db::Database> database_;
     bool initialized_ = false;
 };
 

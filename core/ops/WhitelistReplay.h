@@ -4,10 +4,11 @@
 // kernel guard: after a recovery, when the instance runs under a new kernel
 // domain, and after a whitelist removal that the server refused once the
 // guard had already dropped the entry. Both functions report nothing to the
-// caller; the work runs later on the calling thread, in an approval
-// submitter that is a child of `parent`.
+// caller: they start the refreshes in an approval submitter that is a child
+// of `parent`, whose replies arrive on the calling thread's event loop, and
+// that deletes itself once the last of them has finished.
 
-#include "api/AuditApprovalScope.h"
+#include "db/AuditApprovalScope.h"
 #include "cdrc/Context.h"
 
 #include <QString>

@@ -8,10 +8,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 namespace cdrc {
 
@@ -87,12 +85,12 @@ void ExecutionEngine::EngineWorker::StopAllTimers() {
 ExecutionEngine::ExecutionEngine(QObject* parent) : QObject(parent) {
     thread_ = new QThread(this);
     thread_->setObjectName(QStringLiteral("cdrc-engine"));
-    worker_ = new EngineWorker();
+    worker_ = std::make_unique<EngineWorker>();
     worker_->moveToThread(thread_);
     connect(thread_, &QThread::started, this, &ExecutionEngine::Started);
     connect(thread_, &QThread::finished, this, &ExecutionEngine::Finished);
-    connect(worker_, &EngineWorker::TaskException, this, &ExecutionEngine::TaskException);
-    EngineWorker* worker = worker_;
+    connect(worker_.get(), &EngineWorker::TaskException, this, &ExecutionEngine::TaskException);
+    EngineWorker* worker = worker_.get();
     connect(
         thread_, &QThread::finished, thread_, [worker] { CDRC_HAPPENS_BEFORE(worker); }, Qt::DirectConnection);
     accepting_.store(true);
@@ -100,13 +98,13 @@ ExecutionEngine::ExecutionEngine(QObject* parent) : QObject(parent) {
 
 ExecutionEngine::~ExecutionEngine() {
     Stop();
-    thread_->wait();  // ended already, unless Stop was called on the engine thread itself
-    CDRC_HAPPENS_AFTER(worker_);
-    delete worker_;
-    worker_ = nullptr;
+    thread_->wait();  // ended already, unless the engine is destroyed on its own thread
+    CDRC_HAPPENS_AFTER(worker_.get());
+    worker_.reset();
 }
 
 void ExecutionEngine::Start() {
+    WaitForStoppedThread();
     accepting_.store(true);
     if (!thread_->isRunning()) {
         thread_->start(QThread::InheritPriority);
@@ -114,83 +112,77 @@ void ExecutionEngine::Start() {
 }
 
 void ExecutionEngine::RemoveQueuedTasks() {
-    QCoreApplication::removePostedEvents(worker_, TaskEvent::EventType());
+    QCoreApplication::removePostedEvents(worker_.get(), TaskEvent::EventType());
 }
 
 void ExecutionEngine::PostControl(std::function<void()> call) {
     // Same priority as Qt's queued calls: after queued tasks of priority 100,
     // in order with normal-priority events.
     auto* event = new EngineControlEvent(std::move(call));
-    CDRC_HAPPENS_BEFORE(worker_);
-    QCoreApplication::postEvent(worker_, event, Qt::NormalEventPriority);
+    CDRC_HAPPENS_BEFORE(worker_.get());
+    QCoreApplication::postEvent(worker_.get(), event, Qt::NormalEventPriority);
 }
 
-void ExecutionEngine::Stop() {
-    const bool wasAccepting = accepting_.exchange(false);
-    // A submission that saw the engine still accepting is posted before the
-    // queue is cleared below, never after: no task outlives Stop.
-    while (inFlight_.load() != 0) {
-        std::this_thread::yield();
-    }
-    if (!thread_->isRunning()) {
-        if (wasAccepting) {
-            RemoveQueuedTasks();
-        }
+void ExecutionEngine::RequestStopStep() {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (stopStepQueued_) {
         return;
     }
-    RemoveQueuedTasks();
-    EngineWorker* worker = worker_;
-    const auto stopOnEngineThread = [worker] {
+    stopStepQueued_ = true;
+    // Queued behind the running task, never run inside it: that task may
+    // still use the thread's network manager. Control events are never
+    // discarded and tasks are no longer accepted, so this is the last event
+    // the thread handles.
+    EngineWorker* worker = worker_.get();
+    QThread* thread = thread_;
+    PostControl([worker, thread] {
         worker->StopAllTimers();
         // The manager belongs to the engine thread and must die on it.
         net::NetworkManager::Instance().ReleaseForCurrentThread();
-    };
-    if (QThread::currentThread() == thread_) {
-        // Waiting for our own thread would never end: do the stop step here
-        // and let the thread finish once this event returns.
-        stopOnEngineThread();
-        RemoveQueuedTasks();
-        thread_->quit();
-        return;
-    }
-    // Wait until the stop step has run on the engine thread.
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    PostControl([stopOnEngineThread, done] {
-        stopOnEngineThread();
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->done = true;
-        done->cv.notify_all();
+        QCoreApplication::removePostedEvents(worker, TaskEvent::EventType());
+        thread->quit();
     });
-    {
-        std::unique_lock<std::mutex> lock(done->mutex);
-        done->cv.wait(lock, [&] { return done->done; });
-    }
-    RemoveQueuedTasks();
-    thread_->quit();
-    thread_->wait();
-    CDRC_HAPPENS_AFTER(worker_);
 }
 
-// Counts a submission from its look at the accepting flag until its event is
-// posted, so that Stop can wait for the ones already past that look.
-class ExecutionEngine::InFlight {
-public:
-    explicit InFlight(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
-    ~InFlight() { count_.fetch_sub(1); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
+void ExecutionEngine::WaitForStoppedThread() {
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        if (!stopStepQueued_) {
+            return;
+        }
+    }
+    // The stop step is queued and ends the thread after the running task;
+    // only the owner clears the mark, after that end.
+    thread_->wait();
+    CDRC_HAPPENS_AFTER(worker_.get());
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopStepQueued_ = false;
+}
 
-private:
-    std::atomic<int>& count_;
-};
+void ExecutionEngine::Stop() {
+    {
+        // Waits for submissions that saw the engine accepting to be posted.
+        std::unique_lock<std::shared_mutex> gate(submitGate_);
+        accepting_.store(false);
+    }
+    RemoveQueuedTasks();
+    if (!thread_->isRunning()) {
+        // Nothing runs the queue: timers asked for before a Start that never
+        // came are dropped with the tasks.
+        QCoreApplication::removePostedEvents(worker_.get(), EngineControlEvent::EventType());
+        return;
+    }
+    RequestStopStep();
+    if (QThread::currentThread() == thread_) {
+        // Waiting for our own thread would never end: it ends once the
+        // calling task has returned.
+        return;
+    }
+    WaitForStoppedThread();
+}
 
 uint32_t ExecutionEngine::SubmitImmediateTask(std::function<void()> task) {
-    InFlight inFlight(inFlight_);
+    std::shared_lock<std::shared_mutex> gate(submitGate_);
     if (!accepting_.load()) {
         return 0;
     }
@@ -198,7 +190,7 @@ uint32_t ExecutionEngine::SubmitImmediateTask(std::function<void()> task) {
 }
 
 uint32_t ExecutionEngine::SubmitTask(const TaskEvent& event) {
-    InFlight inFlight(inFlight_);
+    std::shared_lock<std::shared_mutex> gate(submitGate_);
     if (!accepting_.load()) {
         return 0;
     }
@@ -210,8 +202,8 @@ uint32_t ExecutionEngine::Post(TaskEvent* event) {
     event->SetTaskId(id);
     const int priority = event->GetPriority();
     // Qt owns the event from here on.
-    CDRC_HAPPENS_BEFORE(worker_);
-    QCoreApplication::postEvent(worker_, event, priority);
+    CDRC_HAPPENS_BEFORE(worker_.get());
+    QCoreApplication::postEvent(worker_.get(), event, priority);
     return id;
 }
 
@@ -220,12 +212,12 @@ uint32_t ExecutionEngine::AllocateId() {
 }
 
 uint32_t ExecutionEngine::StartTimer(int intervalMs, std::function<void()> function) {
-    InFlight inFlight(inFlight_);
+    std::shared_lock<std::shared_mutex> gate(submitGate_);
     if (!accepting_.load()) {
         return 0;
     }
     const uint32_t id = AllocateId();
-    EngineWorker* worker = worker_;
+    EngineWorker* worker = worker_.get();
     PostControl([worker, id, intervalMs, function = std::move(function)]() mutable {
         worker->AddTimer(id, intervalMs, std::move(function));
     });
@@ -236,7 +228,7 @@ void ExecutionEngine::StopTimer(uint32_t timerId) {
     if (!worker_) {
         return;
     }
-    EngineWorker* worker = worker_;
+    EngineWorker* worker = worker_.get();
     PostControl([worker, timerId] { worker->RemoveTimer(timerId); });
 }
 

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 class QThread;
 
@@ -17,9 +20,9 @@ namespace cdrc {
 // after another and repeating timers. Task ids and timer ids come from one
 // counter, so an id is never both; 0 means "not accepted".
 //
-// Start, Stop and the destructor belong to the owner's thread and must not be
-// called from the engine thread; the submit and timer calls may come from any
-// thread.
+// Start and the destructor belong to the owner's thread. Stop belongs to the
+// owner too, but a task may also call it: the engine then ends its thread
+// once that task returns. The submit and timer calls may come from any thread.
 class ExecutionEngine : public QObject {
     Q_OBJECT
 
@@ -31,11 +34,15 @@ public:
     // Stops the engine as Stop does.
     ~ExecutionEngine() override;
 
-    // Starts the engine thread unless it runs, and accepts work again.
+    // Starts the engine thread unless it runs, and accepts work again. When a
+    // task has stopped the engine and still runs, waits for the thread to
+    // end first, so that no accepted task is lost to the ending thread.
     void Start();
     // Stops accepting work, drops queued tasks, stops every timer and releases
     // the engine thread's network manager on that thread, then ends the
-    // thread. A task that is running finishes first.
+    // thread. A task that is running finishes first: called by the owner,
+    // Stop returns after it; called from the engine thread, Stop returns at
+    // once and the thread ends after the calling task.
     void Stop();
 
     // Posts the function at the immediate priority; returns its task id, or 0
@@ -64,16 +71,27 @@ signals:
     void Started();
 
 private:
-    class InFlight;
     void RemoveQueuedTasks();
     uint32_t Post(TaskEvent* event);
     void PostControl(std::function<void()> call);
+    // Queues the stop step on the engine thread once per run of the thread.
+    void RequestStopStep();
+    // Owner thread: waits for a thread whose stop step is queued to end.
+    void WaitForStoppedThread();
 
     std::atomic<uint32_t> lastId_{0};
     std::atomic<bool> accepting_{false};
-    std::atomic<int> inFlight_{0};
+    // Submissions hold it shared from their look at `accepting_` until their
+    // event is posted; Stop takes it exclusively to turn accepting off, so
+    // that every submission that saw the engine accepting is posted before
+    // Stop clears the queue.
+    std::shared_mutex submitGate_;
+    // Guards `stopStepQueued_`, set by whoever queues the stop step (the
+    // owner or a task) and cleared by the owner once the thread has ended.
+    std::mutex stopMutex_;
+    bool stopStepQueued_ = false;
     QThread* thread_ = nullptr;
-    EngineWorker* worker_ = nullptr;
+    std::unique_ptr<EngineWorker> worker_;
 };
 
 }  // namespace cdrc

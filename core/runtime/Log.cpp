@@ -1,6 +1,7 @@
 #include "runtime/Log.h"
 
 #include "runtime/LogFile.h"
+#include "runtime/SecretRedaction.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -62,40 +63,14 @@ void AppendEscaped(QString& line, const QString& value) {
     }
 }
 
-// Secrets are kept out of every record whatever the caller passes: a field
-// whose name says it holds a token, password, key or plaintext is masked.
-bool IsSecretFieldName(const QString& name) {
-    static const QLatin1String kSecretParts[] = {
-        QLatin1String("token"),  QLatin1String("password"), QLatin1String("passwd"),
-        QLatin1String("passphrase"), QLatin1String("secret"), QLatin1String("jwt"),
-        QLatin1String("credential"), QLatin1String("plaintext"), QLatin1String("cookie"),
-    };
-    static const QLatin1String kSecretSuffixes[] = {
-        QLatin1String("private_key"), QLatin1String("pri_key"), QLatin1String("prikey"),
-        QLatin1String("cipher_key"), QLatin1String("data_key"), QLatin1String("secret_key"),
-    };
-    const QString lower = name.toLower();
-    for (const QString& part : lower.split(QLatin1Char('_'), Qt::SkipEmptyParts)) {
-        for (const auto& secret : kSecretParts) {
-            if (part == secret || part == secret + QLatin1Char('s')) {
-                return true;
-            }
-        }
-    }
-    for (const auto& suffix : kSecretSuffixes) {
-        if (lower.endsWith(suffix)) {
-            return true;
-        }
-    }
-    return false;
-}
-
+// Secrets are kept out of every record whatever the caller passes, by the
+// rule every JSON redaction uses too.
 LogFields Redacted(const LogFields& fields) {
     LogFields out;
     out.reserve(fields.size());
     for (const auto& field : fields) {
-        if (IsSecretFieldName(field.first)) {
-            out.append({field.first, QStringLiteral("<redacted>")});
+        if (IsSecretValue(field.first, field.second)) {
+            out.append({field.first, QString::fromLatin1(kRedactedText)});
         } else {
             out.append(field);
         }
@@ -105,7 +80,7 @@ LogFields Redacted(const LogFields& fields) {
 
 bool NeedsRedaction(const LogFields& fields) {
     for (const auto& field : fields) {
-        if (IsSecretFieldName(field.first)) {
+        if (IsSecretValue(field.first, field.second)) {
             return true;
         }
     }

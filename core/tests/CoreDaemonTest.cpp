@@ -4,6 +4,7 @@
 #include "db/Database.h"
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"
+#include "ops/AuditApprovalSubmitter.h"
 #include "runtime/ExecutionEngine.h"
 
 #include <cdrc/testsupport/FakeHttpServer.h>
@@ -89,16 +90,17 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
     }
 
-    void MakeDaemon(const Context& context) {
+    void MakeDaemon(const Context& context, const std::function<void(CoreDaemon*)>& configure = {}) {
         OnEngine([&] {
             daemon_ = new CoreDaemon(&engine_, context, domainDb_.get());
+            if (configure) configure(daemon_);
             QObject::connect(daemon_, &ActiveNotify::ErrorOccurred, daemon_,
                              [this](const Notification& n) { events_.Error(n.code); });
             QObject::connect(daemon_, &CoreDaemon::SyncFinished, daemon_, [this] { events_.Finished(); });
         });
     }
-    void StartDaemon() {
-        MakeDaemon(context_);
+    void StartDaemon(const std::function<void(CoreDaemon*)>& configure = {}) {
+        MakeDaemon(context_, configure);
         OnEngine([&] { daemon_->Start(); });
     }
 
@@ -139,7 +141,9 @@ TEST_F(CoreDaemonTest, OnePassPullsAllFourKindsIntoTheDatabase) {
     OnEngine([&] { daemon_->SyncNow(); });
     ASSERT_TRUE(WaitUntil([&] { return events_.finished.load() == 1; }));
     EXPECT_EQ(events_.Snapshot(), std::vector<int>{-1});
-    EXPECT_EQ(server_.RequestCount(), 4);
+    // Beside the four pulls, the approval submitter may already be fetching
+    // the files of the apply the message names.
+    EXPECT_EQ(server_.RequestCount() - server_.RequestsTo(QStringLiteral("/api/instanceApply/files")).size(), 4);
     for (const QString& path : kPaths) EXPECT_EQ(server_.RequestsTo(path).size(), 1) << path.toStdString();
     EXPECT_EQ(Count("domain"), 1);
     EXPECT_EQ(Count("visible_user"), 1);
@@ -246,6 +250,70 @@ TEST_F(CoreDaemonTest, StartTwiceIsOnlyLoggedAndSyncNowBeforeStartAnswersAtOnce)
     cdrc::detail::SetLoggerFilePath(QString());
     EXPECT_EQ(warnings, QStringList{QStringLiteral("core_daemon Start called twice, ignoring")});
     EXPECT_EQ(server_.RequestCount(), 0);
+}
+
+// The background timer runs every pass at the daemon's interval, and Stop
+// ends it.
+TEST_F(CoreDaemonTest, BackgroundPassesRunAtTheIntervalUntilStop) {
+    RouteAll(EnvelopeReply(QJsonArray(), 200, 1715000000));
+    StartDaemon([](CoreDaemon* daemon) {
+        EXPECT_EQ(daemon->SyncIntervalMs(), 10000) << "the default interval";
+        daemon->SetSyncIntervalMs(50);
+    });
+    // Two passes without SyncNow; they are background passes, so no SyncFinished.
+    ASSERT_TRUE(WaitUntil([&] { return server_.RequestCount() >= 8; }, 30s));
+    for (const QString& path : kPaths) EXPECT_GE(server_.RequestsTo(path).size(), 2) << path.toStdString();
+    OnEngine([&] { daemon_->Stop(); });
+    EXPECT_EQ(events_.finished.load(), 0);
+    // Requests already on their way when it stopped may still arrive; after
+    // that, ten intervals pass without a new one.
+    OnEngine([] {});
+    cdrc::testsupport::SpinEventLoop(500ms);
+    const int afterStop = server_.RequestCount();
+    cdrc::testsupport::SpinEventLoop(500ms);
+    EXPECT_EQ(server_.RequestCount(), afterStop);
+}
+
+TEST_F(CoreDaemonTest, AuditResultsInMessagesGoToTheApprovalSubmitter) {
+    RouteAll(EnvelopeReply(QJsonArray(), 200, 1715000000));
+    server_.Route("POST", kPaths[3],
+                  EnvelopeReply(QJsonDocument::fromJson(R"([
+        {"messageCode": "m-1", "message": "Export approved", "isRead": 0, "createTime": "2024-05-06 07:08:09",
+         "extInfo": {"event": "MSG_EXPORT_FILE", "applyCode": "ap-1", "domainCode": "dom-1", "instanceCode": "ins-1"}},
+        {"messageCode": "m-2", "message": "Hello", "isRead": 0, "createTime": "2024-05-06 07:08:10"}])")
+                                    .array(),
+                                200, 1715000000));
+    const QString filesPath = QStringLiteral("/api/instanceApply/files");
+    server_.Route("POST", filesPath,
+                  EnvelopeReply(QJsonArray{QJsonObject{{"fileCode", "f-1"}, {"fileName", "a.txt"}, {"isApproved", 0}}},
+                                200, 1715000000000));
+    db::Database* expectedDatabase = domainDb_->Database();
+    std::atomic<int> made{0};
+    StartDaemon([&](CoreDaemon* daemon) {
+        daemon->SetSubmitterFactory([&](db::Database* database, UserConfigInterface* settings, const Context& context) {
+            EXPECT_EQ(database, expectedDatabase);
+            EXPECT_NE(settings, nullptr);
+            EXPECT_EQ(context.user_id, context_.user_id);
+            ++made;
+            return std::make_unique<AuditApprovalSubmitter>(database, settings, context);
+        });
+    });
+    EXPECT_EQ(made.load(), 1);
+    OnEngine([&] { daemon_->SyncNow(); });
+    ASSERT_TRUE(WaitUntil([&] { return events_.finished.load() == 1; }));
+
+    // The submitter asked for the apply's files and stored them under the
+    // scope the message named.
+    ASSERT_TRUE(WaitUntil([&] {
+        auto rows = domainDb_->Database()->query(
+            "SELECT apply_type, domain_code, instance_code FROM audit WHERE apply_code = 'ap-1'");
+        return rows && rows->size() == 1 && (*rows)[0][0].toInt64() == 2 && (*rows)[0][1].bytes() == "dom-1" &&
+               (*rows)[0][2].bytes() == "ins-1";
+    }));
+    const auto requests = server_.RequestsTo(filesPath);
+    ASSERT_EQ(requests.size(), 1);
+    ASSERT_TRUE(requests[0].json.has_value());
+    EXPECT_EQ(requests[0].json->value("applyCode").toString(), QStringLiteral("ap-1"));
 }
 
 }  // namespace

@@ -451,4 +451,42 @@ TEST_F(DatabaseTest, CloseReleasesTheConnectionsOfEveryThread) {
     EXPECT_FALSE(QFile::exists(path + "-wal"));
 }
 
+// A thread's connection (and its page cache) goes when the thread ends; the
+// database outliving its threads, or the threads outliving the database,
+// both end cleanly.
+TEST_F(DatabaseTest, ThreadsThatEndReleaseTheirConnections) {
+    Database db(path);
+    db.setCipherKey(kKey);
+    ASSERT_TRUE(db.createTable<Note>("note"));
+    EXPECT_EQ(db.openConnectionCount(), 1u);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                EXPECT_TRUE(db.insertObjects("note", std::vector<Note>{MakeNote("t")}, NoteFieldsWithoutId()));
+                EXPECT_GE(db.openConnectionCount(), 2u);
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(db.openConnectionCount(), 1u) << "round " << round;
+    }
+    EXPECT_EQ(CountNotes(db), 12);
+
+    // A thread still running when the database goes, ending afterwards.
+    std::promise<void> used;
+    std::promise<void> databaseGone;
+    auto dbOnHeap = std::make_unique<Database>(path);
+    dbOnHeap->setCipherKey(kKey);
+    std::thread late([&] {
+        EXPECT_EQ(CountNotes(*dbOnHeap), 12);
+        used.set_value();
+        databaseGone.get_future().wait();
+    });
+    used.get_future().wait();
+    EXPECT_EQ(dbOnHeap->openConnectionCount(), 1u);
+    dbOnHeap.reset();
+    databaseGone.set_value();
+    late.join();
+}
+
 }  // namespace

@@ -11,9 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -258,6 +263,121 @@ TEST(ExecutionEngineTest, StopReleasesTheEngineThreadsNetworkManager) {
     QThread* engineThread = engine.Thread();
     engine.Stop();
     EXPECT_EQ(destroyedOn.load(), engineThread);
+}
+
+// Ends the process when the guarded scope has not finished in time: a hang
+// is reported as a failure instead of stalling the run.
+class Watchdog {
+public:
+    Watchdog(std::string what, std::chrono::seconds limit) {
+        thread_ = std::thread([this, what = std::move(what), limit] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+                std::fprintf(stderr, "Watchdog: %s did not return within %llds\n", what.c_str(),
+                             static_cast<long long>(limit.count()));
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A task stops its own engine and goes on running for a while; the owner
+// meanwhile stops, restarts or destroys the engine. Every order must return,
+// let the task finish with the thread's network manager intact, and leave
+// the engine either stopped or running its new tasks.
+TEST(ExecutionEngineTest, OwnerCallsWhileATaskThatStoppedTheEngineStillRuns) {
+    enum class Step { Stop, Start, Destroy };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"stop", {Step::Stop}},
+        {"destroy", {Step::Destroy}},
+        {"start", {Step::Start}},
+        {"stop, start", {Step::Stop, Step::Start}},
+        {"start, stop", {Step::Start, Step::Stop}},
+        {"start, destroy", {Step::Start, Step::Destroy}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = std::make_unique<ExecutionEngine>();
+        ExecutionEngine* raw = engine.get();
+        engine->Start();
+        std::atomic<bool> stopReturned{false};
+        std::atomic<bool> taskDone{false};
+        std::atomic<bool> managerAliveAfterStop{false};
+        std::atomic<int> queuedBehindRan{0};
+        engine->SubmitImmediateTask([&, raw] {
+            QNetworkAccessManager* manager = cdrc::net::NetworkManager::Instance().Network();
+            auto destroyed = std::make_shared<std::atomic<bool>>(false);
+            QObject::connect(manager, &QObject::destroyed, [destroyed] { *destroyed = true; });
+            raw->Stop();
+            stopReturned = true;
+            std::this_thread::sleep_for(300ms);
+            managerAliveAfterStop = !destroyed->load() && cdrc::net::NetworkManager::Instance().Network() == manager;
+            taskDone = true;
+        });
+        engine->SubmitImmediateTask([&] { ++queuedBehindRan; });
+        ASSERT_TRUE(WaitUntil([&] { return stopReturned.load(); }));
+        EXPECT_EQ(engine->SubmitImmediateTask([&] { ++queuedBehindRan; }), 0u) << "stopped from the task";
+
+        std::atomic<int> laterRan{0};
+        {
+            Watchdog watchdog(c.name, std::chrono::seconds(10));
+            for (Step step : c.steps) {
+                switch (step) {
+                case Step::Stop:
+                    engine->Stop();
+                    EXPECT_TRUE(taskDone.load()) << "Stop returns after the running task";
+                    EXPECT_FALSE(engine->Thread()->isRunning());
+                    EXPECT_EQ(engine->SubmitImmediateTask([&] { ++laterRan; }), 0u);
+                    break;
+                case Step::Start:
+                    engine->Start();
+                    EXPECT_TRUE(taskDone.load()) << "Start restarts the thread after the stopping task";
+                    EXPECT_NE(engine->SubmitImmediateTask([&] { ++laterRan; }), 0u);
+                    break;
+                case Step::Destroy:
+                    engine.reset();
+                    EXPECT_TRUE(taskDone.load());
+                    break;
+                }
+            }
+        }
+        EXPECT_TRUE(managerAliveAfterStop.load()) << "the manager outlives the task that stopped the engine";
+        EXPECT_EQ(queuedBehindRan.load(), 0);
+        if (c.steps.back() == Step::Start) {
+            EXPECT_TRUE(WaitUntil([&] { return laterRan.load() == 1; })) << "tasks accepted after Start run";
+        }
+    }
+}
+
+// Timers asked for before a Start that never came go with Stop like tasks.
+TEST(ExecutionEngineTest, StopBeforeStartDropsRequestedTimers) {
+    ExecutionEngine engine;
+    std::atomic<int> fired{0};
+    ASSERT_NE(engine.StartTimer(1, [&] { ++fired; }), 0u);
+    engine.Stop();
+    engine.Start();
+    std::atomic<bool> ran{false};
+    ASSERT_NE(engine.SubmitImmediateTask([&] { ran = true; }), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+    cdrc::testsupport::SpinEventLoop(50ms);
+    EXPECT_EQ(fired.load(), 0);
 }
 
 }  // namespace

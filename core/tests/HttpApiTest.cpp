@@ -2,8 +2,8 @@
 
 #include "LogCapture.h"
 #include "MemoryUserConfig.h"
-#include "api/JsonRedaction.h"
 #include "runtime/ExecutionEngine.h"
+#include "runtime/SecretRedaction.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"
@@ -247,8 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
                   Notification::kNetworkResponseTooLarge, {}, true},
         ReplyCase{"StreamedWithoutLengthPastTheLimit",
                   [] {
-                      // Sent slowly enough for each piece to reach the client on its own.
-                      FakeReply reply = FakeReply::Generated(32LL * 1024 * 1024, false, 10ms);
+                      // Sent slowly enough for each piece to reach the client on its own,
+                      // and far more than the limit plus every buffer between the two
+                      // (Qt's read buffer stops at the limit, the kernel's hold a few
+                      // MiB): however slowly a loaded machine runs the client, the
+                      // server cannot finish before the client gives up.
+                      FakeReply reply = FakeReply::Generated(64LL * 1024 * 1024, false, 10ms);
                       reply.pieceBytes = 256 * 1024;
                       return reply;
                   },
@@ -378,20 +382,6 @@ TEST_F(HttpApiTest, LogNeverHoldsTheTokenOrASecretMember) {
                                   QStringLiteral("SECRET-password")}) {
         EXPECT_FALSE(text.contains(secret)) << secret.toStdString();
     }
-}
-
-TEST(JsonRedactionTest, ReplacesSecretMembersAtAnyDepthOnly) {
-    const QJsonObject input = QJsonDocument::fromJson(R"({
-        "domainPriKey": "k1", "code": "c",
-        "list": [ {"encryptedDomainPriKey": {"deep": 1}}, [ {"refresh_token": "t"} ], 5 ],
-        "inner": {"API_SECRET": "s", "userPassword": "p", "keep": ["x"]}
-    })").object();
-    const QJsonObject expected = QJsonDocument::fromJson(R"({
-        "domainPriKey": "<redacted>", "code": "c",
-        "list": [ {"encryptedDomainPriKey": "<redacted>"}, [ {"refresh_token": "<redacted>"} ], 5 ],
-        "inner": {"API_SECRET": "<redacted>", "userPassword": "<redacted>", "keep": ["x"]}
-    })").object();
-    EXPECT_EQ(cdrc::RedactSecrets(input), expected);
 }
 
 // ---------------------------------------------------------------------------

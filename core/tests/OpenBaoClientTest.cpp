@@ -1,7 +1,7 @@
 #include "crypto/OpenBaoClient.h"
 
 #include "LogCapture.h"
-#include "api/JsonRedaction.h"
+#include "runtime/SecretRedaction.h"
 #include "runtime/ExecutionEngine.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"

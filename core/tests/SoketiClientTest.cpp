@@ -288,7 +288,10 @@ cdrc::SoketiTimings FastTimings() {
     cdrc::SoketiTimings t;
     t.reconnect_delays = {50ms, 60ms, 70ms, 80ms, 90ms};
     t.activity_check_interval = 10ms;
-    t.activity_timeout_unit = 20ms;
+    // Seconds of the server's activity timeout stay real: a loaded machine
+    // can leave a test silent for seconds, and a keep-alive ping then would
+    // be a frame the test does not expect. The keep-alive test shortens it.
+    t.activity_timeout_unit = 1000ms;
     t.connect_timeout = 5s;
     return t;
 }
@@ -509,6 +512,11 @@ TEST_F(SoketiClientTest, FramesAGoodServerNeverSendsEndTheConnection) {
         {"assembled message above 4 MiB", half + ServerFrame(0x00, QByteArray(2 * 1024 * 1024, 'a')) +
                                               ServerFrame(0x80, "b"),
          Notification::kSoketiWebSocketFrameTooLarge},
+        // Control frames over 125 bytes or in fragments are not answered.
+        {"ping of 126 bytes", ServerFrame(0x89, QByteArray(126, 'p')), Notification::kSoketiUnsupportedWebSocketFrame},
+        {"ping of 4 MiB", ServerFrame(0x89, QByteArray(4194304, 'p')), Notification::kSoketiUnsupportedWebSocketFrame},
+        {"fragmented ping", ServerFrame(0x09, "a") + ServerFrame(0x80, "b"),
+         Notification::kSoketiUnsupportedWebSocketFrame},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,6 +622,9 @@ TEST_F(SoketiClientTest, CloseFrameIsALossWithoutReport) {
 
 TEST_F(SoketiClientTest, SendsKeepAlivePingAfterSilence) {
     // Activity timeout 2 "seconds" of 20 ms each.
+    cdrc::SoketiTimings t = FastTimings();
+    t.activity_timeout_unit = 20ms;
+    client.SetTimings(t);
     Peer* peer = Open(QByteArray());
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); }));

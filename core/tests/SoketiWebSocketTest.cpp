@@ -138,6 +138,14 @@ TEST(SoketiWebSocketTest, RejectsFramesAGoodServerNeverSends) {
         // The limit is known from the header alone: no need to wait for 4 MiB.
         {"exactly 4 MiB announced", Bytes({0x81, 0x7F, 0, 0, 0, 0, 0, 0x40, 0x00, 0x00}),
          FrameHeaderResult::kIncomplete},
+        // Control frames: at most 125 bytes and never fragmented, known from
+        // the first two bytes.
+        {"ping of 126 bytes", Bytes({0x89, 0x7E}), FrameHeaderResult::kUnsupported},
+        {"pong of 4 MiB", Bytes({0x8A, 0x7F}), FrameHeaderResult::kUnsupported},
+        {"close of 126 bytes", Bytes({0x88, 0x7E, 0x00, 0x7E}), FrameHeaderResult::kUnsupported},
+        {"fragmented ping", Bytes({0x09, 0x01, 'a'}), FrameHeaderResult::kUnsupported},
+        {"fragmented close", Bytes({0x08, 0x00}), FrameHeaderResult::kUnsupported},
+        {"ping of 125 bytes", Bytes({0x89, 0x7D}) + QByteArray(125, 'p'), FrameHeaderResult::kComplete},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -100,22 +102,84 @@ std::uint64_t get_le64(const std::uint8_t* in) {
     return v;
 }
 
-// A chunk read ahead: its length, the ciphertext being made for it and the
-// chain value after it.
-struct pending_seal {
-    std::size_t size = 0;
-    std::future<bytes> cipher;
-    std::future<bytes> chain;
-    bool read_failed = false;
-};
+// The read-ahead pipeline of both directions: units (plain chunks or sealed
+// record bodies) are read from the input in file order and handed to the
+// workers to be encrypted or decrypted, while one lane runs the hash chain
+// over the plaintexts in file order; the caller takes the results in file
+// order, so callbacks, the chain and any failure happen exactly where a
+// one-unit-at-a-time loop has them.
+class read_ahead_pipeline {
+public:
+    // One unit from the input: its bytes and how many input bytes it took,
+    // a malformed or unreadable unit, or (neither) the end of the input.
+    struct unit {
+        std::shared_ptr<bytes> data;
+        std::uint64_t consumed = 0;
+        bool failed = false;
+    };
+    // A unit whose transform and chain value are on their way.
+    struct pending {
+        std::uint64_t consumed = 0;
+        bool failed = false;
+        std::shared_future<bytes> output;
+        std::future<bytes> chain;
+    };
 
-// A record read ahead: its body length, the plaintext being recovered and the
-// chain value after it.
-struct pending_unseal {
-    std::uint64_t body_len = 0;
-    std::shared_future<bytes> plain;
-    std::future<bytes> chain;
-    bool malformed = false;
+    // `chain_output`: the chain runs over what the transform returns
+    // (unsealing) rather than over the unit read (sealing).
+    read_ahead_pipeline(crypto_pack_interface* p, const bytes& start_hash, unsigned threads,
+                        std::function<bytes(const bytes&)> transform, bool chain_output, std::function<unit()> read)
+        : p_(p),
+          lane_hash_(start_hash),
+          transform_(std::move(transform)),
+          chain_output_(chain_output),
+          read_(std::move(read)),
+          window_(std::max(1u, threads * internal::chunk_workers::kInFlightPerThread)),
+          workers_(threads),
+          hash_lane_(threads == 0 ? 0 : 1) {}
+
+    // The next unit in file order, after reading ahead as far as the window
+    // allows; nothing once the input has ended. A failed unit ends the input.
+    std::optional<pending> next() {
+        while (!reader_done_ && ahead_.size() < window_) {
+            unit u = read_();
+            pending next;
+            if (u.failed || !u.data) {
+                reader_done_ = true;
+                if (u.failed) {
+                    next.failed = true;
+                    ahead_.push_back(std::move(next));
+                }
+                break;
+            }
+            next.consumed = u.consumed;
+            std::shared_ptr<bytes> data = std::move(u.data);
+            next.output =
+                workers_.submit(internal::chunk_workers::task([this, data] { return transform_(*data); })).share();
+            next.chain = hash_lane_.submit(internal::chunk_workers::task([this, data, output = next.output] {
+                lane_hash_ = hash_256(p_, lane_hash_ + (chain_output_ ? output.get() : *data));
+                return lane_hash_;
+            }));
+            ahead_.push_back(std::move(next));
+        }
+        if (ahead_.empty()) return std::nullopt;
+        pending front = std::move(ahead_.front());
+        ahead_.pop_front();
+        return front;
+    }
+
+private:
+    crypto_pack_interface* p_;
+    bytes lane_hash_;  // touched by the hash lane alone
+    std::function<bytes(const bytes&)> transform_;
+    bool chain_output_;
+    std::function<unit()> read_;
+    std::size_t window_;
+    std::deque<pending> ahead_;
+    bool reader_done_ = false;
+    // Declared last: destroyed first, so no thread outlives what it uses.
+    internal::chunk_workers workers_;
+    internal::chunk_workers hash_lane_;
 };
 
 }  // namespace
@@ -146,69 +210,42 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
 
     if (size > 0) {
         const std::uint64_t chunks = (size + kSealChunkSize - 1) / kSealChunkSize;
-        const unsigned threads = internal::chunk_workers::threads_for(chunks);
-        const std::size_t window = std::max(1u, threads * internal::chunk_workers::kInFlightPerThread);
-        // The chain is the one sequential step. One thread runs it in file
-        // order on chunks as soon as they are read, beside the encryptions
-        // and the writes; lane_hash is touched by that thread alone.
-        bytes lane_hash = data_hash;
-        std::deque<pending_seal> ahead;
         std::uint64_t read_offset = 0;
-        bool reader_done = false;
-        // Declared last: destroyed first, so no thread outlives what it uses.
-        internal::chunk_workers workers(threads);
-        internal::chunk_workers hash_lane(threads == 0 ? 0 : 1);
-
-        // Reads and submits chunks until the window is full. Results are
-        // consumed strictly in file order, so callbacks, the hash chain and
-        // any failure happen exactly where a one-chunk-at-a-time loop has them.
-        auto read_ahead = [&] {
-            while (!reader_done && ahead.size() < window && read_offset < size) {
-                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSealChunkSize, size - read_offset));
-                auto chunk = std::make_shared<bytes>(want);
-                in.read(reinterpret_cast<char*>(chunk->data()), static_cast<std::streamsize>(want));
-                const auto got = static_cast<std::size_t>(in.gcount());
-                pending_seal next;
-                if (got == 0) {
-                    next.read_failed = true;
-                    reader_done = true;
-                    ahead.push_back(std::move(next));
-                    break;
-                }
-                if (got < want) {
-                    chunk = std::make_shared<bytes>(chunk->data(), got);
-                    in.clear();
-                }
-                read_offset += got;
-                next.size = got;
-                next.cipher = workers.submit(internal::chunk_workers::task(
-                    [p, &pkey, chunk] { return ecc_encrypt(p, *chunk, pkey); }));
-                next.chain = hash_lane.submit(internal::chunk_workers::task([p, &lane_hash, chunk] {
-                    lane_hash = hash_256(p, lane_hash + *chunk);
-                    return lane_hash;
-                }));
-                ahead.push_back(std::move(next));
+        auto read_chunk = [&]() -> read_ahead_pipeline::unit {
+            if (read_offset >= size) return {};
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSealChunkSize, size - read_offset));
+            auto chunk = std::make_shared<bytes>(want);
+            in.read(reinterpret_cast<char*>(chunk->data()), static_cast<std::streamsize>(want));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            if (got == 0) return {nullptr, 0, true};
+            if (got < want) {
+                chunk = std::make_shared<bytes>(chunk->data(), got);
+                in.clear();
             }
+            read_offset += got;
+            return {std::move(chunk), got, false};
         };
+        read_ahead_pipeline pipeline(
+            p, data_hash, internal::chunk_workers::threads_for(chunks),
+            [p, &pkey](const bytes& chunk) { return ecc_encrypt(p, chunk, pkey); }, false, read_chunk);
 
         std::uint64_t processed = 0;
         std::uint8_t length_field[kSealLengthFieldSize];
         for (;;) {
             if (stop_requested(options, progress_at(processed, size))) return cancel();
-            read_ahead();
-            if (ahead.empty() || ahead.front().read_failed) throw std::runtime_error("read file failed!");
-            pending_seal cur = std::move(ahead.front());
-            ahead.pop_front();
+            std::optional<read_ahead_pipeline::pending> cur = pipeline.next();
+            // The file ended early or could not be read.
+            if (!cur || cur->failed) throw std::runtime_error("read file failed!");
 
-            const bytes cipher = cur.cipher.get();
-            data_hash = cur.chain.get();
+            const bytes cipher = cur->output.get();
+            data_hash = cur->chain.get();
 
             put_le64(length_field, cipher.size());
             out.write(reinterpret_cast<const char*>(length_field), sizeof length_field);
             out.write(reinterpret_cast<const char*>(cipher.data()), static_cast<std::streamsize>(cipher.size()));
             if (!out) throw std::runtime_error("write sealed file failed!");
 
-            processed += cur.size;
+            processed += cur->consumed;
             const seal_file_progress rec = progress_at(processed, size);
             report(options, rec);
             if (stop_requested(options, rec)) return cancel();
@@ -256,74 +293,41 @@ int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& 
     // Records are only known one by one, so the pool is sized from what the
     // file could hold at most.
     const std::uint64_t max_records = size / (kSealLengthFieldSize + kSealRecordOverhead + 1);
-    const unsigned threads = internal::chunk_workers::threads_for(max_records);
-    const std::size_t window = std::max(1u, threads * internal::chunk_workers::kInFlightPerThread);
-    bytes lane_hash = data_hash;
-    std::deque<pending_unseal> ahead;
     std::uint64_t read_offset = 0;
-    bool reader_done = false;
-    internal::chunk_workers workers(threads);
-    // Runs the chain in record order as plaintexts arrive (see seal_file).
-    internal::chunk_workers hash_lane(threads == 0 ? 0 : 1);
-
-    auto read_ahead = [&] {
+    auto read_record = [&]() -> read_ahead_pipeline::unit {
         std::uint8_t length_field[kSealLengthFieldSize];
-        while (!reader_done && ahead.size() < window) {
-            in.read(reinterpret_cast<char*>(length_field), sizeof length_field);
-            if (static_cast<std::size_t>(in.gcount()) < sizeof length_field) {
-                // End of file; a trailing fragment shorter than a length field is ignored.
-                reader_done = true;
-                break;
-            }
-            read_offset += sizeof length_field;
-            const std::uint64_t body_len = get_le64(length_field);
-            const std::uint64_t remaining = size > read_offset ? size - read_offset : 0;
-            pending_unseal next;
-            next.body_len = body_len;
-            // Zero, longer than the file, or longer than any chunk a writer
-            // makes: malformed, and nothing is allocated for it.
-            if (body_len == 0 || body_len > remaining || body_len > kSealMaxRecordBody) {
-                next.malformed = true;
-                reader_done = true;
-                ahead.push_back(std::move(next));
-                break;
-            }
-            auto body = std::make_shared<bytes>(static_cast<std::size_t>(body_len));
-            in.read(reinterpret_cast<char*>(body->data()), static_cast<std::streamsize>(body_len));
-            if (static_cast<std::uint64_t>(in.gcount()) < body_len) {
-                next.malformed = true;
-                reader_done = true;
-                ahead.push_back(std::move(next));
-                break;
-            }
-            read_offset += body_len;
-            next.plain = workers
-                             .submit(internal::chunk_workers::task(
-                                 [p, &skey, body] { return ecc_decrypt(p, *body, skey); }))
-                             .share();
-            next.chain = hash_lane.submit(internal::chunk_workers::task([p, &lane_hash, plain = next.plain] {
-                lane_hash = hash_256(p, lane_hash + plain.get());
-                return lane_hash;
-            }));
-            ahead.push_back(std::move(next));
-        }
+        in.read(reinterpret_cast<char*>(length_field), sizeof length_field);
+        // End of file; a trailing fragment shorter than a length field is ignored.
+        if (static_cast<std::size_t>(in.gcount()) < sizeof length_field) return {};
+        read_offset += sizeof length_field;
+        const std::uint64_t body_len = get_le64(length_field);
+        const std::uint64_t remaining = size > read_offset ? size - read_offset : 0;
+        // Zero, longer than the file, or longer than any chunk a writer
+        // makes: malformed, and nothing is allocated for it.
+        if (body_len == 0 || body_len > remaining || body_len > kSealMaxRecordBody) return {nullptr, 0, true};
+        auto body = std::make_shared<bytes>(static_cast<std::size_t>(body_len));
+        in.read(reinterpret_cast<char*>(body->data()), static_cast<std::streamsize>(body_len));
+        if (static_cast<std::uint64_t>(in.gcount()) < body_len) return {nullptr, 0, true};
+        read_offset += body_len;
+        return {std::move(body), body_len + kSealLengthFieldSize, false};
     };
+    read_ahead_pipeline pipeline(
+        p, data_hash, internal::chunk_workers::threads_for(max_records),
+        [p, &skey](const bytes& body) { return ecc_decrypt(p, body, skey); }, true, read_record);
 
     std::uint64_t processed = 0;
     for (;;) {
         if (stop_requested(options, progress_at(processed, size))) return cancel();
-        read_ahead();
-        if (ahead.empty()) break;
-        pending_unseal cur = std::move(ahead.front());
-        ahead.pop_front();
-        if (cur.malformed) return -1;
+        std::optional<read_ahead_pipeline::pending> cur = pipeline.next();
+        if (!cur) break;
+        if (cur->failed) return -1;
 
-        const bytes& plain = cur.plain.get();
-        data_hash = cur.chain.get();
+        const bytes& plain = cur->output.get();
+        data_hash = cur->chain.get();
         out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
         if (!out) throw std::runtime_error("write file failed!");
 
-        processed += cur.body_len + kSealLengthFieldSize;
+        processed += cur->consumed;
         const seal_file_progress rec = progress_at(processed, size);
         report(options, rec);
         if (stop_requested(options, rec)) return cancel();

@@ -223,7 +223,39 @@ void BLOCKFILE::load_index() {
     if (previous.end_item != header_.item_count || previous.end_offset != size - index_bytes - trailer_size) {
         throw invalid_blockfile("corrupt block file index");
     }
+    check_item_records();
     index_loaded_ = true;
+}
+
+BLOCKFILE_TEMPLATE
+void BLOCKFILE::check_item_records() {
+    // Each group's length fields must step from its start exactly to its end
+    // in as many records as it counts items, so that the item count and the
+    // items read agree.
+    const auto position = stream_.tellg();
+    for (const blockfile_index_entry& group : index_) {
+        std::uint64_t offset = group.start_offset;
+        for (std::uint64_t item = group.first_item; item < group.end_item; ++item) {
+            if (group.end_offset - offset < length_field_size) {
+                throw invalid_blockfile("corrupt block file item");
+            }
+            unsigned char field[length_field_size];
+            stream_.seekg(static_cast<std::streamoff>(offset));
+            stream_.read(reinterpret_cast<char*>(field), length_field_size);
+            if (!stream_) {
+                throw std::runtime_error("cannot read block file " + path_);
+            }
+            const std::uint64_t item_size = load_u64(field);
+            if (item_size > group.end_offset - offset - length_field_size) {
+                throw invalid_blockfile("corrupt block file item");
+            }
+            offset += length_field_size + item_size;
+        }
+        if (offset != group.end_offset) {
+            throw invalid_blockfile("corrupt block file item");
+        }
+    }
+    stream_.seekg(position);
 }
 
 BLOCKFILE_TEMPLATE

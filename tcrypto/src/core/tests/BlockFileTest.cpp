@@ -35,6 +35,14 @@ void PutU64(std::string& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
+// `data` with the 8 bytes at `at` replaced by `value`.
+std::string WithU64(std::string data, std::size_t at, std::uint64_t value) {
+    std::string field;
+    PutU64(field, value);
+    data.replace(at, 8, field);
+    return data;
+}
+
 std::string Trailer(std::uint64_t entries, std::uint64_t items) {
     std::string out;
     PutU64(out, kMagic);
@@ -233,13 +241,7 @@ TEST(BlockFile, DamagedFilesAreRefused) {
     const std::string good = ReadAll(path);
     const std::size_t trailer_at = good.size() - 64;
 
-    auto with_u64 = [&](std::size_t at, std::uint64_t value) {
-        std::string out = good;
-        std::string field;
-        PutU64(field, value);
-        out.replace(at, 8, field);
-        return out;
-    };
+    auto with_u64 = [&](std::size_t at, std::uint64_t value) { return WithU64(good, at, value); };
     const std::pair<std::string, std::string> cases[] = {
         {"cut by one byte", good.substr(0, good.size() - 1)},
         {"cut before the trailer", good.substr(0, trailer_at)},
@@ -258,21 +260,36 @@ TEST(BlockFile, DamagedFilesAreRefused) {
     }
 }
 
-TEST(BlockFile, ItemLengthBeyondTheItemsIsRefused) {
+// Index and trailer agree with each other but not with the item records:
+// the item count would differ from the items read.
+TEST(BlockFile, ItemRecordsThatDisagreeWithTheIndexAreRefused) {
     TempDir dir;
-    const fs::path path = dir.fsPath() / "length.blk";
+    const fs::path path = dir.fsPath() / "records.blk";
     WriteItems(path, {"ab", "cd"});
-    std::string data = ReadAll(path);
-    std::string huge;
-    PutU64(huge, 1000);
-    data.replace(10, 8, huge);  // the second item's length field
-    WriteAll(path, data);
+    const std::string two = ReadAll(path);
+    auto with_length = [&](std::size_t at, std::uint64_t value) { return WithU64(two, at, value); };
+    std::string one_item_counted_twice;
+    PutU64(one_item_counted_twice, 8);
+    one_item_counted_twice += "12345678";
+    one_item_counted_twice += Entry(0, 2, 0, 16) + Trailer(1, 2);
+    std::string two_groups_one_short;
+    PutU64(two_groups_one_short, 0);
+    PutU64(two_groups_one_short, 0);
+    two_groups_one_short += "xxxxxxxx";
+    two_groups_one_short += Entry(0, 1, 0, 16) + Entry(1, 2, 16, 24) + Trailer(2, 2);
 
-    simple_sealed_file reader(path.string(), true);
-    std::vector<char> buffer(4096);
-    std::size_t length = 0;
-    ASSERT_EQ(reader.next_item(buffer.data(), buffer.size(), length), 0);
-    EXPECT_THROW(reader.next_item(buffer.data(), buffer.size(), length), tcrypto::invalid_blockfile);
+    const std::pair<std::string, std::string> cases[] = {
+        {"one item counted twice", one_item_counted_twice},
+        {"second length beyond the items", with_length(10, 1000)},
+        {"first length swallows the second item", with_length(0, 12)},
+        {"first length short of the second record", with_length(0, 1)},
+        {"a group's record ends before the group", two_groups_one_short},
+    };
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        WriteAll(path, data);
+        EXPECT_THROW(simple_sealed_file(path.string(), true), tcrypto::invalid_blockfile);
+    }
 }
 
 TEST(BlockFile, OpenFailures) {

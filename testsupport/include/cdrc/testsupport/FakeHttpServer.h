@@ -144,10 +144,10 @@ public:
 
     // Runs the calling thread's event loop until `count` requests in total
     // have arrived or `timeout` passes; true when they arrived.
-    bool WaitForRequests(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool WaitForRequests(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Runs the calling thread's event loop until the reply to request `index`
     // is complete or was cut short by the client.
-    bool WaitForReplyEnd(int index, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool WaitForReplyEnd(int index, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // An http URL on 127.0.0.1 whose port nothing listens on (a listener was
     // opened there and closed again), for refused connections.

@@ -118,6 +118,9 @@ private:
     std::uint64_t file_size();
     void load_header();
     void load_index();
+    // Walks the length fields of every group (reading only): throws
+    // invalid_blockfile when they do not match the index.
+    void check_item_records();
     void forget_contents() noexcept;
 
     Stream stream_;

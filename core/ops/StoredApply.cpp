@@ -1,0 +1,46 @@
+#include "ops/StoredApply.h"
+
+#include "cdrc/JsonFieldReaders.h"
+#include "db/Database.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QLatin1String>
+
+#include <vector>
+
+namespace cdrc {
+
+std::optional<StoredApply> ReadStoredApply(db::Database* database, const QString& applyCode) {
+    const QString code = applyCode.trimmed();
+    if (!database || code.isEmpty()) return std::nullopt;
+    const std::optional<std::vector<db::Audit>> rows = database->getAllObjects<db::Audit>(
+        db::kAuditTable, db::Select(db::Col("apply_code") == code.toStdString()));
+    if (!rows || rows->empty()) return std::nullopt;
+    StoredApply stored{rows->front(), std::nullopt};
+    QJsonParseError parseError{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(stored.row.file_paths), &parseError);
+    if (parseError.error == QJsonParseError::NoError && document.isArray()) stored.files = document.array();
+    return stored;
+}
+
+bool SaveStoredApply(db::Database* database, db::Audit row, const QJsonArray& files, Notification* error) {
+    if (!database) {
+        if (error) *error = Notification(Notification::kDbNotInitialized, Notification::kError);
+        return false;
+    }
+    row.file_paths = QJsonDocument(files).toJson(QJsonDocument::Compact).toStdString();
+    static const db::Fields<db::Audit> fieldsWithoutId = db::Audit::getObjectRelationBinding().fieldsWithout("id");
+    if (!database->insertOrReplaceObject(db::kAuditTable, row, fieldsWithoutId)) {
+        if (error) *error = Notification(Notification::kSaveAuditFailed, Notification::kError);
+        return false;
+    }
+    return true;
+}
+
+bool IsKernelSubmitted(const QJsonObject& entry) {
+    return ParseIntValue(entry.value(QLatin1String(kKernelSubmittedKey))) == std::optional<int>(1);
+}
+
+}  // namespace cdrc

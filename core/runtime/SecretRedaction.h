@@ -1,0 +1,39 @@
+#pragma once
+
+// The one rule for what is a secret in anything the core writes out: log
+// record fields and request or reply JSON. A secret's value is replaced by
+// "<redacted>"; a boolean or a count about a secret ("has_credential",
+// "token_count") is not a secret and stays readable.
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QVariant>
+
+namespace cdrc {
+
+// What a secret's value is replaced by.
+inline constexpr char kRedactedText[] = "<redacted>";
+
+// True for names of tokens, JWTs, passwords, cookies, secrets, credentials,
+// key material other than public keys, plaintexts, ciphertexts and
+// accessors, in snake_case, kebab-case or camelCase and any letter case
+// ("access_token", "idToken", "domainPriKey", "API_SECRET", "Set-Cookie").
+// False for flags and counts about them ("has_credential", "is_token_valid",
+// "token_count", "num_keys").
+bool IsSecretName(const QString& name);
+
+// Whether a value stored under `name` must be masked: a secret name, and a
+// value that is not a boolean.
+bool IsSecretValue(const QString& name, const QVariant& value);
+bool IsSecretValue(const QString& name, const QJsonValue& value);
+
+// A copy of the value with every secret member, inside objects and arrays at
+// any depth, replaced by "<redacted>".
+QJsonValue RedactSecrets(const QJsonValue& value);
+QJsonObject RedactSecrets(const QJsonObject& object);
+
+// Compact JSON text of the redacted object, as it is written to the log.
+QString RedactedCompactJson(const QJsonObject& object);
+
+}  // namespace cdrc

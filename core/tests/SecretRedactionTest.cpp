@@ -1,0 +1,124 @@
+#include "runtime/SecretRedaction.h"
+
+#include "LogCapture.h"
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using cdrc::IsSecretName;
+using cdrc::RedactSecrets;
+
+const QString kRedacted = QString::fromLatin1(cdrc::kRedactedText);
+
+// Names and values as the log and the REST, key-service and sign-on JSON
+// carry them; `masked` is whether the value must be hidden.
+struct SecretCase {
+    const char* name;
+    QJsonValue value;
+    bool masked;
+};
+
+const SecretCase kCases[] = {
+    // Tokens, JWTs and cookies in every spelling.
+    {"token", "t0k3n", true},
+    {"access_token", "at", true},
+    {"refresh_token", "rt", true},
+    {"accessToken", "at", true},
+    {"idToken", "it", true},
+    {"client_token", "ct", true},
+    {"jwt", "eyJhbGciOi", true},
+    {"Set-Cookie", "sid=1", true},
+    {"cookies", QJsonArray{"a=1"}, true},
+    // Passwords, secrets and credentials.
+    {"password", "hunter2", true},
+    {"userPassword", "p", true},
+    {"passphrase", "p", true},
+    {"API_SECRET", "s", true},
+    {"clientSecret", "s", true},
+    {"credential", "c", true},
+    {"credentials", QJsonObject{{"user", "u"}}, true},
+    // Key material, wrapped or not, plaintexts and the key service's members.
+    {"domainPriKey", "k1", true},
+    {"encryptedDomainPriKey", QJsonObject{{"deep", 1}}, true},
+    {"private_key", "k", true},
+    {"data_key", "dk", true},
+    {"forwarded_skey", "fk", true},
+    {"plaintext", "aGVsbG8=", true},
+    {"ciphertext", "vault:v1:abc", true},
+    {"accessor", "acc", true},
+    {"pin_token", 1234, true},
+    // Flags and counts about secrets, public keys and ordinary members.
+    {"has_credential", true, false},
+    {"is_token_valid", false, false},
+    {"token", true, false},
+    {"token_count", 3, false},
+    {"num_keys", 2, false},
+    {"domainPubKey", "04ab", false},
+    {"public_key", "04ab", false},
+    {"key_id", "k-1", false},
+    {"domain_code", "D1", false},
+    {"monkey", "m", false},
+    {"tokenizer", "x", false},
+    {"code", 200, false},
+};
+
+// One rule for both outputs: a member inside objects and arrays at any depth
+// of logged JSON, and a field of a log record.
+TEST(SecretRedactionTest, MasksSecretsAndNotFlagsOrCountsAboutThem) {
+    cdrc::testsupport::TempDir dir;
+    cdrc::coretest::LogCapture capture(dir.filePath(QStringLiteral("core.log")));
+    for (const SecretCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        const QJsonValue expected = c.masked ? QJsonValue(kRedacted) : c.value;
+
+        const QJsonObject top{{name, c.value}};
+        EXPECT_EQ(RedactSecrets(top), (QJsonObject{{name, expected}}));
+        const QJsonObject nested{{QStringLiteral("data"), QJsonArray{5, QJsonArray{top}, QJsonObject{{"auth", top}}}},
+                                 {QStringLiteral("keep"), QStringLiteral("visible")}};
+        const QJsonObject redacted = RedactSecrets(nested);
+        const QJsonArray list = redacted.value(QStringLiteral("data")).toArray();
+        ASSERT_EQ(list.size(), 3);
+        EXPECT_EQ(list[0], QJsonValue(5));
+        EXPECT_EQ(list[1].toArray().at(0).toObject().value(name), expected);
+        EXPECT_EQ(list[2].toObject().value(QStringLiteral("auth")).toObject().value(name), expected);
+        EXPECT_EQ(redacted.value(QStringLiteral("keep")), QJsonValue(QStringLiteral("visible")));
+
+        capture.clear();
+        QFile::remove(dir.filePath(QStringLiteral("core.log")));
+        cdrc::LogInfo(QStringLiteral("m"), {{name, c.value.toVariant()}});
+        const auto records = capture.withMessage(QStringLiteral("m"));
+        ASSERT_EQ(records.size(), 1u);
+        ASSERT_EQ(records[0].fields.size(), 1);
+        if (c.masked) {
+            EXPECT_EQ(records[0].fields[0].second, QVariant(kRedacted));
+        } else {
+            EXPECT_EQ(records[0].fields[0].second, c.value.toVariant());
+        }
+        const QString line = QString::fromUtf8(cdrc::testsupport::ReadFile(dir.filePath(QStringLiteral("core.log"))));
+        EXPECT_EQ(line.contains(name + QLatin1Char('=') + kRedacted), c.masked);
+    }
+}
+
+TEST(SecretRedactionTest, CompactTextHidesNestedSecrets) {
+    const QJsonObject reply = QJsonDocument::fromJson(R"({
+        "auth": {"client_token": "hvs.SECRET", "accessor": "ACCESSOR", "renewable": true},
+        "data": {"ciphertext": "vault:v1:WRAPPED", "plaintext": "PLAIN", "key_version": 1}
+    })")
+                                  .object();
+    const QString text = cdrc::RedactedCompactJson(reply);
+    for (const char* secret : {"hvs.SECRET", "ACCESSOR", "WRAPPED", "PLAIN"}) {
+        EXPECT_FALSE(text.contains(QLatin1String(secret))) << secret;
+    }
+    EXPECT_TRUE(text.contains(QStringLiteral("\"renewable\":true")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\"key_version\":1")));
+    EXPECT_EQ(text.count(kRedacted), 4);
+}
+
+}  // namespace
