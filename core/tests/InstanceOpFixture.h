@@ -4,7 +4,6 @@
 // kernel guard) and helpers to seed and read instance rows and bindings.
 
 #include "OpTaskFixture.h"
-#include "RecordingKernelGuard.h"
 
 #include "db/DomainRecords.h"
 #include "db/InstanceVolumeBindings.h"
@@ -12,6 +11,7 @@
 #include "ops/InstanceAuditRows.h"
 
 #include <cdrc/testsupport/VectorFile.h>
+#include <cdrc/testsupport/kernel/FakeSarnixClient.h>
 #include <cdrc/testsupport/storage/FakeDiskProvisioner.h>
 
 #include <optional>
@@ -101,12 +101,28 @@ protected:
         return out;
     }
 
+    // Kernel domains created (their volumes) and removed (their ids), in order.
+    std::vector<storage::MountedInstanceVolume> KernelCreated() const {
+        std::vector<storage::MountedInstanceVolume> out;
+        for (const auto& call : kernel_.Calls(testsupport::SarnixOp::kCreateKernelDomain)) out.push_back(call.volume);
+        return out;
+    }
+    std::vector<int32_t> KernelRemoved() const {
+        std::vector<int32_t> out;
+        for (const auto& call : kernel_.Calls(testsupport::SarnixOp::kRemoveKernelDomain)) out.push_back(call.domainId);
+        return out;
+    }
+    // The next kernel domain gets this id; or the next creation fails.
+    void NextKernelDomain(int32_t id) { kernel_.SetNextDomainId(id); }
+    void FailNextKernelDomain(const Notification& error) {
+        kernel_.Enqueue(testsupport::SarnixOp::kCreateKernelDomain, testsupport::SarnixAnswer::Fail(error));
+    }
+
     static constexpr const char* kDomain = "D1734567890123";
 
     testsupport::FakeDiskProvisioner disk_;
     testsupport::FakeDiskProvisioner::InstallGuard diskInstalled_{&disk_};
-    coretest::RecordingKernelGuard kernel_;
-    coretest::RecordingKernelGuard::InstallGuard kernelInstalled_{&kernel_};
+    testsupport::FakeSarnixClient kernel_;  // installed while it lives
     uint32_t nextId_ = 500;
 };
 

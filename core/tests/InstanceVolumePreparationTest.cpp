@@ -306,16 +306,16 @@ TEST_F(InstanceVolumePreparationTest, FailedKernelDomainUndoesOnlyWhatTheMountOp
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.mountedNow) + std::to_string(c.mappedNow) + c.mountPoint);
         disk_.ClearRecords();
-        kernel_.created.clear();
+        kernel_.ClearCalls();
         disk_.mountResult = storage::MountedInstanceVolume{c.mountPoint, "qv-I-1", "/dev/sdb1", "v-1", c.mountedNow,
                                                            c.mappedNow};
-        kernel_.createFailures.push_back(Notification(Notification::kSarnixPlatformUnsupported, Notification::kError));
+        FailNextKernelDomain(Notification(Notification::kSarnixPlatformUnsupported, Notification::kError));
         storage::MountedInstanceVolume mounted;
         int32_t id = -1;
         Notification error;
         EXPECT_FALSE(MountInstanceVolumeWithKernelDomain(request, &mounted, &id, &error));
         EXPECT_EQ(error.code, Notification::kSarnixPlatformUnsupported);
-        EXPECT_EQ(kernel_.created.size(), 1u);
+        EXPECT_EQ(KernelCreated().size(), 1u);
         std::vector<DiskCall> calls = disk_.Calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.front().op, DiskOp::kMountInstanceVolume);
@@ -325,7 +325,7 @@ TEST_F(InstanceVolumePreparationTest, FailedKernelDomainUndoesOnlyWhatTheMountOp
 
     // A failed mount is left as the provisioner left it.
     disk_.ClearRecords();
-    kernel_.created.clear();
+    kernel_.ClearCalls();
     disk_.Fail(DiskOp::kMountInstanceVolume, Notification(Notification::kStoragePlatformUnsupported, Notification::kError));
     storage::MountedInstanceVolume mounted;
     int32_t id = 0;
@@ -333,15 +333,15 @@ TEST_F(InstanceVolumePreparationTest, FailedKernelDomainUndoesOnlyWhatTheMountOp
     EXPECT_FALSE(MountInstanceVolumeWithKernelDomain(request, &mounted, &id, &error));
     EXPECT_EQ(error.code, Notification::kStoragePlatformUnsupported);
     EXPECT_EQ(disk_.Calls().size(), 1u);
-    EXPECT_TRUE(kernel_.created.empty());
+    EXPECT_TRUE(KernelCreated().empty());
 
     // Kernel domain and volume: the domain goes only when it has an id.
     disk_.ClearRecords();
     const storage::MountedInstanceVolume opened{"/mnt/I-1", "qv-I-1", "", "", true, true};
     RollbackKernelDomainAndVolume(0, opened);
-    EXPECT_TRUE(kernel_.removed.empty());
+    EXPECT_TRUE(KernelRemoved().empty());
     RollbackKernelDomainAndVolume(12, opened);
-    EXPECT_EQ(kernel_.removed, std::vector<int32_t>{12});
+    EXPECT_EQ(KernelRemoved(), std::vector<int32_t>{12});
     EXPECT_EQ(disk_.CallsOf(DiskOp::kUnmountInstanceVolume).size(), 2u);
     EXPECT_EQ(disk_.CallsOf(DiskOp::kCloseInstanceMapping).size(), 2u);
 }

@@ -138,7 +138,7 @@ TEST_F(OpTaskInstanceRecoverTest, OwnMappingStillMountedIsAdoptedAsItIs) {
         EXPECT_EQ(result.args.value(2).toInt(), c.reported);
         EXPECT_EQ(classified_, std::vector<std::string>{"/mnt/I-1 /dev/mapper/qv-I-1"});
         EXPECT_EQ(disk_.Calls(), (std::vector<DiskCall>{{DiskOp::kInspectInstanceVolume, {"I-1", "v-1", "true"}}}));
-        EXPECT_TRUE(kernel_.created.empty());
+        EXPECT_TRUE(KernelCreated().empty());
         EXPECT_TRUE(log.withMessage(QStringLiteral("instance recovered")).empty());
         EXPECT_TRUE(log.withMessage(QStringLiteral("recover: replaying whitelist to kernel")).empty());
         const auto binding = BindingOf("I-1");
@@ -189,7 +189,7 @@ TEST_F(OpTaskInstanceRecoverTest, StoredKeyMountsAgainWithoutAskingTheServerAndR
     apply.status = 1;
     ASSERT_TRUE(SaveAudit(db(), apply));
     disk_.mountResult = storage::MountedInstanceVolume{"/mnt/I-1", "qv-I-1", "/dev/vdb7", "", true, true};
-    kernel_.ids = {31};
+    NextKernelDomain(31);
 
     LogCapture log(dir_.filePath(QStringLiteral("stored.log")));
     const Emission result = Recover();
@@ -221,7 +221,7 @@ TEST_F(OpTaskInstanceRecoverTest, StoredKeyMountsAgainWithoutAskingTheServerAndR
 
     // Kernel id 0: the stored id stays, 0 is reported and nothing is replayed.
     log.clear();
-    kernel_.ids = {0};
+    NextKernelDomain(0);
     const Emission zero = Recover();
     ASSERT_EQ(zero.signal, "InstanceRecovered");
     EXPECT_EQ(zero.args.value(2).toInt(), 0);
@@ -233,7 +233,7 @@ TEST_F(OpTaskInstanceRecoverTest, MissingKeyIsFetchedAndStored) {
     SeedRunning(R"({"sarnix_domain_id":5})");
     server_.Route("POST", kDetail,
                   EnvelopeReply(QJsonObject{{QStringLiteral("encryptedDomainPriKey"), QStringLiteral(" ") + key_.text}}));
-    kernel_.ids = {8};
+    NextKernelDomain(8);
     const Emission result = Recover();
     ASSERT_EQ(result.signal, "InstanceRecovered") << result.notification().DefaultText().toStdString();
     EXPECT_EQ(result.args.value(2).toInt(), 8);
@@ -269,7 +269,7 @@ TEST_F(OpTaskInstanceRecoverTest, FetchAndMountFailures) {
                         Notification(Notification::kStoragePlatformUnsupported, Notification::kError));
          },
          Notification::kStoragePlatformUnsupported, {}, {}, 0},
-        {"kernel domain fails", true, [&] { kernel_.createFailures.push_back(kernelError); },
+        {"kernel domain fails", true, [&] { FailNextKernelDomain(kernelError); },
          Notification::kSarnixPlatformUnsupported, undo, {}, 0},
         {"recovered state not saved", true, [&] { RefuseOn("instance", "INSERT"); }, Notification::kSaveInstanceFailed,
          undo, {44}, 0},
@@ -283,8 +283,8 @@ TEST_F(OpTaskInstanceRecoverTest, FetchAndMountFailures) {
         const QString text = wrongKey ? ModelKeys().at(1).text : key_.text;
         SeedRunning(c.storedKey ? R"({"forwarded_skey":")" + text.toStdString() + R"("})" : std::string("{}"));
         disk_.ClearRecords();
-        kernel_.removed.clear();
-        kernel_.ids = {44};
+        kernel_.ClearCalls();
+        NextKernelDomain(44);
         c.script();
         const std::vector<std::string> before = Snapshot();
         LogCapture log(dir_.filePath(QStringLiteral("fail.log")));
@@ -298,7 +298,7 @@ TEST_F(OpTaskInstanceRecoverTest, FetchAndMountFailures) {
             calls.erase(calls.begin());
         }
         EXPECT_EQ(calls, c.undo);
-        EXPECT_EQ(kernel_.removed, c.removed);
+        EXPECT_EQ(KernelRemoved(), c.removed);
         EXPECT_EQ(Snapshot(), before);
         const auto failures = log.withMessage(QStringLiteral("operation failure"));
         ASSERT_EQ(failures.size(), c.failureRecords);

@@ -74,7 +74,7 @@ TEST_F(OpTaskInstanceStartTest, StartMountsWithTheForwardedKeyAndRecordsTheRunni
     disk_.persistDuringMount = {InstanceStoragePhase::kInnerFsPending, InstanceStoragePhase::kReady};
     disk_.mountResult = storage::MountedInstanceVolume{"/mnt/I-1", "qv-I-1", "/dev/vdb1",
                                                        "0a0b0c0d-0000-4000-8000-00000000000f", true, true};
-    kernel_.ids = {41};
+    NextKernelDomain(41);
 
     LogCapture log(dir_.filePath(QStringLiteral("start.log")));
     const Emission result = Start(QStringLiteral(" I-1 "));
@@ -90,9 +90,9 @@ TEST_F(OpTaskInstanceStartTest, StartMountsWithTheForwardedKeyAndRecordsTheRunni
     EXPECT_EQ(request.volume_id, "0a0b0c0d-0000-4000-8000-00000000000f");
     EXPECT_EQ(request.phase, InstanceStoragePhase::kLuksFormatPending);
     EXPECT_EQ(disk_.persistResults, (std::vector<bool>{true, true}));
-    ASSERT_EQ(kernel_.created.size(), 1u);
-    EXPECT_EQ(kernel_.created[0].mount_point, "/mnt/I-1");
-    EXPECT_TRUE(kernel_.removed.empty());
+    ASSERT_EQ(KernelCreated().size(), 1u);
+    EXPECT_EQ(KernelCreated()[0].mount_point, "/mnt/I-1");
+    EXPECT_TRUE(KernelRemoved().empty());
     EXPECT_TRUE(disk_.CallsOf(DiskOp::kUnmountInstanceVolume).empty());
 
     EXPECT_EQ(server_.RequestsTo(kDetail).value(0).json, Json(R"({"instanceCode":"I-1"})"));
@@ -136,7 +136,7 @@ TEST_F(OpTaskInstanceStartTest, KernelDomainIdZeroStoresOnlyTheKey) {
     SeedReady();
     RouteKey(key_.text);
     server_.Route("POST", kRun, EnvelopeReply(QJsonValue::Null));
-    kernel_.ids = {0};
+    NextKernelDomain(0);
     ASSERT_EQ(Start().signal, "InstanceStarted");
     EXPECT_EQ(Stored("I-1")->extra, R"({"forwarded_skey":")" + key_.text.toStdString() + R"("})");
     EXPECT_EQ(disk_.MountRequests().at(0).phase, InstanceStoragePhase::kReady);
@@ -217,7 +217,7 @@ TEST_F(OpTaskInstanceStartTest, FailuresAfterTheMountUndoExactlyWhatWasOpened) {
     const Case cases[] = {
         {"mount fails", [&] { disk_.Fail(DiskOp::kMountInstanceVolume, mountError); },
          Notification::kStoragePlatformUnsupported, {}, {}, false, 0},
-        {"kernel domain fails", [&] { kernel_.createFailures.push_back(kernelError); },
+        {"kernel domain fails", [&] { FailNextKernelDomain(kernelError); },
          Notification::kSarnixPlatformUnsupported, undoMount, {}, false, 0},
         {"run refused",
          [&] {
@@ -239,9 +239,8 @@ TEST_F(OpTaskInstanceStartTest, FailuresAfterTheMountUndoExactlyWhatWasOpened) {
         server_.Route("POST", kRun, EnvelopeReply(QJsonValue::Null));
         server_.ClearRequests();
         disk_.ClearRecords();
-        kernel_.created.clear();
-        kernel_.removed.clear();
-        kernel_.ids = {23};
+        kernel_.ClearCalls();
+        NextKernelDomain(23);
         c.script();
         const std::vector<std::string> before = Snapshot();
 
@@ -254,7 +253,7 @@ TEST_F(OpTaskInstanceStartTest, FailuresAfterTheMountUndoExactlyWhatWasOpened) {
         EXPECT_EQ(calls.front().op, DiskOp::kMountInstanceVolume);
         calls.erase(calls.begin());
         EXPECT_EQ(calls, c.undo);
-        EXPECT_EQ(kernel_.removed, c.removed);
+        EXPECT_EQ(KernelRemoved(), c.removed);
         EXPECT_EQ(server_.RequestsTo(kRun).size(), c.runSent ? 1 : 0);
         EXPECT_EQ(Snapshot(), before);
         const auto failures = log.withMessage(QStringLiteral("operation failure"));
