@@ -6,6 +6,7 @@
 #include "db/InstanceVolumeBindings.h"
 #include "kernel/SarnixClient.h"
 #include "ops/InstanceAuditRows.h"
+#include "ops/InstanceJson.h"
 #include "ops/OpTask.h"
 #include "storage/StorageFiles.h"
 
@@ -272,6 +273,33 @@ bool MountInstanceWithForwardedKey(const OpTask* task, const QString& instanceCo
     const bool ok = MountInstanceVolumeWithKernelDomain(request, mounted, kernelDomainId, error);
     request.domain_private_key_hex.swap(requestKey);
     return ok;
+}
+
+bool RecordMountedInstance(db::Database* database, const QString& instanceCode, int32_t kernelDomainId,
+                           const storage::MountedInstanceVolume& mounted, std::optional<uint32_t> status,
+                           const QString& forwardedKeyToStore, Notification* error) {
+    std::optional<db::Instance> row = ReadInstanceByCode(database, instanceCode, error);
+    if (row) {
+        if (status) row->status = *status;
+        QString extra = QString::fromStdString(row->extra);
+        if (kernelDomainId > 0) extra = instance_apply::WithSarnixDomainId(extra, kernelDomainId);
+        if (!forwardedKeyToStore.isEmpty()) extra = instance_apply::WithForwardedSkey(extra, forwardedKeyToStore);
+        row->extra = extra.toStdString();
+        ApplyMountedVolumeToInstance(&*row, mounted);
+    }
+    if (!row || !SaveInstance(database, *row, error)) {
+        RollbackKernelDomainAndVolume(kernelDomainId, mounted);
+        return false;
+    }
+    return true;
+}
+
+QString ForwardedKeyFromDetailReply(const QJsonObject& root) {
+    return root.value(QStringLiteral("data"))
+        .toObject()
+        .value(QStringLiteral("encryptedDomainPriKey"))
+        .toString()
+        .trimmed();
 }
 
 void ApplyMountedVolumeToInstance(db::Instance* instance, const storage::MountedInstanceVolume& mounted) {

@@ -11,6 +11,7 @@
 #include "storage/DiskProvisioner.h"
 #include "storage/InstanceStoragePhase.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
@@ -70,6 +71,19 @@ bool MountInstanceVolumeWithKernelDomain(const storage::MountInstanceVolumeReque
 bool MountInstanceWithForwardedKey(const OpTask* task, const QString& instanceCode, const QString& forwardedKey,
                                    const QString& seed, bool allowFirstBind, storage::MountedInstanceVolume* mounted,
                                    int32_t* kernelDomainId, Notification* error);
+
+// Writes what a mount gave into the instance row: the kernel domain id (when
+// above 0) and, when given, the forwarded key into its extra JSON, the mount
+// result's volume id and disk partition, and, when given, the status. When
+// the row cannot be read or saved, the kernel domain and the mount are
+// rolled back and false comes with the database's notification.
+bool RecordMountedInstance(db::Database* database, const QString& instanceCode, int32_t kernelDomainId,
+                           const storage::MountedInstanceVolume& mounted, std::optional<uint32_t> status,
+                           const QString& forwardedKeyToStore, Notification* error);
+
+// The trimmed "encryptedDomainPriKey" of an "/api/instance/detail" reply;
+// empty when it has none.
+QString ForwardedKeyFromDetailReply(const QJsonObject& root);
 
 // Non-empty volume id and disk partition of the mount result replace the row's.
 void ApplyMountedVolumeToInstance(db::Instance* instance, const storage::MountedInstanceVolume& mounted);

@@ -120,11 +120,7 @@ void OpTask::RecoverInstance(const QString& instanceCode, uint32_t operationId) 
     PostRequest(
         detail, kInstanceDetailPath, {{QStringLiteral("instanceCode"), code}},
         [this, operationId, code, seed, fail](const QJsonObject& root) {
-            const QString forwardedKey = root.value(QStringLiteral("data"))
-                                             .toObject()
-                                             .value(QStringLiteral("encryptedDomainPriKey"))
-                                             .toString()
-                                             .trimmed();
+            const QString forwardedKey = ForwardedKeyFromDetailReply(root);
             if (forwardedKey.isEmpty()) {
                 fail(Error(Notification::kStartInstanceMissingForwardedKey));
                 return;
@@ -152,16 +148,8 @@ void OpTask::FinishRecoverInstance(const QString& instanceCode, const QString& s
         fail(error);
         return;
     }
-    std::optional<db::Instance> row = ReadInstanceByCode(Database(), code, &error);
-    if (row) {
-        QString extra = QString::fromStdString(row->extra);
-        if (kernelDomainId > 0) extra = instance_apply::WithSarnixDomainId(extra, kernelDomainId);
-        if (storeKey) extra = instance_apply::WithForwardedSkey(extra, encryptedDomainPriKey);
-        row->extra = extra.toStdString();
-        ApplyMountedVolumeToInstance(&*row, mounted);
-    }
-    if (!row || !SaveInstance(Database(), *row, &error)) {
-        RollbackKernelDomainAndVolume(kernelDomainId, mounted);
+    if (!RecordMountedInstance(Database(), code, kernelDomainId, mounted, std::nullopt,
+                               storeKey ? encryptedDomainPriKey : QString(), &error)) {
         fail(error);
         return;
     }

@@ -10,7 +10,6 @@
 #include "db/DomainRecords.h"
 #include "ops/DomainKeyText.h"
 #include "ops/InstanceAuditRows.h"
-#include "ops/InstanceJson.h"
 #include "ops/InstanceVolumePreparation.h"
 
 namespace cdrc {
@@ -54,11 +53,7 @@ void OpTask::StartInstance(const QString& instanceCode, uint32_t operationId) {
     PostRequest(
         detail, kInstanceDetailPath, {{QStringLiteral("instanceCode"), code}},
         [this, operation, code, seed, fail](const QJsonObject& root) {
-            const QString forwardedKey = root.value(QStringLiteral("data"))
-                                             .toObject()
-                                             .value(QStringLiteral("encryptedDomainPriKey"))
-                                             .toString()
-                                             .trimmed();
+            const QString forwardedKey = ForwardedKeyFromDetailReply(root);
             if (forwardedKey.isEmpty()) {
                 fail(Notification(Notification::kStartInstanceMissingForwardedKey, Notification::kError));
                 return;
@@ -76,17 +71,8 @@ void OpTask::StartInstance(const QString& instanceCode, uint32_t operationId) {
                 [this, operationId = operation.id, code, forwardedKey, mounted, kernelDomainId,
                  fail](const QJsonObject&) {
                     Notification error;
-                    std::optional<db::Instance> row = ReadInstanceByCode(Database(), code, &error);
-                    if (row) {
-                        row->status = 3;
-                        QString extra = QString::fromStdString(row->extra);
-                        if (kernelDomainId > 0) extra = instance_apply::WithSarnixDomainId(extra, kernelDomainId);
-                        extra = instance_apply::WithForwardedSkey(extra, forwardedKey);
-                        row->extra = extra.toStdString();
-                        ApplyMountedVolumeToInstance(&*row, mounted);
-                    }
-                    if (!row || !SaveInstance(Database(), *row, &error)) {
-                        RollbackKernelDomainAndVolume(kernelDomainId, mounted);
+                    if (!RecordMountedInstance(Database(), code, kernelDomainId, mounted, 3u, forwardedKey,
+                                               &error)) {
                         fail(error);
                         return;
                     }

@@ -85,6 +85,9 @@ TEST_F(OpTaskInstanceRecoverTest, RefusalsBeforeTheMountPointTouchNothing) {
          QStringLiteral("I-1"), Notification::kInvalidInstanceVolumePhase, "prebind_ready"},
         {"being reclaimed", [&] { SeedRunning("", false); Bind("I-1", "p-1", "v-1", "reclaim_pending"); },
          QStringLiteral("I-1"), Notification::kInvalidInstanceVolumePhase, "reclaim_pending"},
+        // Such a code would name a mapper device and a mount point.
+        {"code outside the naming rule", [&] { Put(Row("I/../1", 3, "v-1")); }, QStringLiteral("I/../1"),
+         Notification::kStorageInvalidInstanceCode, ""},
         {"domain gone", [&] { SeedRunning(""); Sql("DELETE FROM domain"); }, QStringLiteral("I-1"),
          Notification::kDomainNotFound, ""},
     };
