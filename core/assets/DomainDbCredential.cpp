@@ -155,8 +155,8 @@ bool UserAssetsImpl::ResolveDomainDbCredential() {
     bool interrupted = false;
     if (!done) {
         // User input keeps flowing meanwhile; a Shutdown or deletion asked
-        // for now is held back until this wait has returned.
-        const NestedWait wait(this);
+        // for now ends the wait and is carried out once it has returned.
+        const NestedWait wait(this, &loop);
         loop.exec(QEventLoop::AllEvents);
         interrupted = wait.Interrupted();
     }

@@ -6,6 +6,7 @@
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"
 
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QThread>
 
@@ -53,12 +54,14 @@ CurrentUserInfo UserAssetsImpl::GetCurrentUser() const {
     return CurrentUserInfo{context_.user_id, context_.user_name, context_.access_token, context_.refresh_token};
 }
 
-UserAssetsImpl::NestedWait::NestedWait(UserAssetsImpl* owner) : owner_(owner) {
+UserAssetsImpl::NestedWait::NestedWait(UserAssetsImpl* owner, QEventLoop* loop)
+    : owner_(owner), outerLoop_(std::exchange(owner->waitLoop_, loop)) {
     ++owner_->waitDepth_;
 }
 
 UserAssetsImpl::NestedWait::~NestedWait() {
     --owner_->waitDepth_;
+    owner_->waitLoop_ = outerLoop_;
 }
 
 bool UserAssetsImpl::NestedWait::Interrupted() const {
@@ -71,6 +74,7 @@ void UserAssetsImpl::Dispose() {
         // deleted once that method has left its wait.
         LogInfo(QStringLiteral("UserAssetsImpl deletion deferred until the nested wait returns"));
         disposeRequested_ = true;
+        if (waitLoop_ != nullptr) waitLoop_->quit();
         return;
     }
     delete this;
@@ -219,6 +223,7 @@ void UserAssetsImpl::Shutdown() {
         // gone: shut down once its wait has returned.
         LogInfo(QStringLiteral("UserAssetsImpl::Shutdown deferred until the nested wait returns"));
         shutdownRequested_ = true;
+        if (waitLoop_ != nullptr) waitLoop_->quit();
         return;
     }
     if (OpTask* task = opTask_.load()) {

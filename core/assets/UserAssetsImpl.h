@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <utility>
 
+class QEventLoop;
+
 namespace cdrc {
 
 namespace db {
@@ -76,11 +78,12 @@ public:
     // Test hook: the bound of the key-service wait.
     void SetKeyServiceTimeoutMs(int timeoutMs) { keyServiceTimeoutMs_ = timeoutMs; }
 
-    // Marks a nested wait on the owner thread. Shutdown and Dispose requested
-    // while any wait runs are carried out when the outermost one ends.
+    // Marks a nested wait on the owner thread, run by `loop`. Shutdown and
+    // Dispose requested while a wait runs end it at once and are carried out
+    // when the outermost wait has returned.
     class NestedWait {
     public:
-        explicit NestedWait(UserAssetsImpl* owner);
+        NestedWait(UserAssetsImpl* owner, QEventLoop* loop);
         ~NestedWait();
         // Whether Shutdown or Dispose was asked for during the wait.
         bool Interrupted() const;
@@ -89,6 +92,7 @@ public:
 
     private:
         UserAssetsImpl* owner_;
+        QEventLoop* outerLoop_;
     };
 
 signals:
@@ -176,6 +180,7 @@ private:
     int waitDepth_ = 0;
     bool shutdownRequested_ = false;
     bool disposeRequested_ = false;
+    QEventLoop* waitLoop_ = nullptr;  // the innermost nested wait's loop
 };
 
 }  // namespace cdrc
