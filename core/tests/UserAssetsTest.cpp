@@ -1,36 +1,37 @@
-#include "cdrc/UserAssets.h"
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QMetaMethod>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "LogCapture.h"
 #include "assets/DomainDbCredential.h"
 #include "assets/UserAssetsImpl.h"
 #include "cdrc/ServiceEndpoints.h"
+#include "cdrc/UserAssets.h"
+#include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/FakeKeyService.h"
+#include "cdrc/testsupport/TestSupport.h"
 #include "crypto/CryptoManager.h"
 #include "db/Database.h"
 #include "db/DomainDb.h"
 #include "db/Records.h"
 #include "ops/OpTask.h"
 #include "runtime/ExecutionEngine.h"
-
-#include "cdrc/testsupport/FakeHttpServer.h"
-#include "cdrc/testsupport/FakeKeyService.h"
-#include "cdrc/testsupport/TestSupport.h"
-
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QMetaMethod>
-#include <QPointer>
-#include <QSignalSpy>
-#include <QThread>
-#include <QTimer>
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <set>
-#include <vector>
+#include "tcrypto/bytes.h"
+#include "tcrypto/crypto_pack.h"
 
 using namespace cdrc;
 using namespace std::chrono_literals;
@@ -117,7 +118,7 @@ public:
     QString jwt_;
     QString dbPath_;
     QString metaPath_;
-    QString stash_;                    // kept by a case's arrangement for its check
+    QString stash_;                     // kept by a case's arrangement for its check
     std::vector<Notification> errors_;  // ErrorOccurred of the assets under test
 };
 
@@ -126,9 +127,9 @@ public:
 
 struct InitCase {
     const char* name;
-    QString credential;                              // given to the constructor; null: resolve
-    std::function<void(UserAssetsTest&)> arrange;    // before the assets are made
-    int errorCode;                                   // 0: success
+    QString credential;                            // given to the constructor; null: resolve
+    std::function<void(UserAssetsTest&)> arrange;  // before the assets are made
+    int errorCode;                                 // 0: success
     std::function<void(UserAssetsTest&, UserAssets&)> check;
 };
 
@@ -376,9 +377,15 @@ TEST_F(UserAssetsTest, RequestsDuringTheKeyServiceWait) {
         QTimer::singleShot(100ms, [&] {
             fired = true;
             switch (request) {
-                case Request::kShutdown: assets->Shutdown(); break;
-                case Request::kDelete: owned.reset(); break;
-                case Request::kInitialize: assets->Initialize(); break;
+                case Request::kShutdown:
+                    assets->Shutdown();
+                    break;
+                case Request::kDelete:
+                    owned.reset();
+                    break;
+                case Request::kInitialize:
+                    assets->Initialize();
+                    break;
             }
         });
         QElapsedTimer clock;
@@ -390,8 +397,10 @@ TEST_F(UserAssetsTest, RequestsDuringTheKeyServiceWait) {
                 EXPECT_LT(clock.elapsed(), 10000) << "the wait went on after Shutdown";
                 EXPECT_EQ(errors.size(), 0);
                 EXPECT_EQ(assets->GetDomainDb(), nullptr);
-                EXPECT_EQ(log_->withMessage(QStringLiteral("UserAssetsImpl::Shutdown deferred until the nested wait returns")).size(),
-                          1u);
+                EXPECT_EQ(
+                    log_->withMessage(QStringLiteral("UserAssetsImpl::Shutdown deferred until the nested wait returns"))
+                        .size(),
+                    1u);
                 // The object is usable again.
                 keys_.Restore("POST", FakeKeyService::LoginPath());
                 assets->Initialize();
@@ -470,7 +479,8 @@ TEST_F(UserAssetsTest, FailedEncryptionIsReportedBeforeItsFinish) {
         order << QStringLiteral("failed");
         failures << n;
     });
-    QObject::connect(assets.get(), &UserAssets::CryptoOperationFinish, [&](uint32_t) { order << QStringLiteral("finish"); });
+    QObject::connect(assets.get(), &UserAssets::CryptoOperationFinish,
+                     [&](uint32_t) { order << QStringLiteral("finish"); });
     const QString target = dir_.filePath(QStringLiteral("out.sealed"));
     assets->EncryptFile(dir_.filePath(QStringLiteral("missing.txt")), target, QString(128, QLatin1Char('1')));
     ASSERT_TRUE(WaitUntil([&] { return order.contains(QStringLiteral("finish")); }));
@@ -479,22 +489,103 @@ TEST_F(UserAssetsTest, FailedEncryptionIsReportedBeforeItsFinish) {
     EXPECT_FALSE(QFile::exists(target));
 }
 
+// Sealing and unsealing through the user's assets, with blank-padded texts.
+TEST_F(UserAssetsTest, SealsAndUnsealsWithTrimmedArguments) {
+    auto pack = std::make_shared<tcrypto::default_crypto_pack>();
+    const auto privateKey = pack->gen_ecc_private_key();
+    const auto publicKey = pack->gen_ecc_public_key_from_private_key(privateKey);
+    const auto hex = [](const tcrypto::crypto_pack_interface::bytes& raw) {
+        const tcrypto::internal::hex_bytes h = tcrypto::internal::to_hex(raw);
+        return QString::fromLatin1(reinterpret_cast<const char*>(h.data()), static_cast<qsizetype>(h.size()));
+    };
+    const QString plain = dir_.filePath(QStringLiteral("plain.txt"));
+    const QString sealed = dir_.filePath(QStringLiteral("plain.sealed"));
+    const QString opened = dir_.filePath(QStringLiteral("opened.txt"));
+    const QByteArray content(100000, 'p');
+    testsupport::WriteFile(plain, content);
+
+    auto assets = Ready();
+    QStringList events;
+    QObject::connect(assets.get(), &UserAssets::CryptoOperationStart,
+                     [&](uint32_t id) { events << QStringLiteral("start %1").arg(id); });
+    QObject::connect(assets.get(), &UserAssets::CryptoOperationFinish,
+                     [&](uint32_t id) { events << QStringLiteral("finish %1").arg(id); });
+    QObject::connect(assets.get(), &UserAssets::CryptoOperationFailed,
+                     [&](uint32_t id, const Notification&) { events << QStringLiteral("failed %1").arg(id); });
+    QSignalSpy progress(assets.get(), &UserAssets::CryptoOperationProgress);
+
+    EXPECT_EQ(assets
+                  ->EncryptFile(QStringLiteral("  ") + plain, sealed + QStringLiteral("\t "),
+                                QStringLiteral(" ") + hex(publicKey) + QStringLiteral(" "))
+                  .Id(),
+              0u);
+    ASSERT_TRUE(WaitUntil([&] { return events.contains(QStringLiteral("finish 0")); }));
+    EXPECT_TRUE(QFile::exists(sealed));
+    EXPECT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.back().at(2).value<uint64_t>(), static_cast<uint64_t>(content.size()));
+
+    EXPECT_EQ(assets
+                  ->DecryptFile(QStringLiteral(" ") + sealed, QStringLiteral(" ") + opened,
+                                hex(privateKey) + QStringLiteral("\n"))
+                  .Id(),
+              1u);
+    ASSERT_TRUE(WaitUntil([&] { return events.contains(QStringLiteral("finish 1")); }));
+    EXPECT_EQ(events, QStringList({QStringLiteral("start 0"), QStringLiteral("finish 0"), QStringLiteral("start 1"),
+                                   QStringLiteral("finish 1")}));
+    EXPECT_EQ(testsupport::ReadFile(opened), content);
+}
+
 // The public signals in their fixed order, then the added failure signal.
 TEST_F(UserAssetsTest, SignalsInDeclaredOrder) {
-    const QStringList expected = {
-        "DomainCreated", "DomainCreateFailed", "DomainUpdated", "DomainUpdateFailed", "CloseDomainSuccess",
-        "CloseDomainFailed", "ArchiveDomainSuccess", "ArchiveDomainFailed", "UnarchiveDomainSuccess",
-        "UnarchiveDomainFailed", "DeleteDomainSuccess", "DeleteDomainFailed", "AddUserToDomainSuccess",
-        "AddUserToDomainFailed", "RemoveUserFromDomainSuccess", "RemoveUserFromDomainFailed", "InstanceCreated",
-        "InstanceCreateFailed", "InstanceStarted", "InstanceStartFailed", "InstanceRecovered",
-        "InstanceRecoverFailed", "InstanceDeleted", "InstanceDeleteFailed", "AddWhitelistToInstanceSuccess",
-        "AddWhitelistToInstanceFailed", "RemoveWhitelistFromInstanceSuccess", "RemoveWhitelistFromInstanceFailed",
-        "ImportFileToInstanceSuccess", "ImportFileToInstanceFailed", "ImportFileToInstanceProgress",
-        "ExportFileFromInstanceSuccess", "ExportFileFromInstanceFailed", "AuditRequestSuccess",
-        "AuditRequestFailed", "AuditInstanceRequestSuccess", "AuditInstanceRequestFailed", "MessageRead",
-        "MessageReadFailed", "AllMessagesRead", "AllMessagesReadFailed", "MessageDeleted", "MessageDeleteFailed",
-        "DataSyncFinished", "CryptoOperationStart", "CryptoOperationProgress", "CryptoOperationFinish",
-        "CryptoOperationCanceled", "CryptoOperationFailed"};
+    const QStringList expected = {"DomainCreated",
+                                  "DomainCreateFailed",
+                                  "DomainUpdated",
+                                  "DomainUpdateFailed",
+                                  "CloseDomainSuccess",
+                                  "CloseDomainFailed",
+                                  "ArchiveDomainSuccess",
+                                  "ArchiveDomainFailed",
+                                  "UnarchiveDomainSuccess",
+                                  "UnarchiveDomainFailed",
+                                  "DeleteDomainSuccess",
+                                  "DeleteDomainFailed",
+                                  "AddUserToDomainSuccess",
+                                  "AddUserToDomainFailed",
+                                  "RemoveUserFromDomainSuccess",
+                                  "RemoveUserFromDomainFailed",
+                                  "InstanceCreated",
+                                  "InstanceCreateFailed",
+                                  "InstanceStarted",
+                                  "InstanceStartFailed",
+                                  "InstanceRecovered",
+                                  "InstanceRecoverFailed",
+                                  "InstanceDeleted",
+                                  "InstanceDeleteFailed",
+                                  "AddWhitelistToInstanceSuccess",
+                                  "AddWhitelistToInstanceFailed",
+                                  "RemoveWhitelistFromInstanceSuccess",
+                                  "RemoveWhitelistFromInstanceFailed",
+                                  "ImportFileToInstanceSuccess",
+                                  "ImportFileToInstanceFailed",
+                                  "ImportFileToInstanceProgress",
+                                  "ExportFileFromInstanceSuccess",
+                                  "ExportFileFromInstanceFailed",
+                                  "AuditRequestSuccess",
+                                  "AuditRequestFailed",
+                                  "AuditInstanceRequestSuccess",
+                                  "AuditInstanceRequestFailed",
+                                  "MessageRead",
+                                  "MessageReadFailed",
+                                  "AllMessagesRead",
+                                  "AllMessagesReadFailed",
+                                  "MessageDeleted",
+                                  "MessageDeleteFailed",
+                                  "DataSyncFinished",
+                                  "CryptoOperationStart",
+                                  "CryptoOperationProgress",
+                                  "CryptoOperationFinish",
+                                  "CryptoOperationCanceled",
+                                  "CryptoOperationFailed"};
     for (const QMetaObject* meta : {&UserAssets::staticMetaObject, &UserAssetsImpl::staticMetaObject}) {
         QStringList names;
         for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
@@ -508,9 +599,11 @@ TEST_F(UserAssetsTest, SignalsInDeclaredOrder) {
     for (int i = op.methodOffset(); i < op.methodCount(); ++i) {
         const QMetaMethod m = op.method(i);
         if (m.methodType() != QMetaMethod::Signal || m.name() == "DataSynced") continue;
-        const int index = UserAssets::staticMetaObject.indexOfSignal(m.methodSignature().replace("Notification", "cdrc::Notification"));
+        const int index = UserAssets::staticMetaObject.indexOfSignal(
+            m.methodSignature().replace("Notification", "cdrc::Notification"));
         ASSERT_GE(index, 0) << m.methodSignature().toStdString();
-        EXPECT_EQ(UserAssets::staticMetaObject.method(index).parameterNames(), m.parameterNames()) << m.name().toStdString();
+        EXPECT_EQ(UserAssets::staticMetaObject.method(index).parameterNames(), m.parameterNames())
+            << m.name().toStdString();
     }
 }
 
@@ -518,7 +611,8 @@ TEST_F(UserAssetsTest, SignalsInDeclaredOrder) {
 QVariant SampleArgument(QMetaType type, int signal, int position) {
     if (type == QMetaType::fromType<uint32_t>()) return QVariant::fromValue<uint32_t>(1000u + signal);
     if (type == QMetaType::fromType<QString>()) return QStringLiteral("s%1-%2").arg(signal).arg(position);
-    if (type == QMetaType::fromType<uint64_t>()) return QVariant::fromValue<uint64_t>((1ull << 40) + signal * 10 + position);
+    if (type == QMetaType::fromType<uint64_t>())
+        return QVariant::fromValue<uint64_t>((1ull << 40) + signal * 10 + position);
     if (type == QMetaType::fromType<int>()) return QVariant::fromValue<int>(-signal);
     if (type == QMetaType::fromType<Notification>()) {
         return QVariant::fromValue(Notification(Notification::kDbNotInitialized, Notification::kError,
@@ -539,7 +633,8 @@ void EmitWith(QObject* sender, const QMetaMethod& signal, const QVariantList& ar
     const QList<QByteArray> typeNames = signal.parameterTypes();
     QGenericArgument g[10];
     for (int p = 0; p < args.size(); ++p) g[p] = QGenericArgument(typeNames[p].constData(), args[p].constData());
-    EXPECT_TRUE(signal.invoke(sender, Qt::DirectConnection, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9]));
+    EXPECT_TRUE(
+        signal.invoke(sender, Qt::DirectConnection, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9]));
 }
 
 // Every outcome of the executor (emitted on the engine thread) and of the
@@ -587,10 +682,11 @@ TEST_F(UserAssetsTest, EverySignalIsRelayedWithItsArguments) {
             }
         }
         ASSERT_TRUE(signal.isValid());
-        const int target = UserAssets::staticMetaObject.indexOfMethod(
-            QMetaObject::normalizedSignature(s.relayed + "(" + [&] {
+        const int target =
+            UserAssets::staticMetaObject.indexOfMethod(QMetaObject::normalizedSignature(s.relayed + "(" + [&] {
                 QByteArrayList types;
-                for (const QByteArray& t : signal.parameterTypes()) types << (t == "Notification" ? "cdrc::Notification" : t);
+                for (const QByteArray& t : signal.parameterTypes())
+                    types << (t == "Notification" ? "cdrc::Notification" : t);
                 return types.join(',');
             }() + ")"));
         ASSERT_GE(target, 0) << s.relayed.toStdString();
@@ -616,6 +712,38 @@ TEST_F(UserAssetsTest, EverySignalIsRelayedWithItsArguments) {
     }
     EXPECT_EQ(relayed.size(), 49u);
     EXPECT_EQ(emittedOn, QThread::currentThread());
+}
+
+// The owner thread reads the domain database while operations on the engine
+// thread write it (run once under ThreadSanitizer too).
+TEST_F(UserAssetsTest, OwnerThreadReadsWhileTheEngineWrites) {
+    rest_.Route("POST", QStringLiteral("/api/message/readAll"), testsupport::EnvelopeReply(QJsonArray()));
+    auto assets = Ready();
+    db::Database* database = assets->GetDomainDb()->Database();
+    ASSERT_NE(database, nullptr);
+    std::vector<db::Message> rows;
+    for (uint64_t i = 1; i <= 50; ++i) {
+        rows.push_back({i, "user-1", "m-" + std::to_string(i), "text", 1, 1700000000 + i, 0,
+                        1700000100 + i});
+    }
+    ASSERT_TRUE(database->insertObjects(db::kMessageTable, rows));
+
+    QSignalSpy done(assets.get(), &UserAssets::AllMessagesRead);
+    QSignalSpy failed(assets.get(), &UserAssets::AllMessagesReadFailed);
+    constexpr int kOperations = 10;
+    for (int i = 0; i < kOperations; ++i) assets->ReadAllMessages();
+    int reads = 0;
+    while (done.size() + failed.size() < kOperations && reads < 100000) {
+        const auto result = database->query("SELECT count(*) FROM message WHERE read_status = 0");
+        ASSERT_TRUE(result.has_value());
+        ++reads;
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return done.size() + failed.size() == kOperations; }));
+    EXPECT_EQ(done.size(), kOperations);
+    const auto unread = database->query("SELECT count(*) FROM message WHERE read_status = 0");
+    ASSERT_TRUE(unread.has_value());
+    EXPECT_EQ(unread->front().front().toInt64(), 0);
 }
 
 // Notices of the executor and of the domain database reach the public object.
