@@ -5,6 +5,7 @@
 #include "ops/OpTask.h"
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"
+#include "runtime/TsanAnnotations.h"
 
 #include <QEventLoop>
 #include <QMetaObject>
@@ -227,14 +228,19 @@ void UserAssetsImpl::Shutdown() {
         return;
     }
     if (OpTask* task = opTask_.load()) {
-        const auto finish = [task] {
+        int handOver = 0;  // marks the blocking call's hand-over for ThreadSanitizer
+        const auto finish = [task, &handOver] {
+            CDRC_HAPPENS_AFTER(&handOver);
             task->Shutdown();
             delete task;
+            CDRC_HAPPENS_BEFORE(&handOver);
         };
         if (engine_ != nullptr && engine_->Thread()->isRunning() && QThread::currentThread() != engine_->Thread()) {
             // Queued behind the tasks already posted (they run first, at
             // their higher priority), so none of them finds the executor gone.
+            CDRC_HAPPENS_BEFORE(&handOver);
             QMetaObject::invokeMethod(task, finish, Qt::BlockingQueuedConnection);
+            CDRC_HAPPENS_AFTER(&handOver);
         } else {
             finish();
         }
