@@ -65,7 +65,7 @@ QJsonObject ListEntry(const QString& authUserId, const QString& authUserName) {
 DomainInfo Normalised(const DomainInfo& in) {
     DomainInfo out = in;
     for (QString* text : {&out.domain_code, &out.name, &out.public_key, &out.private_key, &out.description,
-                          &out.creator_user_id, &out.creator_user_name, &out.creator_account}) {
+                          &out.creator, &out.creator_name, &out.creator_account}) {
         *text = text->trimmed();
     }
     for (UserInfo& user : out.visible_users) {
@@ -85,7 +85,7 @@ db::Domain NewDomainRow(const DomainInfo& domain) {
     db::Domain row;
     row.domain_code = domain.domain_code.toStdString();
     row.name = domain.name.toStdString();
-    row.creator = domain.creator_user_id.toStdString();
+    row.creator = domain.creator.toStdString();
     row.status = 1;
     row.sync_status = kSubmitted;
     row.read_status = 0;
@@ -369,7 +369,7 @@ detail::LogFields DomainCodeField(const QString& domainCode) {
 
 void OpTask::CreateDomain(const DomainInfo& info, uint32_t operationId) {
     DomainInfo domain = Normalised(info);
-    if (domain.creator_user_id.isEmpty()) domain.creator_user_id = context_.user_id.trimmed();
+    if (domain.creator.isEmpty()) domain.creator = context_.user_id.trimmed();
     const QString temporaryCode = domain.domain_code;
     const Operation operation = BeginOperation("CreateDomain", operationId,
                                                {{QStringLiteral("temporary_domain_code"), temporaryCode}});

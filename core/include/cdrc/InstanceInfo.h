@@ -3,6 +3,7 @@
 #include "cdrc/InstanceApplyFileInfo.h"
 
 #include <QList>
+#include <QMetaType>
 #include <QString>
 
 #include <cstdint>
@@ -30,3 +31,5 @@ struct InstanceInfo {
 };
 
 }  // namespace cdrc
+
+Q_DECLARE_METATYPE(cdrc::InstanceInfo)
