@@ -8,18 +8,22 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   # Qt 6 (Debian's 6.4.2)
   qt6-base-dev qt6-base-dev-tools
+  # WebSocket side of the fake signalling service in the test support
+  qt6-websockets-dev
   # local database
   libsqlcipher-dev sqlcipher
   # cryptography
   libsecp256k1-dev libssl-dev
   # crypto core library
   libboost-dev libboost-filesystem-dev libboost-program-options-dev libgoogle-glog-dev
-  # transfer library (CRC-32)
-  zlib1g-dev
+  # transfer library (CRC-32; signalling WebSocket on libsoup 3, TLS for wss at run time)
+  zlib1g-dev libsoup-3.0-dev glib-networking
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests
   python3 python3-cryptography-vectors python3-pycryptodome python3-websockets age tzdata
+  # a browser's own WebRTC stack as the independent peer of the transfer tests
+  chromium
 )
 
 missing=()
