@@ -16,8 +16,11 @@ PACKAGES=(
   libsecp256k1-dev libssl-dev
   # crypto core library
   libboost-dev libboost-filesystem-dev libboost-program-options-dev libgoogle-glog-dev
-  # transfer library (CRC-32; signalling WebSocket on libsoup 3, TLS for wss at run time)
+  # transfer library (CRC-32; WebRTC peer session on GStreamer's webrtcbin with libnice;
+  # signalling WebSocket on libsoup 3, TLS for wss at run time)
   zlib1g-dev libsoup-3.0-dev glib-networking
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests

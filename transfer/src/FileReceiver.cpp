@@ -33,6 +33,10 @@ const char kTextNoStart[] = "对方长时间未开始发送文件";
 const char kTextStalled[] = "传输长时间无进展，已中止";
 const char kTextFailed[] = "传输失败";
 
+// A sender has at most a few chunks in flight (its buffered-amount cap);
+// more waiting announcements than this mean lost binary messages.
+constexpr std::size_t kMaxWaitingAnnouncements = 16;
+
 // Writes all of `data` at `offset`; false with errno set on failure.
 bool WriteAll(int fd, const std::byte* data, std::size_t length, std::uint64_t offset) {
     while (length > 0) {
@@ -82,23 +86,20 @@ void FileReceiver::OnChunkInfo(const std::string& text) {
     const QJsonObject payload = message->payload.toObject();
     const auto index = protocol::ChunkIndexMember(payload);
     if (!index) return;
-    std::optional<std::uint64_t> abandoned;
-    std::string abandonedChecksum;
+    std::optional<Announcement> abandoned;
     {
         std::lock_guard lock(mutex_);
         if (finished_ || *index >= totalChunks_) return;
-        // The binary message of an earlier announcement never came whole:
-        // refuse that chunk so the sender sends it again.
-        if (pendingChunk_) {
-            abandoned = pendingIndex_;
-            abandonedChecksum = Crc32Hex(gathered_.data(), gathered_.size());
+        announced_.push_back({*index, protocol::TextMember(payload, QStringLiteral("checksum"))});
+        // More announcements than a sender ever has in flight: the oldest
+        // one's bytes are not coming. Refuse it so that it is sent again.
+        if (announced_.size() > kMaxWaitingAnnouncements) {
+            abandoned = std::move(announced_.front());
+            announced_.pop_front();
+            gathered_.clear();
         }
-        pendingChunk_ = true;
-        pendingIndex_ = *index;
-        pendingChecksum_ = protocol::TextMember(payload, QStringLiteral("checksum"));
-        gathered_.clear();
     }
-    if (abandoned) SendAck(*abandoned, false, abandonedChecksum);
+    if (abandoned) SendAck(abandoned->index, false, Crc32Hex(nullptr, 0));
 }
 
 void FileReceiver::OnFileList(const std::string& text) {
@@ -183,55 +184,84 @@ void FileReceiver::OnMetadata(const std::string& text) {
 }
 
 void FileReceiver::HandleBinary(const std::byte* data, std::size_t length) {
-    std::uint64_t index = 0;
-    std::string announced;
+    std::deque<Announcement> waiting;
     std::vector<std::byte> whole;
+    bool shortMessage = false;
     {
         std::lock_guard lock(mutex_);
-        if (finished_ || !pendingChunk_ || partFd_ < 0) return;
-        index = pendingIndex_;
-        announced = pendingChecksum_;
-        const std::uint64_t expected = protocol::ChunkLength(fileInfo_.size, index);
-        if (gathered_.empty() && length >= expected) {
+        if (finished_ || announced_.empty() || partFd_ < 0) return;
+        const std::uint64_t expected = protocol::ChunkLength(fileInfo_.size, announced_.front().index);
+        if (!gathered_.empty() && gathered_.size() + length > expected) {
+            // Pieces never span two messages: what was gathered was a
+            // message too short for its chunk, and this one starts the next.
+            whole.swap(gathered_);
+            waiting = {announced_.front()};
+            announced_.pop_front();
+            shortMessage = true;
+        } else if (gathered_.empty() && length >= expected) {
             // The usual case: the chunk came as one message (or too long).
-            pendingChunk_ = false;
         } else {
             gathered_.insert(gathered_.end(), data, data + length);
             if (gathered_.size() < expected) return;  // wait for the rest
-            pendingChunk_ = false;
             whole.swap(gathered_);
             data = whole.data();
             length = whole.size();
         }
+        if (!shortMessage) waiting = announced_;
     }
-    AcceptChunk(index, announced, data, length);
-}
-
-void FileReceiver::AcceptChunk(std::uint64_t index, const std::string& announced, const std::byte* data,
-                               std::size_t length) {
-    const std::string computed = Crc32Hex(data, length);
-    // A chunk counts only with exactly its own length; anything else is
-    // refused like a damaged one and the sender sends it again.
-    if (length != protocol::ChunkLength(fileInfo_.size, index) || (!announced.empty() && announced != computed)) {
-        SendAck(index, false, computed);
+    if (shortMessage) {
+        SendAck(waiting.front().index, false, Crc32Hex(whole.data(), whole.size()));
+        HandleBinary(data, length);
         return;
     }
+    TakeMessage(std::move(waiting), data, length);
+}
+
+void FileReceiver::TakeMessage(std::deque<Announcement> waiting, const std::byte* data, std::size_t length) {
+    const std::string computed = Crc32Hex(data, length);
+    // Normally the bytes belong to the oldest announcement. When an earlier
+    // binary message never came, they match a later one: the skipped chunks
+    // are refused and sent again. A chunk counts only with exactly its own
+    // length and, when one was announced, its checksum.
+    std::size_t match = 0;
+    while (match < waiting.size() &&
+           !(length == protocol::ChunkLength(fileInfo_.size, waiting[match].index) &&
+             (waiting[match].checksum.empty() || waiting[match].checksum == computed))) {
+        ++match;
+    }
+    const bool accepted = match < waiting.size();
+    const std::size_t consumed = accepted ? match + 1 : 1;
     std::uint64_t written = 0;
+    bool writeFailed = false;
+    std::string reason;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (finished_ || partFd_ < 0) return;
-        if (!WriteAll(partFd_, data, length, protocol::ChunkOffset(index))) {
-            const std::string reason = std::strerror(errno);
-            lock.unlock();
-            Finish(false, kTextWriteFailed + reason);
-            return;
+        // Only what is still at the front is consumed (an abort may have
+        // cleared it meanwhile).
+        for (std::size_t i = 0; i < consumed && !announced_.empty(); ++i) announced_.pop_front();
+        if (accepted) {
+            if (WriteAll(partFd_, data, length, protocol::ChunkOffset(waiting[match].index))) {
+                writtenChunks_.insert(waiting[match].index);
+                written = writtenChunks_.size();
+                ++progressCount_;
+            } else {
+                writeFailed = true;
+                reason = std::strerror(errno);
+            }
         }
-        writtenChunks_.insert(index);
-        written = writtenChunks_.size();
-        ++progressCount_;
+    }
+    if (writeFailed) {
+        Finish(false, kTextWriteFailed + reason);
+        return;
+    }
+    for (std::size_t i = 0; i + 1 < consumed; ++i) SendAck(waiting[i].index, false, Crc32Hex(nullptr, 0));
+    if (!accepted) {
+        SendAck(waiting.front().index, false, computed);
+        return;
     }
     changed_.notify_all();
-    SendAck(index, true, computed);
+    SendAck(waiting[match].index, true, computed);
     if (callbacks_.onProgress) {
         callbacks_.onProgress(protocol::ChunkProgress(written, fileInfo_.size), fileInfo_.size);
     }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -40,9 +41,18 @@ public:
     void Abort(const std::string& reason);
 
 private:
+    // Chunks announced and still waiting for their bytes, oldest first. A
+    // peer connection may deliver the end of a large binary message after
+    // the text message sent behind it, so a new announcement does not
+    // cancel the one whose bytes are still arriving.
+    struct Announcement {
+        std::uint64_t index = 0;
+        std::string checksum;
+    };
     void OnChunkInfo(const std::string& text);
-    // Checks a whole chunk and writes it; acknowledges it either way.
-    void AcceptChunk(std::uint64_t index, const std::string& announced, const std::byte* data, std::size_t length);
+    // Matches a whole binary message with the waiting announcements, then
+    // writes it or refuses it; acknowledges either way.
+    void TakeMessage(std::deque<Announcement> waiting, const std::byte* data, std::size_t length);
     void CloseAndRemovePartLocked();
 
     const Config config_;
@@ -64,10 +74,8 @@ private:
     int partFd_ = -1;
     std::set<std::uint64_t> writtenChunks_;
     std::uint64_t progressCount_ = 0;
-    bool pendingChunk_ = false;
-    std::uint64_t pendingIndex_ = 0;
-    std::string pendingChecksum_;
-    // Pieces of the pending chunk when the channel delivered it split.
+    std::deque<Announcement> announced_;
+    // Pieces of the oldest announced chunk when the channel delivered it split.
     std::vector<std::byte> gathered_;
 };
 

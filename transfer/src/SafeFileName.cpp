@@ -73,8 +73,13 @@ std::string CandidateFileName(const std::string& name, int n) {
     const std::size_t dot = name.rfind('.');
     const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    std::string tail = "(" + std::to_string(n) + ")";
-    if (!suffix.empty()) tail += "." + suffix;
+    std::string tail(1, '(');
+    tail += std::to_string(n);
+    tail += ')';
+    if (!suffix.empty()) {
+        tail += '.';
+        tail += suffix;
+    }
     return FitName(base, tail, limit);
 }
 

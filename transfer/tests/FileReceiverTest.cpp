@@ -193,12 +193,14 @@ TEST_F(FileReceiverTest, DamagedOrMisshapenChunksAreRefusedAndWriteNothing) {
     }
 }
 
-TEST_F(FileReceiverTest, SplitChunkIsGatheredAndAnEmptyChecksumAcceptsAnyBytes) {
+TEST_F(FileReceiverTest, SplitChunkIsGatheredEvenWhenTheNextAnnouncementOvertakesItsEnd) {
     const auto file = testing::PatternBytes(kChunk + 3);
     receiver_->HandleMessage(Metadata(static_cast<double>(file.size())));
     receiver_->HandleMessage(ChunkInfo(0, Checksum(file, 0, kChunk)));
-    for (std::size_t offset = 0; offset < kChunk; offset += 65536) receiver_->HandleBinary(file.data() + offset, 65536);
-    receiver_->HandleMessage(ChunkInfo(1, ""));
+    for (std::size_t offset = 0; offset < 3 * 65536; offset += 65536) receiver_->HandleBinary(file.data() + offset, 65536);
+    // The next announcement arrives before the last piece of chunk 0.
+    receiver_->HandleMessage(ChunkInfo(1, ""));  // an empty checksum accepts any bytes
+    receiver_->HandleBinary(file.data() + 3 * 65536, 65536);
     receiver_->HandleBinary(file.data() + kChunk, 1);
     receiver_->HandleBinary(file.data() + kChunk + 1, 2);
     receiver_->HandleMessage(Complete());
@@ -207,7 +209,27 @@ TEST_F(FileReceiverTest, SplitChunkIsGatheredAndAnEmptyChecksumAcceptsAnyBytes) 
     EXPECT_EQ(testing::ReadBytes(path), file);
     const auto acks = Acks();
     ASSERT_EQ(acks.size(), 2u);
-    EXPECT_TRUE(std::get<1>(acks[0]) && std::get<1>(acks[1]));
+    EXPECT_EQ(acks[0], std::make_tuple(std::int64_t{0}, true, Checksum(file, 0, kChunk)));
+    EXPECT_EQ(acks[1], std::make_tuple(std::int64_t{1}, true, Checksum(file, kChunk, 3)));
+}
+
+TEST_F(FileReceiverTest, ChunkWhoseMessageNeverCameIsRefusedWhenTheNextOneArrives) {
+    const auto file = testing::PatternBytes(3 * kChunk);
+    receiver_->HandleMessage(Metadata(static_cast<double>(file.size())));
+    receiver_->HandleMessage(ChunkInfo(0, Checksum(file, 0, kChunk)));
+    // The binary message of chunk 0 is lost; chunk 1 follows.
+    SendChunk(1, file);
+    SendChunk(2, file);
+    const auto acks = Acks();
+    ASSERT_EQ(acks.size(), 3u);
+    EXPECT_EQ(acks[0], std::make_tuple(std::int64_t{0}, false, std::string("00000000")));
+    EXPECT_EQ(acks[1], std::make_tuple(std::int64_t{1}, true, Checksum(file, kChunk, kChunk)));
+    EXPECT_EQ(acks[2], std::make_tuple(std::int64_t{2}, true, Checksum(file, 2 * kChunk, kChunk)));
+    SendChunk(0, file);
+    receiver_->HandleMessage(Complete());
+    const auto [ok, path] = AwaitOutcome();
+    ASSERT_TRUE(ok) << path;
+    EXPECT_EQ(testing::ReadBytes(path), file);
 }
 
 TEST_F(FileReceiverTest, AnswersOnlyTheFirstUsableFileList) {

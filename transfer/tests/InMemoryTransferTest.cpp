@@ -101,15 +101,13 @@ Config TestConfig(int stallSec = 30) {
 }
 
 TEST(InMemoryTransferTest, WholeFilesArriveByteIdentical) {
-    for (const bool split : {false, true}) {
+    for (const BinaryFault delivery : {BinaryFault::kNone, BinaryFault::kSplit, BinaryFault::kSplitTailLate}) {
         for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, kChunk - 1, kChunk, kChunk + 1,
                                           std::uint64_t{3 << 20} + 17}) {
-            SCOPED_TRACE(::testing::Message() << size << (split ? " split" : ""));
+            SCOPED_TRACE(::testing::Message() << size << " delivery " << static_cast<int>(delivery));
             Loopback loop(size, TestConfig());
-            if (split) {
-                loop.pair.first().SetSplitPieceBytes(65536);
-                loop.pair.first().SetBinaryRule([](std::uint64_t, const std::string&) { return BinaryFault::kSplit; });
-            }
+            loop.pair.first().SetSplitPieceBytes(66304);
+            loop.pair.first().SetBinaryRule([delivery](std::uint64_t, const std::string&) { return delivery; });
             const auto [sent, received] = loop.Run();
             EXPECT_EQ(sent, (Outcome{true, ""}));
             ASSERT_TRUE(received.ok) << received.text;

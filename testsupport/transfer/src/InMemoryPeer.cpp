@@ -21,6 +21,7 @@ bool InMemoryPeer::SendText(const std::string& text) {
     message.text = text;
     message.delay = delivery.delay;
     Enqueue(std::move(message));
+    ReleaseHeldTail();
     return true;
 }
 
@@ -38,6 +39,7 @@ bool InMemoryPeer::SendBinary(const std::byte* data, std::size_t size) {
         piece = splitPieceBytes_;
     }
     const BinaryFault fault = rule ? rule(ordinal, previous) : BinaryFault::kNone;
+    ReleaseHeldTail();
     auto make = [&](const std::byte* from, std::size_t count) {
         Message message;
         message.binary = true;
@@ -66,6 +68,18 @@ bool InMemoryPeer::SendBinary(const std::byte* data, std::size_t size) {
             Enqueue(make(data + offset, std::min(piece, size - offset)));
         }
         break;
+    case BinaryFault::kSplitTailLate: {
+        std::size_t offset = 0;
+        for (; size - offset > piece; offset += piece) Enqueue(make(data + offset, piece));
+        Message tail = make(data + offset, size - offset);
+        {
+            std::lock_guard lock(mutex_);
+            heldTail_ = std::move(tail);
+            if (!deliveryIdle_) break;
+        }
+        changed_.notify_all();
+        break;
+    }
     case BinaryFault::kOversize: {
         Message message = make(data, size);
         message.bytes.push_back(std::byte{0});
@@ -78,8 +92,16 @@ bool InMemoryPeer::SendBinary(const std::byte* data, std::size_t size) {
 
 bool InMemoryPeer::WaitBufferedBelow(std::size_t bytes, int timeoutSec) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(timeoutSec), [&] { return closed_ || buffered_ <= bytes; });
-    return !closed_ && buffered_ <= bytes;
+    if (!closed_ && !stopping_ && buffered_ > bytes) {
+        // Like a data channel's low-threshold event: the waiter is woken once
+        // the buffer has drained to half of what it waits for, not per message.
+        ++drainWaiters_;
+        wakeBelow_ = std::min(wakeBelow_, bytes / 2);
+        drained_.wait_for(lock, std::chrono::seconds(timeoutSec),
+                          [&] { return closed_ || stopping_ || buffered_ <= bytes; });
+        if (--drainWaiters_ == 0) wakeBelow_ = SIZE_MAX;
+    }
+    return !closed_ && !stopping_ && buffered_ <= bytes;
 }
 
 void InMemoryPeer::SetHandlers(TextHandler onText, BinaryHandler onBinary) {
@@ -109,6 +131,7 @@ void InMemoryPeer::SetDeliveryPaused(bool paused) {
         paused_ = paused;
     }
     changed_.notify_all();
+    drained_.notify_all();
 }
 
 std::size_t InMemoryPeer::BufferedAmount() const {
@@ -124,11 +147,21 @@ void InMemoryPeer::Close() {
         buffered_ = 0;
     }
     changed_.notify_all();
+    drained_.notify_all();
 }
 
 std::vector<std::string> InMemoryPeer::SentTexts() const {
     std::lock_guard lock(mutex_);
     return sentTexts_;
+}
+
+void InMemoryPeer::ReleaseHeldTail() {
+    std::optional<Message> tail;
+    {
+        std::lock_guard lock(mutex_);
+        tail.swap(heldTail_);
+    }
+    if (tail) Enqueue(std::move(*tail));
 }
 
 void InMemoryPeer::Enqueue(Message message) {
@@ -137,6 +170,7 @@ void InMemoryPeer::Enqueue(Message message) {
         if (closed_) return;
         buffered_ += message.binary ? message.bytes.size() : message.text.size();
         queue_.push_back(std::move(message));
+        if (!deliveryIdle_) return;  // the delivery thread takes it without a wake-up
     }
     changed_.notify_all();
 }
@@ -152,8 +186,16 @@ std::vector<std::byte> InMemoryPeer::TakeBuffer() {
 void InMemoryPeer::DeliveryLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || (!paused_ && !queue_.empty()); });
+        deliveryIdle_ = true;
+        changed_.wait(lock, [&] { return stopping_ || (!paused_ && (!queue_.empty() || heldTail_)); });
+        deliveryIdle_ = false;
         if (stopping_) return;
+        if (queue_.empty()) {
+            // Nothing came to overtake a held-back piece: it goes now.
+            buffered_ += heldTail_->bytes.size();
+            queue_.push_back(std::move(*heldTail_));
+            heldTail_.reset();
+        }
         Message message = std::move(queue_.front());
         queue_.pop_front();
         if (message.delay.count() > 0) {
@@ -172,7 +214,7 @@ void InMemoryPeer::DeliveryLoop() {
         const std::size_t size = message.binary ? message.bytes.size() : message.text.size();
         buffered_ = closed_ ? 0 : buffered_ - std::min(buffered_, size);
         if (message.binary && spareBuffers_.size() < 16) spareBuffers_.push_back(std::move(message.bytes));
-        changed_.notify_all();
+        if (drainWaiters_ > 0 && (buffered_ <= wakeBelow_ || closed_)) drained_.notify_all();
     }
 }
 
@@ -182,6 +224,7 @@ void InMemoryPeer::Stop() {
         stopping_ = true;
     }
     changed_.notify_all();
+    drained_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,9 @@ enum class BinaryFault {
     kDuplicate,  // delivered twice
     kSplit,      // delivered as several messages of the split piece size
     kOversize,   // delivered with one extra byte
+    // Split like kSplit, with the last piece delivered after the next text
+    // message, as a real peer connection may deliver a large message.
+    kSplitTailLate,
 };
 
 // What happens to one text message on its way.
@@ -80,6 +84,7 @@ private:
 
     InMemoryPeer() = default;
     void Enqueue(Message message);
+    void ReleaseHeldTail();
     std::vector<std::byte> TakeBuffer();
     void DeliveryLoop();
     void Stop();
@@ -89,18 +94,23 @@ private:
     BinaryHandler onBinary_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;  // wakes the delivery thread
+    std::condition_variable drained_;  // wakes WaitBufferedBelow
     std::deque<Message> queue_;
     std::vector<std::vector<std::byte>> spareBuffers_;
     std::size_t buffered_ = 0;
     bool paused_ = false;
     bool closed_ = false;
     bool stopping_ = false;
+    bool deliveryIdle_ = false;
+    int drainWaiters_ = 0;
+    std::size_t wakeBelow_ = SIZE_MAX;
     BinaryRule binaryRule_;
     TextRule textRule_;
     std::size_t splitPieceBytes_ = 65536;
     std::uint64_t binaryOrdinal_ = 0;
     std::string lastText_;
+    std::optional<Message> heldTail_;  // the last piece of a kSplitTailLate message
     std::vector<std::string> sentTexts_;
     std::thread thread_;
 };
