@@ -122,7 +122,7 @@ void SignalingClient::State::Connect(const std::shared_ptr<State>& self) {
     if (closed.load()) return;
     session = soup_session_new();
     const bool tls = g_str_has_prefix(url.c_str(), "wss://");
-    if (!insecureTls) {
+    if (tls && !insecureTls) {
         const std::string& caPath = SystemCaBundlePath();
         if (!caPath.empty()) {
             GError* error = nullptr;

@@ -6,12 +6,11 @@
 #include "cdrc/transfer/FileTransfer.h"
 
 #include "cdrc/testsupport/FakeSignalingServer.h"
+#include "cdrc/testsupport/HeadlessBrowser.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -27,42 +26,10 @@ namespace cdrc::transfer {
 namespace {
 
 using cdrc::testsupport::FakeSignalingServer;
+using Browser = cdrc::testsupport::HeadlessBrowser;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kFileBytes = 32ull << 20;
-
-// One headless Chromium showing one page; ended with the object.
-class Browser {
-public:
-    explicit Browser(const QString& url) {
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-        if (program.isEmpty()) return;
-        process_.setProgram(program);
-        process_.setArguments({"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                               "--user-data-dir=" + profile_.path(), "--allow-loopback-in-peer-connection",
-                               "--disable-features=WebRtcHideLocalIpsWithMdns", "--use-fake-ui-for-media-stream",
-                               "--use-fake-device-for-media-stream", url});
-        process_.setStandardOutputFile(QProcess::nullDevice());
-        process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start();
-        started_ = process_.waitForStarted(30000);
-    }
-    ~Browser() {
-        if (process_.state() == QProcess::NotRunning) return;
-        process_.terminate();
-        if (!process_.waitForFinished(10000)) {
-            process_.kill();
-            process_.waitForFinished(10000);
-        }
-    }
-    bool Started() const { return started_; }
-
-private:
-    cdrc::testsupport::TempDir profile_;
-    QProcess process_;
-    bool started_ = false;
-};
 
 class BrowserPeerTest : public ::testing::Test {
 protected:
@@ -83,13 +50,7 @@ protected:
 
     // The value the page reported under `key`, once it has.
     std::optional<QString> Reported(const QString& key) const {
-        for (const QByteArray& target : server_.RequestTargets()) {
-            const QUrl url = QUrl::fromEncoded("http://127.0.0.1" + target);
-            if (url.path() != QLatin1String("/report")) continue;
-            const QUrlQuery query(url.query(QUrl::FullyEncoded));
-            if (query.hasQueryItem(key)) return query.queryItemValue(key, QUrl::FullyDecoded);
-        }
-        return std::nullopt;
+        return server_.QueryValue(QStringLiteral("/report"), key);
     }
     std::optional<QString> AwaitReport(const QString& key, std::chrono::milliseconds limit = 120s) const {
         FakeSignalingServer::WaitFor([&] { return Reported(key).has_value() || Reported("error").has_value(); }, limit);

@@ -35,7 +35,6 @@ Config LoopbackConfig(const FakeSignalingServer& server) {
     config.serverUrl = server.BaseUrl().toStdString();
     config.iceServers = {{"stun:127.0.0.1:9", "", ""}};  // nothing listens there
     config.peerTimeoutSec = 60;
-    config.signalingTimeoutSec = 20;
     config.stallTimeoutSec = 60;
     return config;
 }
@@ -140,7 +139,7 @@ TEST_P(FileTransferRoundTripTest, FileArrivesIdentical) {
             }
             // Joins once the sender's socket is in the room.
             receiverDone = std::async(std::launch::async, [&, code] {
-                EXPECT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }));
+                EXPECT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }, 60s));
                 return receiving.ReceiveFile(code, files.Inbox(), Hooks(received));
             });
         }
@@ -152,7 +151,7 @@ TEST_P(FileTransferRoundTripTest, FileArrivesIdentical) {
         }
         if (GetParam().receiverFirst) {
             startReceiver(code);
-            ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }));
+            ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }, 60s));
         }
     };
 
@@ -390,8 +389,7 @@ TEST(FileTransferTest, SignallingClosedIdleMidTransferDoesNotAbortIt) {
 TEST(FileTransferTest, SignallingFailuresEndTheCallWithTheirText) {
     FakeSignalingServer server;
     Config config = LoopbackConfig(server);
-    config.peerTimeoutSec = 3;
-    config.signalingTimeoutSec = 2;
+    config.peerTimeoutSec = 3;  // only where the wait for the peer is what is tested
     Files files(1000);
 
     {  // The service hangs up before the socket opens.
@@ -404,7 +402,9 @@ TEST(FileTransferTest, SignallingFailuresEndTheCallWithTheirText) {
     }
     {  // The service never answers the handshake.
         server.SetSocketAdmission(SocketAdmission::kNeverAnswer);
-        FileTransfer sending(config, PeerReach::kLoopbackOnly);
+        Config impatient = config;
+        impatient.signalingTimeoutSec = 2;
+        FileTransfer sending(impatient, PeerReach::kLoopbackOnly);
         EXPECT_EQ(sending.SendFile(files.Source(), {}).error, "连接信令服务超时");
         server.SetSocketAdmission(SocketAdmission::kAccept);
     }

@@ -450,6 +450,16 @@ QList<QByteArray> FakeSignalingServer::RequestTargets() const {
     return state_->targets;
 }
 
+std::optional<QString> FakeSignalingServer::QueryValue(const QString& path, const QString& key) const {
+    for (const QByteArray& target : RequestTargets()) {
+        const QUrl url = QUrl::fromEncoded("http://127.0.0.1" + target);
+        if (url.path() != path) continue;
+        const QUrlQuery query(url.query(QUrl::FullyEncoded));
+        if (query.hasQueryItem(key)) return query.queryItemValue(key, QUrl::FullyDecoded);
+    }
+    return std::nullopt;
+}
+
 QList<RelayedFrame> FakeSignalingServer::Frames() const {
     std::lock_guard lock(state_->mutex);
     return state_->frames;

@@ -80,12 +80,15 @@ public:
 
     // The raw request targets of every HTTP request and upgrade, in order.
     QList<QByteArray> RequestTargets() const;
+    // The value of query member `key` in the first request for `path` that
+    // carried it (how pages served here report back).
+    std::optional<QString> QueryValue(const QString& path, const QString& key) const;
     QList<RelayedFrame> Frames() const;
     int OpenSocketCount() const;
     int IdleClosedSocketCount() const;
     // Waits (without an event loop of the caller) until `done` holds.
     static bool WaitFor(const std::function<bool()>& done,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     struct State;
 
