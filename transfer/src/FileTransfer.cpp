@@ -23,6 +23,14 @@ std::string AbortOr(FileTransfer::Session& session, const std::string& waitingTe
     return reason.empty() ? waitingText : reason;
 }
 
+// Closes the session and ends the call with `waitingText`, unless an abort
+// decided the outcome first.
+TransferResult EndWithFailure(FileTransfer::Session& session, TransferResult result, const std::string& waitingText) {
+    result.error = AbortOr(session, waitingText);
+    session.Close();
+    return result;
+}
+
 PeerSession::Options PeerOptions(PeerReach reach) {
     PeerSession::Options options;
     options.loopbackOnly = reach == PeerReach::kLoopbackOnly;
@@ -193,16 +201,12 @@ TransferResult FileTransfer::SendFile(const std::string& filePath, const Callbac
         ReportStage(callbacks, Stage::kWaitingForPeer);
 
         if (!signaling->Open(config_.signalingTimeoutSec, &error)) {
-            result.error = AbortOr(*session, error);
-            session->Close();
-            return result;
+            return EndWithFailure(*session, std::move(result), error);
         }
         RoomStatus status;
         if (room.QueryRoom(code, &status, &error) && status.receiver_online) peer->StartOffer();
         if (!peer->WaitOpen(config_.peerTimeoutSec)) {
-            result.error = AbortOr(*session, "等待对方取件超时");
-            session->Close();
-            return result;
+            return EndWithFailure(*session, std::move(result), "等待对方取件超时");
         }
         ReportStage(callbacks, Stage::kTransferring);
         sender->AnnounceFile();
@@ -220,9 +224,7 @@ TransferResult FileTransfer::SendFile(const std::string& filePath, const Callbac
         }
         return result;
     } catch (const std::exception& failure) {
-        session->Close();
-        result.error = AbortOr(*session, std::string("传输失败: ") + failure.what());
-        return result;
+        return EndWithFailure(*session, std::move(result), std::string("传输失败: ") + failure.what());
     }
 }
 
@@ -279,14 +281,10 @@ TransferResult FileTransfer::ReceiveFile(const std::string& pickupCode, const st
         ReportStage(callbacks, Stage::kConnecting);
 
         if (!signaling->Open(config_.signalingTimeoutSec, &error)) {
-            result.error = AbortOr(*session, error);
-            session->Close();
-            return result;
+            return EndWithFailure(*session, std::move(result), error);
         }
         if (!peer->WaitOpen(config_.peerTimeoutSec)) {
-            result.error = AbortOr(*session, "与发送方建立连接超时");
-            session->Close();
-            return result;
+            return EndWithFailure(*session, std::move(result), "与发送方建立连接超时");
         }
         ReportStage(callbacks, Stage::kTransferring);
         std::string savedPath;
@@ -310,9 +308,7 @@ TransferResult FileTransfer::ReceiveFile(const std::string& pickupCode, const st
         }
         return result;
     } catch (const std::exception& failure) {
-        session->Close();
-        result.error = AbortOr(*session, std::string("传输失败: ") + failure.what());
-        return result;
+        return EndWithFailure(*session, std::move(result), std::string("传输失败: ") + failure.what());
     }
 }
 

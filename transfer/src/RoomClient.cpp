@@ -72,16 +72,8 @@ RoomReply AwaitReply(QNetworkReply* reply) {
     return result;
 }
 
-}  // namespace
-
-RoomClient::RoomClient(std::string baseUrl, bool insecureTls)
-    : baseUrl_(HttpServiceBase(baseUrl)), insecureTls_(insecureTls) {}
-
-bool RoomClient::CreateRoom(std::string* code, std::string* error) {
-    QNetworkAccessManager manager;
-    QNetworkRequest request = MakeRequest(QByteArray::fromStdString(baseUrl_ + "/api/create-room"), insecureTls_);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    const RoomReply reply = AwaitReply(manager.post(request, QByteArrayLiteral("{}")));
+// The reply's body as a JSON object, or false with the failure text.
+bool ReadObject(const RoomReply& reply, QJsonObject* root, std::string* error) {
     if (!reply.ok) {
         *error = reply.error;
         return false;
@@ -91,7 +83,21 @@ bool RoomClient::CreateRoom(std::string* code, std::string* error) {
         *error = kUnparsableReply;
         return false;
     }
-    const QJsonObject root = document.object();
+    *root = document.object();
+    return true;
+}
+
+}  // namespace
+
+RoomClient::RoomClient(std::string baseUrl, bool insecureTls)
+    : baseUrl_(HttpServiceBase(baseUrl)), insecureTls_(insecureTls) {}
+
+bool RoomClient::CreateRoom(std::string* code, std::string* error) {
+    QNetworkAccessManager manager;
+    QNetworkRequest request = MakeRequest(QByteArray::fromStdString(baseUrl_ + "/api/create-room"), insecureTls_);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QJsonObject root;
+    if (!ReadObject(AwaitReply(manager.post(request, QByteArrayLiteral("{}"))), &root, error)) return false;
     if (root.value(QLatin1String("success")) == QJsonValue(true)) {
         const std::string issued = root.value(QLatin1String("code")).toString().toStdString();
         if (issued.empty()) {
@@ -110,17 +116,8 @@ bool RoomClient::QueryRoom(const std::string& code, RoomStatus* status, std::str
     QNetworkAccessManager manager;
     const QNetworkRequest request =
         MakeRequest(QByteArray::fromStdString(baseUrl_ + "/api/room-info?code=" + PercentEncode(code)), insecureTls_);
-    const RoomReply reply = AwaitReply(manager.get(request));
-    if (!reply.ok) {
-        *error = reply.error;
-        return false;
-    }
-    const QJsonDocument document = QJsonDocument::fromJson(reply.body);
-    if (!document.isObject()) {
-        *error = kUnparsableReply;
-        return false;
-    }
-    const QJsonObject root = document.object();
+    QJsonObject root;
+    if (!ReadObject(AwaitReply(manager.get(request)), &root, error)) return false;
     const auto flag = [&root](const char* key) { return root.value(QLatin1String(key)).toBool(false); };
     status->exists = flag("exists");
     status->sender_online = flag("sender_online");
