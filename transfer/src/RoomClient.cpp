@@ -46,6 +46,7 @@ RoomReply AwaitReply(QNetworkReply* reply) {
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5% early
     QObject::connect(&timer, &QTimer::timeout, &loop, [reply, &loop] {
         reply->abort();
         loop.quit();
