@@ -121,6 +121,9 @@ struct SignalingClient::State {
 void SignalingClient::State::Connect(const std::shared_ptr<State>& self) {
     if (closed.load()) return;
     session = soup_session_new();
+    // Direct, like the room requests: no system proxy lookup (which may wait
+    // on desktop services) before the socket opens.
+    soup_session_set_proxy_resolver(session, nullptr);
     const bool tls = g_str_has_prefix(url.c_str(), "wss://");
     if (tls && !insecureTls) {
         const std::string& caPath = SystemCaBundlePath();

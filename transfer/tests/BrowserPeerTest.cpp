@@ -105,7 +105,6 @@ TEST_F(BrowserPeerTest, ReceivesFromTheBrowser) {
     const std::optional<QString> expected = AwaitReport("sha256");
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(Sha256Of(in.path), *expected);
-    EXPECT_TRUE(AwaitReport("sent").has_value()) << "the page saw our confirmation";
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The signalling client: frame dispatch, and real sockets against the fake
 // signalling service on loopback (relay, failures to open, closes, TLS).
 
+// GLib before Qt: Qt's "signals" keyword macro breaks its headers.
+#include <glib.h>
+
 #include "SignalingClient.h"
 #include "TlsWarnings.h"
 
@@ -18,6 +21,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+// OpenSSL keeps per-thread state of threads that end without releasing it
+// (Qt's and GLib's TLS and worker threads); its stacks end at CRYPTO_zalloc.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
 
 namespace cdrc::transfer {
 namespace {
@@ -193,7 +200,7 @@ TEST(SignalingClientTest, OpenFailsWithTheTextOfWhatWentWrong) {
     EXPECT_NE(text, "open");
     EXPECT_NE(text, "连接信令服务超时");
     EXPECT_FALSE(text.empty());
-    EXPECT_TRUE(refusedLog.HasPrefix("error "));
+    EXPECT_TRUE(FakeSignalingServer::WaitFor([&] { return refusedLog.HasPrefix("error "); }));
 }
 
 TEST(SignalingClientTest, ServiceRefusalAfterOpenReachesOnlyOnErrorAndTheCloseIsNotAnError) {
@@ -259,6 +266,14 @@ TEST(SignalingClientTest, CertificateChecksAreOffOnlyWhenAskedAndTheUseIsLogged)
     const QStringList taken = warnings.Taken();
     ASSERT_EQ(taken.size(), 1);
     EXPECT_TRUE(taken[0].contains("wss://127.0.0.1")) << taken[0].toStdString();
+
+    // TLS handshakes ran on GLib's worker threads: let them end before the
+    // process does, so the leak check at exit finds no thread half gone.
+    trusting.Close();
+    checking.Close();
+    g_thread_pool_set_max_unused_threads(0);
+    g_thread_pool_stop_unused_threads();
+    EXPECT_TRUE(FakeSignalingServer::WaitFor([] { return g_thread_pool_get_num_unused_threads() == 0; }));
 }
 
 TEST(SignalingClientTest, SystemCaBundleHoldsTheSystemCertificatesOnce) {
