@@ -10,6 +10,8 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools
   # translation catalogues (lupdate, lrelease)
   qt6-l10n-tools
+  # WebSocket side of the fake signalling service in the test support
+  qt6-websockets-dev
   # local database
   libsqlcipher-dev sqlcipher
   # cryptography
@@ -18,14 +20,17 @@ PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-program-options-dev libgoogle-glog-dev
   # block-device probing of instance volumes; mkfs.ext4 makes the images its tests probe
   libblkid-dev e2fsprogs
-  # transfer library (CRC-32; WebRTC peer session on GStreamer's webrtcbin with libnice)
-  zlib1g-dev
+  # transfer library (CRC-32; WebRTC peer session on GStreamer's webrtcbin with libnice;
+  # signalling WebSocket on libsoup 3, TLS for wss at run time)
+  zlib1g-dev libsoup-3.0-dev glib-networking
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests
   python3 python3-cryptography python3-cryptography-vectors python3-pycryptodome python3-ecdsa python3-websockets age tzdata
+  # a browser's own WebRTC stack as the independent peer of the transfer tests
+  chromium
 )
 
 missing=()

@@ -1,0 +1,291 @@
+// The signalling client: frame dispatch, and real sockets against the fake
+// signalling service on loopback (relay, failures to open, closes, TLS).
+
+// GLib before Qt: Qt's "signals" keyword macro breaks its headers.
+#include <glib.h>
+
+#include "SignalingClient.h"
+#include "TlsWarnings.h"
+
+#include "cdrc/testsupport/FakeSignalingServer.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// OpenSSL keeps per-thread state of threads that end without releasing it
+// (Qt's and GLib's TLS and worker threads); its stacks end at CRYPTO_zalloc.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
+namespace cdrc::transfer {
+namespace {
+
+using cdrc::testsupport::FakeSignalingServer;
+using cdrc::testsupport::SocketAdmission;
+using testing::TlsWarnings;
+using namespace std::chrono_literals;
+
+// Every handler call, as one line each, in order.
+class EventLog {
+public:
+    SignalingClient::Handlers Handlers() {
+        SignalingClient::Handlers h;
+        h.onPeerJoined = [this](const std::string& role) { Add("peer-joined " + role); };
+        h.onDescription = [this](const std::string& type, const std::string& sdp) { Add(type + " " + sdp); };
+        h.onCandidate = [this](const std::string& c, const std::string& mid) { Add("candidate " + c + " @" + mid); };
+        h.onDisconnection = [this](const std::string& text) { Add("disconnection " + text); };
+        h.onError = [this](const std::string& text) { Add("error " + text); };
+        h.onClosed = [this] { Add("closed"); };
+        h.onLog = [this](const std::string& line) { Add("log " + line); };
+        return h;
+    }
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool Has(const std::string& line) const {
+        const auto lines = Lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool HasPrefix(const std::string& prefix) const {
+        for (const auto& line : Lines())
+            if (line.starts_with(prefix)) return true;
+        return false;
+    }
+    bool WaitFor(const std::string& line) const {
+        return FakeSignalingServer::WaitFor([&] { return Has(line); });
+    }
+
+private:
+    void Add(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+struct FrameCase {
+    const char* name;
+    const char* frame;
+    std::vector<std::string> events;
+};
+
+class FrameDispatchTest : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameDispatchTest, CallsTheHandlerOfTheTable) {
+    EventLog log;
+    SignalingClient client("http://127.0.0.1:1", "1", SignalingClient::kSender, false, log.Handlers());
+    client.HandleText(GetParam().frame);
+    EXPECT_EQ(log.Lines(), GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameDispatchTest,
+    ::testing::Values(
+        FrameCase{"PeerJoined", R"({"type":"peer-joined","payload":{"role":"receiver"}})",
+                  {"log signaling <- peer-joined", "peer-joined receiver"}},
+        FrameCase{"PeerJoinedWithoutRole", R"({"type":"peer-joined"})", {"log signaling <- peer-joined", "peer-joined "}},
+        FrameCase{"Offer", R"({"type":"offer","payload":{"type":"offer","sdp":"v=0"}})",
+                  {"log signaling <- offer", "offer v=0"}},
+        FrameCase{"AnswerWithoutInnerType", R"({"type":"answer","payload":{"sdp":"v=1"}})",
+                  {"log signaling <- answer", "answer v=1"}},
+        FrameCase{"OfferWithEmptySdp", R"({"type":"offer","payload":{"sdp":""}})", {"log signaling <- offer"}},
+        FrameCase{"Candidate", R"({"type":"ice-candidate","payload":{"candidate":"candidate:1","sdpMid":"0","sdpMLineIndex":3}})",
+                  {"log signaling <- ice-candidate", "candidate candidate:1 @0"}},
+        FrameCase{"CandidateWithoutMid", R"({"type":"ice-candidate","payload":{"candidate":"candidate:2"}})",
+                  {"log signaling <- ice-candidate", "candidate candidate:2 @"}},
+        FrameCase{"EmptyCandidate", R"({"type":"ice-candidate","payload":{"candidate":"","sdpMid":"0"}})",
+                  {"log signaling <- ice-candidate"}},
+        FrameCase{"Disconnection", R"({"type":"disconnection","payload":{"message":"对方已取消"}})",
+                  {"log signaling <- disconnection", "disconnection 对方已取消"}},
+        FrameCase{"DisconnectionReadsMessageNotReason", R"({"type":"disconnection","payload":{"reason":"传输完成"}})",
+                  {"log signaling <- disconnection", "disconnection 对方已断开连接"}},
+        FrameCase{"ErrorTopLevelMessage", R"({"type":"error","message":"房间已满"})",
+                  {"log signaling <- error", "error 房间已满"}},
+        FrameCase{"ErrorMessageInPayload", R"({"type":"error","payload":{"message":"房间已满"}})",
+                  {"log signaling <- error", "error 信令服务拒绝了连接"}},
+        FrameCase{"PayloadNotObject", R"({"type":"offer","payload":"v=0"})", {"log signaling <- offer"}},
+        FrameCase{"UnknownType", R"({"type":"file-list","payload":{}})", {"log signaling <- file-list"}},
+        FrameCase{"MissingType", R"({"payload":{"sdp":"v=0"}})", {"log signaling <- "}},
+        FrameCase{"Array", R"([{"type":"offer","payload":{"sdp":"v=0"}}])", {}},
+        FrameCase{"NotJson", "offer v=0", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string Open(SignalingClient& client, int timeoutSec = 20) {
+    std::string error;
+    return client.Open(timeoutSec, &error) ? "open" : error;
+}
+
+TEST(SignalingClientTest, RelaysDescriptionsCandidatesAndDisconnectionBetweenPeers) {
+    FakeSignalingServer server;
+    const std::string code = "12&role=sender 取件";
+    server.AddRoom(QString::fromStdString(code));
+    EventLog senderLog;
+    EventLog receiverLog;
+    SignalingClient sender(server.BaseUrl().toStdString(), code, SignalingClient::kSender, false, senderLog.Handlers());
+    SignalingClient receiver(server.BaseUrl().toStdString(), code, SignalingClient::kReceiver, false,
+                             receiverLog.Handlers());
+    EXPECT_FALSE(sender.SendRaw("{}")) << "nothing goes out before the socket opens";
+    ASSERT_EQ(Open(sender), "open");
+    ASSERT_EQ(Open(receiver), "open");
+    ASSERT_TRUE(senderLog.WaitFor("peer-joined receiver"));
+
+    sender.SendDescription("offer", "v=0 offer");
+    sender.SendCandidate("candidate:1 1 udp 1 127.0.0.1 5000 typ host", "data7");
+    receiver.SendDescription("answer", "v=0 answer");
+    receiver.SendDisconnection("接收完成");
+    ASSERT_TRUE(receiverLog.WaitFor("offer v=0 offer"));
+    ASSERT_TRUE(receiverLog.WaitFor("candidate candidate:1 1 udp 1 127.0.0.1 5000 typ host @data7"));
+    ASSERT_TRUE(senderLog.WaitFor("answer v=0 answer"));
+    ASSERT_TRUE(senderLog.WaitFor("disconnection 对方已断开连接"));
+    EXPECT_TRUE(senderLog.Has("log signaling -> offer"));
+    EXPECT_FALSE(senderLog.HasPrefix("error"));
+
+    // The code arrived percent-encoded, as one query member.
+    const auto targets = server.RequestTargets();
+    ASSERT_EQ(targets.size(), 2);
+    EXPECT_EQ(targets[0], "/api/ws/webrtc?code=12%26role%3Dsender%20%E5%8F%96%E4%BB%B6&role=sender&channel=shared");
+    EXPECT_EQ(targets[1], "/api/ws/webrtc?code=12%26role%3Dsender%20%E5%8F%96%E4%BB%B6&role=receiver&channel=shared");
+
+    // The frames as the service received them.
+    const auto frames = server.Frames();
+    ASSERT_EQ(frames.size(), 4);
+    EXPECT_EQ(frames[0].frame, QJsonObject({{"type", "offer"}, {"payload", QJsonObject{{"type", "offer"}, {"sdp", "v=0 offer"}}}}));
+    EXPECT_EQ(frames[1].frame,
+              QJsonObject({{"type", "ice-candidate"},
+                           {"payload", QJsonObject{{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"},
+                                                   {"sdpMid", "data7"},
+                                                   {"sdpMLineIndex", 0}}}}));
+    EXPECT_EQ(frames[3].frame,
+              QJsonObject({{"type", "disconnection"}, {"payload", QJsonObject{{"reason", "接收完成"}}}}));
+}
+
+TEST(SignalingClientTest, OpenFailsWithTheTextOfWhatWentWrong) {
+    FakeSignalingServer server;
+    server.AddRoom("1");
+    const std::string base = server.BaseUrl().toStdString();
+
+    server.SetSocketAdmission(SocketAdmission::kCloseBeforeOpen);
+    EventLog closedLog;
+    SignalingClient closedEarly(base, "1", SignalingClient::kSender, false, closedLog.Handlers());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Open(closedEarly, 60), "信令连接被服务端关闭");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "settled by the close, not by the time-out";
+    EXPECT_FALSE(closedLog.HasPrefix("error"));
+
+    server.SetSocketAdmission(SocketAdmission::kNeverAnswer);
+    SignalingClient silent(base, "1", SignalingClient::kSender, false, {});
+    EXPECT_EQ(Open(silent, 1), "连接信令服务超时");
+    silent.Close();
+
+    // Nothing listens: the socket's own text, also reported to onError.
+    std::string refusedUrl;
+    {
+        FakeSignalingServer gone;
+        refusedUrl = gone.BaseUrl().toStdString();
+    }
+    EventLog refusedLog;
+    SignalingClient refused(refusedUrl, "1", SignalingClient::kSender, false, refusedLog.Handlers());
+    const std::string text = Open(refused);
+    EXPECT_NE(text, "open");
+    EXPECT_NE(text, "连接信令服务超时");
+    EXPECT_FALSE(text.empty());
+    EXPECT_TRUE(FakeSignalingServer::WaitFor([&] { return refusedLog.HasPrefix("error "); }));
+}
+
+TEST(SignalingClientTest, ServiceRefusalAfterOpenReachesOnlyOnErrorAndTheCloseIsNotAnError) {
+    FakeSignalingServer server;
+    server.AddRoom("1");
+    for (const std::optional<QString>& message : {std::optional<QString>(QStringLiteral("房间已满")), std::optional<QString>(QString())}) {
+        server.SetErrorOnJoin(message);
+        EventLog log;
+        SignalingClient client(server.BaseUrl().toStdString(), "1", SignalingClient::kReceiver, false, log.Handlers());
+        EXPECT_EQ(Open(client), "open");
+        const std::string expected = message->isNull() ? "信令服务拒绝了连接" : message->toStdString();
+        ASSERT_TRUE(log.WaitFor("error " + expected));
+        ASSERT_TRUE(log.WaitFor("closed"));
+        int errors = 0;
+        for (const auto& line : log.Lines()) errors += line.starts_with("error") ? 1 : 0;
+        EXPECT_EQ(errors, 1);
+        EXPECT_FALSE(client.SendRaw("{}"));
+    }
+}
+
+TEST(SignalingClientTest, RemoteCloseIsReportedAsClosedAndCloseSilencesEverything) {
+    FakeSignalingServer server;
+    server.AddRoom("9");
+    EventLog log;
+    SignalingClient client(server.BaseUrl().toStdString(), "9", SignalingClient::kSender, false, log.Handlers());
+    ASSERT_EQ(Open(client), "open");
+    server.CloseAllSockets();
+    ASSERT_TRUE(log.WaitFor("closed"));
+    EXPECT_FALSE(log.HasPrefix("error"));
+    EXPECT_FALSE(client.SendRaw("{}"));
+
+    EventLog quietLog;
+    SignalingClient quiet(server.BaseUrl().toStdString(), "9", SignalingClient::kReceiver, false, quietLog.Handlers());
+    ASSERT_EQ(Open(quiet), "open");
+    ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }));
+    quiet.Close();
+    quiet.Close();
+    ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 0; }));
+    server.SendToPeer("9", "receiver", R"({"type":"offer","payload":{"sdp":"late"}})");
+    EXPECT_FALSE(quiet.SendRaw("{}"));
+    quiet.HandleText(R"({"type":"offer","payload":{"sdp":"late"}})");
+    EXPECT_TRUE(quietLog.Lines().empty());
+}
+
+TEST(SignalingClientTest, CertificateChecksAreOffOnlyWhenAskedAndTheUseIsLogged) {
+    FakeSignalingServer server(/*tls=*/true);
+    server.AddRoom("5");
+    TlsWarnings warnings;
+    EventLog checkingLog;
+    SignalingClient checking(server.BaseUrl().toStdString(), "5", SignalingClient::kSender, false,
+                             checkingLog.Handlers());
+    const std::string refused = Open(checking);
+    EXPECT_NE(refused, "open");
+    EXPECT_NE(refused, "连接信令服务超时");
+    EXPECT_TRUE(warnings.Taken().isEmpty());
+
+    EventLog trustingLog;
+    SignalingClient trusting(server.BaseUrl().toStdString(), "5", SignalingClient::kReceiver, true,
+                             trustingLog.Handlers());
+    ASSERT_EQ(Open(trusting), "open");
+    trusting.SendDescription("answer", "v=0");
+    ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.Frames().size() == 1; }));
+    const QStringList taken = warnings.Taken();
+    ASSERT_EQ(taken.size(), 1);
+    EXPECT_TRUE(taken[0].contains("wss://127.0.0.1")) << taken[0].toStdString();
+
+    // TLS handshakes ran on GLib's worker threads: let them end before the
+    // process does, so the leak check at exit finds no thread half gone.
+    trusting.Close();
+    checking.Close();
+    g_thread_pool_set_max_unused_threads(0);
+    g_thread_pool_stop_unused_threads();
+    EXPECT_TRUE(FakeSignalingServer::WaitFor([] { return g_thread_pool_get_num_unused_threads() == 0; }));
+}
+
+TEST(SignalingClientTest, SystemCaBundleHoldsTheSystemCertificatesOnce) {
+    const std::string& path = SystemCaBundlePath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(&SystemCaBundlePath(), &path);
+    EXPECT_TRUE(QString::fromStdString(path).contains("cdrc-ca-"));
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QSslCertificate> inFile = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    EXPECT_EQ(inFile, QSslConfiguration::systemCaCertificates());
+}
+
+}  // namespace
+}  // namespace cdrc::transfer
