@@ -252,7 +252,11 @@ TEST(SignalingClientTest, CertificateChecksAreOffOnlyWhenAskedAndTheUseIsLogged)
     EventLog checkingLog;
     SignalingClient checking(server.BaseUrl().toStdString(), "5", SignalingClient::kSender, false,
                              checkingLog.Handlers());
-    const std::string refused = Open(checking);
+    // Loading the system's certificate bundle can take tens of seconds on a
+    // loaded machine under the sanitizers: wait long enough that a refusal is
+    // never mistaken for the open time-out.
+    constexpr int kTlsOpenTimeoutSec = 120;
+    const std::string refused = Open(checking, kTlsOpenTimeoutSec);
     EXPECT_NE(refused, "open");
     EXPECT_NE(refused, "连接信令服务超时");
     EXPECT_TRUE(warnings.Taken().isEmpty());
@@ -260,7 +264,7 @@ TEST(SignalingClientTest, CertificateChecksAreOffOnlyWhenAskedAndTheUseIsLogged)
     EventLog trustingLog;
     SignalingClient trusting(server.BaseUrl().toStdString(), "5", SignalingClient::kReceiver, true,
                              trustingLog.Handlers());
-    ASSERT_EQ(Open(trusting), "open");
+    ASSERT_EQ(Open(trusting, kTlsOpenTimeoutSec), "open");
     trusting.SendDescription("answer", "v=0");
     ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.Frames().size() == 1; }));
     const QStringList taken = warnings.Taken();
