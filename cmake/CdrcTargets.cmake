@@ -13,12 +13,16 @@ function(cdrc_collect_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# cdrc_add_gtest_folder(<dir> LIBS <libs...> [QT_MAIN] [PREFIX <name>])
+# cdrc_add_gtest_folder(<dir> LIBS <libs...> [QT_MAIN] [PREFIX <name>]
+#                       [NO_LEAK_CHECK <test file names...>])
 # Builds one test program per *Test.cpp file in <dir>; helpers shared by the
 # tests of that folder live in files not ending in Test.cpp and are compiled
 # into each program. QT_MAIN gives the programs a QCoreApplication.
+# NO_LEAK_CHECK names programs (by file name without extension) that run
+# without the leak check at exit, for libraries whose threads can still be
+# ending when the process does.
 function(cdrc_add_gtest_folder dir)
-  cmake_parse_arguments(T "QT_MAIN" "PREFIX" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "QT_MAIN" "PREFIX" "LIBS;NO_LEAK_CHECK" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*Test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
   list(FILTER helpers EXCLUDE REGEX "Test\\.cpp$")
@@ -40,11 +44,16 @@ function(cdrc_add_gtest_folder dir)
     # take far longer than CMake's default of 5 s for that. The time limit of
     # a test is as generous: opening encrypted databases derives keys, which
     # a loaded sanitizer build does slowly.
+    set(env_change "")
+    if(name IN_LIST T_NO_LEAK_CHECK)
+      # Options given later win, so this overrides the run's own setting.
+      set(env_change ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       TEST_PREFIX "${target}."
-      PROPERTIES TIMEOUT 900 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+      PROPERTIES TIMEOUT 900 ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${env_change})
   endforeach()
 endfunction()
 

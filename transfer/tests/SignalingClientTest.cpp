@@ -1,11 +1,11 @@
 // The signalling client: frame dispatch, and real sockets against the fake
-// signalling service on loopback (relay, failures to open, closes, TLS).
+// signalling service on loopback (relay, failures to open, closes).
 
 // GLib before Qt: Qt's "signals" keyword macro breaks its headers.
 #include <glib.h>
 
 #include "SignalingClient.h"
-#include "TlsWarnings.h"
+#include "SignalingEventLog.h"
 
 #include "cdrc/testsupport/FakeSignalingServer.h"
 
@@ -31,48 +31,9 @@ namespace {
 
 using cdrc::testsupport::FakeSignalingServer;
 using cdrc::testsupport::SocketAdmission;
-using testing::TlsWarnings;
+using testing::EventLog;
+using testing::Open;
 using namespace std::chrono_literals;
-
-// Every handler call, as one line each, in order.
-class EventLog {
-public:
-    SignalingClient::Handlers Handlers() {
-        SignalingClient::Handlers h;
-        h.onPeerJoined = [this](const std::string& role) { Add("peer-joined " + role); };
-        h.onDescription = [this](const std::string& type, const std::string& sdp) { Add(type + " " + sdp); };
-        h.onCandidate = [this](const std::string& c, const std::string& mid) { Add("candidate " + c + " @" + mid); };
-        h.onDisconnection = [this](const std::string& text) { Add("disconnection " + text); };
-        h.onError = [this](const std::string& text) { Add("error " + text); };
-        h.onClosed = [this] { Add("closed"); };
-        h.onLog = [this](const std::string& line) { Add("log " + line); };
-        return h;
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool Has(const std::string& line) const {
-        const auto lines = Lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    bool HasPrefix(const std::string& prefix) const {
-        for (const auto& line : Lines())
-            if (line.starts_with(prefix)) return true;
-        return false;
-    }
-    bool WaitFor(const std::string& line) const {
-        return FakeSignalingServer::WaitFor([&] { return Has(line); });
-    }
-
-private:
-    void Add(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 struct FrameCase {
     const char* name;
@@ -120,11 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"Array", R"([{"type":"offer","payload":{"sdp":"v=0"}}])", {}},
         FrameCase{"NotJson", "offer v=0", {}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-std::string Open(SignalingClient& client, int timeoutSec = 20) {
-    std::string error;
-    return client.Open(timeoutSec, &error) ? "open" : error;
-}
 
 TEST(SignalingClientTest, RelaysDescriptionsCandidatesAndDisconnectionBetweenPeers) {
     FakeSignalingServer server;
@@ -243,41 +199,6 @@ TEST(SignalingClientTest, RemoteCloseIsReportedAsClosedAndCloseSilencesEverythin
     EXPECT_FALSE(quiet.SendRaw("{}"));
     quiet.HandleText(R"({"type":"offer","payload":{"sdp":"late"}})");
     EXPECT_TRUE(quietLog.Lines().empty());
-}
-
-TEST(SignalingClientTest, CertificateChecksAreOffOnlyWhenAskedAndTheUseIsLogged) {
-    FakeSignalingServer server(/*tls=*/true);
-    server.AddRoom("5");
-    TlsWarnings warnings;
-    EventLog checkingLog;
-    SignalingClient checking(server.BaseUrl().toStdString(), "5", SignalingClient::kSender, false,
-                             checkingLog.Handlers());
-    // Loading the system's certificate bundle can take tens of seconds on a
-    // loaded machine under the sanitizers: wait long enough that a refusal is
-    // never mistaken for the open time-out.
-    constexpr int kTlsOpenTimeoutSec = 120;
-    const std::string refused = Open(checking, kTlsOpenTimeoutSec);
-    EXPECT_NE(refused, "open");
-    EXPECT_NE(refused, "连接信令服务超时");
-    EXPECT_TRUE(warnings.Taken().isEmpty());
-
-    EventLog trustingLog;
-    SignalingClient trusting(server.BaseUrl().toStdString(), "5", SignalingClient::kReceiver, true,
-                             trustingLog.Handlers());
-    ASSERT_EQ(Open(trusting, kTlsOpenTimeoutSec), "open");
-    trusting.SendDescription("answer", "v=0");
-    ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.Frames().size() == 1; }));
-    const QStringList taken = warnings.Taken();
-    ASSERT_EQ(taken.size(), 1);
-    EXPECT_TRUE(taken[0].contains("wss://127.0.0.1")) << taken[0].toStdString();
-
-    // TLS handshakes ran on GLib's worker threads: let them end before the
-    // process does, so the leak check at exit finds no thread half gone.
-    trusting.Close();
-    checking.Close();
-    g_thread_pool_set_max_unused_threads(0);
-    g_thread_pool_stop_unused_threads();
-    EXPECT_TRUE(FakeSignalingServer::WaitFor([] { return g_thread_pool_get_num_unused_threads() == 0; }));
 }
 
 TEST(SignalingClientTest, SystemCaBundleHoldsTheSystemCertificatesOnce) {
