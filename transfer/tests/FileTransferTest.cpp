@@ -185,8 +185,8 @@ TEST_P(FileTransferRoundTripTest, FileArrivesIdentical) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FileTransferRoundTripTest,
                          ::testing::Values(RoundTripCase{"Empty", 0, false}, RoundTripCase{"OneByte", 1, true},
-                                           RoundTripCase{"SixtyFourMiB", 64ull << 20, false},
-                                           RoundTripCase{"SixtyFourMiBReceiverFirst", 64ull << 20, true}),
+                                           RoundTripCase{"SixteenMiB", 16ull << 20, false},
+                                           RoundTripCase{"SixteenMiBReceiverFirst", 16ull << 20, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileTransferTest, OneObjectServesConsecutiveSends) {

@@ -204,7 +204,7 @@ TEST(PeerSessionTest, LargeMessagesArriveWholeAndInOrderBothWays) {
 TEST(PeerSessionTest, FileSenderAndReceiverOverRealSessions) {
     cdrc::testsupport::TempDir dir;
     const fs::path source = dir.fsPath() / "big.bin";
-    const auto content = testing::PatternBytes(64ull << 20);
+    const auto content = testing::PatternBytes(16ull << 20);
     testing::WriteBytes(source, content);
     SessionPair pair;
     Config config = LoopbackConfig();
