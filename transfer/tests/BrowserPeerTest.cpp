@@ -31,7 +31,7 @@ using cdrc::testsupport::FakeSignalingServer;
 using Browser = cdrc::testsupport::HeadlessBrowser;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kFileBytes = 16ull << 20;
+constexpr std::uint64_t kFileBytes = 32ull << 20;
 
 class BrowserPeerTest : public ::testing::Test {
 protected:

@@ -185,7 +185,7 @@ TEST_P(FileTransferRoundTripTest, FileArrivesIdentical) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FileTransferRoundTripTest,
                          ::testing::Values(RoundTripCase{"Empty", 0, false}, RoundTripCase{"OneByte", 1, true},
-                                           RoundTripCase{"SixteenMiB", 16ull << 20, false},
+                                           RoundTripCase{"SixtyFourMiB", 64ull << 20, false},
                                            RoundTripCase{"SixteenMiBReceiverFirst", 16ull << 20, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
