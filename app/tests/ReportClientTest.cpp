@@ -99,9 +99,11 @@ TEST_F(ReportingTest, ServerErrorKeepsTheEnvelopeUntilItIsTaken) {
     ingest_.ReplyWith(503);
     start();
     crashreport::captureEvent(event(QStringLiteral("kept")));
+    // The refused delivery happened (however slow the machine) ...
+    ASSERT_TRUE(ingest_.WaitForEnvelopes(1));
+    // ... and the envelope stays.
     EXPECT_FALSE(crashreport::flush(1500ms));
     EXPECT_EQ(outboxFiles(), 1);
-    ASSERT_GE(ingest_.RequestCount(), 1);
 
     ingest_.ReplyWith(202);
     EXPECT_TRUE(crashreport::flush(20s));

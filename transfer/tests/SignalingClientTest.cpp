@@ -113,17 +113,22 @@ TEST(SignalingClientTest, RelaysDescriptionsCandidatesAndDisconnectionBetweenPee
     EXPECT_EQ(targets[0], "/api/ws/webrtc?code=12%26role%3Dsender%20%E5%8F%96%E4%BB%B6&role=sender&channel=shared");
     EXPECT_EQ(targets[1], "/api/ws/webrtc?code=12%26role%3Dsender%20%E5%8F%96%E4%BB%B6&role=receiver&channel=shared");
 
-    // The frames as the service received them.
-    const auto frames = server.Frames();
-    ASSERT_EQ(frames.size(), 4);
-    EXPECT_EQ(frames[0].frame, QJsonObject({{"type", "offer"}, {"payload", QJsonObject{{"type", "offer"}, {"sdp", "v=0 offer"}}}}));
-    EXPECT_EQ(frames[1].frame,
-              QJsonObject({{"type", "ice-candidate"},
-                           {"payload", QJsonObject{{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"},
-                                                   {"sdpMid", "data7"},
-                                                   {"sdpMLineIndex", 0}}}}));
-    EXPECT_EQ(frames[3].frame,
-              QJsonObject({{"type", "disconnection"}, {"payload", QJsonObject{{"reason", "接收完成"}}}}));
+    // The frames as the service received them, in order on each socket (the
+    // two sockets' frames interleave as they happen to arrive).
+    std::vector<QJsonObject> fromSender;
+    std::vector<QJsonObject> fromReceiver;
+    for (const auto& frame : server.Frames()) (frame.role == "sender" ? fromSender : fromReceiver).push_back(frame.frame);
+    EXPECT_EQ(fromSender,
+              (std::vector<QJsonObject>{
+                  QJsonObject({{"type", "offer"}, {"payload", QJsonObject{{"type", "offer"}, {"sdp", "v=0 offer"}}}}),
+                  QJsonObject({{"type", "ice-candidate"},
+                               {"payload", QJsonObject{{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"},
+                                                       {"sdpMid", "data7"},
+                                                       {"sdpMLineIndex", 0}}}})}));
+    EXPECT_EQ(fromReceiver,
+              (std::vector<QJsonObject>{
+                  QJsonObject({{"type", "answer"}, {"payload", QJsonObject{{"type", "answer"}, {"sdp", "v=0 answer"}}}}),
+                  QJsonObject({{"type", "disconnection"}, {"payload", QJsonObject{{"reason", "接收完成"}}}})}));
 }
 
 TEST(SignalingClientTest, OpenFailsWithTheTextOfWhatWentWrong) {
