@@ -27,8 +27,7 @@ const QLatin1String kRejectReasonKey("reject_reason");
 
 }  // namespace
 
-std::optional<db::Audit> LoadAuditByApplyCode(db::Database* database, const QString& applyCode,
-                                              Notification* error) {
+std::optional<db::Audit> LoadAuditByApplyCode(db::Database* database, const QString& applyCode, Notification* error) {
     return db::ReadSingleRow<db::Audit>(database, db::kAuditTable, db::Col("apply_code") == applyCode.toStdString(),
                                         Notification::kLoadAuditFailed, Notification::kAuditNotFound, error);
 }

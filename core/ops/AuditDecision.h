@@ -25,8 +25,7 @@ class Database;
 
 // The first row whose apply_code equals the code as given; no value with 71
 // (null database), 85 (query failed) or 86 (no row).
-std::optional<db::Audit> LoadAuditByApplyCode(db::Database* database, const QString& applyCode,
-                                              Notification* error);
+std::optional<db::Audit> LoadAuditByApplyCode(db::Database* database, const QString& applyCode, Notification* error);
 
 // The row's file list; no value with 87 when file_paths is not a JSON array.
 std::optional<QJsonArray> ParseAuditFileList(const db::Audit& row, Notification* error);

@@ -199,8 +199,7 @@ void OpTask::DecideWhitelistApply(const AuditInput& input, const QJsonArray& fil
         }
     }
 
-    const Operation request{"AuditRequest(file)", input.operationId,
-                            {{QStringLiteral("audit_code"), input.auditCode}}};
+    const Operation request{"AuditRequest(file)", input.operationId, {{QStringLiteral("audit_code"), input.auditCode}}};
     auto state = std::make_shared<BatchState>();
     state->files = files;
     // Ends the batch with a failure: the state is released once the
@@ -214,14 +213,15 @@ void OpTask::DecideWhitelistApply(const AuditInput& input, const QJsonArray& fil
         if (!state) return;
         if (state->next_index < state->files.size()) {
             const QJsonValue entry = state->files.at(state->next_index);
-            PostRequest(request, kApplyApprovePath,
-                        FileDecisionBody(input.auditCode, AuditEntryFileCode(entry), input.approve,
-                                         state->values.value(state->next_index)),
-                        [state](const QJsonObject&) {
-                            ++state->next_index;
-                            RunStep(state);
-                        },
-                        [state, end](const Notification& n) { end(state, n); });
+            PostRequest(
+                request, kApplyApprovePath,
+                FileDecisionBody(input.auditCode, AuditEntryFileCode(entry), input.approve,
+                                 state->values.value(state->next_index)),
+                [state](const QJsonObject&) {
+                    ++state->next_index;
+                    RunStep(state);
+                },
+                [state, end](const Notification& n) { end(state, n); });
             return;
         }
         QList<AuditFileDecision> decisions;
@@ -255,8 +255,8 @@ void OpTask::DecideWhitelistApply(const AuditInput& input, const QJsonArray& fil
                 QString signature;
                 QString reason;
                 if (!crypto::BuildApproveSign(privateKeyHex, EntryFileHash(entry), &signature, &reason)) {
-                    end(state, Error(Notification::kAuditRequestSignApprovalFailed,
-                                     {{QStringLiteral("reason"), reason}}));
+                    end(state,
+                        Error(Notification::kAuditRequestSignApprovalFailed, {{QStringLiteral("reason"), reason}}));
                     return;
                 }
                 state->values.append(signature);
@@ -274,21 +274,22 @@ void OpTask::DecideSingleFile(const AuditInput& input, const QJsonArray& files) 
     const qsizetype index = IndexOfAuditFile(files, input.fileCode);
     if (index < 0) return fail(Error(Notification::kAuditFileNotFound));
 
-    const Operation request{"AuditRequest(file)", input.operationId,
-                            {{QStringLiteral("audit_code"), input.auditCode},
-                             {QStringLiteral("file_code"), input.fileCode}}};
+    const Operation request{
+        "AuditRequest(file)",
+        input.operationId,
+        {{QStringLiteral("audit_code"), input.auditCode}, {QStringLiteral("file_code"), input.fileCode}}};
     auto send = [this, input, request, fail](const QString& value) {
-        PostRequest(request, kApplyApprovePath,
-                    FileDecisionBody(input.auditCode, input.fileCode, input.approve, value),
-                    [this, input, value, fail](const QJsonObject&) {
-                        Notification error;
-                        if (!RecordAuditDecisions(Database(), input.auditCode, input.approve,
-                                                  {{input.fileCode, value}}, false, &error)) {
-                            return fail(error);
-                        }
-                        emit AuditRequestSuccess(input.operationId, input.auditCode, input.fileCode);
-                    },
-                    fail);
+        PostRequest(
+            request, kApplyApprovePath, FileDecisionBody(input.auditCode, input.fileCode, input.approve, value),
+            [this, input, value, fail](const QJsonObject&) {
+                Notification error;
+                if (!RecordAuditDecisions(Database(), input.auditCode, input.approve, {{input.fileCode, value}}, false,
+                                          &error)) {
+                    return fail(error);
+                }
+                emit AuditRequestSuccess(input.operationId, input.auditCode, input.fileCode);
+            },
+            fail);
     };
     if (!input.approve) return send(input.reason);
 
@@ -306,8 +307,7 @@ void OpTask::DecideSingleFile(const AuditInput& input, const QJsonArray& files) 
             QString signature;
             QString reason;
             if (!crypto::BuildApproveSign(privateKeyHex, fileHash, &signature, &reason)) {
-                return fail(
-                    Error(Notification::kAuditRequestSignApprovalFailed, {{QStringLiteral("reason"), reason}}));
+                return fail(Error(Notification::kAuditRequestSignApprovalFailed, {{QStringLiteral("reason"), reason}}));
             }
             send(signature);
         },
@@ -330,10 +330,10 @@ void OpTask::AuditInstanceRequest(const QString& instanceCode, bool approve, uin
     if (!approve) return SendInstanceDecision(request, code, false, QString());
 
     std::optional<db::Domain> domain;
-    const std::optional<QString> wrapped = WrappedDomainKey(
-        Database(), QString::fromStdString(instance->domain_code).trimmed(),
-        Notification::kAuditInstanceRequestEmptyDomainPrivateKey,
-        Notification::kAuditInstanceRequestInvalidDomainPrivateKey, &domain, &error);
+    const std::optional<QString> wrapped =
+        WrappedDomainKey(Database(), QString::fromStdString(instance->domain_code).trimmed(),
+                         Notification::kAuditInstanceRequestEmptyDomainPrivateKey,
+                         Notification::kAuditInstanceRequestInvalidDomainPrivateKey, &domain, &error);
     if (!wrapped) return fail(error);
     const QString seed = DomainKeySeedAuthUserId(QString::fromStdString(instance->creator), *domain);
     if (seed.isEmpty()) return fail(Error(Notification::kAuditInstanceRequestMissingDomainCreator));
@@ -364,16 +364,17 @@ void OpTask::SendInstanceDecision(const Operation& request, const QString& insta
     QJsonObject body{{QStringLiteral("instanceCode"), instanceCode},
                      {QStringLiteral("isApproved"), approve ? kApproveDecision : kRejectDecision}};
     if (approve) body.insert(QStringLiteral("encryptedDomainPriKey"), forwardedKey);
-    PostRequest(request, kInstanceApprovePath, body,
-                [this, operationId, instanceCode, approve, fail](const QJsonObject&) {
-                    Notification error;
-                    std::optional<db::Instance> row = ReadInstanceByCode(Database(), instanceCode, &error);
-                    if (!row) return fail(error);
-                    row->status = approve ? kApproveDecision : kRejectDecision;
-                    if (!SaveInstance(Database(), *row, &error)) return fail(error);
-                    emit AuditInstanceRequestSuccess(operationId, instanceCode);
-                },
-                fail);
+    PostRequest(
+        request, kInstanceApprovePath, body,
+        [this, operationId, instanceCode, approve, fail](const QJsonObject&) {
+            Notification error;
+            std::optional<db::Instance> row = ReadInstanceByCode(Database(), instanceCode, &error);
+            if (!row) return fail(error);
+            row->status = approve ? kApproveDecision : kRejectDecision;
+            if (!SaveInstance(Database(), *row, &error)) return fail(error);
+            emit AuditInstanceRequestSuccess(operationId, instanceCode);
+        },
+        fail);
 }
 
 }  // namespace cdrc

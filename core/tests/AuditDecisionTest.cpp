@@ -17,15 +17,9 @@ using cdrc::AuditStatusFromFileList;
 using cdrc::Notification;
 using cdrc::RecordFileDecision;
 
-QJsonObject Object(const char* json) {
-    return QJsonDocument::fromJson(QByteArray(json)).object();
-}
-QJsonArray Array(const char* json) {
-    return QJsonDocument::fromJson(QByteArray(json)).array();
-}
-std::string Compact(const QJsonObject& o) {
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
+QJsonObject Object(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+QJsonArray Array(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).array(); }
+std::string Compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
 
 TEST(AuditDecisionTest, RecordFileDecisionWritesTheDecisionAndKeepsEveryOtherKey) {
     // Keys the decision never touches, with the kinds the merge stores.
@@ -66,7 +60,7 @@ TEST(AuditDecisionTest, RowStatusFollowsTheMasterEntryElseTheFirst) {
         {R"([{"status":"x","is_approved":2,"is_master":1}])", 0, 2},
         {R"([{"is_approved":"1"},{"status":2}])", 0, 1},
         {R"([{"file_code":"f1"},{"status":2}])", 5, 5},  // the deciding entry holds no decision
-        {R"([{"status":1},{"is_master":1}])", 5, 5},       // a master without a decision still decides
+        {R"([{"status":1},{"is_master":1}])", 5, 5},     // a master without a decision still decides
         {R"(["text",{"status":2}])", 3, 3},
         {R"([{"status":7}])", 0, 7},  // taken as it reads
     };
@@ -95,8 +89,8 @@ TEST_F(AuditDecisionRowTest, RecordingRewritesTheRowUnderANewIdOrChangesNothing)
     const uint64_t oldId = cdrc::LoadAuditByApplyCode(db(), "A1", nullptr)->id;
 
     Notification error;
-    ASSERT_TRUE(cdrc::RecordAuditDecisions(db(), "A1", true, {{"f2", "s2"}, {"gone", "sx"}, {"f1", "s1"}}, true,
-                                           &error));
+    ASSERT_TRUE(
+        cdrc::RecordAuditDecisions(db(), "A1", true, {{"f2", "s2"}, {"gone", "sx"}, {"f1", "s1"}}, true, &error));
     const std::optional<cdrc::db::Audit> row = cdrc::LoadAuditByApplyCode(db(), "A1", nullptr);
     ASSERT_TRUE(row);
     EXPECT_NE(row->id, oldId);
@@ -104,9 +98,8 @@ TEST_F(AuditDecisionRowTest, RecordingRewritesTheRowUnderANewIdOrChangesNothing)
     EXPECT_EQ(row->status, 1u);
     EXPECT_EQ(row->sync_status, 2u);
     EXPECT_EQ(row->read_status, 1u);
-    EXPECT_EQ(row->file_paths,
-              R"([{"approve_sign":"s1","file_code":"f1","is_approved":1,"status":1},)"
-              R"({"approve_sign":"s2","file_code":" f2 ","is_approved":1,"is_master":1,"status":1}])");
+    EXPECT_EQ(row->file_paths, R"([{"approve_sign":"s1","file_code":"f1","is_approved":1,"status":1},)"
+                               R"({"approve_sign":"s2","file_code":" f2 ","is_approved":1,"is_master":1,"status":1}])");
 
     // A file that is gone fails when it may not be skipped; nothing is written.
     const std::string before = row->file_paths;
@@ -118,7 +111,8 @@ TEST_F(AuditDecisionRowTest, RecordingRewritesTheRowUnderANewIdOrChangesNothing)
     const struct {
         const char* applyCode;
         Notification::NotificationCode code;
-    } failures[] = {{"missing", Notification::kAuditNotFound}, {"A-OBJECT", Notification::kInvalidAuditFilePaths},
+    } failures[] = {{"missing", Notification::kAuditNotFound},
+                    {"A-OBJECT", Notification::kInvalidAuditFilePaths},
                     {"A-TEXT", Notification::kInvalidAuditFilePaths}};
     Put("A-OBJECT", R"({"file_code":"f1"})");
     Put("A-TEXT", "f1");

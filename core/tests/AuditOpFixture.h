@@ -62,7 +62,8 @@ inline QStringList ModelVerify(const QString& publicKey, const QList<std::pair<Q
 // The model's decryption of a forwarded key made for the seed: the
 // plaintext's hex, or nothing when it refuses the text.
 inline std::optional<QString> ModelUnforward(const QString& seed, const QString& forwarded) {
-    const auto [code, out] = RunModel({QStringLiteral("decrypt"), QString::fromLatin1(seed.toUtf8().toHex()), forwarded});
+    const auto [code, out] =
+        RunModel({QStringLiteral("decrypt"), QString::fromLatin1(seed.toUtf8().toHex()), forwarded});
     if (code != 0) return std::nullopt;
     return QString::fromLatin1(out.trimmed());
 }
@@ -134,9 +135,7 @@ protected:
     // Times the key service was asked to unwrap a key.
     int Unwraps() const { return keys_.Server().RequestsTo(FakeKeyService::DecryptPath(kEntity)).size(); }
 
-    std::vector<coretest::LogRecord> Failures() const {
-        return log_->withMessage(QStringLiteral("operation failure"));
-    }
+    std::vector<coretest::LogRecord> Failures() const { return log_->withMessage(QStringLiteral("operation failure")); }
 
     using FakeKeyService = testsupport::FakeKeyService;
     FakeKeyService keys_;

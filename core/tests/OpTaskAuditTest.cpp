@@ -22,12 +22,8 @@ namespace {
 QString HashOf(const char* text) {
     return QString::fromLatin1(QCryptographicHash::hash(QByteArray(text), QCryptographicHash::Sha256).toHex());
 }
-std::string Compact(const QJsonArray& a) {
-    return QJsonDocument(a).toJson(QJsonDocument::Compact).toStdString();
-}
-QJsonArray ArrayOf(const std::string& json) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
-}
+std::string Compact(const QJsonArray& a) { return QJsonDocument(a).toJson(QJsonDocument::Compact).toStdString(); }
+QJsonArray ArrayOf(const std::string& json) { return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array(); }
 
 const QString kH1 = HashOf("tool binary");
 const QString kH2 = HashOf("config file");
@@ -38,19 +34,29 @@ const QString kH3 = HashOf("input data");
 // the merge store beside the decision.
 QJsonArray WhitelistFiles() {
     return QJsonArray{
-        QJsonObject{{"file_code", "f1"}, {"file_name", "input.dat"}, {"file_hash", kH1}, {"file_size", 10},
-                    {"is_master", 0}, {"status", 0}, {"reject_reason", "asked again"}},
-        QJsonObject{{"file_code", "f2"}, {"file_name", "tool"}, {"file_path", "/opt/tool"}, {"file_hash", kH2},
-                    {"is_master", 1}, {"argv_spec", QJsonObject{{"argv", QJsonArray{"tool", "-c"}}}},
-                    {"expire_time", "1800000000000"}, {"kernel_submitted", 1}},
+        QJsonObject{{"file_code", "f1"},
+                    {"file_name", "input.dat"},
+                    {"file_hash", kH1},
+                    {"file_size", 10},
+                    {"is_master", 0},
+                    {"status", 0},
+                    {"reject_reason", "asked again"}},
+        QJsonObject{{"file_code", "f2"},
+                    {"file_name", "tool"},
+                    {"file_path", "/opt/tool"},
+                    {"file_hash", kH2},
+                    {"is_master", 1},
+                    {"argv_spec", QJsonObject{{"argv", QJsonArray{"tool", "-c"}}}},
+                    {"expire_time", "1800000000000"},
+                    {"kernel_submitted", 1}},
         QJsonObject{{"file_code", " f3 "}, {"file_hash", " " + kH3 + " "}, {"status", "0"}},
     };
 }
 
 class OpTaskAuditTest : public AuditOpFixture {
 protected:
-    void PutApply(const std::string& code, uint32_t type, const std::string& files,
-                  const std::string& domain = kDomain, uint32_t status = 0) {
+    void PutApply(const std::string& code, uint32_t type, const std::string& files, const std::string& domain = kDomain,
+                  uint32_t status = 0) {
         db::Audit row;
         row.apply_code = code;
         row.apply_type = type;
@@ -114,10 +120,12 @@ TEST_F(OpTaskAuditTest, ChecksEndTheOperationBeforeTheKeyServiceOrTheServerIsAsk
     PutDomain("D-PLAIN", privateKey_);
     PutApply("A-WL", 1, WhitelistFiles());
     PutApply("A-EMPTY", 1, "[]");
-    PutApply("A-BLANK", 1, Compact({QJsonObject{{"file_code", "f1"}, {"file_hash", kH1}},
-                                    QJsonObject{{"file_code", " \t"}, {"file_hash", kH2}}}));
-    PutApply("A-NOHASH", 1, Compact({QJsonObject{{"file_code", "f1"}, {"file_hash", kH1}},
-                                     QJsonObject{{"file_code", "f2"}, {"file_hash", "  "}}}));
+    PutApply("A-BLANK", 1,
+             Compact({QJsonObject{{"file_code", "f1"}, {"file_hash", kH1}},
+                      QJsonObject{{"file_code", " \t"}, {"file_hash", kH2}}}));
+    PutApply("A-NOHASH", 1,
+             Compact({QJsonObject{{"file_code", "f1"}, {"file_hash", kH1}},
+                      QJsonObject{{"file_code", "f2"}, {"file_hash", "  "}}}));
     PutApply("A-OBJECT", 1, R"({"file_code":"f1"})");
     PutApply("A-TEXT", 2, "f1");
     PutApply("A-NODOMAIN", 1, Compact(WhitelistFiles()), "D-MISSING");
@@ -332,7 +340,8 @@ TEST_F(OpTaskAuditTest, KeyServiceAndSignatureFailuresEndTheOperationBeforeAnyDe
     const std::vector<std::string> rowsBefore = AuditRows();
 
     // What the key service's client reports for the refused unwrap, passed on unchanged.
-    keys_.FailWith("POST", FakeKeyService::DecryptPath(kEntity), FakeReply::Json(QJsonObject{{"errors", QJsonArray{"permission denied"}}}, 403));
+    keys_.FailWith("POST", FakeKeyService::DecryptPath(kEntity),
+                   FakeReply::Json(QJsonObject{{"errors", QJsonArray{"permission denied"}}}, 403));
     for (const char* apply : {"A-WL", "A-EXPORT"}) {
         const uint32_t id = Decide(apply, "f1", true);
         const Notification n = Failed(id, apply, "f1");
@@ -376,8 +385,12 @@ TEST_F(OpTaskAuditTest, AnExportOrUnknownApplyDecidesOnlyTheNamedFile) {
             server_.ClearRequests();
             const QJsonArray files{
                 QJsonObject{{"file_code", "e0"}, {"file_hash", kH1}, {"status", 0}},
-                QJsonObject{{"file_code", " e1"}, {"file_hash", kH2}, {"status", 0}, {"file_size", "99"},
-                            {"approve_sign", "stale"}, {"reject_reason", "stale"}},
+                QJsonObject{{"file_code", " e1"},
+                            {"file_hash", kH2},
+                            {"status", 0},
+                            {"file_size", "99"},
+                            {"approve_sign", "stale"},
+                            {"reject_reason", "stale"}},
             };
             PutApply(apply, type, files);
             const QString code = QString::fromStdString(apply);

@@ -155,13 +155,15 @@ TEST_F(OpTaskInstanceAuditTest, FailuresOfTheKeyServiceAndTheServerArePassedOnAn
     const db::Instance row = PutInstance("I-1", 0);
     const std::vector<std::string> rowsBefore = InstanceRows();
 
-    keys_.FailWith("POST", FakeKeyService::DecryptPath(kEntity), FakeReply::Json(QJsonObject{{"errors", QJsonArray{"permission denied"}}}, 403));
+    keys_.FailWith("POST", FakeKeyService::DecryptPath(kEntity),
+                   FakeReply::Json(QJsonObject{{"errors", QJsonArray{"permission denied"}}}, 403));
     const Notification keyFailure = Failed(Decide("I-1", true), "I-1");
     EXPECT_EQ(keyFailure.code, Notification::kOpenBaoHttpErrorWithReason) << keyFailure.DefaultText().toStdString();
     EXPECT_TRUE(Failures().empty());
     keys_.Restore("POST", FakeKeyService::DecryptPath(kEntity));
 
-    server_.Enqueue("POST", kInstanceApprove, EnvelopeReply(QJsonValue(), 403, std::nullopt, QStringLiteral("not owner")));
+    server_.Enqueue("POST", kInstanceApprove,
+                    EnvelopeReply(QJsonValue(), 403, std::nullopt, QStringLiteral("not owner")));
     const uint32_t id = Decide("I-1", true);
     const Notification refused = Failed(id, "I-1");
     EXPECT_EQ(refused.code, Notification::kFailedResultCode) << refused.DefaultText().toStdString();
@@ -233,7 +235,8 @@ TEST_F(OpTaskInstanceAuditTest, TheDomainPrivateKeyReachesNoLogAndNoRequest) {
     ASSERT_FALSE(logged.isEmpty());
     for (const coretest::LogRecord& r : log_->records()) {
         logged += r.message.toUtf8();
-        for (const auto& field : r.fields) logged += " " + field.first.toUtf8() + "=" + field.second.toString().toUtf8();
+        for (const auto& field : r.fields)
+            logged += " " + field.first.toUtf8() + "=" + field.second.toString().toUtf8();
     }
     for (const QByteArray& form : keyForms) EXPECT_FALSE(logged.contains(form)) << form.toHex().toStdString();
     EXPECT_FALSE(logged.contains(forwarded.toLatin1()));
