@@ -197,6 +197,15 @@ private:
     void PostRequest(const Operation& operation, const QString& endpoint, const QJsonObject& payload,
                      ReplyHandler onReply, FailureHandler onFailure);
 
+    // Audit decisions (OpTaskAudit.cpp): the checked input of one decision,
+    // the two paths after the common checks, and the instance decision
+    // request once its body is known.
+    struct AuditInput;
+    void DecideWhitelistApply(const AuditInput& input, const QJsonArray& files);
+    void DecideSingleFile(const AuditInput& input, const QJsonArray& files);
+    void SendInstanceDecision(const Operation& request, const QString& instanceCode, bool approve,
+                              const QString& forwardedKey);
+
     void HandleSyncFinished();
     void RunReclaimPass();
     void StartReclaimTimer();

@@ -11,7 +11,11 @@ ways:
       (deterministic: fixed keys, ephemeral keys and IVs);
   key_format_model.py decrypt SEED_HEX BASE64
       prints the hex of the plaintext of a forwarded key made for the seed
-      (SEED_HEX: the seed's UTF-8 bytes in hex), or exits with status 1.
+      (SEED_HEX: the seed's UTF-8 bytes in hex), or exits with status 1;
+  key_format_model.py verify PKEY_HEX HASH_HEX SIGN_HEX [HASH_HEX SIGN_HEX ...]
+      checks each approveSign of a file hash against the public key (X then
+      Y), printing "ok" or "bad: <why>" per pair; exits with status 1 unless
+      every pair is ok.
 """
 import base64
 import hashlib
@@ -24,7 +28,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import algorithms
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from Cryptodome.Hash import keccak
-from ecdsa import SECP256k1, SigningKey, VerifyingKey, rfc6979
+from ecdsa import BadSignatureError, SECP256k1, SigningKey, VerifyingKey, rfc6979
 from ecdsa.ellipticcurve import Point
 
 N = SECP256k1.order
@@ -79,6 +83,26 @@ def approve_sign(d, file_hash):
     candidates = VerifyingKey.from_public_key_recovery_with_digest(sig[:64], digest, SECP256k1)
     assert candidates[recid].to_string() == xy(d * G)
     return sig
+
+
+def approve_sign_fault(pub_xy, file_hash, sig):
+    """None for a valid low-S approveSign of file_hash whose recovery id names pub_xy, else why not."""
+    if len(sig) != 65:
+        return "length %d" % len(sig)
+    recid = sig[64] - 27
+    if recid not in (0, 1, 2, 3):
+        return "recovery byte %d" % sig[64]
+    if int.from_bytes(sig[32:64], "big") > N // 2:
+        return "high s"
+    digest = keccak256(PERSONAL_PREFIX + keccak256(file_hash))
+    try:
+        VerifyingKey.from_string(pub_xy, curve=SECP256k1).verify_digest(sig[:64], digest)
+    except BadSignatureError:
+        return "signature does not verify"
+    candidates = VerifyingKey.from_public_key_recovery_with_digest(sig[:64], digest, SECP256k1)
+    if recid >= len(candidates) or candidates[recid].to_string() != pub_xy:
+        return "recovery id names another key"
+    return None
 
 
 def high_s_twin(sig):
@@ -181,6 +205,12 @@ def main(argv):
             return 1
         print(plain.hex())
         return 0
+    if len(argv) >= 5 and argv[1] == "verify" and len(argv) % 2 == 1:
+        pub = bytes.fromhex(argv[2])
+        faults = [approve_sign_fault(pub, bytes.fromhex(h), bytes.fromhex(sig)) for h, sig in zip(argv[3::2], argv[4::2])]
+        for fault in faults:
+            print("ok" if fault is None else "bad: " + fault)
+        return 0 if all(f is None for f in faults) else 1
     print(__doc__, file=sys.stderr)
     return 2
 
