@@ -37,26 +37,21 @@ ImportTargetName ImportTargetNameFor(const QString& sourcePath) {
 
 ReservedTarget ReserveUniqueTargetPath(const QString& target) {
     if (target.isEmpty()) return {target, false};
-    switch (ClaimPath(target)) {
-    case Claim::kReserved:
-        return {target, true};
-    case Claim::kUnavailable:
-        return {target, false};
-    case Claim::kTaken:
-        break;
-    }
     const qsizetype slash = target.lastIndexOf(QLatin1Char('/'));
     const QString folder = slash >= 0 ? target.left(slash) : QString();
     const QString last = slash >= 0 ? target.mid(slash + 1) : target;
     const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
     const QString base = dot >= 0 ? last.left(dot) : last;
     const QString suffix = dot >= 0 ? last.mid(dot + 1) : QString();
-    for (qint64 n = 1;; ++n) {
+    // n = 0 is the target itself; no upper bound.
+    for (qint64 n = 0;; ++n) {
         // One substitution pass: a "%" in the name stays as it is.
         const QString number = QString::number(n);
-        const QString name = suffix.isEmpty() ? QStringLiteral("%1 (%2)").arg(base, number)
-                                              : QStringLiteral("%1 (%2).%3").arg(base, number, suffix);
-        const QString candidate = folder + QLatin1Char('/') + name;
+        const QString candidate =
+            n == 0 ? target
+                   : folder + QLatin1Char('/') +
+                         (suffix.isEmpty() ? QStringLiteral("%1 (%2)").arg(base, number)
+                                           : QStringLiteral("%1 (%2).%3").arg(base, number, suffix));
         switch (ClaimPath(candidate)) {
         case Claim::kReserved:
             return {candidate, true};
