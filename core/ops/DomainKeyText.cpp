@@ -1,5 +1,7 @@
 #include "ops/DomainKeyText.h"
 
+#include "db/DomainRecords.h"
+
 namespace cdrc {
 
 bool LooksLikeOpenBaoCiphertext(const QString& text) {
@@ -13,6 +15,21 @@ QString DomainKeySeedAuthUserId(const QString& authUserId, const db::Domain& dom
         return QString();
     }
     return userId + domainCode;
+}
+
+std::optional<DomainWithKeySeed> ReadInstanceDomainKeySeed(db::Database* database, const QString& authUserId,
+                                                           const db::Instance& instance,
+                                                           Notification::NotificationCode missingSeed,
+                                                           Notification* error) {
+    std::optional<db::Domain> domain =
+        db::ReadDomainByCode(database, QString::fromStdString(instance.domain_code).trimmed(), error);
+    if (!domain) return std::nullopt;
+    QString seed = DomainKeySeedAuthUserId(authUserId, *domain);
+    if (seed.isEmpty()) {
+        if (error) *error = Notification(missingSeed, Notification::kError);
+        return std::nullopt;
+    }
+    return DomainWithKeySeed{std::move(*domain), std::move(seed)};
 }
 
 }  // namespace cdrc

@@ -41,12 +41,6 @@ void Report(Notification* error, Notification notification) {
     if (error) *error = std::move(notification);
 }
 
-Notification InvalidPhase(const std::string& storedPhase) {
-    return Notification(Notification::kInvalidInstanceVolumePhase, Notification::kError,
-                        {{QStringLiteral("phase"), storedPhase.empty() ? QStringLiteral("(empty)")
-                                                                       : QString::fromStdString(storedPhase)}});
-}
-
 // The stored phases 0 to 3 carry the same numbers as the storage phases;
 // "reclaim_pending" is storage phase 5.
 InstanceStoragePhase ToStoragePhase(InstanceVolumePhase phase) {
@@ -104,6 +98,12 @@ bool FirstBind(db::Database* database, const QString& instanceCode, db::Instance
 
 }  // namespace
 
+Notification InvalidVolumePhaseNotification(const std::string& storedPhase) {
+    return Notification(Notification::kInvalidInstanceVolumePhase, Notification::kError,
+                        {{QStringLiteral("phase"), storedPhase.empty() ? QStringLiteral("(empty)")
+                                                                       : QString::fromStdString(storedPhase)}});
+}
+
 void SetVolumeIdGeneratorForTest(std::function<std::string()> generator) {
     VolumeIdGenerator() = std::move(generator);
 }
@@ -133,14 +133,14 @@ bool PrepareInstanceVolumeForMount(db::Database* database, const QString& instan
 
     std::optional<InstanceVolumePhase> stored = db::ParseInstanceVolumePhase(binding->phase);
     if (!stored) {
-        Report(error, InvalidPhase(binding->phase));
+        Report(error, InvalidVolumePhaseNotification(binding->phase));
         return false;
     }
     if (*stored == InstanceVolumePhase::kPrebindReady) {
         const bool bindable = allowFirstBind && !Trim(binding->prebind_uuid).empty() &&
                               Trim(binding->volume_id).empty() && Trim(instance->volumn_id).empty();
         if (!bindable) {
-            Report(error, InvalidPhase(binding->phase));
+            Report(error, InvalidVolumePhaseNotification(binding->phase));
             return false;
         }
         Notification bindError;
@@ -161,7 +161,7 @@ bool PrepareInstanceVolumeForMount(db::Database* database, const QString& instan
                           Trim(binding->volume_id) == volumeId &&
                           (phase == InstanceStoragePhase::kReady || allowFirstBind);
     if (!accepted) {
-        Report(error, InvalidPhase(binding->phase));
+        Report(error, InvalidVolumePhaseNotification(binding->phase));
         return false;
     }
     *out = PreparedInstanceVolume{std::move(*instance), std::move(binding), phase};

@@ -94,6 +94,10 @@ void RollbackMountedInstanceVolume(const storage::MountedInstanceVolume& mounted
 // Removes the kernel domain (id above 0), then rolls the mount back.
 void RollbackKernelDomainAndVolume(int32_t kernelDomainId, const storage::MountedInstanceVolume& mounted);
 
+// 323 (type error) for a stored binding phase that is not the one expected or
+// does not parse, with `phase` = the text, "(empty)" for an empty text.
+Notification InvalidVolumePhaseNotification(const std::string& storedPhase);
+
 // Test seam: the source of candidate volume identities of the first bind
 // (default: a new random UUID, lower case, without braces); an empty
 // function restores it.

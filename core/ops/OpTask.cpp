@@ -4,6 +4,7 @@
 #include "api/HttpApi.h"
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"
+#include "ops/ImportJobs.h"
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"
 
@@ -108,6 +109,9 @@ void OpTask::HandleSyncFinished() {
 
 void OpTask::Shutdown() {
     queuedSyncIds_.clear();
+    if (importJobs_ != nullptr) {
+        importJobs_->CancelAll();
+    }
     if (engine_ != nullptr && reclaimTimerId_ != 0) {
         engine_->StopTimer(reclaimTimerId_);
     }

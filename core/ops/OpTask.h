@@ -26,6 +26,7 @@ class DomainDb;
 
 class CoreDaemon;
 class ExecutionEngine;
+class ImportJobs;
 class UserConfig;
 struct ArgvWhitelistSpec;
 struct DomainInfo;
@@ -59,7 +60,8 @@ public:
     // Answered by DataSynced(operationId): at once without a sync driver,
     // otherwise at the end of the on-demand pass, in arrival order.
     void SyncData(uint32_t operationId);
-    // Releases everything Initialize started; queued sync ids get no answer.
+    // Releases everything Initialize started; queued sync ids get no answer;
+    // running file imports are cancelled and answered with their failure.
     // Safe to call in any state and more than once.
     void Shutdown();
     // One pass over the instance volumes waiting to be reclaimed.
@@ -228,6 +230,12 @@ private:
     std::map<std::string, ReclaimBackoff> reclaimBackoff_;
     int reclaimIntervalMs_ = kReclaimIntervalMs;
     uint64_t reclaimPassCount_ = 0;
+
+    // File imports into instances (OpTaskInstanceImport.cpp): what each
+    // running import holds (key-service client, job manager and thread),
+    // made with the first import. Shutdown cancels and answers them.
+    ImportJobs* Imports();
+    ImportJobs* importJobs_ = nullptr;
 };
 
 }  // namespace cdrc

@@ -9,7 +9,6 @@
 #include "ops/OpTask.h"
 
 #include "db/Database.h"
-#include "db/DomainRecords.h"
 #include "ops/DomainKeyText.h"
 #include "ops/InstanceAuditRows.h"
 #include "ops/InstanceJson.h"
@@ -59,17 +58,13 @@ void OpTask::RecoverInstance(const QString& instanceCode, uint32_t operationId) 
         fail(error);
         return;
     }
-    const std::optional<db::Domain> domain =
-        db::ReadDomainByCode(Database(), QString::fromStdString(instance->domain_code).trimmed(), &error);
+    const std::optional<DomainWithKeySeed> domain = ReadInstanceDomainKeySeed(
+        Database(), context_.user_id, *instance, Notification::kStartInstanceMissingDomain, &error);
     if (!domain) {
         fail(error);
         return;
     }
-    const QString seed = DomainKeySeedAuthUserId(context_.user_id, *domain);
-    if (seed.isEmpty()) {
-        fail(Error(Notification::kStartInstanceMissingDomain));
-        return;
-    }
+    const QString seed = domain->seed;
 
     // The names of a code that the naming rule refuses are empty; such a code
     // never reaches the mount table or the provisioner.

@@ -7,7 +7,6 @@
 #include "ops/OpTask.h"
 
 #include "db/Database.h"
-#include "db/DomainRecords.h"
 #include "ops/DomainKeyText.h"
 #include "ops/InstanceAuditRows.h"
 #include "ops/InstanceVolumePreparation.h"
@@ -36,17 +35,13 @@ void OpTask::StartInstance(const QString& instanceCode, uint32_t operationId) {
         fail(error);
         return;
     }
-    const std::optional<db::Domain> domain =
-        db::ReadDomainByCode(Database(), QString::fromStdString(instance->domain_code).trimmed(), &error);
+    const std::optional<DomainWithKeySeed> domain = ReadInstanceDomainKeySeed(
+        Database(), context_.user_id, *instance, Notification::kStartInstanceMissingDomain, &error);
     if (!domain) {
         fail(error);
         return;
     }
-    const QString seed = DomainKeySeedAuthUserId(context_.user_id, *domain);
-    if (seed.isEmpty()) {
-        fail(Notification(Notification::kStartInstanceMissingDomain, Notification::kError));
-        return;
-    }
+    const QString seed = domain->seed;
 
     Operation detail = operation;
     detail.keyFields.append({QStringLiteral("phase"), QStringLiteral("detail")});
