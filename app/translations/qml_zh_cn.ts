@@ -87,4 +87,23 @@
         <translation>网络错误，请检查网络后重试</translation>
     </message>
 </context>
+<context>
+    <name>FileTransferBridge</name>
+    <message>
+        <source>A file transfer is already in progress.</source>
+        <translation>已有文件正在传输。</translation>
+    </message>
+    <message>
+        <source>File transfer is not configured for this server.</source>
+        <translation>当前服务器未配置文件传输。</translation>
+    </message>
+    <message>
+        <source>File not found: %1</source>
+        <translation>文件不存在：%1</translation>
+    </message>
+    <message>
+        <source>The file transfer could not be started.</source>
+        <translation>无法启动文件传输。</translation>
+    </message>
+</context>
 </TS>
