@@ -80,6 +80,7 @@ public:
     bool hasPendingInstall() const { return hasPendingInstall_; }
     qlonglong clientSize() const { return clientSize_; }
     QString downloadPath() const { return downloadPath_; }
+    QString cacheDirectory() const { return cacheDir_; }
     QString pendingInstallerPath() const { return pendingInstallerPath_; }
 
     Q_INVOKABLE void checkUpdate(bool manual = false);

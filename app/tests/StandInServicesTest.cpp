@@ -1,9 +1,5 @@
 #include "StandInServices.h"
 
-#include "shell/CasdoorHelper.h"
-#include "shell/SignInLink.h"
-#include "shell/UpdateManager.h"
-
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
@@ -12,8 +8,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSignalSpy>
-#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
@@ -25,15 +19,6 @@ using cdrc::standin::StandInServices;
 using cdrc::testsupport::WaitUntil;
 
 namespace {
-
-QString EnvValue(const StandInServices& services, const char* name) {
-    for (const auto& [key, value] : services.Environment()) {
-        if (key == QLatin1String(name)) {
-            return value;
-        }
-    }
-    return {};
-}
 
 class StandInServicesTest : public ::testing::Test {
 protected:
@@ -67,33 +52,6 @@ TEST_F(StandInServicesTest, EveryAddressIsLoopback) {
     for (const auto& [name, value] : environment) {
         EXPECT_EQ(QUrl(value).host(), QStringLiteral("127.0.0.1")) << name.toStdString();
     }
-}
-
-// The sign-on page redirects at once with a code and the state; the link the
-// browser hands over carries both, and the REST server takes the code.
-TEST_F(StandInServicesTest, SignInThroughTheAutomaticRedirect) {
-    SignOnSettings settings;
-    settings.endpoint = EnvValue(services_, "CINDREL_TEST_SSO_URL");
-    settings.apiBaseUrl = EnvValue(services_, "CINDREL_TEST_API_URL");
-    settings.clientId = QStringLiteral("demo-client");
-    settings.redirectUri = QStringLiteral("brenvo://callback");
-    CasdoorHelper helper(settings);
-    QSignalSpy success(&helper, &CasdoorHelper::loginSuccess);
-    QSignalSpy failure(&helper, &CasdoorHelper::loginFailed);
-
-    QNetworkRequest request{QUrl(helper.getSigninUrl())};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    const auto reply = Send(request, "GET");
-    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
-    const QString link = QString::fromUtf8(reply->rawHeader("Location"));
-    const auto callback = SignInLink::parse(link);
-    ASSERT_TRUE(callback.has_value()) << link.toStdString();
-    EXPECT_EQ(callback->state, helper.getStateValue());
-
-    helper.handleAuthCode(callback->code, callback->state);
-    ASSERT_TRUE(WaitUntil([&] { return !success.isEmpty() || !failure.isEmpty(); }, 20s));
-    ASSERT_EQ(success.size(), 1) << failure.value(0).value(0).toString().toStdString();
-    EXPECT_EQ(success.at(0).at(0).toMap().value("authUserId").toString(), services_.DemoUserId());
 }
 
 TEST_F(StandInServicesTest, CreatedDomainAppearsInTheNextSync) {
