@@ -42,31 +42,17 @@ QObject* createCdrcBridge(const PathManager& paths, QCoreApplication& app) {
     auto* bridge = new CdrcBridge(QDir(coreDataRoot).filePath(QStringLiteral("meta.db")), coreDataRoot,
                                   QString::fromLatin1(profile.apiBaseUrl), QString(), &app);
     bridge->initialize();
-    QObject::connect(bridge, &CdrcBridge::encryptFileStarted, &app,
-                     [](auto id, const QString& source, const QString& target) {
-                         SentryBridge::addBreadcrumb(QStringLiteral("cdrc.crypto"), QStringLiteral("info"),
-                                                     QStringLiteral("encryptFile started"),
-                                                     encryptionData(id, source, target));
-                     });
-    QObject::connect(bridge, &CdrcBridge::encryptFileSucceeded, &app,
-                     [](auto id, const QString& source, const QString& target) {
-                         SentryBridge::addBreadcrumb(QStringLiteral("cdrc.crypto"), QStringLiteral("info"),
-                                                     QStringLiteral("encryptFile succeeded"),
-                                                     encryptionData(id, source, target));
-                     });
-    // The notification itself is not recorded.
-    QObject::connect(bridge, &CdrcBridge::encryptFileFailed, &app,
-                     [](auto id, const QString& source, const QString& target, const auto&) {
-                         SentryBridge::addBreadcrumb(QStringLiteral("cdrc.crypto"), QStringLiteral("error"),
-                                                     QStringLiteral("encryptFile failed"),
-                                                     encryptionData(id, source, target));
-                     });
-    QObject::connect(bridge, &CdrcBridge::encryptFileCanceled, &app,
-                     [](auto id, const QString& source, const QString& target) {
-                         SentryBridge::addBreadcrumb(QStringLiteral("cdrc.crypto"), QStringLiteral("info"),
-                                                     QStringLiteral("encryptFile canceled"),
-                                                     encryptionData(id, source, target));
-                     });
+    // Breadcrumbs of file encryption; a failure's notification is not recorded.
+    const auto crumb = [](const char* level, const char* message) {
+        return [level, message](auto id, const QString& source, const QString& target, const auto&...) {
+            SentryBridge::addBreadcrumb(QStringLiteral("cdrc.crypto"), QString::fromLatin1(level),
+                                        QString::fromLatin1(message), encryptionData(id, source, target));
+        };
+    };
+    QObject::connect(bridge, &CdrcBridge::encryptFileStarted, &app, crumb("info", "encryptFile started"));
+    QObject::connect(bridge, &CdrcBridge::encryptFileSucceeded, &app, crumb("info", "encryptFile succeeded"));
+    QObject::connect(bridge, &CdrcBridge::encryptFileFailed, &app, crumb("error", "encryptFile failed"));
+    QObject::connect(bridge, &CdrcBridge::encryptFileCanceled, &app, crumb("info", "encryptFile canceled"));
     return bridge;
 #else
     Q_UNUSED(app);
