@@ -165,9 +165,12 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QString::fromLatin1(AppConstants::kVersion));
 
     prepareEnvironment();
-    // The web view is QtWebEngine, which shares OpenGL contexts with Qt Quick.
+    // The web view is QtWebEngine, which shares OpenGL contexts with Qt Quick;
+    // a back end the user chose is left as it is.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGLRhi);
+    if (qgetenv("QSG_RHI_BACKEND") == "opengl") {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGLRhi);
+    }
     QtWebView::initialize();
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 

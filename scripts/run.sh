@@ -67,7 +67,7 @@ while IFS='=' read -r name value; do
 done <"$ADDRESSES"
 export CINDREL_TEST_SERVICES=1
 
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
   echo "No display: the program runs, but nothing can be seen (try xvfb-run, or set DISPLAY)." >&2
 fi
 
