@@ -1,29 +1,46 @@
 // Entry point of the desktop program: names the application, chooses the
 // server profile and its folders, hands over to a running instance or becomes
-// the first one, opens the program log and runs the event loop.
+// the first one, opens the program log, starts crash reporting, creates the
+// objects QML reaches by name, loads the window and runs the event loop.
 
 #include "shell/AppCfg.h"
 #include "shell/AppConstants.h"
 #include "shell/PathManager.h"
 #include "shell/ProgramLog.h"
 #include "shell/SentryBridge.h"
+#include "shell/SignInLink.h"
 #include "shell/SingleApplication.h"
+#include "startup/ContextWiring.h"
 
 #include "reporting/Dsn.h"
 #include "reporting/ReportClient.h"
 
-#include "cdrc/ServiceEndpoints.h"
-
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QtWebView/QtWebView>
 
 #include <chrono>
+#include <memory>
+
+#include <unistd.h>
 
 namespace {
+
+// The window's document, loaded from the program's resources.
+constexpr char kRootDocument[] = "qrc:/main.qml";
+constexpr char kQmlImportPath[] = "qrc:/";
+
+// QtWebEngine's sandbox cannot run for root; every other user keeps it.
+bool webEngineSandboxOff() {
+    return ::geteuid() == 0;
+}
 
 // Steps that run before the application object exists: the profile root and
 // the cache folder with the compiled-QML cache, and the Qt run time's variables.
@@ -44,23 +61,22 @@ void prepareEnvironment() {
         qEnvironmentVariableIsEmpty("QMLSCENE_DEVICE")) {
         qputenv("QSG_RHI_BACKEND", "opengl");
     }
-    qputenv("QT_WEBVIEW_PLUGIN", "native");
+    // The web view of this platform is QtWebEngine's (Debian's qt6-webview-plugins).
+    qputenv("QT_WEBVIEW_PLUGIN", "webengine");
+    if (webEngineSandboxOff()) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
 }
 
 int handOver(SingleApplication& app) {
-    QString message = QString::fromLatin1(AppConstants::kWakeupMessage);
-    for (const QString& argument : QCoreApplication::arguments()) {
-        if (argument.startsWith(QLatin1String(AppConstants::kSignInLinkPrefix))) {
-            message = argument;
-            break;
-        }
-    }
-    app.sendMessage(message);
+    const QString link = SignInLink::firstLinkArgument(QCoreApplication::arguments());
+    app.sendMessage(link.isEmpty() ? QString::fromLatin1(AppConstants::kWakeupMessage) : link);
     return 0;
 }
 
 // Web-engine data of earlier versions lies in the application data location
-// when that is not the profile root.
+// when that is not the profile root. The QML offline storage is not touched
+// there: it lives under the profile root and keeps the onboarding choice.
 void removeStaleWebEngineData(const QString& rootDir) {
     const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (appData.isEmpty() || QDir::cleanPath(appData) == QDir::cleanPath(rootDir)) {
@@ -126,6 +142,18 @@ void logStartup() {
         qWarning().noquote() << "[Config] test service addresses ignored (not on a loopback host):"
                              << overrides.rejected.join(QLatin1Char(' '));
     }
+    if (webEngineSandboxOff()) {
+        qWarning("[Startup] running as root: the web view's sandbox is turned off");
+    }
+}
+
+// A window document that yields no root object ends the program with -1.
+void checkRootObject(QObject* object, const QUrl& url) {
+    if (object == nullptr && url == QUrl(QString::fromLatin1(kRootDocument))) {
+        SentryBridge::captureCritical(QStringLiteral("startup.qml_load_failed"), QStringLiteral("root_object_missing"),
+                                      QVariantMap{{QStringLiteral("url"), url.toString()}});
+        QCoreApplication::exit(-1);
+    }
 }
 
 }  // namespace
@@ -137,6 +165,14 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QString::fromLatin1(AppConstants::kVersion));
 
     prepareEnvironment();
+    // The web view is QtWebEngine, which shares OpenGL contexts with Qt Quick;
+    // a back end the user chose is left as it is.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (qgetenv("QSG_RHI_BACKEND") == "opengl") {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGLRhi);
+    }
+    QtWebView::initialize();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
 
     SingleApplication app(argc, argv, QString::fromLatin1(AppConstants::kSingleInstanceKey));
     if (app.isRunning()) {
@@ -152,7 +188,6 @@ int main(int argc, char** argv) {
 
     ProgramLog::instance().open(paths->cacheDir());
     startCrashReporting(*paths);
-    new SentryBridge(&app);
     ProgramLog::instance().setCrashReportSink(&SentryBridge::messageHandlerSink());
     installMessageHandler();
     logStartup();
@@ -161,20 +196,20 @@ int main(int argc, char** argv) {
     QObject::connect(runtimeContextTimer, &QTimer::timeout, &app, &SentryBridge::refreshRuntimeContext);
     runtimeContextTimer->start(kRuntimeContextPeriodMs);
 
-    const AppCfg::ServerProfile& profile = AppCfg::currentProfile();
-    cdrc::SetServiceEndpoints(QString::fromLatin1(profile.casdoorEndpoint), QString::fromLatin1(profile.kmsUrl));
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    engine->setOfflineStoragePath(QDir(rootDir).filePath(QStringLiteral("qml-storage")));
+    ContextWiring::ContextObjects objects = ContextWiring::createContextObjects(*engine, app, paths);
 
-    QObject::connect(&app, &SingleApplication::messageReceived, &app, [](const QString& message) {
-        // The link carries an authorisation code: only its kind reaches the log.
-        if (message == QLatin1String(AppConstants::kWakeupMessage)) {
-            qInfo("[SingleInstance] woken by a second start");
-        } else {
-            qInfo("[SingleInstance] sign-in link handed over by a second start");
-        }
-    });
+    engine->addImportPath(QString::fromLatin1(kQmlImportPath));
+    QObject::connect(engine.get(), &QQmlApplicationEngine::objectCreated, &app, &checkRootObject,
+                     Qt::QueuedConnection);
+    engine->load(QUrl(QString::fromLatin1(kRootDocument)));
 
     const int result = app.exec();
     crashreport::flush(kFinalReportFlush);
     crashreport::close();
+    engine.reset();
+    // Their destructors still need the application (the language's translators).
+    ContextWiring::destroyContextObjects(objects);
     return result;
 }

@@ -25,6 +25,13 @@ PACKAGES=(
   zlib1g-dev libsoup-3.0-dev glib-networking
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  # desktop program: QML engine, web view (QtWebEngine underneath) and the QML modules of its interface
+  qt6-declarative-dev qt6-webview-dev qt6-webview-plugins qt6-webengine-dev
+  qml6-module-qtwebview qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
+  qml6-module-qtquick-dialogs qml6-module-qtquick-localstorage qml6-module-qt-labs-platform
+  qml6-module-qtqml-workerscript qml6-module-qtquick-templates
+  # running the desktop program without a display (start-up tests, screenshots)
+  xvfb xauth
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests

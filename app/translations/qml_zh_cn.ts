@@ -106,4 +106,73 @@
         <translation>无法启动文件传输。</translation>
     </message>
 </context>
+<context>
+    <name>UpdateManager</name>
+    <message>
+        <source>Invalid download URL</source>
+        <translation>无效的下载地址</translation>
+    </message>
+    <message>
+        <source>Cannot create download file</source>
+        <translation>无法创建下载文件</translation>
+    </message>
+    <message>
+        <source>Download error: %1</source>
+        <translation>下载出错: %1</translation>
+    </message>
+    <message>
+        <source>Installer file not found, please download again</source>
+        <translation>安装文件不存在，请重新下载</translation>
+    </message>
+    <message>
+        <source>Cannot launch installer, please install manually.
+Location: %1</source>
+        <translation>无法启动安装程序，请尝试手动安装。
+位置: %1</translation>
+    </message>
+    <message>
+        <source>Failed to check for updates</source>
+        <translation>检查更新失败</translation>
+    </message>
+    <message>
+        <source>Invalid server response format</source>
+        <translation>服务器响应格式错误</translation>
+    </message>
+    <message>
+        <source>Server error: HTTP %1</source>
+        <translation>服务器返回错误: HTTP %1</translation>
+    </message>
+    <message>
+        <source>Cannot resolve server address, please check your network</source>
+        <translation>无法解析服务器地址，请检查网络连接</translation>
+    </message>
+    <message>
+        <source>Connection timed out, please check your network and try again</source>
+        <translation>连接超时，请检查网络后重试</translation>
+    </message>
+    <message>
+        <source>SSL verification failed, please check your network environment</source>
+        <translation>SSL 安全验证失败，请检查网络环境</translation>
+    </message>
+    <message>
+        <source>Network error, please check your network and try again</source>
+        <translation>网络错误，请检查网络后重试</translation>
+    </message>
+    <message>
+        <source>The installer failed its signature check and was deleted, please download again</source>
+        <translation>安装程序未通过签名校验，已删除，请重新下载</translation>
+    </message>
+    <message>
+        <source>the file on disk does not match the server&apos;s</source>
+        <translation>本地文件与服务器上的文件不一致</translation>
+    </message>
+    <message>
+        <source>incomplete download</source>
+        <translation>下载不完整</translation>
+    </message>
+    <message>
+        <source>the installer&apos;s signature could not be fetched</source>
+        <translation>无法获取安装程序的签名</translation>
+    </message>
+</context>
 </TS>

@@ -108,9 +108,11 @@ struct FakeShellServices::State {
     }
 };
 
-FakeShellServices::FakeShellServices()
-    : http_(std::make_unique<FakeHttpServer>(
-          TestCertificateAuthority::Shared().IssueLoopbackServer().ServerConfiguration())),
+FakeShellServices::FakeShellServices(Transport transport)
+    : http_(transport == Transport::Tls
+                ? std::make_unique<FakeHttpServer>(
+                      TestCertificateAuthority::Shared().IssueLoopbackServer().ServerConfiguration())
+                : std::make_unique<FakeHttpServer>()),
       state_(std::make_shared<State>()) {
     std::shared_ptr<State> state = state_;
     http_->Route("POST", QStringLiteral("/api/user/login/callback"),

@@ -38,13 +38,17 @@ struct FakeSsoUser {
 
 class FakeShellServices {
 public:
-    FakeShellServices();
+    enum class Transport { Tls, PlainHttp };
+
+    // Plain http serves a separate program on this machine, which cannot
+    // trust the test process's own authority.
+    explicit FakeShellServices(Transport transport = Transport::Tls);
     ~FakeShellServices();
     FakeShellServices(const FakeShellServices&) = delete;
     FakeShellServices& operator=(const FakeShellServices&) = delete;
 
     FakeHttpServer& Http() { return *http_; }
-    // "https://127.0.0.1:<port>", for both the sign-on and the REST address.
+    // "https://127.0.0.1:<port>" (or "http://"), for both the sign-on and the REST address.
     QString BaseUrl() const { return http_->BaseUrl(); }
 
     // A user the directory knows.

@@ -1,0 +1,170 @@
+#include "startup/ContextWiring.h"
+
+#include "startup/BridgeWiring.h"
+
+#include "shell/AppConfig.h"
+#include "shell/AppConstants.h"
+#include "shell/ArrearsManager.h"
+#include "shell/CasdoorHelper.h"
+#include "shell/LanguageManager.h"
+#include "shell/PathManager.h"
+#include "shell/SentryBridge.h"
+#include "shell/SignInLink.h"
+#include "shell/SingleApplication.h"
+#include "shell/UpdateManager.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QTimer>
+
+namespace ContextWiring {
+
+void applyCacheDirEnvironment(const PathManager& paths, UpdateManager& updates) {
+    const QString cacheDir = paths.cacheDir();
+    // Read by QML engines made from now on; the running one keeps its folder.
+    qputenv("QML_DISK_CACHE_PATH", QDir(cacheDir).filePath(QStringLiteral("qml/disk-cache")).toUtf8());
+    updates.setCacheDirectory(cacheDir);
+}
+
+void followCacheDirectory(PathManager& paths, UpdateManager& updates, QObject* context) {
+    applyCacheDirEnvironment(paths, updates);
+    QObject::connect(&paths, &PathManager::cacheDirChanged, context,
+                     [&paths, &updates] { applyCacheDirEnvironment(paths, updates); });
+}
+
+void destroyContextObjects(ContextObjects& objects) {
+    delete objects.arrearsManager;
+    delete objects.fileTransferBridge;
+    delete objects.cdrcBridge;
+    delete objects.languageManager;
+    delete objects.appConfig;
+    delete objects.sentryBridge;
+    delete objects.updateManager;
+    objects = ContextObjects{};
+}
+
+bool handOverSignInLink(const QString& message, CasdoorHelper& helper) {
+    const std::optional<SignInLink::Callback> callback = SignInLink::parse(message);
+    if (!callback) {
+        return false;
+    }
+    helper.handleAuthCode(callback->code, callback->state);
+    return true;
+}
+
+void connectCrashReportHooks(CasdoorHelper& helper, UpdateManager& updates) {
+    const QString auth = QStringLiteral("auth");
+    const QString update = QStringLiteral("update");
+    QObject::connect(&helper, &CasdoorHelper::loginSuccess, &helper, [auth](const QVariantMap& user) {
+        SentryBridge::setUser(user.value(QStringLiteral("authUserId")).toString(),
+                              user.value(QStringLiteral("userName")).toString(),
+                              user.value(QStringLiteral("email")).toString());
+        SentryBridge::addBreadcrumb(auth, QStringLiteral("info"), QStringLiteral("login succeeded"));
+    });
+    QObject::connect(&helper, &CasdoorHelper::loginFailed, &helper, [auth](const QString& message) {
+        SentryBridge::addBreadcrumb(auth, QStringLiteral("error"), QStringLiteral("login failed: %1").arg(message));
+    });
+    QObject::connect(&helper, &CasdoorHelper::logoutCompleted, &helper, [auth] {
+        SentryBridge::addBreadcrumb(auth, QStringLiteral("info"), QStringLiteral("logout completed"));
+        SentryBridge::clearUser();
+    });
+    QObject::connect(&helper, &CasdoorHelper::logoutFailed, &helper, [auth](const QString& message) {
+        SentryBridge::addBreadcrumb(auth, QStringLiteral("warning"), QStringLiteral("logout failed: %1").arg(message));
+    });
+    QObject::connect(&updates, &UpdateManager::updateAvailable, &updates,
+                     [update](const QString& version, const QString&, bool force) {
+                         SentryBridge::addBreadcrumb(
+                             update, QStringLiteral("info"), QStringLiteral("update available"),
+                             QVariantMap{{QStringLiteral("version"), version}, {QStringLiteral("force"), force}});
+                     });
+    QObject::connect(&updates, &UpdateManager::checkUpdateFailed, &updates, [update](const QString& message) {
+        SentryBridge::addBreadcrumb(update, QStringLiteral("warning"),
+                                    QStringLiteral("check update failed: %1").arg(message));
+    });
+    QObject::connect(&updates, &UpdateManager::downloadFinished, &updates, [update] {
+        SentryBridge::addBreadcrumb(update, QStringLiteral("info"), QStringLiteral("update download finished"));
+    });
+    QObject::connect(&updates, &UpdateManager::downloadFailed, &updates, [update](const QString& message) {
+        SentryBridge::addBreadcrumb(update, QStringLiteral("warning"),
+                                    QStringLiteral("update download failed: %1").arg(message));
+    });
+}
+
+void restartAfterServerSwitch(SingleApplication& app) {
+    SentryBridge::addBreadcrumb(QStringLiteral("app"), QStringLiteral("info"),
+                                QStringLiteral("environment switch requested"));
+    app.releaseSingleInstance();
+    const QString program = QCoreApplication::applicationFilePath();
+    if (!QProcess::startDetached(program, {QString::fromLatin1(AppConstants::kServerSwitchedArgument)})) {
+        // The new profile is stored; the next manual start uses it.
+        qWarning().noquote() << "[Startup] restart after the server switch failed:" << program;
+    }
+    QCoreApplication::quit();
+}
+
+ContextObjects createContextObjects(QQmlApplicationEngine& engine, SingleApplication& app, PathManager* paths) {
+    ContextObjects objects;
+    QQmlContext* context = engine.rootContext();
+
+    objects.pathManager = paths;
+    context->setContextProperty(QStringLiteral("PathManager"), paths);
+
+    objects.casdoorHelper = CasdoorHelper::instance();
+    context->setContextProperty(QStringLiteral("CasdoorHelper"), objects.casdoorHelper);
+
+    UpdateSettings updateSettings = UpdateSettings::fromCurrentProfile();
+    updateSettings.cacheDir = paths->cacheDir();
+    objects.updateManager = new UpdateManager(updateSettings, &app);
+    UpdateManager* updates = objects.updateManager;
+    followCacheDirectory(*paths, *updates, &app);
+    context->setContextProperty(QStringLiteral("UpdateManager"), updates);
+
+    objects.sentryBridge = new SentryBridge(&app);
+    context->setContextProperty(QStringLiteral("SentryBridge"), objects.sentryBridge);
+
+    objects.appConfig = new AppConfig(&app);
+    QObject::connect(objects.appConfig, &AppConfig::restartRequested, &app,
+                     [&app] { restartAfterServerSwitch(app); }, Qt::QueuedConnection);
+    context->setContextProperty(QStringLiteral("AppConfig"), objects.appConfig);
+
+    objects.languageManager = new LanguageManager(&app);
+    objects.languageManager->applyInitialLanguage();
+    context->setContextProperty(QStringLiteral("LanguageManager"), objects.languageManager);
+    QObject::connect(objects.languageManager, &LanguageManager::languageChanged, &engine,
+                     &QQmlApplicationEngine::retranslate);
+    SentryBridge::setTag(QStringLiteral("language"), objects.languageManager->currentLanguage());
+    QObject::connect(objects.languageManager, &LanguageManager::languageChanged, &app,
+                     [](const QString& code) { SentryBridge::setTag(QStringLiteral("language"), code); });
+
+    objects.cdrcBridge = BridgeWiring::createCdrcBridge(*paths, app);
+    context->setContextProperty(QStringLiteral("CdrcBridge"), objects.cdrcBridge);
+
+    objects.fileTransferBridge = BridgeWiring::createFileTransferBridge(app);
+    context->setContextProperty(QStringLiteral("FileTransferBridge"), objects.fileTransferBridge);
+
+    objects.arrearsManager = new ArrearsManager(&app);
+    context->setContextProperty(QStringLiteral("ArrearsManager"), objects.arrearsManager);
+
+    connectCrashReportHooks(*objects.casdoorHelper, *updates);
+    CasdoorHelper* helper = objects.casdoorHelper;
+    QObject::connect(&app, &SingleApplication::messageReceived, &app, [helper](const QString& message) {
+        // The link carries an authorisation code: only its kind reaches the log.
+        if (handOverSignInLink(message, *helper)) {
+            qInfo("[SingleInstance] sign-in link handed over by a second start");
+        } else {
+            qInfo("[SingleInstance] message from a second start ignored");
+        }
+    });
+    // Runs once the event loop has started, after the window exists.
+    QTimer::singleShot(0, &app, [helper] {
+        const QString link = SignInLink::firstLinkArgument(QCoreApplication::arguments());
+        if (!link.isEmpty()) {
+            handOverSignInLink(link, *helper);
+        }
+    });
+    return objects;
+}
+
+}  // namespace ContextWiring

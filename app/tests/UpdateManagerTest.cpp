@@ -1,0 +1,595 @@
+#include "shell/InstallerSignature.h"
+#include "shell/UpdateManager.h"
+
+#include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/TestInstallerSigner.h"
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+using cdrc::testsupport::EnvelopeReply;
+using cdrc::testsupport::FakeHttpServer;
+using cdrc::testsupport::FakeReply;
+using cdrc::testsupport::HttpRequestRecord;
+using cdrc::testsupport::ReadFile;
+using cdrc::testsupport::TempDir;
+using cdrc::testsupport::TestInstallerSigner;
+using cdrc::testsupport::WaitUntil;
+using cdrc::testsupport::WriteFile;
+
+namespace {
+
+const QString kCheckPath = QStringLiteral("/api/appVersion/latest/info");
+const QString kInstallerPath = QStringLiteral("/dl/CindrelSetup-1.2.0.run");
+
+TEST(UpdateManagerRules, NewerVersionTable) {
+    const struct {
+        const char* candidate;
+        bool newer;
+    } cases[] = {
+        {"v1.1.5", true},   {"1.1.4.0", false}, {"1.1.4", false}, {" V1.1.4 ", false}, {"1.1.10", true},
+        {"1.2.0-beta", true}, {"1.1", false},   {"", false},      {"1.0.9", false},    {"2", true},
+        {"1.1.x", false},   {"1.1.99999999999", false},  // a part beyond 32 bits counts as 0
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UpdateManager::isNewerVersion(QString::fromLatin1(c.candidate), QStringLiteral("1.1.4")), c.newer)
+            << c.candidate;
+    }
+}
+
+TEST(UpdateManagerRules, SizeTextAndSpeedTables) {
+    const struct {
+        const char* text;
+        qint64 bytes;
+    } sizes[] = {
+        {"85.3 MB", static_cast<qint64>(85.3 * 1048576.0)},
+        {"120", 120LL * 1048576},
+        {"2 gb", 2LL * 1073741824},
+        {"512KB", 512LL * 1024},
+        {"about 7 B", 7},
+        {"", 0},
+        {"  ", 0},
+        {"unknown", 0},
+    };
+    for (const auto& s : sizes) {
+        EXPECT_EQ(UpdateManager::parseSizeText(QString::fromLatin1(s.text)), s.bytes) << s.text;
+    }
+    const struct {
+        qint64 bytes;
+        const char* text;
+    } speeds[] = {{0, "0 B/s"},       {1023, "1023 B/s"},   {1024, "1.0 KB/s"},
+                  {1536, "1.5 KB/s"}, {1048575, "1024.0 KB/s"}, {1048576, "1.0 MB/s"}};
+    for (const auto& s : speeds) {
+        EXPECT_EQ(UpdateManager::formatSpeed(s.bytes), QString::fromLatin1(s.text)) << s.bytes;
+    }
+}
+
+TEST(UpdateManagerRules, InstallerFileNamesStayInTheUpdateFolder) {
+    const struct {
+        const char* url;
+        const char* name;
+    } cases[] = {
+        {"https://h.example/dl/CindrelSetup-1.2.0.run", "CindrelSetup-1.2.0.run"},
+        {"https://h.example/dl/Cindrel%20Setup.run?x=1", "Cindrel Setup.run"},
+        {"https://h.example/dl/", ""},
+        {"https://h.example/dl/..%2F..%2Fevil.sh", "evil.sh"},
+        {"https://h.example/dl/.bashrc", "bashrc"},
+        {"https://h.example/dl/a%5Cb%0A.run", "a_b_.run"},
+        {"https://h.example/dl/..", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UpdateManager::installerFileName(QUrl(QString::fromLatin1(c.url))), QString::fromLatin1(c.name))
+            << c.url;
+    }
+    EXPECT_EQ(UpdateManager::versionFromInstallerName(QStringLiteral("/x/CindrelSetup-1.2.0.run")), "1.2.0");
+    EXPECT_EQ(UpdateManager::versionFromInstallerName(QStringLiteral("/x/setup.run")), "");
+}
+
+// RFC 8032, section 7.1, test 1, and the same checked against changed inputs.
+TEST(InstallerSignatureTest, PublishedVectorAndAlterations) {
+    const QByteArray key =
+        InstallerSignature::publicKeyFromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const QByteArray signature = QByteArray::fromHex(
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595b"
+        "be24655141438e7a100b");
+    ASSERT_EQ(key.size(), 32);
+    EXPECT_TRUE(InstallerSignature::verify(key, QByteArray(), signature));
+    EXPECT_FALSE(InstallerSignature::verify(key, QByteArray("x"), signature));
+    QByteArray flipped = signature;
+    flipped[10] = static_cast<char>(flipped[10] ^ 1);
+    EXPECT_FALSE(InstallerSignature::verify(key, QByteArray(), flipped));
+    EXPECT_FALSE(InstallerSignature::verify(key, QByteArray(), signature.left(63)));
+    EXPECT_FALSE(InstallerSignature::verify(QByteArray(), QByteArray(), signature));
+    EXPECT_TRUE(InstallerSignature::publicKeyFromHex("abc").isEmpty());
+    EXPECT_TRUE(InstallerSignature::publicKeyFromHex(QByteArray(64, 'g')).isEmpty());
+}
+
+// What the launcher was asked to do.
+struct LaunchLog {
+    QStringList started;
+    QStringList opened;
+    int quits = 0;
+};
+
+class UpdateManagerTest : public ::testing::Test {
+protected:
+    UpdateManagerTest() {
+        QDir().mkpath(cacheDir());
+        installer_ = QByteArray("#!/bin/sh\necho started > '") + dir_.filePath("marker").toUtf8() + "'\n";
+    }
+    void TearDown() override {
+        manager_.reset();
+        cdrc::testsupport::SpinEventLoop(50ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QString cacheDir() const { return dir_.filePath("cache"); }
+    QString updateDir() const { return dir_.filePath("cache/update"); }
+    QString recordPath() const { return dir_.filePath("profile/.pending_install"); }
+    QString installerFile() const { return updateDir() + "/CindrelSetup-1.2.0.run"; }
+
+    UpdateSettings Settings() const {
+        UpdateSettings settings;
+        settings.currentVersion = QStringLiteral("1.1.4");
+        settings.versionCheckBaseUrl = server_.BaseUrl();
+        settings.pendingRecordPath = recordPath();
+        settings.cacheDir = cacheDir();
+        settings.installerPublicKey = signer_.PublicKey();
+        settings.allowLoopbackHttp = true;
+        return settings;
+    }
+
+    UpdateManager& Make(const UpdateSettings& settings) {
+        manager_ = std::make_unique<UpdateManager>(settings, nullptr);
+        manager_->setCacheDirectory(cacheDir());
+        InstallerLauncher launcher;
+        launcher.startDetached = [this](const QString& path) {
+            launches_.started << path;
+            return startSucceeds_;
+        };
+        launcher.openWithDesktop = [this](const QString& path) {
+            launches_.opened << path;
+            return false;
+        };
+        launcher.quit = [this] { ++launches_.quits; };
+        manager_->setLauncher(launcher);
+        return *manager_;
+    }
+    UpdateManager& Make() { return Make(Settings()); }
+
+    void RouteVersion(const QString& version, const QString& url, const QString& size = QStringLiteral("1 KB")) {
+        server_.Route("POST", kCheckPath,
+                      EnvelopeReply(QJsonObject{{"versionNo", version},
+                                                {"needForceUpdate", true},
+                                                {"downloadLinux", url},
+                                                {"sizeLinux", size}}));
+    }
+    // A manual check that offers 1.2.0 from the fake server.
+    void Offer(UpdateManager& manager) {
+        RouteVersion(QStringLiteral("v1.2.0"), server_.Url(kInstallerPath).toString());
+        QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+        manager.checkUpdate(true);
+        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s));
+    }
+    void RouteSignature(const QByteArray& signedBytes) {
+        server_.Route("GET", kInstallerPath + ".sig", FakeReply::Raw(signer_.Sign(signedBytes), 200,
+                                                                     "application/octet-stream"));
+    }
+    // Serves the installer and honours "Range" the way a file server does.
+    void RouteInstallerWithRanges() {
+        const QByteArray content = installer_;
+        server_.Route("GET", kInstallerPath, [content](const HttpRequestRecord& request) {
+            const QByteArray range = request.Header("Range");
+            if (range.isEmpty()) {
+                return FakeReply::Raw(content, 200, "application/octet-stream");
+            }
+            const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+            if (from >= content.size()) {
+                return std::move(FakeReply::Raw("", 416))
+                    .WithHeader("Content-Range", "bytes */" + QByteArray::number(content.size()));
+            }
+            return std::move(FakeReply::Raw(content.mid(from), 206, "application/octet-stream"))
+                .WithHeader("Content-Range", "bytes " + QByteArray::number(from) + "-" +
+                                                 QByteArray::number(content.size() - 1) + "/" +
+                                                 QByteArray::number(content.size()));
+        });
+    }
+
+    struct Outcome {
+        bool finished = false;
+        QString failure;
+    };
+    Outcome Download(UpdateManager& manager) {
+        QSignalSpy finished(&manager, &UpdateManager::downloadFinished);
+        QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
+        manager.startDownload();
+        EXPECT_TRUE(WaitUntil([&] { return !finished.isEmpty() || !failed.isEmpty(); }, 30s));
+        EXPECT_EQ(finished.size() + failed.size(), 1);
+        EXPECT_FALSE(manager.isDownloading());
+        Outcome outcome;
+        outcome.finished = !finished.isEmpty();
+        if (!failed.isEmpty()) {
+            outcome.failure = failed.at(0).at(0).toString();
+        }
+        return outcome;
+    }
+
+    void WriteRecord(const QString& file, bool pending, const QString& version) {
+        QDir().mkpath(QFileInfo(recordPath()).absolutePath());
+        WriteFile(recordPath(), QJsonDocument(QJsonObject{{"hasPending", pending},
+                                                          {"filePath", file},
+                                                          {"version", version}})
+                                    .toJson());
+    }
+    QJsonObject Record() const { return QJsonDocument::fromJson(ReadFile(recordPath())).object(); }
+
+    TempDir dir_;
+    FakeHttpServer server_;
+    TestInstallerSigner signer_ = TestInstallerSigner::Generate();
+    QByteArray installer_;
+    std::unique_ptr<UpdateManager> manager_;
+    LaunchLog launches_;
+    bool startSucceeds_ = true;
+};
+
+TEST_F(UpdateManagerTest, CheckOffersTheNewerVersionAndNamesTheInstaller) {
+    UpdateManager& manager = Make();
+    QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+    Offer(manager);
+    ASSERT_EQ(available.size(), 1);
+    EXPECT_EQ(available.at(0).at(0).toString(), "1.2.0");
+    EXPECT_TRUE(available.at(0).at(2).toBool());
+    EXPECT_EQ(manager.latestVersion(), "1.2.0");
+    EXPECT_EQ(manager.clientSize(), 1024);
+    EXPECT_EQ(manager.downloadPath(), installerFile());
+    EXPECT_TRUE(QFileInfo(updateDir()).isDir());
+
+    const auto requests = server_.RequestsTo(kCheckPath);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded;charset=utf-8");
+    EXPECT_EQ(requests[0].Header("Accept"), "application/json");
+    EXPECT_TRUE(requests[0].body.isEmpty());
+
+    // A URL without a file name gets the pattern name.
+    RouteVersion(QStringLiteral("1.3.0"), server_.Url("/dl/").toString());
+    manager.checkUpdate(true);
+    ASSERT_TRUE(WaitUntil([&] { return available.size() == 2; }, 20s));
+    EXPECT_EQ(manager.downloadPath(), updateDir() + "/CindrelSetup-1.3.0.run");
+}
+
+TEST_F(UpdateManagerTest, CheckFailuresReachOnlyAManualCheck) {
+    UpdateManager& manager = Make();
+    const struct {
+        FakeReply reply;
+        bool manual;
+        const char* expected;  // nullptr: nothing is emitted
+    } cases[] = {
+        {FakeReply::Raw("busy", 503), false, nullptr},
+        {FakeReply::Raw("busy", 503), true, "Server error: HTTP 503"},
+        {FakeReply::Raw("not json"), false, nullptr},
+        {FakeReply::Raw("not json"), true, "Invalid server response format"},
+        {EnvelopeReply(QJsonValue(), 500), true, "Failed to check for updates"},
+        {EnvelopeReply(QJsonValue(), 500, std::nullopt, QStringLiteral("maintenance")), false, "maintenance"},
+        {EnvelopeReply(QJsonObject{{"versionNo", "1.1.4"}}), false, nullptr},
+    };
+    for (const auto& c : cases) {
+        server_.Route("POST", kCheckPath, c.reply);
+        QSignalSpy failed(&manager, &UpdateManager::checkUpdateFailed);
+        QSignalSpy status(&manager, &UpdateManager::checkStatusChanged);
+        QSignalSpy none(&manager, &UpdateManager::noUpdateAvailable);
+        manager.checkUpdate(c.manual);
+        manager.checkUpdate(c.manual);  // ignored while the first runs
+        ASSERT_TRUE(WaitUntil([&] { return status.size() == 2; }, 20s));
+        cdrc::testsupport::SpinEventLoop(20ms);
+        EXPECT_FALSE(manager.isChecking());
+        EXPECT_TRUE(none.isEmpty());
+        if (c.expected == nullptr) {
+            EXPECT_TRUE(failed.isEmpty()) << failed.value(0).value(0).toString().toStdString();
+        } else {
+            ASSERT_EQ(failed.size(), 1) << c.expected;
+            EXPECT_EQ(failed.at(0).at(0).toString(), QString::fromLatin1(c.expected));
+        }
+    }
+    EXPECT_EQ(server_.RequestsTo(kCheckPath).size(), 7);
+
+    server_.Route("POST", kCheckPath, EnvelopeReply(QJsonObject{{"versionNo", "1.1.4"}}));
+    QSignalSpy none(&manager, &UpdateManager::noUpdateAvailable);
+    manager.checkUpdate(true);
+    EXPECT_TRUE(WaitUntil([&] { return !none.isEmpty(); }, 20s));
+}
+
+TEST_F(UpdateManagerTest, FullDownloadKeepsTheSignatureAndMarksThePendingInstall) {
+    UpdateManager& manager = Make();
+    Offer(manager);
+    RouteInstallerWithRanges();
+    RouteSignature(installer_);
+    QSignalSpy reminder(&manager, &UpdateManager::pendingInstallReminder);
+    const Outcome outcome = Download(manager);
+    ASSERT_TRUE(outcome.finished) << outcome.failure.toStdString();
+    EXPECT_EQ(ReadFile(installerFile()), installer_);
+    EXPECT_EQ(ReadFile(installerFile() + ".sig"), signer_.Sign(installer_));
+    EXPECT_DOUBLE_EQ(manager.downloadProgress(), 1.0);
+    ASSERT_EQ(reminder.size(), 1);
+    EXPECT_EQ(reminder.at(0).at(0).toString(), installerFile());
+    EXPECT_TRUE(manager.hasPendingInstall());
+    const QJsonObject record = Record();
+    EXPECT_EQ(record.value("hasPending"), QJsonValue(true));
+    EXPECT_EQ(record.value("filePath").toString(), installerFile());
+    EXPECT_EQ(record.value("version").toString(), "1.2.0");
+    // Members in the record's fixed order, indented by four spaces.
+    const QByteArray raw = ReadFile(recordPath());
+    EXPECT_LT(raw.indexOf("\"filePath\""), raw.indexOf("\"hasPending\""));
+    EXPECT_LT(raw.indexOf("\"hasPending\""), raw.indexOf("\"version\""));
+    EXPECT_TRUE(raw.contains("\n    \"filePath\""));
+}
+
+TEST_F(UpdateManagerTest, ResumeAsksForTheRestAndCompletes) {
+    UpdateManager& manager = Make();
+    Offer(manager);
+    RouteInstallerWithRanges();
+    RouteSignature(installer_);
+    WriteFile(installerFile(), installer_.left(10));
+    const Outcome outcome = Download(manager);
+    ASSERT_TRUE(outcome.finished) << outcome.failure.toStdString();
+    const auto requests = server_.RequestsTo(kInstallerPath);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].Header("Range"), "bytes=10-");
+    EXPECT_EQ(ReadFile(installerFile()), installer_);
+}
+
+TEST_F(UpdateManagerTest, ServerIgnoringTheRangeRestartsTheFile) {
+    UpdateManager& manager = Make();
+    Offer(manager);
+    server_.Route("GET", kInstallerPath, FakeReply::Raw(installer_, 200, "application/octet-stream"));
+    RouteSignature(installer_);
+    WriteFile(installerFile(), "stale bytes of another file");
+    QSignalSpy progress(&manager, &UpdateManager::downloadProgressChanged);
+    const Outcome outcome = Download(manager);
+    ASSERT_TRUE(outcome.finished) << outcome.failure.toStdString();
+    EXPECT_EQ(ReadFile(installerFile()), installer_);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_DOUBLE_EQ(progress.first().at(0).toDouble(), 0.0);  // progress starts over
+}
+
+TEST_F(UpdateManagerTest, RangePastTheEndCompletesOnlyAMatchingFile) {
+    UpdateManager& manager = Make();
+    Offer(manager);
+    RouteInstallerWithRanges();
+    RouteSignature(installer_);
+    WriteFile(installerFile(), installer_);
+    Outcome outcome = Download(manager);
+    EXPECT_TRUE(outcome.finished) << outcome.failure.toStdString();
+    EXPECT_EQ(ReadFile(installerFile()), installer_);
+
+    // A longer file of the same name is not the server's file: it goes.
+    WriteFile(installerFile(), installer_ + "trailing");
+    outcome = Download(manager);
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_TRUE(outcome.failure.startsWith("Download error: "));
+    EXPECT_FALSE(QFileInfo::exists(installerFile()));
+}
+
+TEST_F(UpdateManagerTest, ShortBodyFailsAndKeepsThePartForResume) {
+    UpdateManager& manager = Make();
+    Offer(manager);
+    FakeReply cut = std::move(FakeReply::Raw(installer_.left(20), 200, "application/octet-stream"))
+                        .WithHeader("Content-Length", QByteArray::number(installer_.size()));
+    cut.closeAfterReply = true;
+    server_.Enqueue("GET", kInstallerPath, cut);
+    RouteInstallerWithRanges();
+    RouteSignature(installer_);
+    Outcome outcome = Download(manager);
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_TRUE(outcome.failure.startsWith("Download error: "));
+    EXPECT_FALSE(manager.hasPendingInstall());
+    EXPECT_EQ(ReadFile(installerFile()), installer_.left(20));
+
+    outcome = Download(manager);
+    ASSERT_TRUE(outcome.finished) << outcome.failure.toStdString();
+    EXPECT_EQ(server_.RequestsTo(kInstallerPath).last().Header("Range"), "bytes=20-");
+    EXPECT_EQ(ReadFile(installerFile()), installer_);
+}
+
+TEST_F(UpdateManagerTest, PauseReportsNothingAndResumesFromThePartialFile) {
+    UpdateManager& manager = Make();
+    Offer(manager);
+    const qint64 total = 4 * 1024 * 1024;
+    server_.Enqueue("GET", kInstallerPath, FakeReply::Generated(total, true, 20ms));
+    const QByteArray whole(static_cast<qsizetype>(total), 'x');
+    server_.Route("GET", kInstallerPath, [&whole](const HttpRequestRecord& request) {
+        const qint64 from = request.Header("Range").mid(6).chopped(1).toLongLong();
+        return std::move(FakeReply::Raw(whole.mid(from), 206, "application/octet-stream"))
+            .WithHeader("Content-Range", "bytes " + QByteArray::number(from) + "-" +
+                                             QByteArray::number(whole.size() - 1) + "/" +
+                                             QByteArray::number(whole.size()));
+    });
+    RouteSignature(whole);
+
+    QSignalSpy finished(&manager, &UpdateManager::downloadFinished);
+    QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
+    manager.startDownload();
+    ASSERT_TRUE(manager.isDownloading());
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(installerFile()).size() > 0; }, 30s));
+    manager.pauseDownload();
+    EXPECT_FALSE(manager.isDownloading());
+    cdrc::testsupport::SpinEventLoop(200ms);
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_TRUE(failed.isEmpty());
+    const qint64 partial = QFileInfo(installerFile()).size();
+    ASSERT_GT(partial, 0);
+    ASSERT_LT(partial, total);
+
+    const Outcome outcome = Download(manager);
+    ASSERT_TRUE(outcome.finished) << outcome.failure.toStdString();
+    EXPECT_EQ(server_.RequestsTo(kInstallerPath).last().Header("Range"), "bytes=" + QByteArray::number(partial) + "-");
+    EXPECT_EQ(QFileInfo(installerFile()).size(), total);
+}
+
+TEST_F(UpdateManagerTest, DownloadAddressesOtherThanHttpsAreRefused) {
+    const struct {
+        const char* url;
+        bool allowLoopbackHttp;
+    } cases[] = {
+        {"http://127.0.0.1:9/dl/setup.run", false},
+        {"http://203.0.113.5/dl/setup.run", true},
+        {"ftp://127.0.0.1/dl/setup.run", true},
+        {"file:///tmp/setup.run", true},
+    };
+    for (const auto& c : cases) {
+        UpdateSettings settings = Settings();
+        settings.allowLoopbackHttp = c.allowLoopbackHttp;
+        UpdateManager& manager = Make(settings);
+        RouteVersion(QStringLiteral("1.2.0"), QString::fromLatin1(c.url));
+        QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+        manager.checkUpdate(true);
+        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s));
+        QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
+        manager.startDownload();
+        ASSERT_EQ(failed.size(), 1) << c.url;
+        EXPECT_EQ(failed.at(0).at(0).toString(), "Invalid download URL");
+        EXPECT_FALSE(manager.isDownloading());
+    }
+}
+
+TEST_F(UpdateManagerTest, PendingRecordRestoredStaleOrMissing) {
+    QDir().mkpath(updateDir());
+    WriteFile(installerFile(), installer_);
+
+    {  // a newer installer that exists is restored
+        WriteRecord(installerFile(), true, "1.2.0");
+        UpdateManager& manager = Make();
+        EXPECT_TRUE(manager.hasPendingInstall());
+        EXPECT_EQ(manager.latestVersion(), "1.2.0");
+        EXPECT_EQ(manager.downloadPath(), installerFile());
+    }
+    {  // the version comes from the file name when the record has none
+        WriteRecord(installerFile(), true, "");
+        EXPECT_EQ(Make().latestVersion(), "1.2.0");
+    }
+    {  // a record naming a missing installer is cleared in memory only
+        const QString missing = updateDir() + "/gone-1.3.0.run";
+        WriteRecord(missing, true, "1.3.0");
+        const QByteArray before = ReadFile(recordPath());
+        EXPECT_FALSE(Make().hasPendingInstall());
+        EXPECT_EQ(ReadFile(recordPath()), before);
+    }
+    {  // an installer outside the update folder is never deleted
+        const QString outside = dir_.filePath("Documents-1.0.0.run");
+        WriteFile(outside, "user data");
+        WriteRecord(outside, true, "1.0.0");
+        EXPECT_FALSE(Make().hasPendingInstall());
+        EXPECT_TRUE(QFileInfo::exists(outside));
+        EXPECT_EQ(Record().value("hasPending"), QJsonValue(false));
+    }
+    {  // a stale installer of our folder goes, and the record says so
+        WriteRecord(installerFile(), true, "1.1.4");
+        EXPECT_FALSE(Make().hasPendingInstall());
+        EXPECT_FALSE(QFileInfo::exists(installerFile()));
+        EXPECT_EQ(Record().value("hasPending"), QJsonValue(false));
+        EXPECT_EQ(Record().value("filePath").toString(), "");
+    }
+    {  // not JSON, or not pending
+        WriteFile(recordPath(), "{broken");
+        EXPECT_FALSE(Make().hasPendingInstall());
+        WriteRecord(installerFile(), false, "1.2.0");
+        EXPECT_FALSE(Make().hasPendingInstall());
+    }
+}
+
+TEST_F(UpdateManagerTest, SignedInstallerIsStartedAndTheProgramQuits) {
+    QDir().mkpath(updateDir());
+    WriteFile(installerFile(), installer_);
+    WriteFile(installerFile() + ".sig", signer_.Sign(installer_));
+    WriteRecord(installerFile(), true, "1.2.0");
+    UpdateManager& restored = Make();
+    ASSERT_TRUE(restored.hasPendingInstall());
+    // The real start, so the script runs.
+    InstallerLauncher launcher = InstallerLauncher::system();
+    launcher.quit = [this] { ++launches_.quits; };
+    restored.setLauncher(launcher);
+    QSignalSpy failed(&restored, &UpdateManager::checkUpdateFailed);
+    restored.installUpdate();
+    EXPECT_TRUE(failed.isEmpty());
+    EXPECT_EQ(launches_.quits, 1);
+    EXPECT_FALSE(restored.hasPendingInstall());
+    EXPECT_EQ(Record().value("hasPending"), QJsonValue(false));
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(dir_.filePath("marker")); }, 20s));
+    EXPECT_EQ(ReadFile(dir_.filePath("marker")), "started\n");
+}
+
+TEST_F(UpdateManagerTest, InstallerFailingItsCheckIsDeletedAndNeverStarted) {
+    const TestInstallerSigner other = TestInstallerSigner::Generate();
+    const struct {
+        const char* label;
+        QByteArray content;
+        std::optional<QByteArray> signature;
+    } cases[] = {
+        {"tampered", installer_ + "rm -rf ~\n", signer_.Sign(installer_)},
+        {"other key", installer_, other.Sign(installer_)},
+        {"no signature", installer_, std::nullopt},
+        {"empty signature", installer_, QByteArray()},
+    };
+    for (const auto& c : cases) {
+        QDir().mkpath(updateDir());
+        WriteFile(installerFile(), c.content);
+        QFile::remove(installerFile() + ".sig");
+        if (c.signature) {
+            WriteFile(installerFile() + ".sig", *c.signature);
+        }
+        WriteRecord(installerFile(), true, "1.2.0");
+        launches_ = LaunchLog{};
+        UpdateManager& manager = Make();
+        ASSERT_TRUE(manager.hasPendingInstall()) << c.label;
+        QSignalSpy failed(&manager, &UpdateManager::checkUpdateFailed);
+        manager.installUpdate();
+        EXPECT_TRUE(launches_.started.isEmpty()) << c.label;
+        EXPECT_TRUE(launches_.opened.isEmpty()) << c.label;
+        EXPECT_EQ(launches_.quits, 0) << c.label;
+        ASSERT_EQ(failed.size(), 1) << c.label;
+        EXPECT_EQ(failed.at(0).at(0).toString(),
+                  "The installer failed its signature check and was deleted, please download again");
+        EXPECT_FALSE(QFileInfo::exists(installerFile())) << c.label;
+        EXPECT_FALSE(manager.hasPendingInstall()) << c.label;
+        EXPECT_EQ(Record().value("hasPending"), QJsonValue(false)) << c.label;
+    }
+}
+
+TEST_F(UpdateManagerTest, InstallerThatCannotBeStartedClearsThePendingRecord) {
+    QDir().mkpath(updateDir());
+    WriteFile(installerFile(), installer_);
+    WriteFile(installerFile() + ".sig", signer_.Sign(installer_));
+    WriteRecord(installerFile(), true, "1.2.0");
+    startSucceeds_ = false;
+    UpdateManager& manager = Make();
+    QSignalSpy failed(&manager, &UpdateManager::checkUpdateFailed);
+    manager.installUpdate();
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(), "Cannot launch installer, please install manually.\nLocation: " +
+                                                  QDir::toNativeSeparators(installerFile()));
+    EXPECT_EQ(launches_.quits, 0);
+    EXPECT_EQ(launches_.opened, QStringList({installerFile(), updateDir()}));
+    EXPECT_FALSE(manager.hasPendingInstall());
+    EXPECT_TRUE(QFileInfo::exists(installerFile()));  // kept for a manual install
+
+    manager_.reset();
+    QFile::remove(installerFile());
+    UpdateManager& again = Make();
+    QSignalSpy notFound(&again, &UpdateManager::checkUpdateFailed);
+    again.installUpdate();
+    ASSERT_EQ(notFound.size(), 1);
+    EXPECT_EQ(notFound.at(0).at(0).toString(), "Installer file not found, please download again");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the desktop program and runs it on this machine against the stand-in
+# services (sign-on with automatic redirect, REST service with demo domains,
+# key service, update source, report ingest), all on 127.0.0.1. The program's
+# data lives under the build folder, apart from a real installation's; the
+# services stop when the program (and a restart it made) has ended.
+#
+#   scripts/run.sh [--offer-update] [program arguments...]
+#
+# --offer-update makes the update source offer version 9.9.9 with a signed
+# demo installer. Environment: CINDREL_RUN_BUILD_DIR (default build/run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${CINDREL_RUN_BUILD_DIR:-build/run}
+
+STANDIN_ARGS=()
+if [[ "${1:-}" == "--offer-update" ]]; then
+  STANDIN_ARGS+=(--offer-update)
+  shift
+fi
+
+if [[ "$(id -u)" == 0 ]]; then
+  scripts/install-deps.sh
+elif command -v sudo >/dev/null; then
+  sudo scripts/install-deps.sh
+else
+  echo "Not root and no sudo: skipping scripts/install-deps.sh (run it as root if the build fails)." >&2
+fi
+
+# The stand-in services belong to the test support, which needs the test build option.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCDRC_BUILD_TESTS=ON >/dev/null
+cmake --build "$BUILD" --target cindrel-client cdrc-standin
+
+CLIENT="$ROOT/$BUILD/app/cindrel-client"
+STANDIN="$ROOT/$BUILD/testsupport/standin/cdrc-standin"
+RUN_HOME="$ROOT/$BUILD/run-home"
+mkdir -p "$RUN_HOME/data/Torvane/cindrel-client" "$RUN_HOME/cache" "$RUN_HOME/config"
+export XDG_DATA_HOME="$RUN_HOME/data" XDG_CACHE_HOME="$RUN_HOME/cache" XDG_CONFIG_HOME="$RUN_HOME/config"
+# The test profile: plain http on loopback and the test installer key are accepted.
+SERVER_INI="$XDG_DATA_HOME/Torvane/cindrel-client/server.ini"
+[[ -f "$SERVER_INI" ]] || printf '[server]\nprofile=test\n' >"$SERVER_INI"
+
+ADDRESSES="$RUN_HOME/standin.env"
+"$STANDIN" "${STANDIN_ARGS[@]}" >"$ADDRESSES" &
+STANDIN_PID=$!
+stop_services() {
+  if kill -0 "$STANDIN_PID" 2>/dev/null; then
+    kill "$STANDIN_PID"
+    wait "$STANDIN_PID" 2>/dev/null || true
+  fi
+}
+trap stop_services EXIT
+
+for _ in $(seq 1 300); do
+  grep -q '^READY$' "$ADDRESSES" 2>/dev/null && break
+  kill -0 "$STANDIN_PID" 2>/dev/null || { echo "The stand-in services did not start." >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^READY$' "$ADDRESSES" || { echo "The stand-in services did not report their addresses." >&2; exit 1; }
+
+echo "Stand-in services:"
+while IFS='=' read -r name value; do
+  [[ "$name" =~ ^CINDREL_TEST_[A-Z_]+$ ]] || continue
+  export "$name=$value"
+  echo "  $name=$value"
+done <"$ADDRESSES"
+export CINDREL_TEST_SERVICES=1
+
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
+  echo "No display: the program runs, but nothing can be seen (try xvfb-run, or set DISPLAY)." >&2
+fi
+
+status=0
+"$CLIENT" "$@" || status=$?
+# A server switch starts the program anew; the services stay while it runs.
+while pgrep -f -- "^$CLIENT( |$)" >/dev/null; do
+  sleep 1
+done
+exit "$status"

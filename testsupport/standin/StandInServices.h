@@ -1,0 +1,56 @@
+#pragma once
+
+// Every service the desktop program talks to, on 127.0.0.1, with a demo
+// account and a few demo security domains, so the program can be run and used
+// on a machine without the real services:
+//
+//   REST and sign-on  sign-in (the sign-on page redirects at once with a code
+//                     and the state it was given), account, billing status,
+//                     synchronisation of domains, instances, requests and
+//                     messages, creating, archiving and restoring domains,
+//                     marking messages read
+//   key service       FakeKeyService, accepting every token issued here
+//   update source     the version check, and optionally a signed demo installer
+//   report ingest     FakeReportIngest
+//
+// Addresses that the program must not reach elsewhere (real-time and
+// signalling) are given as loopback addresses nothing listens on.
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <memory>
+
+namespace cdrc::standin {
+
+struct StandInOptions {
+    // The update source offers version "9.9.9" with a signed demo installer.
+    bool offerUpdate = false;
+};
+
+class StandInServices {
+public:
+    explicit StandInServices(const StandInOptions& options = {});
+    ~StandInServices();
+    StandInServices(const StandInServices&) = delete;
+    StandInServices& operator=(const StandInServices&) = delete;
+
+    // The test-override variables of the desktop program (name, value), in
+    // the order they are printed.
+    QList<QPair<QString, QString>> Environment() const;
+
+    QString RestUrl() const;
+    QString SignOnRedirectUri() const;
+    QString DemoUserId() const;
+    // Domain codes of the REST service's store, demo and created ones.
+    QStringList DomainCodes() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cdrc::standin
