@@ -87,4 +87,11 @@
         <translation>网络错误，请检查网络后重试</translation>
     </message>
 </context>
+<context>
+    <name>CdrcBridge</name>
+    <message>
+        <source>Security domain creation failed</source>
+        <translation>安全域创建失败</translation>
+    </message>
+</context>
 </TS>
