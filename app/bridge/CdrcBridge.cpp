@@ -3,6 +3,8 @@
 #include "shell/AppCfg.h"
 #include "shell/CrashReportSink.h"
 
+#include "cdrc/AppAssets.h"
+
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
@@ -84,6 +86,7 @@ void CdrcBridge::initialize() {
                                        const cdrc::detail::LogFields& fields) {
         coreLogSink(*sink, severity, message, fields);
     });
+    cdrc::AppAssets(metaDbPath).AddTrustedServer(serverUrl, QStringLiteral("{}"));
 }
 
 void CdrcBridge::coreLogSink(CrashReportSink& reports, cdrc::detail::LogSeverity severity, const QString& message,

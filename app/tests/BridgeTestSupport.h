@@ -14,6 +14,8 @@
 #include <QHash>
 #include <QList>
 #include <QMetaMethod>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QStringList>
 #include <QTimer>
 #include <QVariant>
@@ -155,16 +157,23 @@ public:
         QVariantMap data;
     };
 
+    // Core log records arrive from the core's threads too.
     void addBreadcrumb(const QString& category, const QString& level, const QString& message,
                        const QVariantMap& data) override {
+        const QMutexLocker lock(&mutex);
         breadcrumbs.append({category, level, message, data});
+    }
+    QList<Breadcrumb> Breadcrumbs() const {
+        const QMutexLocker lock(&mutex);
+        return breadcrumbs;
     }
     void captureCritical(const QString& eventKey, const QString& reasonCode, const QVariantMap& data) override {
         criticals.append({eventKey, reasonCode, data});
     }
     void flush(std::chrono::milliseconds) override {}
 
-    QList<Breadcrumb> breadcrumbs;
+    mutable QMutex mutex;
+    QList<Breadcrumb> breadcrumbs;  // read directly only while no other thread reports
     QList<Critical> criticals;
 };
 

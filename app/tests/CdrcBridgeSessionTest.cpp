@@ -7,6 +7,13 @@
 
 #include "shell/AppCfg.h"
 
+#include "cdrc/AppAssets.h"
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
 #include <QEventLoop>
 #include <QLoggingCategory>
 
@@ -122,6 +129,29 @@ TEST(CdrcBridgeHelpers, LogNotificationAddsItsBreadcrumbEvenWhenTheWarningIsFilt
         ASSERT_EQ(t.reports.breadcrumbs.size(), 1);
         EXPECT_EQ(t.reports.breadcrumbs.first().level, QLatin1String(l.level));
     }
+}
+
+TEST(CdrcBridgeHelpers, InitializeSetsUpTheCoreLogAndTrustsTheServer) {
+    QStandardPaths::setTestModeEnabled(true);
+    cdrc::testsupport::TempDir dir;
+    const QString metaDb = dir.filePath(QStringLiteral("meta.db"));
+    const QString previousLog = cdrc::detail::GetLoggerFilePath();
+    {
+        FakeCore core;
+        RecordingReports reports;
+        CdrcBridge bridge(metaDb, dir.path(), QStringLiteral(" https://rest.example "), QString(), core.factory(),
+                          reports);
+        bridge.initialize();
+        bridge.initialize();  // a second call repeats the set-up
+
+        const QString profileData = QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+                                        .filePath(AppCfg::profileDataRootName());
+        EXPECT_EQ(cdrc::detail::GetLoggerFilePath(), QDir(profileData).filePath(QStringLiteral("cdrc-core.log")));
+        EXPECT_TRUE(QFileInfo(profileData).isDir());
+        EXPECT_EQ(cdrc::AppAssets(metaDb).ListTrustedServers(),
+                  (QList<cdrc::TrustedServerInfo>{{QStringLiteral("https://rest.example"), QStringLiteral("{}")}}));
+    }
+    cdrc::detail::SetLoggerFilePath(previousLog);
 }
 
 // ---------------------------------------------------------------------------
