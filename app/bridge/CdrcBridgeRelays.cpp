@@ -88,39 +88,40 @@ void CdrcBridge::connectAssetSignals() {
     codeFailure(&BridgeAssets::UnarchiveDomainFailed, &CdrcBridge::domainUnarchiveFailed, "UnarchiveDomainFailed",
                 "domainCode");
 
+    // Operations that answer with two texts; a line maker writes the row's log text.
+    using PairLine = QString (*)(const char* event, uint32_t id, const QString& first, const QString& second);
+    const auto pairSuccess = [this, assets, prefix](auto coreSignal, auto bridgeSignal, const char* event,
+                                                    PairLine line) {
+        connect(assets, coreSignal, this,
+                [this, prefix, bridgeSignal, event, line](uint32_t id, const QString& first, const QString& second) {
+                    logInfo(prefix + line(event, id, first, second));
+                    emit(this->*bridgeSignal)(id, first, second);
+                });
+    };
+    const auto pairFailure = [this, assets](auto coreSignal, auto bridgeSignal, const char* event, PairLine line) {
+        connect(assets, coreSignal, this,
+                [this, bridgeSignal, event, line](uint32_t id, const QString& first, const QString& second,
+                                                  const cdrc::Notification& n) {
+                    logNotification(line(event, id, first, second), n);
+                    emit(this->*bridgeSignal)(id, first, second, n);
+                });
+    };
+
     // Visible users of a domain: the user id reaches the log only hashed.
-    connect(assets, &BridgeAssets::AddUserToDomainSuccess, this,
-            [this, prefix](uint32_t id, const QString& code, const QString& user) {
-                logInfo(prefix + domainUserLine("AddUserToDomainSuccess", id, code, user));
-                emit addUserToDomainSuccess(id, code, user);
-            });
-    connect(assets, &BridgeAssets::AddUserToDomainFailed, this,
-            [this](uint32_t id, const QString& code, const QString& user, const cdrc::Notification& n) {
-                logNotification(domainUserLine("AddUserToDomainFailed", id, code, user), n);
-                emit addUserToDomainFailed(id, code, user, n);
-            });
-    connect(assets, &BridgeAssets::RemoveUserFromDomainSuccess, this,
-            [this, prefix](uint32_t id, const QString& code, const QString& user) {
-                logInfo(prefix + domainUserLine("RemoveUserFromDomainSuccess", id, code, user));
-                emit removeUserFromDomainSuccess(id, code, user);
-            });
-    connect(assets, &BridgeAssets::RemoveUserFromDomainFailed, this,
-            [this](uint32_t id, const QString& code, const QString& user, const cdrc::Notification& n) {
-                logNotification(domainUserLine("RemoveUserFromDomainFailed", id, code, user), n);
-                emit removeUserFromDomainFailed(id, code, user, n);
-            });
+    pairSuccess(&BridgeAssets::AddUserToDomainSuccess, &CdrcBridge::addUserToDomainSuccess, "AddUserToDomainSuccess",
+                &domainUserLine);
+    pairFailure(&BridgeAssets::AddUserToDomainFailed, &CdrcBridge::addUserToDomainFailed, "AddUserToDomainFailed",
+                &domainUserLine);
+    pairSuccess(&BridgeAssets::RemoveUserFromDomainSuccess, &CdrcBridge::removeUserFromDomainSuccess,
+                "RemoveUserFromDomainSuccess", &domainUserLine);
+    pairFailure(&BridgeAssets::RemoveUserFromDomainFailed, &CdrcBridge::removeUserFromDomainFailed,
+                "RemoveUserFromDomainFailed", &domainUserLine);
 
     // Audits.
-    connect(assets, &BridgeAssets::AuditRequestSuccess, this,
-            [this, prefix](uint32_t id, const QString& audit, const QString& file) {
-                logInfo(prefix + auditLine("AuditRequestSuccess", id, audit, file));
-                emit auditRequestSuccess(id, audit, file);
-            });
-    connect(assets, &BridgeAssets::AuditRequestFailed, this,
-            [this](uint32_t id, const QString& audit, const QString& file, const cdrc::Notification& n) {
-                logNotification(auditLine("AuditRequestFailed", id, audit, file), n);
-                emit auditRequestFailed(id, audit, file, n);
-            });
+    pairSuccess(&BridgeAssets::AuditRequestSuccess, &CdrcBridge::auditRequestSuccess, "AuditRequestSuccess",
+                &auditLine);
+    pairFailure(&BridgeAssets::AuditRequestFailed, &CdrcBridge::auditRequestFailed, "AuditRequestFailed",
+                &auditLine);
     codeSuccess(&BridgeAssets::AuditInstanceRequestSuccess, &CdrcBridge::auditInstanceRequestSuccess,
                 "AuditInstanceRequestSuccess", "instanceCode");
     codeFailure(&BridgeAssets::AuditInstanceRequestFailed, &CdrcBridge::auditInstanceRequestFailed,

@@ -265,6 +265,13 @@ struct CdrcBridgeTestAccess {
     }
 };
 
+// One key of every map in a list of maps, as text.
+inline QStringList Column(const QVariantList& rows, const char* key) {
+    QStringList values;
+    for (const QVariant& row : rows) values << row.toMap().value(QLatin1String(key)).toString();
+    return values;
+}
+
 // A bridge over the fake façade, with its reports recorded.
 struct BridgeUnderTest {
     explicit BridgeUnderTest(const QString& dataRoot = QStringLiteral("/data/root"),

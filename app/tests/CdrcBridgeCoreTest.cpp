@@ -30,12 +30,6 @@ QJsonArray JsonRows(const char* json) {
     return QJsonDocument::fromJson(QByteArray(json)).array();
 }
 
-QStringList Column(const QVariantList& rows, const char* key) {
-    QStringList values;
-    for (const QVariant& row : rows) values << row.toMap().value(QLatin1String(key)).toString();
-    return values;
-}
-
 class CdrcBridgeCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -43,12 +43,6 @@ cdrc::UserInfo User(const QString& id, const QString& name, const QString& accou
     return {account, id, name, account.isEmpty() ? name : account};
 }
 
-QStringList Column(const QVariantList& rows, const char* key) {
-    QStringList values;
-    for (const QVariant& row : rows) values << row.toMap().value(QLatin1String(key)).toString();
-    return values;
-}
-
 TEST(CdrcBridgeTime, TextAndOrderOfCoreTimes) {
     // Expected moments from Python's datetime.
     const struct {
