@@ -175,4 +175,11 @@ Location: %1</source>
         <translation>无法获取安装程序的签名</translation>
     </message>
 </context>
+<context>
+    <name>CdrcBridge</name>
+    <message>
+        <source>Security domain creation failed</source>
+        <translation>安全域创建失败</translation>
+    </message>
+</context>
 </TS>

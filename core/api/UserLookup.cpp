@@ -84,7 +84,8 @@ std::optional<UserLookupInfo> ParseUserLookupInfo(const QJsonObject& root) {
     return info;
 }
 
-std::optional<UserLookupInfo> LookupUserSync(const QString& userId, const QString& accessToken, int timeoutMs) {
+std::optional<UserLookupInfo> LookupUserSync(const QString& userId, const QString& accessToken, int timeoutMs,
+                                             const LookupWait& wait) {
     const QString serverUrl = ResolveSsoServiceUrl();
     LogInfo(QStringLiteral("get-user request"), {{QStringLiteral("endpoint"), kGetUserPath},
                                                  {QStringLiteral("server_url"), serverUrl},
@@ -109,7 +110,11 @@ std::optional<UserLookupInfo> LookupUserSync(const QString& userId, const QStrin
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     timer.start(timeoutMs);
     if (!reply->isFinished()) {
-        loop.exec();
+        if (wait) {
+            wait(loop);
+        } else {
+            loop.exec();
+        }
     }
 
     std::optional<UserLookupInfo> result;

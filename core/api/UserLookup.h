@@ -6,7 +6,10 @@
 #include <QNetworkRequest>
 #include <QString>
 
+#include <functional>
 #include <optional>
+
+class QEventLoop;
 
 namespace cdrc {
 
@@ -30,9 +33,16 @@ QNetworkRequest MakeGetUserRequest(const QString& serverUrl, const QString& user
 // and data holds the three texts, none blank.
 std::optional<UserLookupInfo> ParseUserLookupInfo(const QJsonObject& root);
 
+// Runs the nested event loop of a blocking look-up; a caller that must know
+// about the wait (to defer its own teardown) runs it itself. Quitting the
+// loop early ends the wait as a time-out does.
+using LookupWait = std::function<void(QEventLoop& loop)>;
+
 // Asks the sign-on server (ResolveSsoServiceUrl) for the user and waits, in a
-// nested event loop of the calling thread, until the reply ends or
-// `timeoutMs` passes. Nothing on any failure; each failure is logged once.
-std::optional<UserLookupInfo> LookupUserSync(const QString& userId, const QString& accessToken, int timeoutMs);
+// nested event loop of the calling thread (run by `wait` when one is given),
+// until the reply ends or `timeoutMs` passes. Nothing on any failure; each
+// failure is logged once.
+std::optional<UserLookupInfo> LookupUserSync(const QString& userId, const QString& accessToken, int timeoutMs,
+                                             const LookupWait& wait = {});
 
 }  // namespace cdrc

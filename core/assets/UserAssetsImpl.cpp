@@ -259,35 +259,38 @@ void UserAssetsImpl::Shutdown() {
     initialized_ = false;
 }
 
-template <typename Method, typename... Args>
-Handle UserAssetsImpl::MakeOperation(Method method, Args... args) {
+Handle UserAssetsImpl::MakeOperation(ExecutorCall call) {
     const uint32_t id = nextOperationId_++;
     QPointer<UserAssetsImpl> self(this);
-    return Handle(id, [self, method, id, args...] {
+    return Handle(id, [self, id, call = std::move(call)] {
         if (self == nullptr || self->engine_ == nullptr) return;
         UserAssetsImpl* impl = self.data();
-        impl->engine_->SubmitImmediateTask([impl, method, id, args...] {
+        impl->engine_->SubmitImmediateTask([impl, id, call] {
             // Shutdown removes the executor only after the tasks queued before
             // it have run, and stops the engine before this object can go.
-            if (OpTask* task = impl->opTask_.load()) (task->*method)(args..., id);
+            if (OpTask* task = impl->opTask_.load()) call(*task, id);
         });
     });
 }
 
+db::Database* UserAssetsImpl::QueryDatabase() const {
+    return domainDb_ != nullptr ? domainDb_->Database() : nullptr;
+}
+
 Handle UserAssetsImpl::ReadMessage(const QString& messageCode) {
-    return MakeOperation(&OpTask::ReadMessage, messageCode.trimmed());
+    return MakeOperation([code = messageCode.trimmed()](OpTask& task, uint32_t id) { task.ReadMessage(code, id); });
 }
 
 Handle UserAssetsImpl::ReadAllMessages() {
-    return MakeOperation(&OpTask::ReadAllMessages);
+    return MakeOperation([](OpTask& task, uint32_t id) { task.ReadAllMessages(id); });
 }
 
 Handle UserAssetsImpl::DeleteMessage(const QString& messageCode) {
-    return MakeOperation(&OpTask::DeleteMessage, messageCode.trimmed());
+    return MakeOperation([code = messageCode.trimmed()](OpTask& task, uint32_t id) { task.DeleteMessage(code, id); });
 }
 
 Handle UserAssetsImpl::SyncData() {
-    return MakeOperation(&OpTask::SyncData);
+    return MakeOperation([](OpTask& task, uint32_t id) { task.SyncData(id); });
 }
 
 Handle UserAssetsImpl::EncryptFile(const QString& source, const QString& target, const QString& publicKeyHex) {

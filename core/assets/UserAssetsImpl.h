@@ -2,16 +2,26 @@
 
 #include "cdrc/ActiveNotify.h"
 #include "cdrc/ArgvWhitelistSpec.h"
+#include "cdrc/AuditInfo.h"
 #include "cdrc/Context.h"
 #include "cdrc/CurrentUserInfo.h"
+#include "cdrc/DomainInfo.h"
+#include "cdrc/EncryptRecordInfo.h"
 #include "cdrc/Handle.h"
+#include "cdrc/InstanceInfo.h"
+#include "cdrc/MessageInfo.h"
 #include "cdrc/Notification.h"
+#include "cdrc/TransferRecordInfo.h"
+#include "cdrc/UserInfo.h"
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <utility>
 
 class QEventLoop;
@@ -19,6 +29,7 @@ class QEventLoop;
 namespace cdrc {
 
 namespace db {
+class Database;
 class DomainDb;
 }  // namespace db
 
@@ -67,6 +78,48 @@ public:
     // Whether a method waits in a nested event loop right now.
     bool IsWaiting() const { return waitDepth_ > 0; }
 
+    // Queries of the local domain database: each reads afresh; a database
+    // that is not open or cannot be read gives an empty result.
+    QList<DomainInfo> ListDomains() const;
+    // Waits for the creator's look-up on the sign-on server in a nested event
+    // loop (at most kUserLookupTimeoutMs); a Shutdown or deletion asked for
+    // meanwhile is carried out when it returns.
+    std::optional<DomainInfo> DetailDomainInfo(const QString& domainCode);
+    std::optional<UserInfo> DetailVisibleUserInfo(const QString& authUserId) const;
+
+    // Security domains: texts trimmed; CreateDomain gives the record a
+    // temporary code and fills an empty creator with the signed-in user.
+    Handle CreateDomain(const DomainInfo& domain);
+    Handle UpdateDomainDesc(const QString& domainCode, const QString& description);
+    Handle CloseDomain(const QString& domainCode);
+    Handle ArchiveDomain(const QString& domainCode);
+    Handle UnarchiveDomain(const QString& domainCode);
+    Handle DeleteDomain(const QString& domainCode);
+    Handle AddUserToDomain(const QString& domainCode, const QString& userId);
+    Handle RemoveUserFromDomain(const QString& domainCode, const QString& userId);
+
+    // Security domain instances: texts trimmed; CreateInstance gives the
+    // record a temporary code.
+    QList<InstanceInfo> ListInstances(const QString& domainCode) const;
+    std::optional<InstanceInfo> DetailInstance(const QString& instanceCode) const;
+    Handle CreateInstance(const InstanceInfo& instance, const QString& programPath, long long expireDate,
+                          const ArgvWhitelistSpec& argvSpec);
+    Handle StartInstance(const QString& instanceCode);
+    Handle RecoverInstance(const QString& instanceCode);
+    Handle DeleteInstance(const QString& instanceCode);
+    Handle AddWhitelistToInstance(const QString& instanceCode, const QString& filePath, long long expireDate,
+                                  const ArgvWhitelistSpec& argvSpec, const QString& reason);
+    Handle RemoveWhitelistFromInstance(const QString& instanceCode, const QString& fileCode);
+    Handle ImportFileToInstance(const QString& instanceCode, const QString& filePath);
+    Handle ExportFileFromInstance(const QString& instanceCode, const QString& filePath);
+
+    // Audits: one record per file of each stored apply.
+    QList<AuditInfo> ListAudits(const QString& domainCode, unsigned int applyType) const;
+    Handle AuditRequest(const QString& auditCode, const QString& fileCode, bool approve, const QString& reason);
+    Handle AuditInstanceRequest(const QString& instanceCode, bool approve);
+
+    // Messages, in row order.
+    QList<MessageInfo> ListMessages() const;
     Handle ReadMessage(const QString& messageCode);
     Handle ReadAllMessages();
     Handle DeleteMessage(const QString& messageCode);
@@ -74,6 +127,14 @@ public:
 
     Handle EncryptFile(const QString& source, const QString& target, const QString& publicKeyHex);
     Handle DecryptFile(const QString& source, const QString& target, const QString& privateKeyHex);
+
+    // The local histories. Failures are logged, and give false or an empty
+    // list.
+    bool AddEncryptRecord(const EncryptRecordInfo& record);
+    QList<EncryptRecordInfo> ListEncryptRecords(const QString& domainCode, int limit) const;
+    bool UpsertTransferRecord(const TransferRecordInfo& record);
+    QList<TransferRecordInfo> ListTransferRecords(int limit) const;
+    bool DeleteTransferRecord(long long id);
 
     // Test hook: the bound of the key-service wait.
     void SetKeyServiceTimeoutMs(int timeoutMs) { keyServiceTimeoutMs_ = timeoutMs; }
@@ -155,12 +216,17 @@ signals:
     void CryptoOperationFailed(uint32_t operation_id, cdrc::Notification notification);
 
 private:
+    // One call of the executor with the arguments it captured, then the id.
+    using ExecutorCall = std::function<void(OpTask& task, uint32_t operationId)>;
     // The operation pattern: takes the next id now; the handle's start posts
-    // `method` of the executor, with the arguments and then the id, to the
-    // engine thread. Started when this object holds no engine (not
-    // initialised, or gone), the operation is dropped unanswered.
-    template <typename Method, typename... Args>
-    Handle MakeOperation(Method method, Args... args);
+    // the call to the engine thread. Started when this object holds no engine
+    // (not initialised, or gone), the operation is dropped unanswered.
+    Handle MakeOperation(ExecutorCall call);
+    // The open domain database, or null.
+    db::Database* QueryDatabase() const;
+
+    // DetailDomainInfo without the deferred requests.
+    std::optional<DomainInfo> ReadDomainDetail(const QString& domainCode);
 
     void ConnectExecutor(OpTask* task);
     void ConnectCryptoManager();

@@ -27,6 +27,8 @@ public:
 
     // True when the database is ready; logs and returns false on failure.
     bool Initialize();
+    // True from a successful Initialize() until ReleaseDatabase().
+    bool IsInitialized() const { return initialized_; }
     // The open database, initialising first when needed; null when that fails.
     db::Database* Database();
     void ReleaseDatabase();

@@ -21,6 +21,7 @@
 #include "db/UserConfig.h"
 #include "db/UserConfigInterface.h"
 #include "db/VisibleUserRecords.h"
+#include "ops/DomainInfoTrim.h"
 #include "ops/InputValidators.h"
 #include "runtime/Log.h"
 
@@ -60,23 +61,6 @@ QJsonObject ListEntry(const QString& authUserId, const QString& authUserName) {
 
 // ---------------------------------------------------------------------------
 // Domain creation.
-
-// Every text trimmed; a visible user without a name goes by its account.
-DomainInfo Normalised(const DomainInfo& in) {
-    DomainInfo out = in;
-    for (QString* text : {&out.domain_code, &out.name, &out.public_key, &out.private_key, &out.description,
-                          &out.creator, &out.creator_name, &out.creator_account}) {
-        *text = text->trimmed();
-    }
-    for (UserInfo& user : out.visible_users) {
-        user.account = user.account.trimmed();
-        user.auth_user_id = user.auth_user_id.trimmed();
-        user.auth_user_name = user.auth_user_name.trimmed();
-        if (user.auth_user_name.isEmpty()) user.auth_user_name = user.account;
-        user.display_name = user.display_name.trimmed();
-    }
-    return out;
-}
 
 // The domain row as first stored: already marked as submitted, so that no
 // separate step can leave it in a state that is neither sent nor failed.
@@ -368,7 +352,7 @@ detail::LogFields DomainCodeField(const QString& domainCode) {
 }  // namespace
 
 void OpTask::CreateDomain(const DomainInfo& info, uint32_t operationId) {
-    DomainInfo domain = Normalised(info);
+    DomainInfo domain = TrimmedDomainInfo(info);
     if (domain.creator.isEmpty()) domain.creator = context_.user_id.trimmed();
     const QString temporaryCode = domain.domain_code;
     const Operation operation = BeginOperation("CreateDomain", operationId,

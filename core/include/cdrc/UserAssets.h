@@ -5,10 +5,12 @@
 #include "cdrc/AuditInfo.h"
 #include "cdrc/CurrentUserInfo.h"
 #include "cdrc/DomainInfo.h"
+#include "cdrc/EncryptRecordInfo.h"
 #include "cdrc/Handle.h"
 #include "cdrc/InstanceInfo.h"
 #include "cdrc/MessageInfo.h"
 #include "cdrc/Notification.h"
+#include "cdrc/TransferRecordInfo.h"
 #include "cdrc/UserInfo.h"
 
 #include <QList>
@@ -23,8 +25,6 @@ namespace db {
 class DomainDb;
 }  // namespace db
 
-struct EncryptRecordInfo;
-struct TransferRecordInfo;
 class UserAssetsImpl;
 
 // The core library's object for one signed-in user. It belongs to the thread
@@ -67,8 +67,12 @@ public:
     // Null before a successful Initialize and after Shutdown.
     db::DomainDb* GetDomainDb() const;
 
-    // Synchronous queries of the local domain database.
+    // Synchronous queries of the local domain database: a database that is
+    // not open or cannot be read gives an empty result.
     QList<DomainInfo> ListDomains() const;
+    // Looks the creator up on the sign-on server, waiting in a nested event
+    // loop for at most 3000 ms; without an answer the creator is shown by id
+    // (by the signed-in user's name when that user is the creator).
     std::optional<DomainInfo> DetailDomainInfo(const QString& domainCode) const;
     std::optional<UserInfo> DetailVisibleUserInfo(const QString& authUserId) const;
     QList<InstanceInfo> ListInstances(const QString& domainCode) const;

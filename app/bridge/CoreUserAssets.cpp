@@ -1,0 +1,90 @@
+#include "bridge/CoreUserAssets.h"
+
+#include "bridge/CdrcBridge.h"
+#include "shell/SentryBridge.h"
+
+#include "cdrc/UserAssets.h"
+
+#include "db/DomainDb.h"
+
+#include <QMetaMethod>
+#include <QtGlobal>
+
+CoreUserAssets::CoreUserAssets(const QString& domainDbPath, const QString& credential)
+    : assets_(std::make_unique<cdrc::UserAssets>(domainDbPath, credential)) {
+    // Every signal of the interface has its namesake on the façade.
+    const QMetaObject* from = assets_->metaObject();
+    const QMetaObject* to = &BridgeAssets::staticMetaObject;
+    for (int i = to->methodOffset(); i < to->methodCount(); ++i) {
+        const QMetaMethod signal = to->method(i);
+        if (signal.methodType() != QMetaMethod::Signal) continue;
+        const int source = from->indexOfSignal(signal.methodSignature().constData());
+        if (source < 0) {
+            qFatal("cdrc::UserAssets has no signal %s", signal.methodSignature().constData());
+        }
+        connect(assets_.get(), from->method(source), this, signal);
+    }
+}
+
+CoreUserAssets::~CoreUserAssets() = default;
+
+std::unique_ptr<BridgeAssets> CoreUserAssets::create(const QString& domainDbPath, const QString& credential) {
+    return std::make_unique<CoreUserAssets>(domainDbPath, credential);
+}
+
+void CoreUserAssets::SetMetaDbPath(const QString& path) {
+    assets_->SetMetaDbPath(path);
+}
+
+void CoreUserAssets::SetCurrentUser(const QString& userId, const QString& userName, const QString& serverUrl,
+                                    const QString& accessToken, const QString& refreshToken) {
+    assets_->SetCurrentUser(userId, userName, serverUrl, accessToken, refreshToken);
+}
+
+void CoreUserAssets::Initialize() {
+    assets_->Initialize();
+}
+
+void CoreUserAssets::Shutdown() {
+    assets_->Shutdown();
+}
+
+bool CoreUserAssets::HasOpenDomainDb() const {
+    const cdrc::db::DomainDb* db = assets_->GetDomainDb();
+    return db != nullptr && db->IsInitialized();
+}
+
+QList<cdrc::DomainInfo> CoreUserAssets::ListDomains() const {
+    return assets_->ListDomains();
+}
+
+QList<cdrc::InstanceInfo> CoreUserAssets::ListInstances(const QString& domainCode) const {
+    return assets_->ListInstances(domainCode);
+}
+
+std::optional<cdrc::DomainInfo> CoreUserAssets::DetailDomainInfo(const QString& domainCode) const {
+    return assets_->DetailDomainInfo(domainCode);
+}
+
+std::optional<cdrc::UserInfo> CoreUserAssets::DetailVisibleUserInfo(const QString& authUserId) const {
+    return assets_->DetailVisibleUserInfo(authUserId);
+}
+
+QList<cdrc::MessageInfo> CoreUserAssets::ListMessages() const {
+    return assets_->ListMessages();
+}
+
+cdrc::Handle CoreUserAssets::SyncData() {
+    return assets_->SyncData();
+}
+
+cdrc::Handle CoreUserAssets::CreateDomain(const cdrc::DomainInfo& domain) {
+    return assets_->CreateDomain(domain);
+}
+
+// The program's bridge works with the real façade. Kept here, beside it, so
+// that code built with another façade does not link the core's.
+CdrcBridge::CdrcBridge(const QString& metaDbPath, const QString& dataRoot, const QString& serverUrl,
+                       const QString& credential, QObject* parent)
+    : CdrcBridge(metaDbPath, dataRoot, serverUrl, credential, &CoreUserAssets::create,
+                 SentryBridge::messageHandlerSink(), parent) {}

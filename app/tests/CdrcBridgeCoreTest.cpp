@@ -1,0 +1,177 @@
+// The bridge over the real core façade, with the fake REST server (which also
+// plays the sign-on server) and the fake key service: sign-in, the first sync,
+// the domain list, and a domain created and listed under the server's code.
+
+#include "BridgeTestSupport.h"
+
+#include "bridge/CoreUserAssets.h"
+
+#include "cdrc/ServiceEndpoints.h"
+#include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/FakeKeyService.h"
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QJsonArray>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+using cdrc::testsupport::EnvelopeReply;
+using cdrc::testsupport::FakeReply;
+using cdrc::testsupport::WaitUntil;
+
+namespace {
+
+const QString kUser = QStringLiteral("user-1");
+
+QJsonArray JsonRows(const char* json) {
+    return QJsonDocument::fromJson(QByteArray(json)).array();
+}
+
+class CdrcBridgeCoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"QV_OPENBAO_JWT", "CASDOOR_ID_TOKEN", "QV_TEST_OPENBAO_SERVICE_URL",
+                                 "QV_TEST_SSO_SERVICE_URL"}) {
+            qunsetenv(name);
+        }
+        QStandardPaths::setTestModeEnabled(true);
+        rest_.RouteEmptySync();
+        rest_.Route("POST", QStringLiteral("/api/domain/syncChanges"), EnvelopeReply(JsonRows(R"([
+            {"domainCode": "dom-old", "domainName": "Old", "domainPubKey": "04aa11", "domainStatus": 0,
+             "payType": 1, "createTime": "2020-09-13 12:26:40", "authUserId": "user-1"},
+            {"domainCode": "dom-new", "domainName": "New", "domainPubKey": "04bb22", "domainStatus": 1,
+             "payType": 2, "createTime": "2023-11-14T22:13:20Z", "authUserId": "u-2",
+             "visibleUsers": [{"account": "two@x", "authUserId": "u-2", "authUserName": "Two"}]}
+        ])"), 200, 1700000001));
+        cdrc::SetServiceEndpoints(rest_.BaseUrl(), keys_.BaseUrl());
+        jwt_ = keys_.IssueJwt(QStringLiteral("2f6c1a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"));
+        bridge_ = std::make_unique<CdrcBridge>(
+            dir_.filePath(QStringLiteral("meta.db")), dir_.path(), rest_.BaseUrl(), QString(),
+            [this](const QString& path, const QString& credential) {
+                auto assets = CoreUserAssets::create(path, credential);
+                facade_ = assets.get();
+                return assets;
+            },
+            reports_);
+        log_ = std::make_unique<SignalLog>(bridge_.get());
+        bridge_->initialize();
+    }
+    void TearDown() override {
+        log_.reset();
+        bridge_.reset();
+        cdrc::SetServiceEndpoints(QString(), QString());
+    }
+
+    // Signs the user in and waits for the first sync pass to end.
+    void SignInAndSync() {
+        bridge_->setCurrentUser(kUser, QStringLiteral("User One"), jwt_, QString());
+        ASSERT_TRUE(log_->named(QStringLiteral("coreErrorOccurred")).isEmpty());
+        ASSERT_TRUE(WaitUntil([&] { return !log_->named(QStringLiteral("dataSynced")).isEmpty(); }));
+    }
+    QVariantList LastDomainList() const {
+        const auto lists = log_->named(QStringLiteral("domainListLoaded"));
+        return lists.isEmpty() ? QVariantList() : lists.last().values[0].toList();
+    }
+
+    cdrc::testsupport::TempDir dir_;
+    cdrc::testsupport::FakeHttpServer rest_;
+    cdrc::testsupport::FakeKeyService keys_;
+    QString jwt_;
+    RecordingReports reports_;
+    std::unique_ptr<CdrcBridge> bridge_;
+    std::unique_ptr<SignalLog> log_;
+    BridgeAssets* facade_ = nullptr;
+};
+
+TEST_F(CdrcBridgeCoreTest, SignInInitialisesSyncsAndListsTheDomains) {
+    SignInAndSync();
+
+    EXPECT_EQ(log_->names().mid(log_->names().indexOf(QStringLiteral("domainListLoaded"))),
+              (QStringList{"domainListLoaded", "messageListLoaded", "dataSynced"}));
+    const QVariantList rows = LastDomainList();
+    EXPECT_EQ(Column(rows, "domainCode"), (QStringList{"dom-new", "dom-old"}));
+    EXPECT_EQ(Column(rows, "status"), (QStringList{"正常", "已关闭"}));
+    EXPECT_EQ(Column(rows, "payer"), (QStringList{"使用者", "创建者"}));
+    EXPECT_EQ(Column(rows, "creatorUserId"), (QStringList{"u-2", "user-1"}));
+    EXPECT_EQ(Column(rows, "creator"), (QStringList{"u-2", "user-1"}));
+    EXPECT_TRUE(reports_.criticals.isEmpty());
+
+    // The domain's database lies in the user's own folder.
+    EXPECT_TRUE(QFileInfo(bridge_->userDomainDbPath(kUser)).isFile());
+    // Core log records reach crash reporting as breadcrumbs.
+    bool coreRecord = false;
+    for (const auto& crumb : reports_.Breadcrumbs()) {
+        coreRecord = coreRecord || (crumb.category == QStringLiteral("cdrc.core") &&
+                                    crumb.message == QStringLiteral("UserAssetsImpl::Initialize completed"));
+    }
+    EXPECT_TRUE(coreRecord);
+
+    // The summary resolves the creator on the sign-on server.
+    rest_.Route("GET", QStringLiteral("/api/get-user"),
+                FakeReply::Json(cdrc::testsupport::SsoUserRoot(QStringLiteral("u-2"), QStringLiteral("two.name"),
+                                                               QStringLiteral("Two Shown"))));
+    bridge_->loadDomainSummary(QStringLiteral("dom-new"));
+    const QVariantMap summary = log_->named(QStringLiteral("domainSummaryLoaded")).last().values[1].toMap();
+    EXPECT_EQ(summary.value(QStringLiteral("creator")), QVariant(QStringLiteral("two.name")));
+    const QVariantList users = summary.value(QStringLiteral("visibleUsers")).toList();
+    ASSERT_EQ(users.size(), 1);
+    EXPECT_EQ(users[0].toMap().value(QStringLiteral("authUserName")), QVariant(QStringLiteral("Two")));
+
+    bridge_->clearCurrentUser();
+    EXPECT_TRUE(LastDomainList().isEmpty());
+}
+
+TEST_F(CdrcBridgeCoreTest, RefusedKeyServiceEndsTheSessionWithTheCoresError) {
+    keys_.FailWith("POST", cdrc::testsupport::FakeKeyService::LoginPath(), FakeReply::Raw("{}", 503));
+    bridge_->setCurrentUser(kUser, QStringLiteral("User One"), jwt_, QString());
+
+    const auto errors = log_->named(QStringLiteral("coreErrorOccurred"));
+    ASSERT_EQ(errors.size(), 1);
+    const auto error = errors[0].values[0].value<cdrc::Notification>();
+    EXPECT_NE(error.code, cdrc::Notification::kEmptyNotification);
+    EXPECT_EQ(error.type, cdrc::Notification::kError);
+    EXPECT_EQ(log_->names().mid(log_->names().indexOf(QStringLiteral("coreErrorOccurred"))),
+              (QStringList{"coreErrorOccurred", "domainListLoaded", "domainSummaryLoaded", "messageListLoaded"}));
+    ASSERT_EQ(reports_.criticals.size(), 1);
+    EXPECT_EQ(reports_.criticals[0].reasonCode, CdrcBridge::notificationReasonCode(error));
+    EXPECT_TRUE(rest_.RequestsTo(QStringLiteral("/api/domain/syncChanges")).isEmpty()) << "no sync without a session";
+}
+
+TEST_F(CdrcBridgeCoreTest, CreatedDomainIsListedUnderTheServersCode) {
+    SignInAndSync();
+    rest_.Route("POST", QStringLiteral("/api/domain/create"),
+                EnvelopeReply(QJsonDocument::fromJson(R"({"domainCode": "D-100"})").object()));
+    cdrc::DomainInfo domain;
+    domain.name = QStringLiteral("Lab");
+    domain.description = QStringLiteral("first domain");
+    domain.pay_type = 1;
+    domain.visible_users = {{QStringLiteral("two@x"), QStringLiteral("u-2"), QStringLiteral("Two"), QString()}};
+    cdrc::Handle handle = facade_->CreateDomain(domain);
+    const uint32_t id = handle.Id();
+    handle.Start();
+
+    ASSERT_TRUE(WaitUntil([&] {
+        return !log_->named(QStringLiteral("domainCreated")).isEmpty() ||
+               !log_->named(QStringLiteral("domainCreateFailed")).isEmpty();
+    }));
+    ASSERT_EQ(log_->named(QStringLiteral("domainCreateFailed")).size(), 0)
+        << log_->named(QStringLiteral("domainCreateFailed")).first().args.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(log_->named(QStringLiteral("domainCreated")).first().args,
+              (QStringList{QString::number(id), QStringLiteral("D-100")}));
+
+    bridge_->loadDomainList();
+    const QVariantList rows = LastDomainList();
+    const int at = Column(rows, "domainCode").indexOf(QStringLiteral("D-100"));
+    ASSERT_GE(at, 0) << Column(rows, "domainCode").join(QLatin1Char(' ')).toStdString();
+    const QVariantMap created = rows[at].toMap();
+    EXPECT_EQ(created.value(QStringLiteral("name")), QVariant(QStringLiteral("Lab")));
+    EXPECT_EQ(created.value(QStringLiteral("status")), QVariant(QStringLiteral("正常")));
+    EXPECT_EQ(created.value(QStringLiteral("isInactive")), QVariant(false));
+    EXPECT_EQ(created.value(QStringLiteral("creatorUserId")), QVariant(kUser));
+    EXPECT_EQ(at, 0) << "created now, so newest";
+}
+
+}  // namespace

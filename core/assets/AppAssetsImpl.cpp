@@ -1,0 +1,289 @@
+#include "assets/AppAssetsImpl.h"
+
+#include "assets/DomainDbCredential.h"
+#include "assets/UserDbCopy.h"
+#include "cdrc/ByteHelpers.h"
+#include "cdrc/CoreSettings.h"
+#include "db/Database.h"
+#include "db/Records.h"
+#include "db/Schema.h"
+#include "runtime/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaType>
+
+#include <filesystem>
+#include <system_error>
+
+namespace cdrc {
+
+namespace {
+
+std::string Utf8(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+
+// A stored text; never null, so that a stored empty text reads as one.
+QString StoredText(const std::string& utf8) {
+    QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
+db::Expr UserRow(const QString& serverUrl, const QString& userId) {
+    return db::Col("server_url") == serverUrl && db::Col("user_id") == userId;
+}
+
+std::optional<db::User> FirstUser(db::Database& meta, const QString& serverUrl, const QString& userId) {
+    const auto rows = meta.getAllObjects<db::User>(db::kUserTable, db::Select(UserRow(serverUrl, userId)));
+    if (!rows || rows->empty()) return std::nullopt;
+    return rows->front();
+}
+
+template <typename T>
+void RegisterNames(const char* fullName, const char* shortName) {
+    qRegisterMetaType<T>(fullName);
+    QMetaType::registerNormalizedTypedef(shortName, QMetaType::fromType<T>());
+}
+
+// A database file with the companion files SQLite keeps beside it.
+void RemoveDatabaseFiles(const QString& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QString file = path + QLatin1String(suffix);
+        if (QFile::exists(file) && !QFile::remove(file)) {
+            LogWarning(QStringLiteral("removing a database file failed"), {{QStringLiteral("path"), file}});
+        }
+    }
+}
+
+bool SameFile(const QString& a, const QString& b) {
+    if (QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath())) {
+        return true;
+    }
+    std::error_code error;
+    return std::filesystem::equivalent(std::filesystem::path(a.toStdString()), std::filesystem::path(b.toStdString()),
+                                       error) &&
+           !error;
+}
+
+Notification MoveFailed(const QString& newDbPath, const QString& reason) {
+    return Notification(Notification::kChangeUserDbPathMoveFilesFailed, Notification::kError,
+                        {{QStringLiteral("path"), newDbPath}, {QStringLiteral("reason"), reason}});
+}
+
+}  // namespace
+
+// One relocation as the copying thread carries it out.
+struct AppAssetsImpl::Relocation {
+    QString serverUrl;
+    QString userId;
+    QString newDbPath;
+    QString oldDbPath;
+    QString key;
+    bool targetExisted = false;  // such a file is never removed
+};
+
+AppAssetsImpl::AppAssetsImpl(QString metaDbPath, QObject* parent)
+    : QObject(parent), metaDbPath_(std::move(metaDbPath)) {
+    metaDb_ = db::OpenMetaDb(metaDbPath_);
+    RegisterNames<LogLevel>("cdrc::LogLevel", "LogLevel");
+    RegisterNames<TrustedServerInfo>("cdrc::TrustedServerInfo", "TrustedServerInfo");
+    RegisterNames<Notification>("cdrc::ErrorInfo", "ErrorInfo");
+}
+
+AppAssetsImpl::~AppAssetsImpl() {
+    cancelRelocation_.store(true);
+    if (relocation_.joinable()) relocation_.join();
+    metaDb_.reset();
+}
+
+void AppAssetsImpl::SetAppConfig(const QString& key, const QString& value) {
+    db::Meta row;
+    row.cdrc_key = Utf8(key);
+    row.cdrc_value = ToBlob(Utf8(value));
+    metaDb_->insertOrReplaceObject(db::kMetaTable, row);
+}
+
+QString AppAssetsImpl::GetAppConfig(const QString& key) const {
+    const auto rows =
+        metaDb_->getAllObjects<db::Meta>(db::kMetaTable, db::Select(db::Col("cdrc_key") == db::Value::Text(Utf8(key))));
+    if (!rows || rows->empty()) return QString();
+    return StoredText(ToString(rows->front().cdrc_value));
+}
+
+void AppAssetsImpl::AddTrustedServer(const QString& serverUrl, const QString& info) {
+    metaDb_->insertOrReplaceObject(db::kOrganizationTable, db::Organization{Utf8(serverUrl), Utf8(info)});
+}
+
+void AppAssetsImpl::RemoveTrustedServer(const QString& serverUrl) {
+    metaDb_->deleteObjects(db::kOrganizationTable, db::Col("server_url") == serverUrl);
+}
+
+QList<TrustedServerInfo> AppAssetsImpl::ListTrustedServers() const {
+    QList<TrustedServerInfo> servers;
+    const auto rows = metaDb_->getAllObjects<db::Organization>(db::kOrganizationTable);
+    if (!rows) return servers;
+    for (const db::Organization& row : *rows) servers.append({StoredText(row.server_url), StoredText(row.info)});
+    return servers;
+}
+
+void AppAssetsImpl::AddUser(const QString& serverUrl, const QString& userId, const QString&,
+                            const QString& localDbFile, const QString& ciphertext) {
+    static const db::Fields<db::User> columns = db::User::getObjectRelationBinding().fieldsWithout("id");
+    // One transaction: a failed insert cannot leave the user without a row.
+    metaDb_->runTransaction([&](db::Database& meta) {
+        db::User row;
+        row.user_id = Utf8(userId);
+        row.server_url = Utf8(serverUrl);
+        row.last_access_time = CurrentTimestamp();
+        row.local_db_file = Utf8(localDbFile);
+        if (ciphertext.isNull()) {
+            if (const auto stored = FirstUser(meta, serverUrl, userId)) row.ciphertext = stored->ciphertext;
+        } else {
+            row.ciphertext = Utf8(ciphertext);
+        }
+        return meta.deleteObjects(db::kUserTable, UserRow(serverUrl, userId)) &&
+               meta.insertOrReplaceObject(db::kUserTable, row, columns);
+    });
+}
+
+void AppAssetsImpl::RemoveUser(const QString& serverUrl, const QString& userId) {
+    metaDb_->deleteObjects(db::kUserTable, UserRow(serverUrl, userId));
+}
+
+QList<CurrentUserInfo> AppAssetsImpl::ListUsers(const QString& serverUrl) const {
+    QList<CurrentUserInfo> users;
+    const auto rows =
+        metaDb_->getAllObjects<db::User>(db::kUserTable, db::Select(db::Col("server_url") == serverUrl));
+    if (!rows) return users;
+    for (const db::User& row : *rows) {
+        users.append({StoredText(row.user_id), QString(), StoredText(row.last_access_token), QString()});
+    }
+    return users;
+}
+
+QString AppAssetsImpl::GetUserCiphertext(const QString& serverUrl, const QString& userId) const {
+    const std::optional<db::User> row = FirstUser(*metaDb_, serverUrl, userId);
+    return row ? StoredText(row->ciphertext) : QString();
+}
+
+void AppAssetsImpl::UpdateUserCiphertext(const QString& serverUrl, const QString& userId, const QString& ciphertext) {
+    metaDb_->updateRows(db::kUserTable, {{"ciphertext", db::Value(ciphertext)}}, UserRow(serverUrl, userId));
+}
+
+void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& userId, const QString& newDbPath,
+                                     const QString& key) {
+    const auto refuse = [&](const Notification& n) {
+        LogNotification(QStringLiteral("ChangeUserDBPath refused."), n);
+        emit UserDBPathChangeFailed(serverUrl, userId, newDbPath, n);
+    };
+    if (relocating_.load()) {
+        refuse(Notification(Notification::kChangeUserDbPathMigrationInProgress, Notification::kError,
+                            {{QStringLiteral("user_id"), userId}}));
+        return;
+    }
+    if (relocation_.joinable()) relocation_.join();  // the last one has ended
+
+    const std::optional<db::User> user = FirstUser(*metaDb_, serverUrl, userId);
+    if (!user || user->local_db_file.empty()) {
+        refuse(Notification(Notification::kChangeUserDbPathUserNotFound, Notification::kError,
+                            {{QStringLiteral("server_url"), serverUrl}, {QStringLiteral("user_id"), userId}}));
+        return;
+    }
+    Relocation job{serverUrl, userId, newDbPath, StoredText(user->local_db_file), key, false};
+    const QFileInfo target(newDbPath);
+    if (newDbPath.isEmpty() || target.isRelative()) {
+        refuse(MoveFailed(newDbPath, QStringLiteral("new_db_path not absolute")));
+        return;
+    }
+    if (!QFileInfo::exists(job.oldDbPath)) {
+        refuse(MoveFailed(newDbPath, QStringLiteral("current database file missing")));
+        return;
+    }
+    if (SameFile(job.oldDbPath, newDbPath)) {
+        refuse(MoveFailed(newDbPath, QStringLiteral("new_db_path is the current database file")));
+        return;
+    }
+    if (!QDir().mkpath(target.absolutePath())) {
+        refuse(MoveFailed(newDbPath, QStringLiteral("mkdir failed")));
+        return;
+    }
+    job.targetExisted = target.exists();
+
+    LogInfo(QStringLiteral("ChangeUserDBPath started"), {{QStringLiteral("server_url"), serverUrl},
+                                                         {QStringLiteral("user_id"), userId},
+                                                         {QStringLiteral("old_db_path"), job.oldDbPath},
+                                                         {QStringLiteral("new_db_path"), newDbPath}});
+    cancelRelocation_.store(false);
+    relocating_.store(true);
+    relocation_ = std::thread([this, job] { Relocate(job); });
+}
+
+void AppAssetsImpl::Relocate(const Relocation& job) {
+    const auto fail = [&](const QString& reason) {
+        if (!job.targetExisted) RemoveDatabaseFiles(job.newDbPath);
+        relocating_.store(false);
+        if (cancelRelocation_.load()) return;  // the object is going away
+        const Notification n = MoveFailed(job.newDbPath, reason);
+        LogNotification(QStringLiteral("ChangeUserDBPath failed."), n);
+        emit UserDBPathChangeFailed(job.serverUrl, job.userId, job.newDbPath, n);
+    };
+
+    const QByteArray key = job.key.toUtf8();
+    std::optional<QString> failure;
+    {
+        db::Database target(job.newDbPath);
+        target.setCipherKey(key);
+        if (!db::CreateDomainDbSchema(target)) {
+            failure = QStringLiteral("CreateDomainDbSchema failed");
+        } else {
+            const int total = DomainDbTableCount();
+            failure = CopyDomainDb(
+                target, job.oldDbPath, key,
+                [&](int done) { emit UserDBPathChangeProgress(job.serverUrl, job.userId, job.newDbPath, done, total); },
+                cancelRelocation_);
+        }
+        target.close();
+    }
+    if (failure) {
+        fail(*failure);
+        return;
+    }
+    if (cancelRelocation_.load()) {
+        fail(QStringLiteral("cancelled"));
+        return;
+    }
+
+    // The user's row and the wrapped key move together: the key row is
+    // found by the database's path.
+    const std::string oldKeyRow = Utf8(WrappedDomainKeyRowKey(job.serverUrl, job.userId, job.oldDbPath));
+    const std::string newKeyRow = Utf8(WrappedDomainKeyRowKey(job.serverUrl, job.userId, job.newDbPath));
+    const bool pointed = metaDb_->runTransaction([&](db::Database& meta) {
+        if (!meta.updateRows(db::kUserTable, {{"local_db_file", db::Value(job.newDbPath)}},
+                             UserRow(job.serverUrl, job.userId)) ||
+            meta.changes() == 0) {
+            return false;
+        }
+        const auto wrapped =
+            meta.getAllObjects<db::Meta>(db::kMetaTable, db::Select(db::Col("cdrc_key") == db::Value::Text(oldKeyRow)));
+        if (!wrapped) return false;
+        if (wrapped->empty()) return true;
+        db::Meta moved = wrapped->front();
+        moved.cdrc_key = newKeyRow;
+        return meta.insertOrReplaceObject(db::kMetaTable, moved) &&
+               meta.deleteObjects(db::kMetaTable, db::Col("cdrc_key") == db::Value::Text(oldKeyRow));
+    });
+    if (!pointed) {
+        fail(QStringLiteral("updating the user's row failed"));
+        return;
+    }
+
+    RemoveDatabaseFiles(job.oldDbPath);
+    relocating_.store(false);
+    LogInfo(QStringLiteral("ChangeUserDBPath completed"), {{QStringLiteral("user_id"), job.userId},
+                                                           {QStringLiteral("new_db_path"), job.newDbPath}});
+    if (!cancelRelocation_.load()) emit UserDBPathChanged(job.serverUrl, job.userId, job.newDbPath);
+}
+
+}  // namespace cdrc

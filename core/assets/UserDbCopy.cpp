@@ -1,0 +1,118 @@
+#include "assets/UserDbCopy.h"
+
+#include "db/Database.h"
+#include "db/Records.h"
+
+#include <string>
+#include <vector>
+
+namespace cdrc {
+
+namespace {
+
+// The source database, attached to the copying connection under this name.
+constexpr char kSource[] = "relocation_source";
+
+const char* const kTables[] = {db::kMetaTable,           db::kDomainTable,          db::kInstanceTable,
+                               db::kVisibleUserTable,    db::kAuditTable,           db::kMessageTable,
+                               db::kEncryptRecordTable,  db::kTransferRecordTable,  db::kInstanceVolumeBindingTable};
+
+// A name from the target's own schema, quoted as an SQL identifier.
+std::string Quoted(const std::string& name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+// The column names of a table of one schema; empty when it has none (no
+// such table) and no value when the look-up fails.
+std::optional<std::vector<std::string>> Columns(db::Database& database, const char* schema, const char* table) {
+    const auto rows = database.query("SELECT name FROM pragma_table_info(?, ?)", {table, schema});
+    if (!rows) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& row : *rows) names.push_back(row.front().bytes());
+    return names;
+}
+
+std::optional<int64_t> RowCount(db::Database& database, const std::string& table) {
+    const auto rows = database.query("SELECT count(*) FROM " + table);
+    if (!rows || rows->size() != 1) return std::nullopt;
+    return rows->front().front().toInt64();
+}
+
+// Copies one table: the columns both sides have, every row. Gives a failure
+// reason, or an empty text.
+QString CopyTable(db::Database& target, const char* table) {
+    const auto targetColumns = Columns(target, "main", table);
+    const auto sourceColumns = Columns(target, kSource, table);
+    if (!targetColumns || !sourceColumns) return QStringLiteral("reading the columns of %1 failed").arg(table);
+    if (sourceColumns->empty()) {
+        // A table the old database never had: nothing to copy.
+        return QString();
+    }
+    std::string columns;
+    for (const std::string& name : *targetColumns) {
+        bool shared = false;
+        for (const std::string& other : *sourceColumns) shared = shared || other == name;
+        if (!shared) continue;
+        if (!columns.empty()) columns += ", ";
+        columns += Quoted(name);
+    }
+    const std::string into = "main." + Quoted(table);
+    const std::string from = std::string(kSource) + "." + Quoted(table);
+    if (!target.execute("INSERT INTO " + into + " (" + columns + ") SELECT " + columns + " FROM " + from)) {
+        return QStringLiteral("copying %1 failed").arg(table);
+    }
+    const std::optional<int64_t> copied = RowCount(target, into);
+    const std::optional<int64_t> original = RowCount(target, from);
+    if (!copied || !original || *copied != *original) {
+        return QStringLiteral("row count of %1 differs after the copy").arg(table);
+    }
+    return QString();
+}
+
+}  // namespace
+
+int DomainDbTableCount() {
+    return static_cast<int>(std::size(kTables));
+}
+
+std::optional<QString> CopyDomainDb(db::Database& target, const QString& sourcePath, const QByteArray& key,
+                                    const std::function<void(int tablesDone)>& onTable,
+                                    const std::atomic<bool>& cancel) {
+    // The key is bound, never written into the statement. Without one the
+    // source takes the target's (none).
+    const std::string attach = std::string("ATTACH DATABASE ? AS ") + kSource;
+    const bool attached = key.isEmpty()
+                              ? target.execute(attach, {sourcePath})
+                              : target.execute(attach + " KEY ?", {sourcePath, db::Value::MakeBlob(key.toStdString())});
+    if (!attached) return QStringLiteral("opening the old database failed");
+    if (!target.query(std::string("SELECT count(*) FROM ") + kSource + ".sqlite_master")) {
+        target.execute(std::string("DETACH DATABASE ") + kSource);
+        return QStringLiteral("reading the old database failed");
+    }
+
+    QString failure;
+    const bool committed = target.runTransaction([&](db::Database&) {
+        int done = 0;
+        for (const char* table : kTables) {
+            if (cancel.load()) {
+                failure = QStringLiteral("cancelled");
+                return false;
+            }
+            failure = CopyTable(target, table);
+            if (!failure.isEmpty()) return false;
+            if (onTable) onTable(++done);
+        }
+        return true;
+    });
+    target.execute(std::string("DETACH DATABASE ") + kSource);
+    if (!failure.isEmpty()) return failure;
+    if (!committed) return QStringLiteral("saving the copy failed");
+    return std::nullopt;
+}
+
+}  // namespace cdrc
