@@ -176,6 +176,18 @@ protected:
         return outcome;
     }
 
+    // Holds the copying thread inside its first progress report: `entered`
+    // is released there, and the copy goes on once `release` is.
+    static void HoldFirstTable(AppAssets& app, QSemaphore& entered, QSemaphore& release) {
+        QObject::connect(app.Implementation(), &AppAssetsImpl::UserDBPathChangeProgress, app.Implementation(),
+                         [&](const QString&, const QString&, const QString&, int progress, int) {
+                             if (progress != 1) return;
+                             entered.release();
+                             release.acquire();
+                         },
+                         Qt::DirectConnection);
+    }
+
     QString StoredPath() {
         db::Database meta(metaPath_);
         const auto rows = meta.query("SELECT local_db_file FROM user WHERE user_id = ?", {kUserId});
@@ -340,14 +352,7 @@ TEST_F(RelocationTest, SecondRequestWhileOneRuns) {
     MakeUser();
     auto app = Open();
     QSemaphore entered, release;
-    // Holds the copying thread inside its first progress report.
-    QObject::connect(app->Implementation(), &AppAssetsImpl::UserDBPathChangeProgress, app->Implementation(),
-                     [&](const QString&, const QString&, const QString&, int progress, int) {
-                         if (progress != 1) return;
-                         entered.release();
-                         release.acquire();
-                     },
-                     Qt::DirectConnection);
+    HoldFirstTable(*app, entered, release);
     QSignalSpy failed(app.get(), &AppAssets::UserDBPathChangeFailed);
     QSignalSpy changed(app.get(), &AppAssets::UserDBPathChanged);
     const QString first = dir_.filePath(QStringLiteral("first.db"));
@@ -370,13 +375,7 @@ TEST_F(RelocationTest, DestroyedWhileCopying) {
     MakeUser();
     auto app = Open();
     QSemaphore entered, release;
-    QObject::connect(app->Implementation(), &AppAssetsImpl::UserDBPathChangeProgress, app->Implementation(),
-                     [&](const QString&, const QString&, const QString&, int progress, int) {
-                         if (progress != 1) return;
-                         entered.release();
-                         release.acquire();
-                     },
-                     Qt::DirectConnection);
+    HoldFirstTable(*app, entered, release);
     const QString target = dir_.filePath(QStringLiteral("target.db"));
     app->ChangeUserDBPath(rest_.BaseUrl(), QString::fromLatin1(kUserId), target, key_);
     ASSERT_TRUE(entered.tryAcquire(1, 60000));

@@ -10,7 +10,8 @@
 #include <functional>
 
 using namespace cdrc;
-using cdrc::coretest::SignalLog;
+using cdrc::coretest::AnswerNames;
+using cdrc::optest::OpSignals;
 using cdrc::testsupport::WaitUntil;
 
 namespace {
@@ -371,7 +372,7 @@ TEST_F(UserAssetsQueriesTest, StoreFailuresAreLogged) {
 // once, with the trimmed texts, whether it succeeds or not.
 TEST_F(UserAssetsQueriesTest, InstanceAndAuditOperationsAnswerWithTrimmedTexts) {
     auto assets = Ready();
-    SignalLog answers(assets.get());
+    OpSignals answers(assets.get());
     struct Case {
         const char* name;
         std::function<Handle(UserAssets&)> call;
@@ -410,11 +411,11 @@ TEST_F(UserAssetsQueriesTest, InstanceAndAuditOperationsAnswerWithTrimmedTexts) 
         SCOPED_TRACE(c.name);
         const uint32_t id = c.call(*assets).Id();
         EXPECT_EQ(id, expectedId++);
-        ASSERT_TRUE(WaitUntil([&] { return !answers.Answers(id).isEmpty(); }));
-        const QByteArrayList got = answers.Answers(id);
+        ASSERT_TRUE(WaitUntil([&] { return !AnswerNames(answers, id).isEmpty(); }));
+        const QByteArrayList got = AnswerNames(answers, id);
         ASSERT_EQ(got.size(), 1);
         ASSERT_TRUE(c.outcomes.contains(got.front())) << got.front().toStdString();
-        const QVariantList args = answers.For(got.front().constData(), id).front();
+        const QVariantList args = answers.For(id).front().args;
         for (int i = 0; i < c.texts.size(); ++i) EXPECT_EQ(args.value(i + 1), c.texts[i]) << i;
     }
 }
@@ -423,20 +424,19 @@ TEST_F(UserAssetsQueriesTest, InstanceAndAuditOperationsAnswerWithTrimmedTexts) 
 // caller's record says.
 TEST_F(UserAssetsQueriesTest, CreateInstancePostsATemporaryCode) {
     auto assets = Ready();
-    SignalLog answers(assets.get());
+    OpSignals answers(assets.get());
     InstanceInfo instance;
     instance.instance_code = QStringLiteral("caller-code");
     instance.instance_name = QStringLiteral("   ");  // refused by the executor, which names the code it was given
     const uint32_t first = assets->CreateInstance(instance, QString(), 0).Id();
     const uint32_t second = assets->CreateInstance(instance, QString(), 0, ArgvWhitelistSpec()).Id();
-    ASSERT_TRUE(WaitUntil([&] { return !answers.Answers(first).isEmpty() && !answers.Answers(second).isEmpty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !AnswerNames(answers, first).isEmpty() && !AnswerNames(answers, second).isEmpty(); }));
     const QRegularExpression form(
         QStringLiteral("^TMP_I[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
     QStringList codes;
     for (const uint32_t id : {first, second}) {
-        const auto failed = answers.For("InstanceCreateFailed", id);
-        ASSERT_EQ(failed.size(), 1u);
-        codes << failed.front().at(1).toString();
+        ASSERT_EQ(AnswerNames(answers, id), QByteArrayList({"InstanceCreateFailed"}));
+        codes << answers.For(id).front().args.at(1).toString();
         EXPECT_TRUE(form.match(codes.back()).hasMatch()) << codes.back().toStdString();
     }
     EXPECT_NE(codes[0], codes[1]);
