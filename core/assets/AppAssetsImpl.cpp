@@ -93,7 +93,7 @@ AppAssetsImpl::AppAssetsImpl(QString metaDbPath, QObject* parent)
 }
 
 AppAssetsImpl::~AppAssetsImpl() {
-    cancelRelocation_.store(true);
+    CancelRelocation();
     if (relocation_.joinable()) relocation_.join();
     metaDb_.reset();
 }

@@ -47,6 +47,9 @@ public:
                           const QString& key);
     // Whether a relocation has started and not yet ended.
     bool IsRelocating() const { return relocating_.load(); }
+    // Makes a running relocation stop at its next step without a report:
+    // its new files are removed and the old database stays in use.
+    void CancelRelocation() { cancelRelocation_.store(true); }
 
     db::Database* MetaDb() const { return metaDb_.get(); }
 

@@ -30,10 +30,13 @@ std::string Quoted(const std::string& name) {
 // The column names of a table of one schema; empty when it has none (no
 // such table) and no value when the look-up fails.
 std::optional<std::vector<std::string>> Columns(db::Database& database, const char* schema, const char* table) {
-    const auto rows = database.query("SELECT name FROM pragma_table_info(?, ?)", {table, schema});
+    // PRAGMA takes no bound values; both names are our own constants.
+    const auto rows = database.query(std::string("PRAGMA ") + schema + ".table_info(" + Quoted(table) + ")");
     if (!rows) return std::nullopt;
     std::vector<std::string> names;
-    for (const auto& row : *rows) names.push_back(row.front().bytes());
+    for (const auto& row : *rows) {
+        if (row.size() > 1) names.push_back(row[1].bytes());  // cid, name, type, ...
+    }
     return names;
 }
 
@@ -74,6 +77,23 @@ QString CopyTable(db::Database& target, const char* table) {
     return QString();
 }
 
+// Attaches the source with its key. The library keys an attached database
+// with its process-wide default page size, which is not the one our
+// databases use: that default is set for the attach and put back after it.
+bool AttachKeyed(db::Database& target, const std::string& attach, const QString& sourcePath, const QByteArray& key) {
+    const auto previous = target.query("PRAGMA cipher_default_page_size");
+    const std::string pageSize = std::to_string(db::Database::kDefaultPageSize);
+    if (!target.execute("PRAGMA cipher_default_page_size = " + pageSize)) return false;
+    const bool attached = target.execute(attach + " KEY ?", {sourcePath, db::Value::MakeBlob(key.toStdString())});
+    if (previous && !previous->empty()) {
+        const std::string value = previous->front().front().bytes();
+        if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+            target.execute("PRAGMA cipher_default_page_size = " + value);
+        }
+    }
+    return attached;
+}
+
 }  // namespace
 
 int DomainDbTableCount() {
@@ -86,9 +106,8 @@ std::optional<QString> CopyDomainDb(db::Database& target, const QString& sourceP
     // The key is bound, never written into the statement. Without one the
     // source takes the target's (none).
     const std::string attach = std::string("ATTACH DATABASE ? AS ") + kSource;
-    const bool attached = key.isEmpty()
-                              ? target.execute(attach, {sourcePath})
-                              : target.execute(attach + " KEY ?", {sourcePath, db::Value::MakeBlob(key.toStdString())});
+    const bool attached =
+        key.isEmpty() ? target.execute(attach, {sourcePath}) : AttachKeyed(target, attach, sourcePath, key);
     if (!attached) return QStringLiteral("opening the old database failed");
     if (!target.query(std::string("SELECT count(*) FROM ") + kSource + ".sqlite_master")) {
         target.execute(std::string("DETACH DATABASE ") + kSource);

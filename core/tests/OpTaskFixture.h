@@ -42,12 +42,12 @@ struct Emission {
 // Spies on every signal the executor declares itself (not the inherited ones).
 class OpSignals {
 public:
-    explicit OpSignals(OpTask* task) {
-        const QMetaObject* meta = task->metaObject();
+    explicit OpSignals(QObject* object) {
+        const QMetaObject* meta = object->metaObject();
         for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
             const QMetaMethod method = meta->method(i);
             if (method.methodType() == QMetaMethod::Signal) {
-                spies_.push_back({method.name(), std::make_unique<QSignalSpy>(task, method)});
+                spies_.push_back({method.name(), std::make_unique<QSignalSpy>(object, method)});
             }
         }
     }

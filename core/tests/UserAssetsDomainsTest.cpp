@@ -15,7 +15,8 @@
 
 using namespace cdrc;
 using namespace std::chrono_literals;
-using cdrc::coretest::SignalLog;
+using cdrc::coretest::AnswerNames;
+using cdrc::optest::OpSignals;
 using cdrc::testsupport::EnvelopeReply;
 using cdrc::testsupport::FakeReply;
 using cdrc::testsupport::SsoUserRoot;
@@ -227,7 +228,7 @@ TEST_F(UserAssetsDomainsTest, DomainOperationsReachTheExecutorInOrder) {
     rest_.Route("GET", kGetUser, FakeReply::Json(SsoUserRoot("u-2", "Name Two", "Two Shown")));
     auto assets = Ready();
     Store(*assets, {DomainRow(1, "D-1", 0, kUserId)}, {});
-    SignalLog answers(assets.get());
+    OpSignals answers(assets.get());
 
     struct Step {
         const char* name;
@@ -272,9 +273,9 @@ TEST_F(UserAssetsDomainsTest, DomainOperationsReachTheExecutorInOrder) {
         const int sent = rest_.RequestsTo(QString::fromLatin1(step.path)).size();
         const uint32_t id = step.call(*assets).Id();
         EXPECT_EQ(id, expectedId++);
-        ASSERT_TRUE(WaitUntil([&] { return !answers.Answers(id).isEmpty(); }));
-        ASSERT_EQ(answers.Answers(id), QByteArrayList({step.answer}));
-        EXPECT_EQ(answers.For(step.answer, id).front().mid(1), step.arguments);
+        ASSERT_TRUE(WaitUntil([&] { return !AnswerNames(answers, id).isEmpty(); }));
+        ASSERT_EQ(AnswerNames(answers, id), QByteArrayList({step.answer}));
+        EXPECT_EQ(answers.For(id).front().args.mid(1), step.arguments);
         const auto requests = rest_.RequestsTo(QString::fromLatin1(step.path));
         ASSERT_EQ(requests.size(), sent + 1);
         ASSERT_TRUE(requests.back().json.has_value());
@@ -291,7 +292,7 @@ TEST_F(UserAssetsDomainsTest, CreateDomainPostsATemporaryCodeOfItsOwn) {
     // The server refuses: the rows stay under their temporary codes.
     rest_.Route("POST", QStringLiteral("/api/domain/create"), EnvelopeReply(QJsonObject(), 500));
     auto assets = Ready();
-    SignalLog answers(assets.get());
+    OpSignals answers(assets.get());
     DomainInfo domain;
     domain.domain_code = QStringLiteral("caller-code");
     domain.name = QStringLiteral("  Research ");
@@ -305,9 +306,9 @@ TEST_F(UserAssetsDomainsTest, CreateDomainPostsATemporaryCodeOfItsOwn) {
     domain.name = QStringLiteral("Second");
     const uint32_t second = assets->CreateDomain(domain).Id();
     EXPECT_EQ(second, first + 1);
-    ASSERT_TRUE(WaitUntil([&] { return !answers.Answers(first).isEmpty() && !answers.Answers(second).isEmpty(); }));
-    EXPECT_EQ(answers.Answers(first), QByteArrayList({"DomainCreateFailed"}));
-    EXPECT_EQ(answers.Answers(second), QByteArrayList({"DomainCreateFailed"}));
+    ASSERT_TRUE(WaitUntil([&] { return !AnswerNames(answers, first).isEmpty() && !AnswerNames(answers, second).isEmpty(); }));
+    EXPECT_EQ(AnswerNames(answers, first), QByteArrayList({"DomainCreateFailed"}));
+    EXPECT_EQ(AnswerNames(answers, second), QByteArrayList({"DomainCreateFailed"}));
     const auto posted = rest_.RequestsTo(QStringLiteral("/api/domain/create"));
     ASSERT_EQ(posted.size(), 2);
     EXPECT_EQ(posted.front().json->value(QStringLiteral("domainName")).toString(), QStringLiteral("Research"));

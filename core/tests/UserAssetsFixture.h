@@ -5,6 +5,7 @@
 // passes with empty lists) and the fake key service.
 
 #include "LogCapture.h"
+#include "OpTaskFixture.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "cdrc/UserAssets.h"
 #include "db/Database.h"
@@ -15,54 +16,19 @@
 #include <cdrc/testsupport/TestSupport.h>
 
 #include <QDir>
-#include <QMetaMethod>
-#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <utility>
-#include <vector>
 
 namespace cdrc::coretest {
 
-// Every signal an object declares itself, recorded with its arguments.
-class SignalLog {
-public:
-    explicit SignalLog(QObject* object) {
-        const QMetaObject* meta = object->metaObject();
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-            const QMetaMethod method = meta->method(i);
-            if (method.methodType() == QMetaMethod::Signal) {
-                spies_.emplace_back(method.name(), std::make_unique<QSignalSpy>(object, method));
-            }
-        }
-    }
-    // The arguments of every emission of `signal` whose first argument is `id`.
-    std::vector<QVariantList> For(const char* signal, uint32_t id) const {
-        std::vector<QVariantList> out;
-        for (const auto& [name, spy] : spies_) {
-            if (name != signal) continue;
-            for (const QVariantList& args : *spy) {
-                if (args.value(0).value<uint32_t>() == id) out.push_back(args);
-            }
-        }
-        return out;
-    }
-    // The names of the signals that answered `id`.
-    QByteArrayList Answers(uint32_t id) const {
-        QByteArrayList out;
-        for (const auto& [name, spy] : spies_) {
-            for (const QVariantList& args : *spy) {
-                if (args.value(0).value<uint32_t>() == id) out << name;
-            }
-        }
-        return out;
-    }
-
-private:
-    std::vector<std::pair<QByteArray, std::unique_ptr<QSignalSpy>>> spies_;
-};
+// The names of the signals that answered `id`, in signal order.
+inline QByteArrayList AnswerNames(const optest::OpSignals& emitted, uint32_t id) {
+    QByteArrayList names;
+    for (const optest::Emission& e : emitted.For(id)) names << e.signal;
+    return names;
+}
 
 class UserAssetsFixture : public ::testing::Test {
 protected:

@@ -1,0 +1,390 @@
+#include "UserAssetsFixture.h"
+
+#include "assets/AppAssetsImpl.h"
+#include "assets/UserAssetsImpl.h"
+#include "cdrc/CoreSettings.h"
+#include "assets/DomainDbCredential.h"
+#include "cdrc/AppAssets.h"
+#include "cdrc/ByteHelpers.h"
+#include "db/Records.h"
+#include "db/Schema.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QSemaphore>
+#include <QSignalSpy>
+
+#include <optional>
+
+using namespace cdrc;
+using cdrc::testsupport::WaitUntil;
+
+namespace {
+
+class AppAssetsTest : public coretest::UserAssetsFixture {
+protected:
+    std::unique_ptr<AppAssets> Open() { return std::make_unique<AppAssets>(metaPath_); }
+
+    // Rows of the meta database's user table for one pair.
+    int UserRows(const QString& server, const QString& user) {
+        db::Database meta(metaPath_);
+        const auto rows = meta.query("SELECT count(*) FROM user WHERE server_url = ? AND user_id = ?", {server, user});
+        return rows ? static_cast<int>(rows->front().front().toInt64()) : -1;
+    }
+};
+
+TEST_F(AppAssetsTest, SettingsRoundTrip) {
+    auto app = Open();
+    EXPECT_TRUE(app->GetAppConfig(QStringLiteral("theme")).isNull());
+    app->SetAppConfig(QStringLiteral("theme"), QStringLiteral("dark"));
+    app->SetAppConfig(QStringLiteral("theme"), QStringLiteral("läuft ☀"));
+    app->SetAppConfig(QStringLiteral("empty"), QString());
+    app->SetAppConfig(QStringLiteral(" theme"), QStringLiteral("other key"));
+    app.reset();
+
+    auto again = Open();
+    EXPECT_EQ(again->GetAppConfig(QStringLiteral("theme")), QStringLiteral("läuft ☀"));
+    const QString empty = again->GetAppConfig(QStringLiteral("empty"));
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_FALSE(empty.isNull()) << "a stored empty value reads as never set";
+    EXPECT_EQ(again->GetAppConfig(QStringLiteral(" theme")), QStringLiteral("other key"));
+    db::Database meta(metaPath_);
+    EXPECT_EQ(meta.query("SELECT count(*) FROM meta WHERE cdrc_key = 'theme'")->front().front().toInt64(), 1);
+}
+
+TEST_F(AppAssetsTest, TrustedServersRoundTrip) {
+    auto app = Open();
+    EXPECT_TRUE(app->ListTrustedServers().isEmpty());
+    app->AddTrustedServer(QStringLiteral("https://a.example"), QStringLiteral("{}"));
+    app->AddTrustedServer(QStringLiteral("https://a.example"), QStringLiteral("{\"n\":2}"));
+    app->AddTrustedServer(QStringLiteral("https://a.example/"), QStringLiteral("{}"));
+    QList<TrustedServerInfo> servers = app->ListTrustedServers();
+    std::sort(servers.begin(), servers.end(), [](const auto& a, const auto& b) { return a.server_url < b.server_url; });
+    EXPECT_EQ(servers, (QList<TrustedServerInfo>{{"https://a.example", "{\"n\":2}"}, {"https://a.example/", "{}"}}));
+    app->RemoveTrustedServer(QStringLiteral("https://a.example/"));
+    app->RemoveTrustedServer(QStringLiteral("https://unknown"));
+    EXPECT_EQ(app->ListTrustedServers(), (QList<TrustedServerInfo>{{"https://a.example", "{\"n\":2}"}}));
+    EXPECT_TRUE(QMetaType::fromName("TrustedServerInfo").isValid());
+    EXPECT_EQ(QMetaType::fromName("cdrc::LogLevel"), QMetaType::fromType<LogLevel>());
+    EXPECT_EQ(QMetaType::fromName("ErrorInfo"), QMetaType::fromType<Notification>());
+}
+
+TEST_F(AppAssetsTest, UsersRoundTrip) {
+    const QString a = QStringLiteral("https://a"), b = QStringLiteral("https://b");
+    auto app = Open();
+    EXPECT_TRUE(app->ListUsers(a).isEmpty());
+    app->AddUser(a, QStringLiteral("u-1"), QStringLiteral("token-not-kept"), QStringLiteral("/d/1.db"),
+                 QStringLiteral("cipher-1"));
+    app->AddUser(b, QStringLiteral("u-1"), QString(), QStringLiteral("/d/b.db"), QStringLiteral("cipher-b"));
+    app->AddUser(a, QStringLiteral("u-2"), QString(), QStringLiteral("/d/2.db"), QString());
+
+    // Again for u-1: one row, the ciphertext kept by a null argument.
+    app->AddUser(a, QStringLiteral("u-1"), QString(), QStringLiteral("/d/1-new.db"), QString());
+    EXPECT_EQ(UserRows(a, QStringLiteral("u-1")), 1);
+    EXPECT_EQ(app->GetUserCiphertext(a, QStringLiteral("u-1")), QStringLiteral("cipher-1"));
+    // An empty, non-null one clears it.
+    app->AddUser(a, QStringLiteral("u-1"), QString(), QStringLiteral("/d/1-new.db"), QStringLiteral(""));
+    EXPECT_EQ(app->GetUserCiphertext(a, QStringLiteral("u-1")), QString());
+    EXPECT_FALSE(app->GetUserCiphertext(a, QStringLiteral("u-1")).isNull());
+    EXPECT_TRUE(app->GetUserCiphertext(a, QStringLiteral("U-1")).isNull());
+    EXPECT_TRUE(app->GetUserCiphertext(a, QStringLiteral(" u-1")).isNull());
+
+    QStringList ids;
+    for (const CurrentUserInfo& user : app->ListUsers(a)) {
+        ids << user.user_id;
+        EXPECT_TRUE(user.user_name.isNull());
+        EXPECT_TRUE(user.refresh_token.isNull());
+        EXPECT_TRUE(user.access_token.isEmpty()) << "the access token was stored";
+    }
+    ids.sort();
+    EXPECT_EQ(ids, QStringList({"u-1", "u-2"}));
+    ASSERT_EQ(app->ListUsers(b).size(), 1);
+
+    app->UpdateUserCiphertext(b, QStringLiteral("u-1"), QStringLiteral("cipher-b2"));
+    app->UpdateUserCiphertext(b, QStringLiteral("u-9"), QStringLiteral("nobody"));
+    EXPECT_EQ(app->GetUserCiphertext(b, QStringLiteral("u-1")), QStringLiteral("cipher-b2"));
+    EXPECT_EQ(UserRows(b, QStringLiteral("u-9")), 0);
+    app->RemoveUser(a, QStringLiteral("u-1"));
+    EXPECT_EQ(UserRows(a, QStringLiteral("u-1")), 0);
+    EXPECT_EQ(UserRows(b, QStringLiteral("u-1")), 1);
+}
+
+// The delete and the insert of AddUser are one transaction.
+TEST_F(AppAssetsTest, UserRowSurvivesAFailedInsert) {
+    auto app = Open();
+    app->AddUser(QStringLiteral("s"), QStringLiteral("u"), QString(), QStringLiteral("/d/u.db"),
+                 QStringLiteral("cipher"));
+    {
+        db::Database meta(metaPath_);
+        ASSERT_TRUE(meta.execute("CREATE TRIGGER refuse BEFORE INSERT ON user BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    }
+    app->AddUser(QStringLiteral("s"), QStringLiteral("u"), QString(), QStringLiteral("/d/other.db"), QString());
+    EXPECT_EQ(UserRows(QStringLiteral("s"), QStringLiteral("u")), 1);
+    EXPECT_EQ(app->GetUserCiphertext(QStringLiteral("s"), QStringLiteral("u")), QStringLiteral("cipher"));
+}
+
+// ---------------------------------------------------------------------------
+// Relocation of a user's domain database.
+
+class RelocationTest : public AppAssetsTest {
+protected:
+    // The outcome of one relocation as the façade reports it.
+    struct Outcome {
+        std::optional<Notification> failure;  // none: changed
+        QList<std::pair<int, int>> progress;
+    };
+
+    // A user whose encrypted domain database (key resolved through the key
+    // service, so its wrapped key is on record) holds a few rows.
+    void MakeUser() {
+        auto assets = std::make_unique<UserAssets>(dbPath_, QString());
+        assets->SetMetaDbPath(metaPath_);
+        assets->SetCurrentUser(QString::fromLatin1(kUserId), QString::fromLatin1(kUserName), rest_.BaseUrl(), jwt_,
+                               QString());
+        assets->Initialize();
+        ASSERT_NE(assets->GetDomainDb(), nullptr);
+        key_ = assets->Implementation()->UserContext().credential;
+        ASSERT_FALSE(key_.isEmpty());
+        db::Database* database = Db(*assets);
+        db::Domain domain;
+        domain.domain_code = "D-1";
+        domain.name = "Domain";
+        ASSERT_TRUE(database->insertObjects(db::kDomainTable, std::vector<db::Domain>{domain}));
+        std::vector<db::Message> messages;
+        for (uint64_t i = 1; i <= 30; ++i) messages.push_back({i, "user-1", "m-" + std::to_string(i), "text", 1, i, 0, i});
+        ASSERT_TRUE(database->insertObjects(db::kMessageTable, messages));
+        assets.reset();
+        Open()->AddUser(rest_.BaseUrl(), QString::fromLatin1(kUserId), QString(), dbPath_, QStringLiteral("c"));
+    }
+
+    Outcome Relocate(AppAssets& app, const QString& newPath, const QString& key) {
+        Outcome outcome;
+        bool ended = false;
+        QObject context;
+        QObject::connect(&app, &AppAssets::UserDBPathChanged, &context, [&] { ended = true; });
+        QObject::connect(&app, &AppAssets::UserDBPathChangeFailed, &context,
+                         [&](const QString&, const QString&, const QString&, const Notification& n) {
+                             outcome.failure = n;
+                             ended = true;
+                         });
+        QObject::connect(&app, &AppAssets::UserDBPathChangeProgress, &context,
+                         [&](const QString&, const QString&, const QString&, int progress, int total) {
+                             outcome.progress.append({progress, total});
+                         });
+        app.ChangeUserDBPath(rest_.BaseUrl(), QString::fromLatin1(kUserId), newPath, key);
+        EXPECT_TRUE(WaitUntil([&] { return ended; }));
+        return outcome;
+    }
+
+    // Holds the copying thread inside its first progress report: `entered`
+    // is released there, and the copy goes on once `release` is.
+    static void HoldFirstTable(AppAssets& app, QSemaphore& entered, QSemaphore& release) {
+        QObject::connect(app.Implementation(), &AppAssetsImpl::UserDBPathChangeProgress, app.Implementation(),
+                         [&](const QString&, const QString&, const QString&, int progress, int) {
+                             if (progress != 1) return;
+                             entered.release();
+                             release.acquire();
+                         },
+                         Qt::DirectConnection);
+    }
+
+    QString StoredPath() {
+        db::Database meta(metaPath_);
+        const auto rows = meta.query("SELECT local_db_file FROM user WHERE user_id = ?", {kUserId});
+        return rows && !rows->empty() ? QString::fromStdString(rows->front().front().bytes()) : QString();
+    }
+
+    int64_t Messages(const QString& path) {
+        db::Database database(path);
+        database.setCipherKey(key_.toUtf8());
+        const auto rows = database.query("SELECT count(*) FROM message");
+        return rows ? rows->front().front().toInt64() : -1;
+    }
+
+    QString key_;
+};
+
+// Every row moves; the old files go; the user's next start opens the new file
+// with the key from the key service.
+TEST_F(RelocationTest, MovesTheDatabaseAndItsKey) {
+    MakeUser();
+    const QString newPath = dir_.filePath(QStringLiteral("moved/deeper/domain.db"));
+    auto app = Open();
+    const Outcome outcome = Relocate(*app, newPath, key_);
+    ASSERT_FALSE(outcome.failure.has_value()) << outcome.failure->DefaultText().toStdString();
+    QList<std::pair<int, int>> expected;
+    for (int i = 1; i <= 9; ++i) expected.append({i, 9});
+    EXPECT_EQ(outcome.progress, expected);
+    EXPECT_FALSE(app->Implementation()->IsRelocating());
+    EXPECT_EQ(StoredPath(), newPath);
+    EXPECT_FALSE(QFile::exists(dbPath_));
+    EXPECT_FALSE(QFile::exists(dbPath_ + QStringLiteral("-wal")));
+    EXPECT_EQ(Messages(newPath), 30);
+    db::Database meta(metaPath_);
+    const auto keyRows = meta.query("SELECT cdrc_key FROM meta WHERE cdrc_key LIKE 'domain_db_key_ciphertext:%'");
+    ASSERT_TRUE(keyRows.has_value());
+    ASSERT_EQ(keyRows->size(), 1u);
+    EXPECT_EQ(QString::fromStdString(keyRows->front().front().bytes()),
+              WrappedDomainKeyRowKey(rest_.BaseUrl(), QString::fromLatin1(kUserId), newPath));
+
+    dbPath_ = newPath;
+    keys_.Server().ClearRequests();
+    auto assets = std::make_unique<UserAssets>(newPath, QString());
+    assets->SetMetaDbPath(metaPath_);
+    assets->SetCurrentUser(QString::fromLatin1(kUserId), QString(), rest_.BaseUrl(), jwt_, QString());
+    QSignalSpy errors(assets.get(), &ActiveNotify::ErrorOccurred);
+    assets->Initialize();
+    ASSERT_NE(assets->GetDomainDb(), nullptr);
+    EXPECT_EQ(errors.size(), 0);
+    EXPECT_EQ(assets->Implementation()->UserContext().credential, key_);
+    EXPECT_EQ(assets->ListDomains().size(), 1);
+    EXPECT_EQ(assets->ListMessages().size(), 30);
+    assets.reset();
+
+    // Accepted again after it ended.
+    const Outcome back = Relocate(*app, dir_.filePath(QStringLiteral("back.db")), key_);
+    EXPECT_FALSE(back.failure.has_value());
+}
+
+TEST_F(RelocationTest, RefusalsLeaveEverythingInPlace) {
+    MakeUser();
+    QFile blocker(dir_.filePath(QStringLiteral("a-file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    struct Case {
+        const char* name;
+        QString user;
+        QString newPath;
+        Notification::NotificationCode code;
+        QString reason;
+    };
+    const QString self = QString::fromLatin1(kUserId);
+    const Case cases[] = {
+        {"unknown user", QStringLiteral("nobody"), dir_.filePath(QStringLiteral("n.db")),
+         Notification::kChangeUserDbPathUserNotFound, QString()},
+        {"relative path", self, QStringLiteral("relative/domain.db"), Notification::kChangeUserDbPathMoveFilesFailed,
+         QStringLiteral("new_db_path not absolute")},
+        {"same file", self, dbPath_, Notification::kChangeUserDbPathMoveFilesFailed,
+         QStringLiteral("new_db_path is the current database file")},
+        {"same file by another path", self, dir_.filePath(QStringLiteral("user/../user/./domain.db")),
+         Notification::kChangeUserDbPathMoveFilesFailed, QStringLiteral("new_db_path is the current database file")},
+        {"folder not creatable", self, dir_.filePath(QStringLiteral("a-file/sub/domain.db")),
+         Notification::kChangeUserDbPathMoveFilesFailed, QStringLiteral("mkdir failed")},
+    };
+    auto app = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy failed(app.get(), &AppAssets::UserDBPathChangeFailed);
+        app->ChangeUserDBPath(rest_.BaseUrl(), c.user, c.newPath, key_);
+        ASSERT_EQ(failed.size(), 1) << "not refused within the call";
+        const Notification n = failed.front().at(3).value<Notification>();
+        EXPECT_EQ(n.code, c.code);
+        if (!c.reason.isEmpty()) {
+            EXPECT_EQ(n.params.value(QStringLiteral("reason")).toString(), c.reason);
+        }
+        if (c.code == Notification::kChangeUserDbPathUserNotFound) {
+            EXPECT_EQ(n.params.value(QStringLiteral("user_id")).toString(), c.user);
+            EXPECT_EQ(n.params.value(QStringLiteral("server_url")).toString(), rest_.BaseUrl());
+        }
+        EXPECT_EQ(StoredPath(), dbPath_);
+        EXPECT_EQ(Messages(dbPath_), 30);
+    }
+    // A row without a database file.
+    app->AddUser(rest_.BaseUrl(), QStringLiteral("no-file"), QString(), QString(), QString());
+    QSignalSpy failed(app.get(), &AppAssets::UserDBPathChangeFailed);
+    app->ChangeUserDBPath(rest_.BaseUrl(), QStringLiteral("no-file"), dir_.filePath(QStringLiteral("x.db")), key_);
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.front().at(3).value<Notification>().code, Notification::kChangeUserDbPathUserNotFound);
+}
+
+// A copy that fails half-way, or that does not count up, changes nothing:
+// the old database stays where the user's row says, whole and usable.
+TEST_F(RelocationTest, FailureHalfWayKeepsTheOldDatabase) {
+    MakeUser();
+    struct Case {
+        const char* name;
+        std::function<void(db::Database&)> arrange;  // on a target prepared beforehand
+    };
+    const Case cases[] = {
+        {"copy refused",
+         [](db::Database& t) {
+             ASSERT_TRUE(t.execute("CREATE TRIGGER refuse BEFORE INSERT ON message BEGIN SELECT RAISE(ABORT, 'no'); END"));
+         }},
+        {"rows already there",
+         [](db::Database& t) {
+             ASSERT_TRUE(t.execute("INSERT INTO audit (apply_code) VALUES ('stray')"));
+         }},
+    };
+    auto app = Open();
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString newPath = dir_.filePath(QStringLiteral("target%1.db").arg(++run));
+        {
+            db::Database target(newPath);
+            target.setCipherKey(key_.toUtf8());
+            ASSERT_TRUE(db::CreateDomainDbSchema(target));
+            c.arrange(target);
+        }
+        const Outcome outcome = Relocate(*app, newPath, key_);
+        ASSERT_TRUE(outcome.failure.has_value());
+        EXPECT_EQ(outcome.failure->code, Notification::kChangeUserDbPathMoveFilesFailed);
+        EXPECT_EQ(outcome.failure->params.value(QStringLiteral("path")).toString(), newPath);
+        EXPECT_FALSE(app->Implementation()->IsRelocating());
+        EXPECT_EQ(StoredPath(), dbPath_);
+        EXPECT_EQ(Messages(dbPath_), 30);
+        EXPECT_EQ(Messages(newPath), 0) << "the target kept part of the copy";
+    }
+    // A wrong key cannot read the old database: refused, and the new file,
+    // made by the relocation, is removed again.
+    const QString fresh = dir_.filePath(QStringLiteral("fresh/domain.db"));
+    const Outcome wrongKey = Relocate(*app, fresh, QStringLiteral("not-the-key"));
+    ASSERT_TRUE(wrongKey.failure.has_value());
+    EXPECT_FALSE(QFile::exists(fresh));
+    EXPECT_EQ(Messages(dbPath_), 30);
+    // Still movable afterwards.
+    EXPECT_FALSE(Relocate(*app, fresh, key_).failure.has_value());
+    EXPECT_EQ(Messages(fresh), 30);
+}
+
+// A second request while one runs is refused and does not disturb it.
+TEST_F(RelocationTest, SecondRequestWhileOneRuns) {
+    MakeUser();
+    auto app = Open();
+    QSemaphore entered, release;
+    HoldFirstTable(*app, entered, release);
+    QSignalSpy failed(app.get(), &AppAssets::UserDBPathChangeFailed);
+    QSignalSpy changed(app.get(), &AppAssets::UserDBPathChanged);
+    const QString first = dir_.filePath(QStringLiteral("first.db"));
+    app->ChangeUserDBPath(rest_.BaseUrl(), QString::fromLatin1(kUserId), first, key_);
+    ASSERT_TRUE(entered.tryAcquire(1, 60000));
+    app->ChangeUserDBPath(rest_.BaseUrl(), QStringLiteral("other-user"), dir_.filePath(QStringLiteral("2.db")), key_);
+    ASSERT_EQ(failed.size(), 1);
+    const Notification n = failed.front().at(3).value<Notification>();
+    EXPECT_EQ(n.code, Notification::kChangeUserDbPathMigrationInProgress);
+    EXPECT_EQ(n.params.value(QStringLiteral("user_id")).toString(), QStringLiteral("other-user"));
+    release.release();
+    ASSERT_TRUE(WaitUntil([&] { return changed.size() == 1; }));
+    EXPECT_EQ(failed.size(), 1);
+    EXPECT_EQ(StoredPath(), first);
+    EXPECT_EQ(Messages(first), 30);
+}
+
+// Destroyed while the copy runs: the copy stops, the old database stays.
+TEST_F(RelocationTest, DestroyedWhileCopying) {
+    MakeUser();
+    auto app = Open();
+    QSemaphore entered, release;
+    HoldFirstTable(*app, entered, release);
+    const QString target = dir_.filePath(QStringLiteral("target.db"));
+    app->ChangeUserDBPath(rest_.BaseUrl(), QString::fromLatin1(kUserId), target, key_);
+    ASSERT_TRUE(entered.tryAcquire(1, 60000));
+    app->Implementation()->CancelRelocation();  // as the destructor does first
+    release.release();
+    app.reset();
+    EXPECT_EQ(StoredPath(), dbPath_);
+    EXPECT_EQ(Messages(dbPath_), 30);
+    EXPECT_FALSE(QFile::exists(target));
+}
+
+}  // namespace
