@@ -58,7 +58,7 @@ Handle UserAssetsImpl::RecoverInstance(const QString& instanceCode) {
 
 Handle UserAssetsImpl::DeleteInstance(const QString& instanceCode) {
     return MakeOperation(
-        [code = instanceCode.trimmed()](OpTask& task, uint32_t id) { pending::DeleteInstance(task, code, id); });
+        [code = instanceCode.trimmed()](OpTask& task, uint32_t id) { task.DeleteInstance(code, id); });
 }
 
 Handle UserAssetsImpl::AddWhitelistToInstance(const QString& instanceCode, const QString& filePath,
@@ -78,7 +78,7 @@ Handle UserAssetsImpl::RemoveWhitelistFromInstance(const QString& instanceCode, 
 
 Handle UserAssetsImpl::ImportFileToInstance(const QString& instanceCode, const QString& filePath) {
     return MakeOperation([code = instanceCode.trimmed(), path = filePath.trimmed()](OpTask& task, uint32_t id) {
-        pending::ImportFileToInstance(task, code, path, id);
+        task.ImportFileToInstance(code, path, id);
     });
 }
 
@@ -101,13 +101,13 @@ Handle UserAssetsImpl::AuditRequest(const QString& auditCode, const QString& fil
                                     const QString& reason) {
     return MakeOperation([audit = auditCode.trimmed(), file = fileCode.trimmed(), approve,
                           why = reason.trimmed()](OpTask& task, uint32_t id) {
-        pending::AuditRequest(task, audit, file, approve, why, id);
+        task.AuditRequest(audit, file, approve, why, id);
     });
 }
 
 Handle UserAssetsImpl::AuditInstanceRequest(const QString& instanceCode, bool approve) {
     return MakeOperation([code = instanceCode.trimmed(), approve](OpTask& task, uint32_t id) {
-        pending::AuditInstanceRequest(task, code, approve, id);
+        task.AuditInstanceRequest(code, approve, id);
     });
 }
 
