@@ -126,6 +126,21 @@ bool RecordAcceptedApply(db::Database* database, const Context& context, const Q
                      error);
 }
 
+// What every apply checks first: its trimmed instance code and path, then
+// the instance row.
+std::optional<db::Instance> ReadApplyInstance(db::Database* database, const QString& instanceCode,
+                                              const QString& filePath, Notification* error) {
+    if (instanceCode.isEmpty()) {
+        *error = Error(Notification::kAddInstanceApplyEmptyInstanceCode);
+        return std::nullopt;
+    }
+    if (filePath.isEmpty()) {
+        *error = Error(Notification::kAddInstanceApplyEmptyFilePath);
+        return std::nullopt;
+    }
+    return ReadInstanceByCode(database, instanceCode, error);
+}
+
 // The containment rule on two real paths, compared byte for byte.
 bool IsInsideRoot(const std::string& root, const std::string& file) {
     if (root.empty() || file.empty()) return false;
@@ -161,16 +176,8 @@ void OpTask::AddWhitelistToInstance(const QString& instanceCodeIn, const QString
     auto fail = [this, operationId, instanceCode, filePath](const Notification& n) {
         emit AddWhitelistToInstanceFailed(operationId, instanceCode, filePath, n);
     };
-    if (instanceCode.isEmpty()) {
-        fail(Error(Notification::kAddInstanceApplyEmptyInstanceCode));
-        return;
-    }
-    if (filePath.isEmpty()) {
-        fail(Error(Notification::kAddInstanceApplyEmptyFilePath));
-        return;
-    }
     Notification error;
-    const std::optional<db::Instance> instance = ReadInstanceByCode(Database(), instanceCode, &error);
+    const std::optional<db::Instance> instance = ReadApplyInstance(Database(), instanceCode, filePath, &error);
     if (!instance) {
         fail(error);
         return;
@@ -288,16 +295,8 @@ void OpTask::SubmitSingleFileApply(const QString& instanceCode, const QString& f
             emit ExportFileFromInstanceFailed(operationId, instanceCode, filePath, n);
         }
     };
-    if (instanceCode.isEmpty()) {
-        fail(Error(Notification::kAddInstanceApplyEmptyInstanceCode));
-        return;
-    }
-    if (filePath.isEmpty()) {
-        fail(Error(Notification::kAddInstanceApplyEmptyFilePath));
-        return;
-    }
     Notification error;
-    const std::optional<db::Instance> instance = ReadInstanceByCode(Database(), instanceCode, &error);
+    const std::optional<db::Instance> instance = ReadApplyInstance(Database(), instanceCode, filePath, &error);
     if (!instance) {
         fail(error);
         return;
