@@ -178,9 +178,14 @@ TEST_F(OpTaskInstanceApplyTest, AcceptedWhitelistIsRecordedAndAddedToTheAcl) {
     spec.match_mode = 1;
     spec.arg_file_indexes = {1};
 
+    LogCapture log(dir_.filePath(QStringLiteral("accepted.log")));
     const Emission result =
         Whitelist(QStringLiteral("I-1"), QStringLiteral("/opt/tool"), 0, spec, QStringLiteral(" report "));
     ASSERT_EQ(result.signal, "AddWhitelistToInstanceSuccess") << result.notification().DefaultText().toStdString();
+    const auto submitted = log.withMessage(QStringLiteral("operation submitted"));
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].field(QStringLiteral("argv")), QStringLiteral("argv[prefix]: tool /etc/tool.conf"));
+    EXPECT_EQ(submitted[0].field(QStringLiteral("expire_date_ms")), QStringLiteral("0"));
 
     const std::vector<db::Audit> audits = Audits();
     ASSERT_EQ(audits.size(), 1u);
