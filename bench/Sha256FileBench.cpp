@@ -1,10 +1,13 @@
-// Throughput of Sha256File on a 1 GiB file beside the system's sha256sum on
-// the same file in the same run. The file is read once before timing so that
+// Throughput of Sha256File, and of the export's read of a checked real path
+// (ReadSingleApplyFile, pinned), on a 1 GiB file beside the system's
+// sha256sum on the same file in the same run. The file is read once before timing so that
 // both read it from the page cache; each also checks the other's digest.
 #include "ops/InstanceApplyFiles.h"
+#include "ops/SingleApplyFile.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -63,6 +66,21 @@ void BM_Sha256File(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 BENCHMARK(BM_Sha256File)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_ExportFileRead(benchmark::State& state) {
+    BenchFile& f = File();
+    const QString realPath = QFileInfo(f.path).canonicalFilePath();
+    for (auto _ : state) {
+        cdrc::SingleApplyFile file;
+        if (cdrc::ReadSingleApplyFile(realPath, true, &file) != cdrc::SingleApplyFileRead::kOk ||
+            file.hash != f.expected) {
+            state.SkipWithError("export read failed or digest differs");
+        }
+        benchmark::DoNotOptimize(file);
+    }
+    state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_ExportFileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Sha256sum(benchmark::State& state) {
     BenchFile& f = File();

@@ -10,6 +10,7 @@
 #include "db/Records.h"
 #include "kernel/SarnixClient.h"
 #include "ops/ArgvWhitelist.h"
+#include "ops/InstanceAuditRows.h"
 #include "ops/InstanceJson.h"
 #include "ops/StoredApply.h"
 #include "ops/WhitelistTtl.h"
@@ -251,8 +252,10 @@ void AuditApprovalSubmitter::SubmitApprovedForScope(const AuditApprovalScope& sc
                                     serverTimeMs, expireMap, options)
             : SubmitExportEntries(applyCode, publicKey, &files, serverTimeMs, expireMap, options);
     if (!changed) return;
+    db::Audit row = stored->row;
+    row.file_paths = FileListText(files);
     Notification failure;
-    if (!SaveStoredApply(database_, stored->row, files, &failure)) {
+    if (!SaveAudit(database_, row, &failure)) {
         LogWarning(QStringLiteral("audit approval submit: save failed"),
                    {{"apply_code", applyCode}, {"reason", failure.DefaultText()}});
     }

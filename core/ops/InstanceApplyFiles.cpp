@@ -50,6 +50,12 @@ QString Sha256File(const QString& path) {
     if (name.isEmpty()) return {};
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
+    const QString digest = Sha256Descriptor(fd);
+    ::close(fd);
+    return digest;
+}
+
+QString Sha256Descriptor(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
     bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
@@ -64,7 +70,6 @@ QString Sha256File(const QString& path) {
         }
         ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n)) == 1;
     }
-    ::close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};

@@ -18,6 +18,9 @@ namespace cdrc::instance_apply {
 // SHA-256 of the whole file as 64 lower-case hex digits; empty when the file
 // cannot be opened or read (a directory, for one).
 QString Sha256File(const QString& path);
+// The same for what is left to read from an open file descriptor, which stays
+// open; empty when a read fails.
+QString Sha256Descriptor(int fd);
 
 // Fills name, path, hash and size of `out` from the file (the path untrimmed);
 // the other fields stay. Fails with kInstanceApplyNullOutput (227),

@@ -208,6 +208,13 @@ private:
     void SendInstanceDecision(const Operation& request, const QString& instanceCode, bool approve,
                               const QString& forwardedKey);
 
+    // The one-file apply behind AddInstanceApplyToInstance and the export
+    // (OpTaskInstanceApply.cpp); codes and path already trimmed. A non-empty
+    // `realPath` is the file's checked real path: the file is read there,
+    // without following links, and recorded under it.
+    void SubmitSingleFileApply(const QString& instanceCode, const QString& filePath, const QString& realPath,
+                               uint32_t operationId, int applyType);
+
     void HandleSyncFinished();
     void RunReclaimPass();
     void StartReclaimTimer();

@@ -25,18 +25,8 @@ std::optional<StoredApply> ReadStoredApply(db::Database* database, const QString
     return stored;
 }
 
-bool SaveStoredApply(db::Database* database, db::Audit row, const QJsonArray& files, Notification* error) {
-    if (!database) {
-        if (error) *error = Notification(Notification::kDbNotInitialized, Notification::kError);
-        return false;
-    }
-    row.file_paths = QJsonDocument(files).toJson(QJsonDocument::Compact).toStdString();
-    static const db::Fields<db::Audit> fieldsWithoutId = db::Audit::getObjectRelationBinding().fieldsWithout("id");
-    if (!database->insertOrReplaceObject(db::kAuditTable, row, fieldsWithoutId)) {
-        if (error) *error = Notification(Notification::kSaveAuditFailed, Notification::kError);
-        return false;
-    }
-    return true;
+std::string FileListText(const QJsonArray& files) {
+    return QJsonDocument(files).toJson(QJsonDocument::Compact).toStdString();
 }
 
 bool IsKernelSubmitted(const QJsonObject& entry) {

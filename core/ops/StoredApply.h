@@ -3,7 +3,6 @@
 // The stored audit row of one apply and its file list (column file_paths),
 // as the approval submitter and the whitelist replay read and write them.
 
-#include "cdrc/Notification.h"
 #include "db/Records.h"
 
 #include <QJsonArray>
@@ -11,6 +10,7 @@
 #include <QString>
 
 #include <optional>
+#include <string>
 
 namespace cdrc {
 
@@ -27,10 +27,9 @@ struct StoredApply {
 // database, a blank code, a failed query or no row.
 std::optional<StoredApply> ReadStoredApply(db::Database* database, const QString& applyCode);
 
-// Writes the file list into the row as compact JSON and saves the row the way
-// every audit write does: insert-or-replace without `id`, so it replaces the
-// row of the same apply code under a new id. Fails with 71 or 84.
-bool SaveStoredApply(db::Database* database, db::Audit row, const QJsonArray& files, Notification* error);
+// A file list as the column file_paths holds it: compact JSON text. The row
+// itself is saved with SaveAudit (InstanceAuditRows.h).
+std::string FileListText(const QJsonArray& files);
 
 // "kernel_submitted": reads as exactly the integer 1 (a JSON true does not).
 inline constexpr char kKernelSubmittedKey[] = "kernel_submitted";

@@ -1,6 +1,7 @@
 #include "ops/WhitelistReplay.h"
 
 #include "ops/AuditApprovalSubmitter.h"
+#include "ops/InstanceAuditRows.h"
 #include "ops/StoredApply.h"
 #include "runtime/Log.h"
 
@@ -34,8 +35,10 @@ void ClearStoredMarks(db::Database* database, const AuditApprovalScope& scope) {
     if (!stored || !stored->files) return;
     QJsonArray entries = *stored->files;
     if (!ClearKernelSubmittedMarks(&entries)) return;
+    db::Audit row = stored->row;
+    row.file_paths = FileListText(entries);
     Notification failure;
-    if (!SaveStoredApply(database, stored->row, entries, &failure)) {
+    if (!SaveAudit(database, row, &failure)) {
         LogWarning(QStringLiteral("clear kernel_submitted: save failed"),
                    {{"apply_code", scope.applyCode}, {"reason", failure.DefaultText()}});
     }
