@@ -1,7 +1,6 @@
 // The instance and audit families of the user's assets: queries answered
 // from the local domain database, operations posted to the executor.
 
-#include "assets/PendingExecutorOperations.h"
 #include "assets/RecordConversions.h"
 #include "assets/TemporaryCodes.h"
 #include "assets/UserAssetsImpl.h"
@@ -66,13 +65,13 @@ Handle UserAssetsImpl::AddWhitelistToInstance(const QString& instanceCode, const
                                               const QString& reason) {
     return MakeOperation([code = instanceCode.trimmed(), path = filePath.trimmed(), expireDate, argvSpec,
                           why = reason.trimmed()](OpTask& task, uint32_t id) {
-        pending::AddWhitelistToInstance(task, code, path, expireDate, argvSpec, why, id);
+        task.AddWhitelistToInstance(code, path, expireDate, argvSpec, why, id);
     });
 }
 
 Handle UserAssetsImpl::RemoveWhitelistFromInstance(const QString& instanceCode, const QString& fileCode) {
     return MakeOperation([code = instanceCode.trimmed(), file = fileCode.trimmed()](OpTask& task, uint32_t id) {
-        pending::RemoveWhitelistFromInstance(task, code, file, id);
+        task.RemoveWhitelistFromInstance(code, file, id);
     });
 }
 
@@ -84,7 +83,7 @@ Handle UserAssetsImpl::ImportFileToInstance(const QString& instanceCode, const Q
 
 Handle UserAssetsImpl::ExportFileFromInstance(const QString& instanceCode, const QString& filePath) {
     return MakeOperation([code = instanceCode.trimmed(), path = filePath.trimmed()](OpTask& task, uint32_t id) {
-        pending::ExportFileFromInstance(task, code, path, id);
+        task.ExportFileFromInstance(code, path, id);
     });
 }
 
