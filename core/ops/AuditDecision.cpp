@@ -4,6 +4,7 @@
 #include "db/Database.h"
 #include "db/DbFailure.h"
 #include "db/SingleRowRead.h"
+#include "ops/InstanceAuditRows.h"
 #include "ops/StoredApply.h"
 
 #include <QJsonDocument>
@@ -106,7 +107,8 @@ bool RecordAuditDecisions(db::Database* database, const QString& applyCode, bool
     }
     row->status = AuditStatusFromFileList(*files, row->status);
     row->sync_status = 2;
-    return SaveStoredApply(database, *row, *files, error);
+    row->file_paths = FileListText(*files);
+    return SaveAudit(database, *row, error);
 }
 
 }  // namespace cdrc
