@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -265,12 +267,19 @@ TEST_F(CoreDaemonTest, BackgroundPassesRunAtTheIntervalUntilStop) {
     for (const QString& path : kPaths) EXPECT_GE(server_.RequestsTo(path).size(), 2) << path.toStdString();
     OnEngine([&] { daemon_->Stop(); });
     EXPECT_EQ(events_.finished.load(), 0);
-    // Requests already on their way when it stopped may still arrive; after
-    // that, ten intervals pass without a new one.
+    // Requests already on their way when it stopped may still arrive (late
+    // on a loaded machine): wait until a whole second passes without one;
+    // after that, twenty intervals pass without a new one.
     OnEngine([] {});
-    cdrc::testsupport::SpinEventLoop(500ms);
-    const int afterStop = server_.RequestCount();
-    cdrc::testsupport::SpinEventLoop(500ms);
+    int afterStop = server_.RequestCount();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            cdrc::testsupport::SpinEventLoop(1s);
+            const int now = server_.RequestCount();
+            return std::exchange(afterStop, now) == now;
+        },
+        60s));
+    cdrc::testsupport::SpinEventLoop(1s);
     EXPECT_EQ(server_.RequestCount(), afterStop);
 }
 

@@ -4,6 +4,7 @@
 #include "cdrc/testsupport/FakeKeyService.h"
 #include "cdrc/testsupport/FakeReportIngest.h"
 #include "cdrc/testsupport/FakeShellServices.h"
+#include "cdrc/testsupport/FakeSignalingServer.h"
 #include "cdrc/testsupport/TestInstallerSigner.h"
 
 #include <QDateTime>
@@ -103,6 +104,7 @@ struct StandInServices::Impl {
     FakeKeyService keys;
     FakeHttpServer updates;
     FakeReportIngest reports;
+    cdrc::testsupport::FakeSignalingServer signaling;
     QString refusingUrl = FakeHttpServer::RefusingUrl();
 
     mutable QMutex mutex;
@@ -288,7 +290,7 @@ QList<QPair<QString, QString>> StandInServices::Environment() const {
         {QStringLiteral("CINDREL_TEST_UPDATE_URL"), impl_->updates.BaseUrl()},
         {QStringLiteral("CINDREL_TEST_REPORT_DSN"), impl_->reports.Dsn()},
         {QStringLiteral("CINDREL_TEST_WS_URL"), ws},
-        {QStringLiteral("CINDREL_TEST_TRANSFER_SIGNAL_URL"), impl_->refusingUrl},
+        {QStringLiteral("CINDREL_TEST_TRANSFER_SIGNAL_URL"), impl_->signaling.BaseUrl()},
     };
 }
 

@@ -12,9 +12,10 @@
 //   key service       FakeKeyService, accepting every token issued here
 //   update source     the version check, and optionally a signed demo installer
 //   report ingest     FakeReportIngest
+//   transfer          FakeSignalingServer: pickup codes and the signalling
+//                     relay for sending a file to a receiver
 //
-// Addresses that the program must not reach elsewhere (real-time and
-// signalling) are given as loopback addresses nothing listens on.
+// The real-time address is given as a loopback address nothing listens on.
 
 #include <QByteArray>
 #include <QList>
