@@ -22,6 +22,15 @@ PACKAGES=(
   zlib1g-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  # QML interface: Qt Quick, Controls, Layouts, the sign-in web view (QtWebView on
+  # Qt WebEngine), SVG icons, Qt Quick Test; fonts for Latin (Inter), Chinese
+  # (Noto CJK) and monospace text; Xvfb for the web view and screen tests
+  qt6-declarative-dev qt6-declarative-dev-tools qt6-shadertools-dev
+  qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick qml6-module-qtquick-window
+  qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qttest qt6-webview-dev qt6-webview-plugins qml6-module-qtwebview
+  qt6-webengine-dev qml6-module-qtwebengine libqt6svg6 qt6-svg-dev
+  fonts-inter fonts-noto-cjk fonts-dejavu-core xvfb xauth
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests

@@ -1,0 +1,44 @@
+// Qt Quick Test runner of the interface: every engine gets the mock context
+// objects and "TestSupport"; CINDREL_QML_IMPORT_OVERRIDES puts a folder of
+// stand-in modules in front of the program's own (the window tests replace
+// the sign-in page's web view with a scripted one); CINDREL_QML_WEBVIEW=1
+// prepares Qt WebView's web-engine back end for the sign-in page tests.
+
+#include "QmlTestSupport.h"
+#include "mocks/MockContext.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QtQuickTest>
+#include <QtWebView>
+
+#include <unistd.h>
+
+class QmlTestSetup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        installMockContext(engine);
+        const QByteArray overrides = qgetenv("CINDREL_QML_IMPORT_OVERRIDES");
+        if (!overrides.isEmpty())
+            engine->addImportPath(QString::fromLocal8Bit(overrides));
+        engine->rootContext()->setContextProperty(QStringLiteral("TestSupport"), new QmlTestSupport(engine));
+    }
+};
+
+int main(int argc, char** argv) {
+    QmlTestSupport::installMessageCapture();
+    if (qgetenv("CINDREL_QML_WEBVIEW") == "1") {
+        // The web engine's sandbox cannot run as root.
+        if (geteuid() == 0 && qgetenv("QTWEBENGINE_DISABLE_SANDBOX").isEmpty()) {
+            qWarning("Running as root: the web engine's sandbox is turned off");
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        }
+        QtWebView::initialize();
+    }
+    QmlTestSetup setup;
+    return quick_test_main_with_setup(argc, argv, "cindrel_qml", nullptr, &setup);
+}
+
+#include "QmlTestMain.moc"
