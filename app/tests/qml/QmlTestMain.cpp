@@ -23,7 +23,9 @@ public slots:
         const QByteArray overrides = qgetenv("CINDREL_QML_IMPORT_OVERRIDES");
         if (!overrides.isEmpty())
             engine->addImportPath(QString::fromLocal8Bit(overrides));
-        engine->rootContext()->setContextProperty(QStringLiteral("TestSupport"), new QmlTestSupport(engine));
+        auto* support = new QmlTestSupport(engine);
+        QObject::connect(engine, &QQmlEngine::quit, support, &QmlTestSupport::countQuitRequest);
+        engine->rootContext()->setContextProperty(QStringLiteral("TestSupport"), support);
     }
 };
 

@@ -12,6 +12,8 @@
 
 class QmlTestSupport : public QObject {
     Q_OBJECT
+    // Times the interface asked the application to quit (Qt.quit()).
+    Q_PROPERTY(int quitRequests MEMBER quitRequests_ NOTIFY quitRequestsChanged)
 
 public:
     using QObject::QObject;
@@ -35,7 +37,16 @@ public:
     // An address on 127.0.0.1 where nothing listens.
     Q_INVOKABLE QString refusingUrl() const;
 
+    void countQuitRequest() {
+        ++quitRequests_;
+        emit quitRequestsChanged();
+    }
+
+signals:
+    void quitRequestsChanged();
+
 private:
+    int quitRequests_ = 0;
     cdrc::testsupport::FakeHttpServer& server();
 
     std::unique_ptr<cdrc::testsupport::FakeHttpServer> server_;

@@ -134,27 +134,15 @@ Item {
                 radius: 4
                 color: Theme.Colors.tooltipBackground
             }
-            Canvas {
-                id: arrow
+            Triangle {
                 width: 12
                 height: 6
                 x: Math.max(4, Math.min(bubble.anchorTop.x - bubble.x - 6, bubble.width - 16))
                 y: bubble.below ? 0 : parent.height - 6
-                onYChanged: requestPaint()
-                onPaint: {
-                    var ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.fillStyle = Theme.Colors.tooltipBackground
-                    ctx.beginPath()
-                    if (bubble.below) {
-                        ctx.moveTo(0, height); ctx.lineTo(width, height); ctx.lineTo(width / 2, 0)
-                    } else {
-                        ctx.moveTo(0, 0); ctx.lineTo(width, 0); ctx.lineTo(width / 2, height)
-                    }
-                    ctx.closePath()
-                    ctx.fill()
-                }
+                pointsDown: !bubble.below
+                color: Theme.Colors.tooltipBackground
             }
+
         }
 
         TextMetrics {

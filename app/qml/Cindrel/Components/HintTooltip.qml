@@ -62,22 +62,11 @@ Item {
         }
     }
 
-    Canvas {
-        id: triangle
+    Triangle {
         width: 16
         height: 9
         anchors.top: bubble.bottom
         anchors.horizontalCenter: bubble.horizontalCenter
-        onPaint: {
-            var ctx = getContext("2d")
-            ctx.reset()
-            ctx.fillStyle = root.bubbleColor
-            ctx.beginPath()
-            ctx.moveTo(0, 0)
-            ctx.lineTo(width, 0)
-            ctx.lineTo(width / 2, height)
-            ctx.closePath()
-            ctx.fill()
-        }
+        color: root.bubbleColor
     }
 }
