@@ -91,7 +91,7 @@ ApplicationWindow {
             text = qsTr("Operation incomplete, please try again later")
         var p = textOf(prefix)
         errorCardLabel.text = p !== "" ? p + ": " + text : text
-        if (errorCard.opened)
+        if (errorCard.visible)
             errorCardTimer.restart()
         else
             errorCard.open()
@@ -103,7 +103,7 @@ ApplicationWindow {
 
     function showArchiveToast(message) {
         archiveToastText = message
-        if (archiveToast.opened)
+        if (archiveToast.visible)
             archiveToast.timer.restart()
         else
             archiveToast.open()
@@ -112,7 +112,7 @@ ApplicationWindow {
     function showCheckFailed(message) {
         var text = textOf(message)
         checkFailedLabel.text = text !== "" ? text : qsTr("Cannot connect to server")
-        if (checkFailedNotice.opened)
+        if (checkFailedNotice.visible)
             checkFailedTimer.restart()
         else
             checkFailedNotice.open()
@@ -246,7 +246,7 @@ ApplicationWindow {
     }
 
     function toggleSupportChat() {
-        if (supportChat.opened)
+        if (supportChat.visible)
             supportChat.close()
         else
             supportChat.open()

@@ -175,10 +175,248 @@
     </message>
 </context>
 <context>
+    <name>ServerAddressDialog</name>
+    <message>
+        <source>Server Address</source>
+        <translation>服务器地址</translation>
+    </message>
+    <message>
+        <source>Enter server address</source>
+        <translation>请输入服务器地址</translation>
+    </message>
+    <message>
+        <source>Address example: </source>
+        <translation>地址示例：</translation>
+    </message>
+    <message>
+        <source>No server configuration found for this address</source>
+        <translation>未找到该地址对应的服务器配置</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+</context>
+<context>
+    <name>ServerSelectDialog</name>
+    <message>
+        <source>Select Server</source>
+        <translation>选择服务器</translation>
+    </message>
+    <message>
+        <source>Official Server</source>
+        <translation>官方服务器</translation>
+    </message>
+    <message>
+        <source>Own Server</source>
+        <translation>自有服务器</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>连接</translation>
+    </message>
+</context>
+<context>
+    <name>Sidebar</name>
+    <message>
+        <source>Torvane Technology Co., Ltd.</source>
+        <translation>托尔万科技有限公司</translation>
+    </message>
+    <message>
+        <source>Create Security Domain</source>
+        <translation>创建安全域</translation>
+    </message>
+    <message>
+        <source>Security Domain</source>
+        <translation>安全域</translation>
+    </message>
+    <message>
+        <source>Archive</source>
+        <translation>归档</translation>
+    </message>
+</context>
+<context>
+    <name>SidebarNav</name>
+    <message>
+        <source>User Info</source>
+        <translation>用户信息</translation>
+    </message>
+    <message>
+        <source>My Bills</source>
+        <translation>我的账单</translation>
+    </message>
+    <message>
+        <source>Message</source>
+        <translation>消息</translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>View Documentation</source>
+        <translation>查看文档</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>关于</translation>
+    </message>
+    <message>
+        <source>Logout</source>
+        <translation>退出登录</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateDialog</name>
+    <message>
+        <source>New Version Found</source>
+        <translation>发现新版本</translation>
+    </message>
+</context>
+<context>
     <name>Utils</name>
     <message>
         <source>Permanent</source>
         <translation>永久</translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <source>&quot;My Bills&quot;</source>
+        <translation>“我的账单”</translation>
+    </message>
+    <message>
+        <source>Your account has been suspended and the related functions are unavailable. Please recharge in %1 as soon as possible to ensure business continuity.</source>
+        <translation>您的账户已停用，相关功能不可用。请尽快在%1中充值，以保障业务连续性。</translation>
+    </message>
+    <message>
+        <source>Your account is in arrears and related services will be suspended soon. Please recharge in %1 as soon as possible to ensure business continuity.</source>
+        <translation>您的账户已欠费，相关服务即将停用。请尽快在%1中充值，以保障业务连续性。</translation>
+    </message>
+    <message>
+        <source>Cindrel Console</source>
+        <translation>Cindrel 控制台</translation>
+    </message>
+    <message>
+        <source>Operation incomplete, please try again later</source>
+        <translation>操作未完成，请稍后重试</translation>
+    </message>
+    <message>
+        <source>Cannot connect to server</source>
+        <translation>无法连接服务器</translation>
+    </message>
+    <message>
+        <source>Update is downloading, please install later</source>
+        <translation>更新正在下载，请稍后安装</translation>
+    </message>
+    <message>
+        <source>Cannot load login page, please check network connection</source>
+        <translation>无法加载登录页面，请检查网络连接</translation>
+    </message>
+    <message>
+        <source>Login failed, please check network and retry</source>
+        <translation>登录失败，请检查网络后重试</translation>
+    </message>
+    <message>
+        <source>Security domain creation failed</source>
+        <translation>安全域创建失败</translation>
+    </message>
+    <message>
+        <source>Security Domain Creation</source>
+        <translation>创建安全域</translation>
+    </message>
+    <message>
+        <source>Database encryption initialization failed</source>
+        <translation>数据库加密初始化失败</translation>
+    </message>
+    <message>
+        <source>Database Encryption</source>
+        <translation>数据库加密</translation>
+    </message>
+    <message>
+        <source>Archived successfully</source>
+        <translation>归档成功</translation>
+    </message>
+    <message>
+        <source>Failed to archive security domain</source>
+        <translation>归档安全域失败</translation>
+    </message>
+    <message>
+        <source>Archive Security Domain</source>
+        <translation>归档安全域</translation>
+    </message>
+    <message>
+        <source>Restored successfully</source>
+        <translation>恢复成功</translation>
+    </message>
+    <message>
+        <source>Failed to restore security domain</source>
+        <translation>恢复安全域失败</translation>
+    </message>
+    <message>
+        <source>Restore Security Domain</source>
+        <translation>恢复安全域</translation>
+    </message>
+    <message>
+        <source>Failed to mark message as read</source>
+        <translation>标记消息已读失败</translation>
+    </message>
+    <message>
+        <source>Message</source>
+        <translation>消息</translation>
+    </message>
+    <message>
+        <source>Failed to mark all messages as read</source>
+        <translation>全部标记已读失败</translation>
+    </message>
+    <message>
+        <source>Failed to delete message</source>
+        <translation>删除消息失败</translation>
+    </message>
+    <message>
+        <source>Welcome to Cindrel Console</source>
+        <translation>欢迎使用 Cindrel 控制台</translation>
+    </message>
+    <message>
+        <source>Help</source>
+        <translation>帮助</translation>
+    </message>
+    <message>
+        <source>Login Failed</source>
+        <translation>登录失败</translation>
+    </message>
+    <message>
+        <source>Network error, please check network and retry</source>
+        <translation>网络错误，请检查网络后重试</translation>
+    </message>
+    <message>
+        <source>Re-login</source>
+        <translation>重新登录</translation>
+    </message>
+    <message>
+        <source>Software Update</source>
+        <translation>软件更新</translation>
+    </message>
+    <message>
+        <source>New version downloaded. Install now?</source>
+        <translation>新版本已下载完成，是否立即安装？</translation>
+    </message>
+    <message>
+        <source>Version v</source>
+        <translation>版本 v</translation>
+    </message>
+    <message>
+        <source>Later</source>
+        <translation>稍后</translation>
+    </message>
+    <message>
+        <source>Install Now</source>
+        <translation>立即安装</translation>
+    </message>
+    <message>
+        <source>Already up to date</source>
+        <translation>已是最新版本</translation>
     </message>
 </context>
 </TS>

@@ -30,7 +30,6 @@ public slots:
 };
 
 int main(int argc, char** argv) {
-    QmlTestSupport::installMessageCapture();
     if (qgetenv("CINDREL_QML_WEBVIEW") == "1") {
         // The web engine's sandbox cannot run as root.
         if (geteuid() == 0 && qgetenv("QTWEBENGINE_DISABLE_SANDBOX").isEmpty()) {

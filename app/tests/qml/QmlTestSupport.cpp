@@ -24,7 +24,13 @@ void captureMessage(QtMsgType type, const QMessageLogContext& context, const QSt
 
 QmlTestSupport::~QmlTestSupport() = default;
 
-void QmlTestSupport::installMessageCapture() { previousHandler = qInstallMessageHandler(captureMessage); }
+void QmlTestSupport::installMessageCapture() {
+    // The test framework installs its own handler when the tests start; ours
+    // goes in front of it and passes every message on.
+    QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    if (previous != captureMessage)
+        previousHandler = previous;
+}
 
 QString QmlTestSupport::logText() const {
     QMutexLocker lock(&logMutex);
@@ -32,6 +38,7 @@ QString QmlTestSupport::logText() const {
 }
 
 void QmlTestSupport::clearLog() {
+    installMessageCapture();
     QMutexLocker lock(&logMutex);
     capturedLog.clear();
 }

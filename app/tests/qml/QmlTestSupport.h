@@ -19,7 +19,8 @@ public:
     using QObject::QObject;
     ~QmlTestSupport() override;
 
-    // Every Qt message (QML console output included) since the last clearLog().
+    // Every Qt message (QML console output included) since the last clearLog(),
+    // which also starts the capture.
     Q_INVOKABLE QString logText() const;
     Q_INVOKABLE void clearLog();
     static void installMessageCapture();
