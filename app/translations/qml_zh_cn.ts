@@ -95,6 +95,17 @@
     </message>
 </context>
 <context>
+    <name>CasdoorWebView</name>
+    <message>
+        <source>Signing in...</source>
+        <translation>正在登录...</translation>
+    </message>
+    <message>
+        <source>Loading sign-in page...</source>
+        <translation>正在加载登录页面...</translation>
+    </message>
+</context>
+<context>
     <name>Colors</name>
     <message>
         <source>Normal</source>

@@ -9,6 +9,7 @@
 
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QtQuickTest>
 #include <QtWebView>
 
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
             qWarning("Running as root: the web engine's sandbox is turned off");
             qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
         }
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGLRhi);
         QtWebView::initialize();
     }
     QmlTestSetup setup;
