@@ -276,6 +276,7 @@ Rectangle {
         Behavior on color { ColorAnimation { duration: 120 } }
 
         Rectangle {
+            objectName: "statusDot"
             x: 8
             width: 8
             height: 8
