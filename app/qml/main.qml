@@ -72,7 +72,7 @@ ApplicationWindow {
     visible: true
     title: qsTr("Cindrel Console")
     color: Theme.Colors.backgroundGray
-    font.family: "Inter"
+    font.family: Theme.Typography.fontFamily
 
     function textOf(v) {
         return v === undefined || v === null ? "" : String(v)
@@ -421,6 +421,7 @@ ApplicationWindow {
                 anchors.centerIn: parent
                 text: qsTr("Welcome to Cindrel Console")
                 font.pixelSize: Theme.Typography.h1
+                font.family: Theme.Typography.fontFamily
                 color: Theme.Colors.textSecondary
             }
         }
@@ -528,6 +529,7 @@ ApplicationWindow {
                     text: "!"
                     color: "#c10007"
                     font.pixelSize: 12
+                    font.family: Theme.Typography.fontFamily
                     font.bold: true
                 }
             }
@@ -542,6 +544,7 @@ ApplicationWindow {
                 textFormat: Text.RichText
                 color: "#c10007"
                 font.pixelSize: Theme.Typography.caption
+                font.family: Theme.Typography.fontFamily
                 text: {
                     var escaped = window.arrearsAlertMessage.replace(/&/g, "&amp;").replace(/</g, "&lt;")
                     var link = window.arrearsBillLinkText.replace(/&/g, "&amp;").replace(/</g, "&lt;")
@@ -671,6 +674,7 @@ ApplicationWindow {
                 horizontalAlignment: Text.AlignHCenter
                 text: qsTr("Login Failed")
                 font.pixelSize: Theme.Typography.h2
+                font.family: Theme.Typography.fontFamily
                 font.bold: true
                 color: Theme.Colors.textHeading
             }
@@ -682,6 +686,7 @@ ApplicationWindow {
                 text: window.loginErrorMessage !== "" ? window.loginErrorMessage
                                                       : qsTr("Network error, please check network and retry")
                 font.pixelSize: Theme.Typography.body
+                font.family: Theme.Typography.fontFamily
                 color: Theme.Colors.textCaption
             }
             PrimaryButton {
@@ -759,6 +764,7 @@ ApplicationWindow {
             Layout.fillWidth: true
             text: qsTr("New version downloaded. Install now?")
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textHeading
             wrapMode: Text.Wrap
         }
@@ -767,6 +773,7 @@ ApplicationWindow {
             Layout.topMargin: 8
             text: qsTr("Version v") + UpdateManager.latestVersion
             font.pixelSize: Theme.Typography.caption
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textCaption
         }
         RowLayout {
@@ -843,6 +850,7 @@ ApplicationWindow {
                 width: errorCard.width - 56
                 wrapMode: Text.WrapAnywhere
                 font.pixelSize: Theme.Typography.caption
+                font.family: Theme.Typography.fontFamily
                 color: Theme.Colors.textHeading
                 lineHeight: 1.2
             }
@@ -903,6 +911,7 @@ ApplicationWindow {
                     anchors.verticalCenter: parent.verticalCenter
                     text: pill.text
                     font.pixelSize: Theme.Typography.caption
+                    font.family: Theme.Typography.fontFamily
                     color: Theme.Colors.textHeading
                 }
             }
@@ -966,6 +975,7 @@ ApplicationWindow {
                 text: qsTr("Cannot connect to server")
                 elide: Text.ElideRight
                 font.pixelSize: Theme.Typography.caption
+                font.family: Theme.Typography.fontFamily
                 color: Theme.Colors.textError
             }
         }

@@ -375,6 +375,7 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             text: root.statusText
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textSecondary
         }
     }

@@ -98,6 +98,7 @@ Item {
             text: root.shownText
             color: look.textColor
             font.pixelSize: root.fontSize
+            font.family: Theme.Typography.fontFamily
             font.weight: root.fontWeight
             font.letterSpacing: -0.15
             Behavior on color { ColorAnimation { duration: 120 } }

@@ -44,6 +44,7 @@ Popup {
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.title
                 font.pixelSize: Theme.Typography.h2
+                font.family: Theme.Typography.fontFamily
                 font.bold: true
                 color: Theme.Colors.textHeading
                 elide: Text.ElideRight
@@ -64,6 +65,7 @@ Popup {
                     anchors.centerIn: parent
                     text: "×"
                     font.pixelSize: 18
+                    font.family: Theme.Typography.fontFamily
                     color: closeArea.containsMouse ? Theme.Colors.primary : Theme.Colors.textCaption
                 }
 

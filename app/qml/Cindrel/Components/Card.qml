@@ -30,6 +30,7 @@ Rectangle {
             width: parent.width
             text: root.title
             font.pixelSize: Theme.Typography.h3
+            font.family: Theme.Typography.fontFamily
             font.weight: Font.DemiBold
             color: Theme.Colors.textHeading
             elide: Text.ElideRight

@@ -86,6 +86,7 @@ Item {
         text: root.shownText
         color: root.textColor
         font.pixelSize: root.textPixelSize
+        font.family: Theme.Typography.fontFamily
         font.weight: root.textWeight
         elide: root.fixedTruncation ? Text.ElideNone : root.elide
         maximumLineCount: 1
@@ -160,6 +161,7 @@ Item {
             text: root.value
             color: "#FFFFFF"
             font.pixelSize: Theme.Typography.caption
+            font.family: Theme.Typography.fontFamily
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
         }
     }

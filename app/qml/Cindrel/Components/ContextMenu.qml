@@ -23,6 +23,7 @@ Menu {
             leftPadding: 8
             text: item.text
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             color: item.enabled ? Theme.Colors.textMenu : "#94a3b8"
             verticalAlignment: Text.AlignVCenter
         }

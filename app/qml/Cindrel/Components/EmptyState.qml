@@ -26,6 +26,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             text: root.message
             font.pixelSize: 11
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textCounter
         }
     }

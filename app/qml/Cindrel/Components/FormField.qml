@@ -26,6 +26,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             text: root.label
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textLabel
         }
         Text {
@@ -33,6 +34,7 @@ Item {
             visible: root.required
             text: "*"
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.requiredMarker
         }
     }
@@ -55,6 +57,7 @@ Item {
             width: parent.width
             text: root.errorText
             font.pixelSize: Theme.Typography.small
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textError
             wrapMode: Text.Wrap
         }

@@ -58,6 +58,7 @@ Item {
             text: root.text
             color: "#FFFFFF"
             font.pixelSize: Theme.Typography.caption
+            font.family: Theme.Typography.fontFamily
             wrapMode: Text.Wrap
         }
     }

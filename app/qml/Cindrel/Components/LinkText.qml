@@ -9,6 +9,7 @@ Text {
     signal clicked()
 
     font.pixelSize: fontSize
+    font.family: Theme.Typography.fontFamily
     font.underline: true
     color: area.pressed ? Qt.darker(Theme.Colors.primary, 1.4)
                         : area.containsMouse ? Theme.Colors.linkHover : Theme.Colors.primary

@@ -60,6 +60,7 @@ Popup {
             text: root.text
             color: "#FFFFFF"
             font.pixelSize: Theme.Typography.caption
+            font.family: Theme.Typography.fontFamily
             wrapMode: Text.WrapAnywhere
             horizontalAlignment: Text.AlignHCenter
         }

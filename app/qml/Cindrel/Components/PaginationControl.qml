@@ -58,6 +58,7 @@ Row {
             anchors.centerIn: parent
             text: button.label
             font.pixelSize: Theme.Typography.small
+            font.family: Theme.Typography.fontFamily
             color: button.inert ? "#919eab" : (area.pressed ? "#FFFFFF" : (button.current ? "#1b5fa8" : Theme.Colors.textLabel))
         }
         MouseArea {

@@ -12,6 +12,7 @@ TextEdit {
     selectedTextColor: color
     wrapMode: TextEdit.NoWrap
     font.pixelSize: Theme.Typography.body
+    font.family: Theme.Typography.fontFamily
     color: Theme.Colors.textHeading
 
     MouseArea {

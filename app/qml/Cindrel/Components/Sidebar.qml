@@ -56,6 +56,7 @@ Rectangle {
         height: 24
         text: qsTr("Torvane Technology Co., Ltd.")
         font.pixelSize: Theme.Typography.h3
+        font.family: Theme.Typography.fontFamily
         font.bold: true
         color: Theme.Colors.primary
         horizontalAlignment: Text.AlignHCenter
@@ -198,6 +199,7 @@ Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     text: section.title
                     font.pixelSize: Theme.Typography.body
+                    font.family: Theme.Typography.fontFamily
                     font.bold: true
                     color: Theme.Colors.primary
                 }
@@ -293,6 +295,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             text: root.textOf(row.entry.name)
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             font.weight: Font.Medium
             color: row.selected ? Theme.Colors.primary : (rowArea.containsMouse ? "#1e3a5f" : Theme.Colors.textCaption)
             elide: Text.ElideMiddle

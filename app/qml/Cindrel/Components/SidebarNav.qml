@@ -86,6 +86,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             text: root.shownName
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             font.weight: Font.Medium
             color: Theme.Colors.textHeading
             elide: Text.ElideMiddle
@@ -150,6 +151,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             text: menuRow.label
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textMenu
         }
         BadgeIndicator {

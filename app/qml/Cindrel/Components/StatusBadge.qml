@@ -28,6 +28,7 @@ Rectangle {
         text: root.displayText
         color: root.statusStyle.text
         font.pixelSize: root.textPixelSize
+        font.family: Theme.Typography.fontFamily
         font.weight: Font.Medium
         elide: Text.ElideMiddle
     }

@@ -34,6 +34,7 @@ BaseDialog {
             anchors.rightMargin: 12
             verticalAlignment: TextInput.AlignVCenter
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textHeading
             selectByMouse: true
             clip: true
@@ -47,6 +48,7 @@ BaseDialog {
             visible: input.text === "" && !input.activeFocus
             text: qsTr("Enter server address")
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textCounter
         }
 
@@ -60,6 +62,7 @@ BaseDialog {
         Layout.topMargin: 8
         text: qsTr("Address example: ") + "http://console.example.com"
         font.pixelSize: Theme.Typography.small
+        font.family: Theme.Typography.fontFamily
         color: Theme.Colors.textCaption
         wrapMode: Text.WrapAnywhere
     }
@@ -81,6 +84,7 @@ BaseDialog {
             anchors.verticalCenter: parent.verticalCenter
             text: qsTr("No server configuration found for this address")
             font.pixelSize: Theme.Typography.small
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textError
         }
     }

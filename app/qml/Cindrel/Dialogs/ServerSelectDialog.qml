@@ -43,6 +43,7 @@ BaseDialog {
                 text: "✓"
                 color: "#FFFFFF"
                 font.pixelSize: 12
+                font.family: Theme.Typography.fontFamily
                 font.bold: true
             }
         }
@@ -51,6 +52,7 @@ BaseDialog {
             anchors.verticalCenter: parent.verticalCenter
             text: option.label
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textLabel
         }
         MouseArea {

@@ -40,6 +40,7 @@ Item {
         y: 24
         text: root.domainName
         font.pixelSize: Theme.Typography.h1
+        font.family: Theme.Typography.fontFamily
         font.weight: Font.Medium
         color: Theme.Colors.textHeading
     }
