@@ -6,6 +6,7 @@
 //
 // Run it under a display (Xvfb): the sign-in page is a real web-engine view.
 
+#include "WebViewSetup.h"
 #include "mocks/MockBridges.h"
 #include "mocks/MockContext.h"
 #include "mocks/MockShell.h"
@@ -18,9 +19,6 @@
 #include <QMetaObject>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
-#include <QtWebView>
-
-#include <unistd.h>
 
 #include <functional>
 
@@ -57,13 +55,7 @@ button{width:100%;height:40px;border:0;border-radius:8px;background:#0F4C81;colo
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (geteuid() == 0 && qgetenv("QTWEBENGINE_DISABLE_SANDBOX").isEmpty()) {
-        qWarning("Running as root: the web engine's sandbox is turned off");
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    }
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGLRhi);
-    QtWebView::initialize();
+    prepareWebView();
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {

@@ -5,15 +5,12 @@
 // prepares Qt WebView's web-engine back end for the sign-in page tests.
 
 #include "QmlTestSupport.h"
+#include "WebViewSetup.h"
 #include "mocks/MockContext.h"
 
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QQuickWindow>
 #include <QtQuickTest>
-#include <QtWebView>
-
-#include <unistd.h>
 
 class QmlTestSetup : public QObject {
     Q_OBJECT
@@ -31,16 +28,8 @@ public slots:
 };
 
 int main(int argc, char** argv) {
-    if (qgetenv("CINDREL_QML_WEBVIEW") == "1") {
-        // The web engine's sandbox cannot run as root.
-        if (geteuid() == 0 && qgetenv("QTWEBENGINE_DISABLE_SANDBOX").isEmpty()) {
-            qWarning("Running as root: the web engine's sandbox is turned off");
-            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        }
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGLRhi);
-        QtWebView::initialize();
-    }
+    if (qgetenv("CINDREL_QML_WEBVIEW") == "1")
+        prepareWebView();
     QmlTestSetup setup;
     return quick_test_main_with_setup(argc, argv, "cindrel_qml", nullptr, &setup);
 }

@@ -201,7 +201,9 @@ Rectangle {
     }
 
     function onAddressChanged(address) {
-        if (codeAlreadyReceived)
+        // The engine may announce one address twice; after a hand-over or a
+        // stopped flow nothing more is caught.
+        if (codeAlreadyReceived || !isLoginFlowActive)
             return
         var atRedirect = isRedirectAddress(address)
         var atSignOnCallback = !atRedirect && isSignOnCallback(address)

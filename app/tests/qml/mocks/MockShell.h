@@ -72,13 +72,15 @@ class MockCasdoorHelper : public CallRecorder {
     Q_PROPERTY(QString endpoint MEMBER endpoint_)
     Q_PROPERTY(QString stateValue MEMBER stateValue_)
     Q_PROPERTY(int issuedStates MEMBER issuedStates_)
+    // When set, getStateValue() reports no state for the issued address.
+    Q_PROPERTY(bool omitState MEMBER omitState_)
 
 public:
     using CallRecorder::CallRecorder;
 
     Q_INVOKABLE QString getSigninUrl();
     Q_INVOKABLE QString getRedirectUri() const { return redirectUri_; }
-    Q_INVOKABLE QString getStateValue() const { return stateValue_; }
+    Q_INVOKABLE QString getStateValue() const { return omitState_ ? QString() : stateValue_; }
     Q_INVOKABLE QString getEndpoint() const { return endpoint_; }
     Q_INVOKABLE void handleAuthCode(const QString& code, const QString& state = QString()) {
         record(QStringLiteral("handleAuthCode"), {code, state});
@@ -100,6 +102,7 @@ private:
     QString endpoint_ = QStringLiteral("http://127.0.0.1:9");
     QString stateValue_;
     int issuedStates_ = 0;
+    bool omitState_ = false;
 };
 
 class MockUpdateManager : public CallRecorder {

@@ -29,6 +29,7 @@ Item {
             base = TestSupport.signOnBaseUrl()
             TestSupport.clearRequests()
             CasdoorHelper.clearCalls()
+            CasdoorHelper.omitState = false
             CasdoorHelper.signinUrl = base + "/login/oauth/authorize"
             CasdoorHelper.redirectUri = base + "/app/callback"
             CasdoorHelper.endpoint = base
@@ -122,16 +123,15 @@ Item {
         }
 
         function test_missingExpectedState() {
-            CasdoorHelper.signinUrl = base + "/login/oauth/authorize"
+            // The helper reports no state for the address it issued.
+            CasdoorHelper.omitState = true
             TestSupport.routeRedirect("/login/oauth/authorize", base + "/app/callback?code=abc&state={state}")
             startPage()
-            // The helper reports no state for the address it issued.
-            tryVerify(function() { return CasdoorHelper.callCount("getSigninUrl") === 1 }, 5000)
-            page.expectedStateValue = ""
             tryCompare(errorSpy, "count", 1, 20000)
             compare(errorSpy.signalArguments[0][0], "OAuth state missing")
             wait(3000)
             compare(codeSpy.count, 0)
+            compare(errorSpy.count, 1)
         }
 
         function test_notFoundRedirectPage_data() {
