@@ -25,13 +25,16 @@ PACKAGES=(
   zlib1g-dev libsoup-3.0-dev glib-networking
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  # desktop program: QML engine, web view (QtWebEngine underneath) and the QML modules of its interface
-  qt6-declarative-dev qt6-webview-dev qt6-webview-plugins qt6-webengine-dev
-  qml6-module-qtwebview qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
+  # QML interface: Qt Quick, Controls, Layouts, the sign-in web view (QtWebView on
+  # Qt WebEngine), SVG icons, Qt Quick Test; fonts for Latin (Inter), Chinese
+  # (Noto CJK) and monospace text; Xvfb for the web view and screen tests
+  qt6-declarative-dev qt6-declarative-dev-tools qt6-shadertools-dev
+  qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick qml6-module-qtquick-window
+  qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qttest qt6-webview-dev qt6-webview-plugins qml6-module-qtwebview
+  qt6-webengine-dev qml6-module-qtwebengine libqt6svg6 qt6-svg-dev
   qml6-module-qtquick-dialogs qml6-module-qtquick-localstorage qml6-module-qt-labs-platform
-  qml6-module-qtqml-workerscript qml6-module-qtquick-templates
-  # running the desktop program without a display (start-up tests, screenshots)
-  xvfb xauth
+  fonts-inter fonts-noto-cjk fonts-dejavu-core xvfb xauth
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests

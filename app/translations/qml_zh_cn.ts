@@ -1,185 +1,528 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN" sourcelanguage="en">
-<context>
-    <name>ArrearsManager</name>
-    <message>
-        <source>Failed to parse arrears status</source>
-        <translation>解析欠费状态失败</translation>
-    </message>
-    <message>
-        <source>Failed to get arrears status</source>
-        <translation>获取欠费状态失败</translation>
-    </message>
-</context>
-<context>
-    <name>CasdoorHelper</name>
-    <message>
-        <source>Authorization code is empty</source>
-        <translation>授权码为空</translation>
-    </message>
-    <message>
-        <source>Login state error, please try again</source>
-        <translation>登录状态异常，请重试</translation>
-    </message>
-    <message>
-        <source>Login state verification failed, please try again</source>
-        <translation>登录状态校验失败，请重试</translation>
-    </message>
-    <message>
-        <source>Server response error, please try again</source>
-        <translation>服务器响应异常，请重试</translation>
-    </message>
-    <message>
-        <source>Login failed</source>
-        <translation>登录失败</translation>
-    </message>
-    <message>
-        <source>Failed to get user info</source>
-        <translation>获取用户信息失败</translation>
-    </message>
-    <message>
-        <source>Failed to get user info: missing required fields</source>
-        <translation>获取用户信息失败：缺少必要字段</translation>
-    </message>
-    <message>
-        <source>Login timed out, please try again</source>
-        <translation>登录超时，请重试</translation>
-    </message>
-    <message>
-        <source>Username cannot be empty</source>
-        <translation>用户名不能为空</translation>
-    </message>
-    <message>
-        <source>Not logged in, cannot search user</source>
-        <translation>未登录，无法查询用户</translation>
-    </message>
-    <message>
-        <source>User not found</source>
-        <translation>查询用户不存在</translation>
-    </message>
-    <message>
-        <source>Failed to parse user info</source>
-        <translation>解析用户信息失败</translation>
-    </message>
-    <message>
-        <source>Search result missing required fields, please contact admin</source>
-        <translation>查询结果缺少必填字段，请联系管理员</translation>
-    </message>
-    <message>
-        <source>Cannot connect to auth server, please check your network and try again</source>
-        <translation>无法连接认证服务器，请检查网络后重试</translation>
-    </message>
-    <message>
-        <source>Cannot resolve server address, please check your network</source>
-        <translation>无法解析服务器地址，请检查网络连接</translation>
-    </message>
-    <message>
-        <source>Connection timed out, please check your network and try again</source>
-        <translation>连接超时，请检查网络后重试</translation>
-    </message>
-    <message>
-        <source>SSL verification failed, please check your network environment</source>
-        <translation>SSL 安全验证失败，请检查网络环境</translation>
-    </message>
-    <message>
-        <source>Network error, please check your network and try again</source>
-        <translation>网络错误，请检查网络后重试</translation>
-    </message>
-</context>
-<context>
-    <name>FileTransferBridge</name>
-    <message>
-        <source>A file transfer is already in progress.</source>
-        <translation>已有文件正在传输。</translation>
-    </message>
-    <message>
-        <source>File transfer is not configured for this server.</source>
-        <translation>当前服务器未配置文件传输。</translation>
-    </message>
-    <message>
-        <source>File not found: %1</source>
-        <translation>文件不存在：%1</translation>
-    </message>
-    <message>
-        <source>The file transfer could not be started.</source>
-        <translation>无法启动文件传输。</translation>
-    </message>
-</context>
-<context>
-    <name>UpdateManager</name>
-    <message>
-        <source>Invalid download URL</source>
-        <translation>无效的下载地址</translation>
-    </message>
-    <message>
-        <source>Cannot create download file</source>
-        <translation>无法创建下载文件</translation>
-    </message>
-    <message>
-        <source>Download error: %1</source>
-        <translation>下载出错: %1</translation>
-    </message>
-    <message>
-        <source>Installer file not found, please download again</source>
-        <translation>安装文件不存在，请重新下载</translation>
-    </message>
-    <message>
-        <source>Cannot launch installer, please install manually.
+    <context>
+        <name>ArrearsManager</name>
+        <message>
+            <source>Failed to parse arrears status</source>
+            <translation>解析欠费状态失败</translation>
+        </message>
+        <message>
+            <source>Failed to get arrears status</source>
+            <translation>获取欠费状态失败</translation>
+        </message>
+    </context>
+    <context>
+        <name>CasdoorHelper</name>
+        <message>
+            <source>Authorization code is empty</source>
+            <translation>授权码为空</translation>
+        </message>
+        <message>
+            <source>Login state error, please try again</source>
+            <translation>登录状态异常，请重试</translation>
+        </message>
+        <message>
+            <source>Login state verification failed, please try again</source>
+            <translation>登录状态校验失败，请重试</translation>
+        </message>
+        <message>
+            <source>Server response error, please try again</source>
+            <translation>服务器响应异常，请重试</translation>
+        </message>
+        <message>
+            <source>Login failed</source>
+            <translation>登录失败</translation>
+        </message>
+        <message>
+            <source>Failed to get user info</source>
+            <translation>获取用户信息失败</translation>
+        </message>
+        <message>
+            <source>Failed to get user info: missing required fields</source>
+            <translation>获取用户信息失败：缺少必要字段</translation>
+        </message>
+        <message>
+            <source>Login timed out, please try again</source>
+            <translation>登录超时，请重试</translation>
+        </message>
+        <message>
+            <source>Username cannot be empty</source>
+            <translation>用户名不能为空</translation>
+        </message>
+        <message>
+            <source>Not logged in, cannot search user</source>
+            <translation>未登录，无法查询用户</translation>
+        </message>
+        <message>
+            <source>User not found</source>
+            <translation>查询用户不存在</translation>
+        </message>
+        <message>
+            <source>Failed to parse user info</source>
+            <translation>解析用户信息失败</translation>
+        </message>
+        <message>
+            <source>Search result missing required fields, please contact admin</source>
+            <translation>查询结果缺少必填字段，请联系管理员</translation>
+        </message>
+        <message>
+            <source>Cannot connect to auth server, please check your network and try again</source>
+            <translation>无法连接认证服务器，请检查网络后重试</translation>
+        </message>
+        <message>
+            <source>Cannot resolve server address, please check your network</source>
+            <translation>无法解析服务器地址，请检查网络连接</translation>
+        </message>
+        <message>
+            <source>Connection timed out, please check your network and try again</source>
+            <translation>连接超时，请检查网络后重试</translation>
+        </message>
+        <message>
+            <source>SSL verification failed, please check your network environment</source>
+            <translation>SSL 安全验证失败，请检查网络环境</translation>
+        </message>
+        <message>
+            <source>Network error, please check your network and try again</source>
+            <translation>网络错误，请检查网络后重试</translation>
+        </message>
+    </context>
+    <context>
+        <name>FileTransferBridge</name>
+        <message>
+            <source>A file transfer is already in progress.</source>
+            <translation>已有文件正在传输。</translation>
+        </message>
+        <message>
+            <source>File transfer is not configured for this server.</source>
+            <translation>当前服务器未配置文件传输。</translation>
+        </message>
+        <message>
+            <source>File not found: %1</source>
+            <translation>文件不存在：%1</translation>
+        </message>
+        <message>
+            <source>The file transfer could not be started.</source>
+            <translation>无法启动文件传输。</translation>
+        </message>
+    </context>
+    <context>
+        <name>UpdateManager</name>
+        <message>
+            <source>Invalid download URL</source>
+            <translation>无效的下载地址</translation>
+        </message>
+        <message>
+            <source>Cannot create download file</source>
+            <translation>无法创建下载文件</translation>
+        </message>
+        <message>
+            <source>Download error: %1</source>
+            <translation>下载出错: %1</translation>
+        </message>
+        <message>
+            <source>Installer file not found, please download again</source>
+            <translation>安装文件不存在，请重新下载</translation>
+        </message>
+        <message>
+            <source>Cannot launch installer, please install manually.
 Location: %1</source>
-        <translation>无法启动安装程序，请尝试手动安装。
+            <translation>无法启动安装程序，请尝试手动安装。
 位置: %1</translation>
-    </message>
-    <message>
-        <source>Failed to check for updates</source>
-        <translation>检查更新失败</translation>
-    </message>
-    <message>
-        <source>Invalid server response format</source>
-        <translation>服务器响应格式错误</translation>
-    </message>
-    <message>
-        <source>Server error: HTTP %1</source>
-        <translation>服务器返回错误: HTTP %1</translation>
-    </message>
-    <message>
-        <source>Cannot resolve server address, please check your network</source>
-        <translation>无法解析服务器地址，请检查网络连接</translation>
-    </message>
-    <message>
-        <source>Connection timed out, please check your network and try again</source>
-        <translation>连接超时，请检查网络后重试</translation>
-    </message>
-    <message>
-        <source>SSL verification failed, please check your network environment</source>
-        <translation>SSL 安全验证失败，请检查网络环境</translation>
-    </message>
-    <message>
-        <source>Network error, please check your network and try again</source>
-        <translation>网络错误，请检查网络后重试</translation>
-    </message>
-    <message>
-        <source>The installer failed its signature check and was deleted, please download again</source>
-        <translation>安装程序未通过签名校验，已删除，请重新下载</translation>
-    </message>
-    <message>
-        <source>the file on disk does not match the server&apos;s</source>
-        <translation>本地文件与服务器上的文件不一致</translation>
-    </message>
-    <message>
-        <source>incomplete download</source>
-        <translation>下载不完整</translation>
-    </message>
-    <message>
-        <source>the installer&apos;s signature could not be fetched</source>
-        <translation>无法获取安装程序的签名</translation>
-    </message>
-</context>
-<context>
-    <name>CdrcBridge</name>
-    <message>
-        <source>Security domain creation failed</source>
-        <translation>安全域创建失败</translation>
-    </message>
-</context>
+        </message>
+        <message>
+            <source>Failed to check for updates</source>
+            <translation>检查更新失败</translation>
+        </message>
+        <message>
+            <source>Invalid server response format</source>
+            <translation>服务器响应格式错误</translation>
+        </message>
+        <message>
+            <source>Server error: HTTP %1</source>
+            <translation>服务器返回错误: HTTP %1</translation>
+        </message>
+        <message>
+            <source>Cannot resolve server address, please check your network</source>
+            <translation>无法解析服务器地址，请检查网络连接</translation>
+        </message>
+        <message>
+            <source>Connection timed out, please check your network and try again</source>
+            <translation>连接超时，请检查网络后重试</translation>
+        </message>
+        <message>
+            <source>SSL verification failed, please check your network environment</source>
+            <translation>SSL 安全验证失败，请检查网络环境</translation>
+        </message>
+        <message>
+            <source>Network error, please check your network and try again</source>
+            <translation>网络错误，请检查网络后重试</translation>
+        </message>
+        <message>
+            <source>The installer failed its signature check and was deleted, please download again</source>
+            <translation>安装程序未通过签名校验，已删除，请重新下载</translation>
+        </message>
+        <message>
+            <source>the file on disk does not match the server's</source>
+            <translation>本地文件与服务器上的文件不一致</translation>
+        </message>
+        <message>
+            <source>incomplete download</source>
+            <translation>下载不完整</translation>
+        </message>
+        <message>
+            <source>the installer's signature could not be fetched</source>
+            <translation>无法获取安装程序的签名</translation>
+        </message>
+    </context>
+    <context>
+        <name>CdrcBridge</name>
+        <message>
+            <source>Security domain creation failed</source>
+            <translation>安全域创建失败</translation>
+        </message>
+    </context>
+    <context>
+        <name>BaseButton</name>
+        <message>
+            <source>Loading...</source>
+            <translation>加载中...</translation>
+        </message>
+    </context>
+    <context>
+        <name>CasdoorWebView</name>
+        <message>
+            <source>Signing in...</source>
+            <translation>正在登录...</translation>
+        </message>
+        <message>
+            <source>Loading sign-in page...</source>
+            <translation>正在加载登录页面...</translation>
+        </message>
+    </context>
+    <context>
+        <name>Colors</name>
+        <message>
+            <source>Normal</source>
+            <translation>正常</translation>
+        </message>
+        <message>
+            <source>Running</source>
+            <translation>运行中</translation>
+        </message>
+        <message>
+            <source>Authorized</source>
+            <translation>已授权</translation>
+        </message>
+        <message>
+            <source>Pending Review</source>
+            <translation>待审核</translation>
+        </message>
+        <message>
+            <source>Rejected</source>
+            <translation>已拒绝</translation>
+        </message>
+        <message>
+            <source>Creation Failed</source>
+            <translation>创建失败</translation>
+        </message>
+        <message>
+            <source>Suspended</source>
+            <translation>已停用</translation>
+        </message>
+        <message>
+            <source>Closed</source>
+            <translation>已关闭</translation>
+        </message>
+        <message>
+            <source>Ended</source>
+            <translation>已结束</translation>
+        </message>
+        <message>
+            <source>Paused</source>
+            <translation>已暂停</translation>
+        </message>
+        <message>
+            <source>Expired</source>
+            <translation>已过期</translation>
+        </message>
+    </context>
+    <context>
+        <name>EmptyState</name>
+        <message>
+            <source>No Data</source>
+            <translation>暂无数据</translation>
+        </message>
+    </context>
+    <context>
+        <name>InputContextMenu</name>
+        <message>
+            <source>Paste</source>
+            <translation>粘贴</translation>
+        </message>
+        <message>
+            <source>Copy</source>
+            <translation>复制</translation>
+        </message>
+        <message>
+            <source>Select All</source>
+            <translation>全选</translation>
+        </message>
+    </context>
+    <context>
+        <name>SelectableText</name>
+        <message>
+            <source>Copy</source>
+            <translation>复制</translation>
+        </message>
+        <message>
+            <source>Select All</source>
+            <translation>全选</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerAddressDialog</name>
+        <message>
+            <source>Server Address</source>
+            <translation>服务器地址</translation>
+        </message>
+        <message>
+            <source>Enter server address</source>
+            <translation>请输入服务器地址</translation>
+        </message>
+        <message>
+            <source>Address example: </source>
+            <translation>地址示例：</translation>
+        </message>
+        <message>
+            <source>No server configuration found for this address</source>
+            <translation>未找到该地址对应的服务器配置</translation>
+        </message>
+        <message>
+            <source>OK</source>
+            <translation>确定</translation>
+        </message>
+    </context>
+    <context>
+        <name>ServerSelectDialog</name>
+        <message>
+            <source>Select Server</source>
+            <translation>选择服务器</translation>
+        </message>
+        <message>
+            <source>Official Server</source>
+            <translation>官方服务器</translation>
+        </message>
+        <message>
+            <source>Own Server</source>
+            <translation>自有服务器</translation>
+        </message>
+        <message>
+            <source>Connect</source>
+            <translation>连接</translation>
+        </message>
+    </context>
+    <context>
+        <name>Sidebar</name>
+        <message>
+            <source>Torvane Technology Co., Ltd.</source>
+            <translation>托尔万科技有限公司</translation>
+        </message>
+        <message>
+            <source>Create Security Domain</source>
+            <translation>创建安全域</translation>
+        </message>
+        <message>
+            <source>Security Domain</source>
+            <translation>安全域</translation>
+        </message>
+        <message>
+            <source>Archive</source>
+            <translation>归档</translation>
+        </message>
+    </context>
+    <context>
+        <name>SidebarNav</name>
+        <message>
+            <source>User Info</source>
+            <translation>用户信息</translation>
+        </message>
+        <message>
+            <source>My Bills</source>
+            <translation>我的账单</translation>
+        </message>
+        <message>
+            <source>Message</source>
+            <translation>消息</translation>
+        </message>
+        <message>
+            <source>Settings</source>
+            <translation>设置</translation>
+        </message>
+        <message>
+            <source>View Documentation</source>
+            <translation>查看文档</translation>
+        </message>
+        <message>
+            <source>About</source>
+            <translation>关于</translation>
+        </message>
+        <message>
+            <source>Logout</source>
+            <translation>退出登录</translation>
+        </message>
+    </context>
+    <context>
+        <name>UpdateDialog</name>
+        <message>
+            <source>New Version Found</source>
+            <translation>发现新版本</translation>
+        </message>
+    </context>
+    <context>
+        <name>Utils</name>
+        <message>
+            <source>Permanent</source>
+            <translation>永久</translation>
+        </message>
+    </context>
+    <context>
+        <name>main</name>
+        <message>
+            <source>"My Bills"</source>
+            <translation>“我的账单”</translation>
+        </message>
+        <message>
+            <source>Your account has been suspended and the related functions are unavailable. Please recharge in %1 as soon as possible to ensure business continuity.</source>
+            <translation>您的账户已停用，相关功能不可用。请尽快在%1中充值，以保障业务连续性。</translation>
+        </message>
+        <message>
+            <source>Your account is in arrears and related services will be suspended soon. Please recharge in %1 as soon as possible to ensure business continuity.</source>
+            <translation>您的账户已欠费，相关服务即将停用。请尽快在%1中充值，以保障业务连续性。</translation>
+        </message>
+        <message>
+            <source>Cindrel Console</source>
+            <translation>Cindrel 控制台</translation>
+        </message>
+        <message>
+            <source>Operation incomplete, please try again later</source>
+            <translation>操作未完成，请稍后重试</translation>
+        </message>
+        <message>
+            <source>Cannot connect to server</source>
+            <translation>无法连接服务器</translation>
+        </message>
+        <message>
+            <source>Update is downloading, please install later</source>
+            <translation>更新正在下载，请稍后安装</translation>
+        </message>
+        <message>
+            <source>Cannot load login page, please check network connection</source>
+            <translation>无法加载登录页面，请检查网络连接</translation>
+        </message>
+        <message>
+            <source>Login failed, please check network and retry</source>
+            <translation>登录失败，请检查网络后重试</translation>
+        </message>
+        <message>
+            <source>Security domain creation failed</source>
+            <translation>安全域创建失败</translation>
+        </message>
+        <message>
+            <source>Security Domain Creation</source>
+            <translation>创建安全域</translation>
+        </message>
+        <message>
+            <source>Database encryption initialization failed</source>
+            <translation>数据库加密初始化失败</translation>
+        </message>
+        <message>
+            <source>Database Encryption</source>
+            <translation>数据库加密</translation>
+        </message>
+        <message>
+            <source>Archived successfully</source>
+            <translation>归档成功</translation>
+        </message>
+        <message>
+            <source>Failed to archive security domain</source>
+            <translation>归档安全域失败</translation>
+        </message>
+        <message>
+            <source>Archive Security Domain</source>
+            <translation>归档安全域</translation>
+        </message>
+        <message>
+            <source>Restored successfully</source>
+            <translation>恢复成功</translation>
+        </message>
+        <message>
+            <source>Failed to restore security domain</source>
+            <translation>恢复安全域失败</translation>
+        </message>
+        <message>
+            <source>Restore Security Domain</source>
+            <translation>恢复安全域</translation>
+        </message>
+        <message>
+            <source>Failed to mark message as read</source>
+            <translation>标记消息已读失败</translation>
+        </message>
+        <message>
+            <source>Message</source>
+            <translation>消息</translation>
+        </message>
+        <message>
+            <source>Failed to mark all messages as read</source>
+            <translation>全部标记已读失败</translation>
+        </message>
+        <message>
+            <source>Failed to delete message</source>
+            <translation>删除消息失败</translation>
+        </message>
+        <message>
+            <source>Welcome to Cindrel Console</source>
+            <translation>欢迎使用 Cindrel 控制台</translation>
+        </message>
+        <message>
+            <source>Help</source>
+            <translation>帮助</translation>
+        </message>
+        <message>
+            <source>Login Failed</source>
+            <translation>登录失败</translation>
+        </message>
+        <message>
+            <source>Network error, please check network and retry</source>
+            <translation>网络错误，请检查网络后重试</translation>
+        </message>
+        <message>
+            <source>Re-login</source>
+            <translation>重新登录</translation>
+        </message>
+        <message>
+            <source>Software Update</source>
+            <translation>软件更新</translation>
+        </message>
+        <message>
+            <source>New version downloaded. Install now?</source>
+            <translation>新版本已下载完成，是否立即安装？</translation>
+        </message>
+        <message>
+            <source>Version v</source>
+            <translation>版本 v</translation>
+        </message>
+        <message>
+            <source>Later</source>
+            <translation>稍后</translation>
+        </message>
+        <message>
+            <source>Install Now</source>
+            <translation>立即安装</translation>
+        </message>
+        <message>
+            <source>Already up to date</source>
+            <translation>已是最新版本</translation>
+        </message>
+    </context>
 </TS>

@@ -1,0 +1,6 @@
+import QtQuick 2.15
+
+// Stand-in for the settings page.
+Item {
+    property string statusText: ""
+}

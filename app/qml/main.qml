@@ -1,0 +1,988 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Window 2.15
+import QtQuick.Layouts 1.15
+import Cindrel.Theme 1.0 as Theme
+import Cindrel.Components 1.0
+import Cindrel.Pages 1.0
+import Cindrel.Dialogs 1.0
+import Cindrel.Auth 1.0
+
+// The program's only window: the sign-in page or the sidebar with the main
+// content area, the application state and the window-wide popups.
+//
+// The user records here carry the user's tokens: never write them (or
+// DataManager's) to the console, whose lines end up in the program log.
+ApplicationWindow {
+    id: window
+
+    // Geometry: the width follows the sidebar, which widens with a longer
+    // vendor line; the user cannot change it.
+    readonly property int sidebarWidth: Math.ceil(sidebar.preferredWidth)
+    readonly property int mainContentMaxWidth: 842
+    readonly property int mainContentMinWidth: 2 * sidebarWidth
+    readonly property int windowWidth: sidebarWidth + mainContentMaxWidth
+    readonly property int windowHeight: 801
+
+    // Application state.
+    property string authPage: "login"
+    property var currentUser: null
+    readonly property bool isLoggedIn: currentUser !== null && currentUser !== undefined
+    property bool logoutInProgress: false
+    property string currentPage: "home"
+    property int loginRetryCount: 0
+    property int maxLoginRetries: 3
+    property bool showLoginError: false
+    property string loginErrorMessage: ""
+    property bool isAccountArrears: false
+    property bool isAccountPaused: false
+    property bool arrearsBannerOpen: false
+    property string arrearsBillUrl: AppConfig.walletUrl()
+    property string arrearsBillLinkText: qsTr("\"My Bills\"")
+    readonly property string arrearsAlertMessage: isAccountPaused
+        ? qsTr("Your account has been suspended and the related functions are unavailable. Please recharge in %1 as soon as possible to ensure business continuity.").arg(arrearsBillLinkText)
+        : isAccountArrears
+          ? qsTr("Your account is in arrears and related services will be suspended soon. Please recharge in %1 as soon as possible to ensure business continuity.").arg(arrearsBillLinkText)
+          : ""
+    readonly property string currentUserAvatar: currentUser && currentUser.avatar ? String(currentUser.avatar) : ""
+    readonly property var dataManager: Theme.DataManager
+    property int unreadMessageCount: 0
+    property string selectedDomainCode: ""
+    property string selectedDomainPubKey: ""
+
+    // Link addresses given to the about page.
+    readonly property string userAgreementUrl: AppConfig.vendorUrl() + "agreement"
+    readonly property string historyVersionUrl: AppConfig.vendorUrl() + "versions"
+
+    // Window-wide popups that the sign-in page's native content would cover.
+    readonly property bool webContentMustHide: serverSelectDialog.visible || serverAddressDialog.visible
+        || pendingInstallPrompt.visible || forcedUpdateDialog.visible || errorCard.visible
+        || checkFailedNotice.visible || upToDateNotice.visible
+
+    readonly property alias errorCardText: errorCardLabel.text
+    property string archiveToastText: ""
+    readonly property alias checkFailedText: checkFailedLabel.text
+
+    width: windowWidth
+    minimumWidth: windowWidth
+    maximumWidth: windowWidth
+    height: windowHeight
+    minimumHeight: 600
+    maximumHeight: 10000
+    visible: true
+    title: qsTr("Cindrel Console")
+    color: Theme.Colors.backgroundGray
+    font.family: Theme.Typography.fontFamily
+
+    function textOf(v) {
+        return v === undefined || v === null ? "" : String(v)
+    }
+
+    function showError(rawMessage, prefix) {
+        var text = textOf(rawMessage)
+        var cut = text.indexOf("due to ")
+        if (cut >= 0) {
+            text = text.substring(cut + "due to ".length)
+            if (text.endsWith("."))
+                text = text.substring(0, text.length - 1)
+        }
+        text = text.trim()
+        if (text === "")
+            text = qsTr("Operation incomplete, please try again later")
+        var p = textOf(prefix)
+        errorCardLabel.text = p !== "" ? p + ": " + text : text
+        if (errorCard.visible)
+            errorCardTimer.restart()
+        else
+            errorCard.open()
+    }
+
+    function showBridgeError(notification, fallback, prefix) {
+        showError(CdrcBridge.notificationMessage(notification, fallback), prefix)
+    }
+
+    function showArchiveToast(message) {
+        archiveToastText = message
+        if (archiveToast.visible)
+            archiveToast.timer.restart()
+        else
+            archiveToast.open()
+    }
+
+    function showCheckFailed(message) {
+        var text = textOf(message)
+        checkFailedLabel.text = text !== "" ? text : qsTr("Cannot connect to server")
+        if (checkFailedNotice.visible)
+            checkFailedTimer.restart()
+        else
+            checkFailedNotice.open()
+    }
+
+    function openPendingInstallPrompt() {
+        pendingInstallPrompt.beforeSignIn = authPage !== "main"
+        pendingInstallPrompt.installChosen = false
+        pendingInstallPrompt.open()
+    }
+
+    function requestManualUpdateCheck() {
+        if (UpdateManager.hasPendingInstall)
+            openPendingInstallPrompt()
+        else if (UpdateManager.isDownloading)
+            showCheckFailed(qsTr("Update is downloading, please install later"))
+        else
+            UpdateManager.checkUpdate(true)
+    }
+
+    function startCasdoorLoginFlow() {
+        if (authPage === "login")
+            loginPage.startLogin()
+    }
+
+    function openServerSelectDialog() {
+        serverSelectDialog.useOwnServer = AppConfig.isTestEnv() === true
+        serverSelectDialog.open()
+    }
+
+    function switchToSecurityDomain(domainCode, pubKey, domainName) {
+        var code = textOf(domainCode)
+        var key = textOf(pubKey)
+        securityDomainDetail.domainName = textOf(domainName)
+        securityDomainDetail.domainPubKey = key
+        securityDomainDetail.domainDetailLoading = false
+        // Last: a new code is what makes the page reset and reload.
+        securityDomainDetail.currentDomainCode = code
+        selectedDomainCode = code
+        selectedDomainPubKey = key
+        currentPage = "securityDomainDetail"
+        return true
+    }
+
+    function resetCdrcUserState() {
+        selectedDomainCode = ""
+        selectedDomainPubKey = ""
+        sidebar.domainList = []
+        sidebar.domainRefreshing = false
+        securityDomainDetail.currentDomainCode = ""
+        securityDomainDetail.domainName = ""
+        securityDomainDetail.domainPubKey = ""
+        securityDomainDetail.domainDetailLoading = false
+    }
+
+    function clearLoginRetries() {
+        loginRetryTimer.stop()
+        loginRetryCount = 0
+        showLoginError = false
+        loginErrorMessage = ""
+    }
+
+    // A failed sign-in or sign-in page load: up to three attempts 800 ms
+    // apart, then the error overlay.
+    function handleLoginFailure(message, pageLoadFailed) {
+        if (authPage !== "login")
+            return
+        loginRetryCount += 1
+        if (loginRetryCount < maxLoginRetries) {
+            loginRetryTimer.restart()
+            return
+        }
+        if (pageLoadFailed)
+            loginErrorMessage = qsTr("Cannot load login page, please check network connection")
+        else
+            loginErrorMessage = textOf(message) !== "" ? textOf(message) : qsTr("Login failed, please check network and retry")
+        showLoginError = true
+    }
+
+    function handleLoginSuccess(user) {
+        clearLoginRetries()
+        currentUser = user
+        Theme.DataManager.currentUser = user
+        CdrcBridge.setCurrentUser(textOf(user.authUserId), textOf(user.userName), textOf(user.token), "")
+        resetCdrcUserState()
+        CdrcBridge.loadDomainList()
+        messageCenter.fetchUnreadCount()
+        authPage = "main"
+        ArrearsManager.getArrearsOverview(textOf(user.token))
+    }
+
+    function handleLogout() {
+        if (logoutInProgress)
+            return
+        clearLoginRetries()
+        logoutInProgress = true
+        supportChat.close()
+        loginPage.clearState()
+        CasdoorHelper.logout()
+    }
+
+    function finishLogout() {
+        logoutInProgress = false
+        CdrcBridge.clearCurrentUser()
+        resetCdrcUserState()
+        currentUser = null
+        Theme.DataManager.currentUser = null
+        Theme.DataManager.arrearsOverviewData = ({})
+        isAccountArrears = false
+        isAccountPaused = false
+        arrearsBannerOpen = false
+        currentPage = "home"
+        unreadMessageCount = 0
+        authPage = "login"
+    }
+
+    function startUp() {
+        if (UpdateManager.hasPendingInstall)
+            openPendingInstallPrompt()
+        else
+            UpdateManager.checkUpdate(false)
+        Theme.DataManager.currentUser = currentUser
+        startCasdoorLoginFlow()
+        if (!AppConfig.startedAfterServerSwitch())
+            openServerSelectDialog()
+    }
+
+    function enterLoginPage() {
+        startCasdoorLoginFlow()
+        openServerSelectDialog()
+    }
+
+    function toggleSupportChat() {
+        if (supportChat.visible)
+            supportChat.close()
+        else
+            supportChat.open()
+    }
+
+    function refreshBillingStatus() {
+        if (isLoggedIn && (isAccountArrears || isAccountPaused))
+            ArrearsManager.getArrearsOverview(textOf(currentUser.token))
+    }
+
+    Component.onCompleted: Qt.callLater(startUp)
+    onAuthPageChanged: {
+        if (authPage === "login")
+            Qt.callLater(enterLoginPage)
+    }
+    onActiveChanged: {
+        if (active)
+            refreshBillingStatus()
+    }
+
+    Timer {
+        id: loginRetryTimer
+        interval: 800
+        onTriggered: window.startCasdoorLoginFlow()
+    }
+
+    Connections {
+        target: Theme.DataManager
+        function onUserLoggedOut() { window.handleLogout() }
+    }
+
+    Connections {
+        target: CasdoorHelper
+        function onLoginSuccess(user) { window.handleLoginSuccess(user) }
+        function onLoginFailed(errorMessage) { window.handleLoginFailure(errorMessage, false) }
+        function onLogoutCompleted() {
+            if (window.logoutInProgress)
+                window.finishLogout()
+        }
+        function onLogoutFailed(errorMessage) { console.warn("Sign-out failed: " + errorMessage) }
+    }
+
+    Connections {
+        target: CdrcBridge
+        function onDomainListLoaded(domains) {
+            sidebar.domainList = domains
+            sidebar.domainRefreshing = false
+        }
+        function onDataSynced() {
+            if (window.selectedDomainCode !== "")
+                securityDomainDetail.reloadAllData()
+        }
+        function onDomainCreated(operationId, domainCode) {
+            createSecurityDomainForm.resetForm()
+            window.switchToSecurityDomain(domainCode, "", "")
+            securityDomainDetail.showGuide()
+            CdrcBridge.loadDomainList()
+        }
+        function onDomainCreateFailed(operationId, notification) {
+            createSecurityDomainForm.isSubmitting = false
+            window.showBridgeError(notification, qsTr("Security domain creation failed"), qsTr("Security Domain Creation"))
+            CdrcBridge.loadDomainList()
+        }
+        function onCoreErrorOccurred(notification) {
+            window.showBridgeError(notification, qsTr("Database encryption initialization failed"), qsTr("Database Encryption"))
+        }
+        function onDomainClosed(operationId, domainCode) {
+            CdrcBridge.loadDomainList()
+            if (domainCode === window.selectedDomainCode)
+                CdrcBridge.loadDomainSummary(domainCode)
+        }
+        function onDomainDeleted(operationId, domainCode) {
+            securityDomainDetail.domainPubKey = ""
+            securityDomainDetail.domainName = ""
+            securityDomainDetail.currentDomainCode = ""
+            window.selectedDomainCode = ""
+            window.selectedDomainPubKey = ""
+            window.currentPage = "home"
+            CdrcBridge.loadDomainList()
+        }
+        function onDomainArchived(operationId, domainCode) {
+            window.showArchiveToast(qsTr("Archived successfully"))
+            CdrcBridge.loadDomainList()
+            if (domainCode === window.selectedDomainCode)
+                CdrcBridge.loadDomainSummary(domainCode)
+        }
+        function onDomainArchiveFailed(operationId, domainCode, notification) {
+            window.showBridgeError(notification, qsTr("Failed to archive security domain"), qsTr("Archive Security Domain"))
+        }
+        function onDomainUnarchived(operationId, domainCode) {
+            window.showArchiveToast(qsTr("Restored successfully"))
+            CdrcBridge.loadDomainList()
+            if (domainCode === window.selectedDomainCode)
+                CdrcBridge.loadDomainSummary(domainCode)
+        }
+        function onDomainUnarchiveFailed(operationId, domainCode, notification) {
+            window.showBridgeError(notification, qsTr("Failed to restore security domain"), qsTr("Restore Security Domain"))
+        }
+        function onMessageReadFailed(operationId, messageCode, notification) {
+            window.showBridgeError(notification, qsTr("Failed to mark message as read"), qsTr("Message"))
+        }
+        function onAllMessagesReadFailed(operationId, notification) {
+            window.showBridgeError(notification, qsTr("Failed to mark all messages as read"), qsTr("Message"))
+        }
+        function onMessageDeleteFailed(operationId, messageCode, notification) {
+            window.showBridgeError(notification, qsTr("Failed to delete message"), qsTr("Message"))
+        }
+    }
+
+    Connections {
+        target: UpdateManager
+        function onNoUpdateAvailable() { upToDateNotice.open() }
+        function onCheckUpdateFailed(message) { window.showCheckFailed(message) }
+        function onPendingInstallReminder(filePath) {
+            if (!regularUpdateDialog.visible && !forcedUpdateDialog.visible)
+                window.openPendingInstallPrompt()
+        }
+    }
+
+    Connections {
+        target: ArrearsManager
+        function onArrearsOverviewFetched(result) {
+            var r = result || {}
+            Theme.DataManager.arrearsOverviewData = r
+            window.isAccountArrears = r.isArrears === true
+            window.isAccountPaused = r.isPaused === true
+            window.arrearsBannerOpen = window.isAccountArrears || window.isAccountPaused
+        }
+        function onArrearsOverviewFetchFailed(error) { console.warn("Billing status unavailable: " + error) }
+    }
+
+    Sidebar {
+        id: sidebar
+        objectName: "sidebar"
+        width: window.sidebarWidth
+        height: parent.height
+        visible: window.authPage === "main"
+        currentUser: window.currentUser
+        currentUserAvatar: window.currentUserAvatar
+        selectedDomainCode: window.selectedDomainCode
+        unreadMessageCount: window.unreadMessageCount
+        onCreateDomainRequested: window.currentPage = "createSecurityDomain"
+        onDomainSelected: function(domainCode, pubKey, name) { window.switchToSecurityDomain(domainCode, pubKey, name) }
+        onPageRequested: function(page) { window.currentPage = page }
+        onLogoutRequested: Theme.DataManager.logoutUser()
+        onMinimizeWindowRequested: window.showMinimized()
+        onRefreshDomainsRequested: {
+            sidebar.domainRefreshing = true
+            CdrcBridge.loadDomainList()
+            CdrcBridge.refresh()
+        }
+    }
+
+    Item {
+        id: mainArea
+        objectName: "mainArea"
+        x: window.sidebarWidth
+        width: Math.max(window.mainContentMinWidth, Math.min(window.mainContentMaxWidth, window.width - window.sidebarWidth))
+        height: parent.height
+        visible: window.authPage === "main"
+
+        readonly property real pagesTop: arrearsBanner.visible ? arrearsBanner.y + arrearsBanner.height + 8 : 0
+
+        Item {
+            id: homePage
+            objectName: "homePage"
+            anchors.fill: parent
+            anchors.topMargin: mainArea.pagesTop
+            visible: window.currentPage === "home"
+
+            Text {
+                anchors.centerIn: parent
+                text: qsTr("Welcome to Cindrel Console")
+                font.pixelSize: Theme.Typography.h1
+                font.family: Theme.Typography.fontFamily
+                color: Theme.Colors.textSecondary
+            }
+        }
+
+        SecurityDomainForm {
+            id: createSecurityDomainForm
+            objectName: "createSecurityDomainForm"
+            anchors.fill: parent
+            anchors.topMargin: mainArea.pagesTop
+            visible: window.currentPage === "createSecurityDomain"
+            onVisibleChanged: {
+                if (visible)
+                    resetForm()
+            }
+            onSubmit: CdrcBridge.createDomain({
+                domainName: createSecurityDomainForm.domainName,
+                payer: createSecurityDomainForm.payer,
+                remarks: createSecurityDomainForm.description,
+                visibleUsers: createSecurityDomainForm.visibleUsers
+            })
+        }
+
+        SecurityDomainDetail {
+            id: securityDomainDetail
+            objectName: "securityDomainDetail"
+            anchors.fill: parent
+            anchors.topMargin: mainArea.pagesTop
+            visible: window.currentPage === "securityDomainDetail"
+            currentUser: window.currentUser
+            onInstantiateRequested: instantiationHelpDialog.open()
+            onContactSupportRequested: window.toggleSupportChat()
+            onArchiveRequested: CdrcBridge.archiveDomain(window.selectedDomainCode)
+            onRestoreRequested: CdrcBridge.unarchiveDomain(window.selectedDomainCode)
+            onErrorOccurred: function(message, title) { window.showError(message, title) }
+        }
+
+        MessageCenter {
+            id: messageCenter
+            objectName: "messageCenter"
+            anchors.fill: parent
+            anchors.topMargin: mainArea.pagesTop
+            visible: window.currentPage === "messageCenter"
+            onUnreadCountFetched: function(count) { window.unreadMessageCount = count }
+            onUnreadMessageMarkedRead: {
+                if (window.unreadMessageCount > 0)
+                    window.unreadMessageCount -= 1
+            }
+            onAllMessagesMarkedRead: window.unreadMessageCount = 0
+        }
+
+        SettingsPage {
+            id: settingsPage
+            objectName: "settingsPage"
+            anchors.fill: parent
+            anchors.topMargin: mainArea.pagesTop
+            visible: window.currentPage === "settings"
+        }
+
+        AboutPage {
+            id: aboutPage
+            objectName: "aboutPage"
+            anchors.fill: parent
+            anchors.topMargin: mainArea.pagesTop
+            visible: window.currentPage === "about"
+            userAgreementUrl: window.userAgreementUrl
+            historyVersionUrl: window.historyVersionUrl
+            onCheckUpdateRequested: window.requestManualUpdateCheck()
+        }
+
+        // The billing banner: stays until the status changes.
+        Rectangle {
+            id: arrearsBanner
+            objectName: "arrearsBanner"
+            readonly property real maxWidth: Math.max(320, mainArea.width - 48)
+            readonly property real textMaxWidth: maxWidth - 60
+            readonly property bool wraps: bannerMetrics.advanceWidth > textMaxWidth
+
+            visible: window.arrearsBannerOpen
+            z: 10
+            y: 12
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(maxWidth, bannerText.width + 60)
+            height: Math.max(44, bannerText.height + 24)
+            radius: 8
+            color: "#fef2f2"
+            border.color: "#ffc9c9"
+
+            TextMetrics {
+                id: bannerMetrics
+                font: bannerText.font
+                text: window.arrearsAlertMessage
+            }
+
+            Rectangle {
+                x: 16
+                y: 12
+                width: 18
+                height: 18
+                radius: 9
+                color: "transparent"
+                border.width: 1.5
+                border.color: "#c10007"
+                Text {
+                    anchors.centerIn: parent
+                    text: "!"
+                    color: "#c10007"
+                    font.pixelSize: 12
+                    font.family: Theme.Typography.fontFamily
+                    font.bold: true
+                }
+            }
+
+            Text {
+                id: bannerText
+                objectName: "arrearsBannerText"
+                x: 44
+                y: 12
+                width: arrearsBanner.wraps ? arrearsBanner.textMaxWidth : bannerMetrics.advanceWidth + 2
+                wrapMode: arrearsBanner.wraps ? Text.Wrap : Text.NoWrap
+                textFormat: Text.RichText
+                color: "#c10007"
+                font.pixelSize: Theme.Typography.caption
+                font.family: Theme.Typography.fontFamily
+                text: {
+                    var escaped = window.arrearsAlertMessage.replace(/&/g, "&amp;").replace(/</g, "&lt;")
+                    var link = window.arrearsBillLinkText.replace(/&/g, "&amp;").replace(/</g, "&lt;")
+                    return escaped.replace(link, "<a href=\"bill\" style=\"color:#c10007; text-decoration:underline\">" + link + "</a>")
+                }
+                onLinkActivated: Qt.openUrlExternally(window.arrearsBillUrl)
+
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.NoButton
+                    cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor
+                }
+            }
+        }
+
+        // Backdrop of the dialogs that dim only the main content area.
+        Rectangle {
+            id: mainBackdrop
+            objectName: "mainBackdrop"
+            anchors.fill: parent
+            z: 20
+            color: Qt.rgba(0, 0, 0, 0.5)
+            visible: instantiationHelpDialog.visible || regularUpdateDialog.visible
+                     || (pendingInstallPrompt.visible && !pendingInstallPrompt.beforeSignIn)
+            MouseArea {
+                anchors.fill: parent
+                onClicked: {
+                    instantiationHelpDialog.close()
+                    regularUpdateDialog.close()
+                    if (!pendingInstallPrompt.beforeSignIn)
+                        pendingInstallPrompt.close()
+                }
+            }
+        }
+
+        InstantiationHelpDialog {
+            id: instantiationHelpDialog
+            parent: mainArea
+            modal: false
+            z: 21
+        }
+
+        UpdateDialog {
+            id: regularUpdateDialog
+            objectName: "regularUpdateDialog"
+            parent: mainArea
+            modal: false
+            forceMode: false
+            autoOpenEnabled: window.authPage === "main"
+            onContactCustomerServiceRequested: window.toggleSupportChat()
+        }
+    }
+
+    // The help button and the support chat.
+    Rectangle {
+        id: helpButton
+        objectName: "helpButton"
+        visible: window.authPage === "main"
+        z: 50
+        width: 35
+        height: 35
+        radius: 17.5
+        anchors.right: parent.right
+        anchors.rightMargin: 15
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 50
+        color: helpArea.pressed ? Qt.darker(Theme.Colors.primary, 1.3)
+                                : helpArea.containsMouse ? Qt.lighter(Theme.Colors.primary, 1.2) : Theme.Colors.primary
+        Behavior on color { ColorAnimation { duration: 120 } }
+
+        Image {
+            anchors.centerIn: parent
+            source: "qrc:/icons/icon-customer-service-white.svg"
+            sourceSize: Qt.size(18, 18)
+            width: 18
+            height: 18
+        }
+        MouseArea {
+            id: helpArea
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onClicked: window.toggleSupportChat()
+        }
+        ToolTip.visible: helpArea.containsMouse
+        ToolTip.delay: 500
+        ToolTip.text: qsTr("Help")
+    }
+
+    CustomerServiceDialog {
+        id: supportChat
+        objectName: "supportChat"
+        parent: Overlay.overlay
+        x: helpButton.x + helpButton.width - width
+        y: Math.max(8, helpButton.y - 8 - height)
+    }
+
+    // The sign-in page fills the window above the main area.
+    CasdoorWebView {
+        id: loginPage
+        objectName: "loginPage"
+        anchors.fill: parent
+        z: 100
+        visible: window.authPage === "login"
+        webContentSuppressed: window.webContentMustHide
+        onAuthCodeReceived: function(code, state) { CasdoorHelper.handleAuthCode(code, state) }
+        onLoadError: function(errorMsg) { window.handleLoginFailure(errorMsg, true) }
+    }
+
+    Rectangle {
+        id: loginErrorOverlay
+        objectName: "loginErrorOverlay"
+        anchors.fill: parent
+        z: 101
+        visible: window.showLoginError && window.authPage === "login"
+        color: Theme.Colors.backgroundSidebar
+
+        MouseArea { anchors.fill: parent }
+
+        Column {
+            anchors.centerIn: parent
+            width: 320
+            spacing: 16
+
+            Text {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: qsTr("Login Failed")
+                font.pixelSize: Theme.Typography.h2
+                font.family: Theme.Typography.fontFamily
+                font.bold: true
+                color: Theme.Colors.textHeading
+            }
+            Text {
+                objectName: "loginErrorText"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: window.loginErrorMessage !== "" ? window.loginErrorMessage
+                                                      : qsTr("Network error, please check network and retry")
+                font.pixelSize: Theme.Typography.body
+                font.family: Theme.Typography.fontFamily
+                color: Theme.Colors.textCaption
+            }
+            PrimaryButton {
+                objectName: "reloginButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: qsTr("Re-login")
+                onClicked: {
+                    window.clearLoginRetries()
+                    window.startCasdoorLoginFlow()
+                }
+            }
+        }
+    }
+
+    ServerSelectDialog {
+        id: serverSelectDialog
+        objectName: "serverSelectDialog"
+        parent: Overlay.overlay
+        onConnectRequested: function(ownServer) {
+            if (!ownServer) {
+                AppConfig.selectServer("prod")
+                return
+            }
+            serverAddressDialog.address = AppConfig.isTestEnv() ? AppConfig.apiBaseUrl() : ""
+            serverAddressDialog.open()
+        }
+    }
+
+    ServerAddressDialog {
+        id: serverAddressDialog
+        objectName: "serverAddressDialog"
+        parent: Overlay.overlay
+        onConfirmed: function(address) {
+            var serverId = AppConfig.serverIdForBaseUrl(address)
+            if (window.textOf(serverId) === "") {
+                hasError = true
+                return
+            }
+            close()
+            AppConfig.selectServer(serverId)
+        }
+    }
+
+    UpdateDialog {
+        id: forcedUpdateDialog
+        objectName: "forcedUpdateDialog"
+        parent: Overlay.overlay
+        forceMode: true
+        onContactCustomerServiceRequested: window.toggleSupportChat()
+        onClosed: Qt.quit()
+    }
+
+    // The downloaded-update prompt. Before sign-in it covers the whole window
+    // and declining it quits; after sign-in it lies in the main area.
+    BaseDialog {
+        id: pendingInstallPrompt
+        objectName: "pendingInstallPrompt"
+
+        property bool beforeSignIn: true
+        property bool installChosen: false
+
+        parent: beforeSignIn ? Overlay.overlay : mainArea
+        modal: beforeSignIn
+        dim: beforeSignIn
+        z: 21
+        dialogWidth: 448
+        title: qsTr("Software Update")
+        closePolicy: Popup.CloseOnEscape
+        onClosed: {
+            if (beforeSignIn && !installChosen)
+                Qt.quit()
+        }
+
+        Text {
+            Layout.fillWidth: true
+            text: qsTr("New version downloaded. Install now?")
+            font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
+            color: Theme.Colors.textHeading
+            wrapMode: Text.Wrap
+        }
+        Text {
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            text: qsTr("Version v") + UpdateManager.latestVersion
+            font.pixelSize: Theme.Typography.caption
+            font.family: Theme.Typography.fontFamily
+            color: Theme.Colors.textCaption
+        }
+        RowLayout {
+            Layout.alignment: Qt.AlignRight
+            Layout.topMargin: 24
+            spacing: 12
+            SecondaryButton {
+                objectName: "laterButton"
+                accent: true
+                text: qsTr("Later")
+                onClicked: pendingInstallPrompt.close()
+            }
+            PrimaryButton {
+                objectName: "installNowButton"
+                text: qsTr("Install Now")
+                onClicked: {
+                    pendingInstallPrompt.installChosen = true
+                    pendingInstallPrompt.close()
+                    UpdateManager.installUpdate()
+                }
+            }
+        }
+    }
+
+    // The error card: not modal, no focus, closes after 4000 ms.
+    Popup {
+        id: errorCard
+        objectName: "errorCard"
+        parent: Overlay.overlay
+        readonly property real maxWidth: Math.max(320, window.width - window.sidebarWidth - 48)
+        modal: false
+        focus: false
+        closePolicy: Popup.NoAutoClose
+        padding: 0
+        width: Math.min(maxWidth, errorMetrics.advanceWidth + 60)
+        height: Math.max(46, errorCardLabel.implicitHeight + 24)
+        x: window.sidebarWidth + (mainArea.width - width) / 2
+        y: 24
+        onOpened: errorCardTimer.restart()
+
+        enter: Transition {
+            NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 200 }
+            NumberAnimation { property: "y"; from: 4; to: 24; duration: 280; easing.type: Easing.OutCubic }
+        }
+        exit: Transition {
+            NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 180 }
+        }
+
+        TextMetrics {
+            id: errorMetrics
+            font: errorCardLabel.font
+            text: errorCardLabel.text
+        }
+
+        background: Rectangle {
+            color: "#FFFFFF"
+            radius: 8
+            border.color: "#ffc9c9"
+        }
+
+        contentItem: Item {
+            Image {
+                x: 16
+                y: 15
+                source: "qrc:/icons/icon-error.svg"
+                sourceSize: Qt.size(16, 16)
+                width: 16
+                height: 16
+            }
+            Text {
+                id: errorCardLabel
+                x: 40
+                y: 12
+                width: errorCard.width - 56
+                wrapMode: Text.WrapAnywhere
+                font.pixelSize: Theme.Typography.caption
+                font.family: Theme.Typography.fontFamily
+                color: Theme.Colors.textHeading
+                lineHeight: 1.2
+            }
+        }
+
+        Timer {
+            id: errorCardTimer
+            interval: 4000
+            onTriggered: errorCard.close()
+        }
+    }
+
+    component PillNotice: Popup {
+        id: pill
+        property string text
+        property url iconSource: "qrc:/icons/icon-check-success.svg"
+        property int closeAfter: 2000
+        property alias timer: pillTimer
+
+        parent: Overlay.overlay
+        modal: false
+        focus: false
+        closePolicy: Popup.NoAutoClose
+        padding: 0
+        width: pillRow.width + 32
+        height: 40
+        x: window.sidebarWidth + (mainArea.width - width) / 2
+        y: 60
+        onOpened: pillTimer.restart()
+
+        enter: Transition {
+            NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 250 }
+            NumberAnimation { property: "y"; from: 30; to: 60; duration: 400; easing.type: Easing.OutBack }
+        }
+        exit: Transition {
+            NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 250 }
+        }
+
+        background: Rectangle {
+            radius: 20
+            color: "#FFFFFF"
+            border.color: Theme.Colors.borderSeparator
+        }
+
+        contentItem: Item {
+            Row {
+                id: pillRow
+                anchors.centerIn: parent
+                spacing: 8
+                Image {
+                    anchors.verticalCenter: parent.verticalCenter
+                    source: pill.iconSource
+                    sourceSize: Qt.size(16, 16)
+                    width: 16
+                    height: 16
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: pill.text
+                    font.pixelSize: Theme.Typography.caption
+                    font.family: Theme.Typography.fontFamily
+                    color: Theme.Colors.textHeading
+                }
+            }
+        }
+
+        Timer {
+            id: pillTimer
+            interval: pill.closeAfter
+            onTriggered: pill.close()
+        }
+    }
+
+    PillNotice {
+        id: archiveToast
+        objectName: "archiveToast"
+        text: window.archiveToastText
+        closeAfter: 2000
+    }
+
+    PillNotice {
+        id: upToDateNotice
+        objectName: "upToDateNotice"
+        text: qsTr("Already up to date")
+        closeAfter: 3000
+    }
+
+    // The update-check failure notice.
+    Popup {
+        id: checkFailedNotice
+        objectName: "checkFailedNotice"
+        parent: Overlay.overlay
+        modal: false
+        focus: false
+        closePolicy: Popup.NoAutoClose
+        padding: 0
+        width: 320
+        height: 60
+        x: window.sidebarWidth + (mainArea.width - width) / 2
+        y: 60
+        onOpened: checkFailedTimer.restart()
+
+        background: Rectangle {
+            radius: 8
+            color: "#FFFFFF"
+            border.color: "#ffc9c9"
+        }
+        contentItem: Item {
+            Image {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                source: "qrc:/icons/icon-warnning.svg"
+                sourceSize: Qt.size(18, 18)
+                width: 18
+                height: 18
+            }
+            Text {
+                id: checkFailedLabel
+                x: 44
+                width: parent.width - 60
+                anchors.verticalCenter: parent.verticalCenter
+                text: qsTr("Cannot connect to server")
+                elide: Text.ElideRight
+                font.pixelSize: Theme.Typography.caption
+                font.family: Theme.Typography.fontFamily
+                color: Theme.Colors.textError
+            }
+        }
+        Timer {
+            id: checkFailedTimer
+            interval: 4000
+            onTriggered: checkFailedNotice.close()
+        }
+    }
+}

@@ -1,0 +1,140 @@
+// Preview launcher for looking at the interface: loads qrc:/main.qml with the
+// mock context objects and a fake sign-on server on 127.0.0.1, walks through
+// sign-in and a few pages and saves a screenshot of each.
+//
+//   app_qml_preview <output folder> [en|zh_cn]
+//
+// Run it under a display (Xvfb): the sign-in page is a real web-engine view.
+
+#include "WebViewSetup.h"
+#include "mocks/MockBridges.h"
+#include "mocks/MockContext.h"
+#include "mocks/MockShell.h"
+
+#include <cdrc/testsupport/FakeHttpServer.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+
+#include <functional>
+
+namespace {
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+void settle(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+const char kSignInPage[] = R"(<!doctype html><html><head><meta charset="utf-8"><style>
+body{font-family:Inter,'Noto Sans CJK SC',sans-serif;background:#f5f8fb;margin:0;display:flex;align-items:center;justify-content:center;height:100vh}
+.card{background:#fff;border-radius:14px;padding:40px;width:360px;box-shadow:0 4px 24px rgba(15,76,129,.12)}
+h1{color:#0F4C81;font-size:22px;margin:0 0 24px}
+input{width:100%;box-sizing:border-box;height:40px;margin-bottom:14px;border:1px solid #cad5e2;border-radius:8px;padding:0 12px;font-size:14px}
+button{width:100%;height:40px;border:0;border-radius:8px;background:#0F4C81;color:#fff;font-size:14px}
+</style></head><body><div class="card"><h1>Sign in · 登录</h1>
+<input placeholder="Account / 账号"><input placeholder="Password / 密码" type="password">
+<button>Sign in</button></div></body></html>)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prepareWebView();
+    QGuiApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 2) {
+        qCritical("usage: app_qml_preview <output folder> [en|zh_cn]");
+        return 2;
+    }
+    const QString outDir = args.at(1);
+    const QString lang = args.size() > 2 ? args.at(2) : QStringLiteral("en");
+    QDir().mkpath(outDir);
+
+    cdrc::testsupport::FakeHttpServer signOn;
+    signOn.Route("GET", QStringLiteral("/login/oauth/authorize"),
+                 cdrc::testsupport::FakeReply::Raw(kSignInPage, 200, "text/html; charset=utf-8"));
+
+    QQmlApplicationEngine engine;
+    const MockContextObjects mocks = installMockContext(&engine);
+    mocks.casdoorHelper->setProperty("signinUrl", signOn.BaseUrl() + QStringLiteral("/login/oauth/authorize"));
+    mocks.casdoorHelper->setProperty("redirectUri", signOn.BaseUrl() + QStringLiteral("/app/callback"));
+    mocks.casdoorHelper->setProperty("endpoint", signOn.BaseUrl());
+    mocks.languageManager->switchLanguage(lang);
+    const auto domain = [](const char* code, const char* name, const char* status, bool archived) {
+        return QVariantMap{{QStringLiteral("domainCode"), QString::fromUtf8(code)},
+                           {QStringLiteral("name"), QString::fromUtf8(name)},
+                           {QStringLiteral("pubKey"), QStringLiteral("04ab")},
+                           {QStringLiteral("status"), QString::fromUtf8(status)},
+                           {QStringLiteral("isArchived"), archived}};
+    };
+    mocks.cdrcBridge->setProperty("domains", QVariantList{
+        domain("d-finance", "Finance records", "正常", false),
+        domain("d-research", "Research data lake for the genome sequencing project", "正常", false),
+        domain("d-hr", "人力资源档案", "已关闭", false),
+        domain("d-old", "Archived 2023 audits", "正常", true)});
+    QVariantList messages;
+    for (int i = 0; i < 12; ++i)
+        messages.append(QVariantMap{{QStringLiteral("messageCode"), QString::number(i)},
+                                    {QStringLiteral("isRead"), i < 5 ? 0 : 1}});
+    mocks.cdrcBridge->setProperty("messages", messages);
+
+    engine.load(QUrl(QStringLiteral("qrc:/main.qml")));
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    QObject* root = window;
+    const auto grab = [&](const QString& name) {
+        settle(700);
+        const QString path = outDir + QLatin1Char('/') + name + QLatin1Char('-') + lang + QStringLiteral(".png");
+        if (!window->grabWindow().save(path))
+            qWarning("could not save %s", qPrintable(path));
+        else
+            qInfo("saved %s", qPrintable(path));
+    };
+    QObject* loginPage = root->findChild<QObject*>(QStringLiteral("loginPage"));
+    QObject* serverDialog = root->findChild<QObject*>(QStringLiteral("serverSelectDialog"));
+
+    waitFor([&] { return serverDialog->property("opened").toBool(); }, 10000);
+    grab(QStringLiteral("01-signin-server-choice"));
+    QMetaObject::invokeMethod(serverDialog, "close");
+    if (!waitFor([&] { return loginPage->property("webContentOnScreen").toBool(); }, 30000))
+        qWarning("the sign-in page did not become ready");
+    grab(QStringLiteral("02-signin-page"));
+
+    const QVariantMap user{{QStringLiteral("authUserId"), QStringLiteral("u-1")},
+                           {QStringLiteral("userName"), QStringLiteral("alice.zhang")},
+                           {QStringLiteral("displayName"), QStringLiteral("Alice Zhang")},
+                           {QStringLiteral("token"), QStringLiteral("preview-token")}};
+    emit mocks.casdoorHelper->loginSuccess(user);
+    grab(QStringLiteral("03-main-home"));
+
+    QMetaObject::invokeMethod(root, "switchToSecurityDomain", Q_ARG(QVariant, QStringLiteral("d-finance")),
+                              Q_ARG(QVariant, QStringLiteral("04ab")), Q_ARG(QVariant, QStringLiteral("Finance records")));
+    emit mocks.arrearsManager->arrearsOverviewFetched(QVariantMap{{QStringLiteral("isArrears"), true}});
+    QMetaObject::invokeMethod(root, "showError", Q_ARG(QVariant, QStringLiteral("API /domain/archive resultCode is 500, due to the domain is still in use.")),
+                              Q_ARG(QVariant, QObject::tr("Archive Security Domain")));
+    grab(QStringLiteral("04-main-domain-banner-error"));
+
+    QObject* sidebar = root->findChild<QObject*>(QStringLiteral("sidebar"));
+    sidebar->setProperty("archiveSectionExpanded", true);
+    QObject* userRow = root->findChild<QObject*>(QStringLiteral("userRow"));
+    QMetaObject::invokeMethod(userRow, "activated");
+    grab(QStringLiteral("05-main-user-menu"));
+    return 0;
+}

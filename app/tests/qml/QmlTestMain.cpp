@@ -1,0 +1,37 @@
+// Qt Quick Test runner of the interface: every engine gets the mock context
+// objects and "TestSupport"; CINDREL_QML_IMPORT_OVERRIDES puts a folder of
+// stand-in modules in front of the program's own (the window tests replace
+// the sign-in page's web view with a scripted one); CINDREL_QML_WEBVIEW=1
+// prepares Qt WebView's web-engine back end for the sign-in page tests.
+
+#include "QmlTestSupport.h"
+#include "WebViewSetup.h"
+#include "mocks/MockContext.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QtQuickTest>
+
+class QmlTestSetup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        installMockContext(engine);
+        const QByteArray overrides = qgetenv("CINDREL_QML_IMPORT_OVERRIDES");
+        if (!overrides.isEmpty())
+            engine->addImportPath(QString::fromLocal8Bit(overrides));
+        auto* support = new QmlTestSupport(engine);
+        QObject::connect(engine, &QQmlEngine::quit, support, &QmlTestSupport::countQuitRequest);
+        engine->rootContext()->setContextProperty(QStringLiteral("TestSupport"), support);
+    }
+};
+
+int main(int argc, char** argv) {
+    if (qgetenv("CINDREL_QML_WEBVIEW") == "1")
+        prepareWebView();
+    QmlTestSetup setup;
+    return quick_test_main_with_setup(argc, argv, "cindrel_qml", nullptr, &setup);
+}
+
+#include "QmlTestMain.moc"

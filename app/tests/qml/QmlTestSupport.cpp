@@ -1,0 +1,72 @@
+#include "QmlTestSupport.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QUrlQuery>
+
+namespace {
+
+QMutex logMutex;
+QString capturedLog;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    {
+        QMutexLocker lock(&logMutex);
+        capturedLog += message;
+        capturedLog += QLatin1Char('\n');
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+}  // namespace
+
+QmlTestSupport::~QmlTestSupport() = default;
+
+void QmlTestSupport::installMessageCapture() {
+    // The test framework installs its own handler when the tests start; ours
+    // goes in front of it and passes every message on.
+    QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    if (previous != captureMessage)
+        previousHandler = previous;
+}
+
+QString QmlTestSupport::logText() const {
+    QMutexLocker lock(&logMutex);
+    return capturedLog;
+}
+
+void QmlTestSupport::clearLog() {
+    installMessageCapture();
+    QMutexLocker lock(&logMutex);
+    capturedLog.clear();
+}
+
+cdrc::testsupport::FakeHttpServer& QmlTestSupport::server() {
+    if (!server_)
+        server_ = std::make_unique<cdrc::testsupport::FakeHttpServer>();
+    return *server_;
+}
+
+QString QmlTestSupport::signOnBaseUrl() { return server().BaseUrl(); }
+
+void QmlTestSupport::routePage(const QString& path, int status, const QString& body, int delayMs) {
+    auto reply = cdrc::testsupport::FakeReply::Raw(body.toUtf8(), status, "text/html; charset=utf-8");
+    reply.delay = std::chrono::milliseconds(delayMs);
+    server().Route("GET", path, std::move(reply));
+}
+
+void QmlTestSupport::routeRedirect(const QString& path, const QString& location) {
+    server().Route("GET", path, [location](const cdrc::testsupport::HttpRequestRecord& request) {
+        QString target = location;
+        target.replace(QStringLiteral("{state}"), request.query.queryItemValue(QStringLiteral("state")));
+        return cdrc::testsupport::FakeReply::Redirect(QUrl(target), 302);
+    });
+}
+
+int QmlTestSupport::requestCount(const QString& path) { return int(server().RequestsTo(path).size()); }
+
+void QmlTestSupport::clearRequests() { server().ClearRequests(); }
+
+QString QmlTestSupport::refusingUrl() const { return cdrc::testsupport::FakeHttpServer::RefusingUrl(); }

@@ -1,0 +1,54 @@
+#pragma once
+
+// "TestSupport" in the QML tests: the program's log as the tests' messages
+// produced it, and a fake sign-on server on 127.0.0.1 for the sign-in page.
+
+#include <cdrc/testsupport/FakeHttpServer.h>
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QmlTestSupport : public QObject {
+    Q_OBJECT
+    // Times the interface asked the application to quit (Qt.quit()).
+    Q_PROPERTY(int quitRequests MEMBER quitRequests_ NOTIFY quitRequestsChanged)
+
+public:
+    using QObject::QObject;
+    ~QmlTestSupport() override;
+
+    // Every Qt message (QML console output included) since the last clearLog(),
+    // which also starts the capture.
+    Q_INVOKABLE QString logText() const;
+    Q_INVOKABLE void clearLog();
+    static void installMessageCapture();
+
+    // The fake sign-on server, started on first use; "http://127.0.0.1:<port>".
+    Q_INVOKABLE QString signOnBaseUrl();
+    // A page at `path` with the status and HTML body, sent after `delayMs`.
+    Q_INVOKABLE void routePage(const QString& path, int status, const QString& body, int delayMs = 0);
+    // A 302 at `path` to `location`, where "{state}" becomes the request's
+    // "state" query item (the sign-on server sends back the state it got).
+    Q_INVOKABLE void routeRedirect(const QString& path, const QString& location);
+    // Requests that reached `path` since the last clearRequests().
+    Q_INVOKABLE int requestCount(const QString& path);
+    Q_INVOKABLE void clearRequests();
+    // An address on 127.0.0.1 where nothing listens.
+    Q_INVOKABLE QString refusingUrl() const;
+
+    void countQuitRequest() {
+        ++quitRequests_;
+        emit quitRequestsChanged();
+    }
+
+signals:
+    void quitRequestsChanged();
+
+private:
+    int quitRequests_ = 0;
+    cdrc::testsupport::FakeHttpServer& server();
+
+    std::unique_ptr<cdrc::testsupport::FakeHttpServer> server_;
+};

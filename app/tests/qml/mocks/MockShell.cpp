@@ -1,0 +1,64 @@
+#include "MockShell.h"
+
+#include <QCoreApplication>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace {
+
+const QVariantMap& appConfigDefaults() {
+    static const QVariantMap defaults{
+        {QStringLiteral("apiBaseUrl"), QStringLiteral("http://127.0.0.1:9/api")},
+        {QStringLiteral("walletUrl"), QStringLiteral("http://127.0.0.1:9/wallet")},
+        {QStringLiteral("userCenterUrl"), QStringLiteral("http://127.0.0.1:9/account")},
+        {QStringLiteral("vendorUrl"), QStringLiteral("http://127.0.0.1:9/")},
+        {QStringLiteral("helpDocsUrl"), QStringLiteral("http://127.0.0.1:9/docs")},
+    };
+    return defaults;
+}
+
+}  // namespace
+
+QString MockCasdoorHelper::getSigninUrl() {
+    record(QStringLiteral("getSigninUrl"));
+    stateValue_ = QStringLiteral("state-%1").arg(++issuedStates_);
+    QUrl url(signinUrl_);
+    QUrlQuery query(url);
+    query.removeAllQueryItems(QStringLiteral("state"));
+    query.addQueryItem(QStringLiteral("state"), stateValue_);
+    url.setQuery(query);
+    return url.toString();
+}
+
+QString MockAppConfig::text(const QString& key) const {
+    return values_.contains(key) ? values_.value(key).toString() : appConfigDefaults().value(key).toString();
+}
+
+MockLanguageManager::MockLanguageManager(QQmlEngine* engine, QObject* parent)
+    : CallRecorder(parent), engine_(engine) {}
+
+MockLanguageManager::~MockLanguageManager() {
+    if (translator_)
+        QCoreApplication::removeTranslator(translator_.get());
+}
+
+void MockLanguageManager::switchLanguage(const QString& languageCode) {
+    record(QStringLiteral("switchLanguage"), {languageCode});
+    if (translator_) {
+        QCoreApplication::removeTranslator(translator_.get());
+        translator_.reset();
+    }
+    if (languageCode == QLatin1String("zh_cn")) {
+        auto translator = std::make_unique<QTranslator>();
+        if (translator->load(QStringLiteral(":/translations/qml_zh_cn.qm"))) {
+            QCoreApplication::installTranslator(translator.get());
+            translator_ = std::move(translator);
+        } else {
+            qWarning("MockLanguageManager: the Chinese interface catalogue is missing");
+        }
+    }
+    currentLanguage_ = languageCode == QLatin1String("zh_cn") ? languageCode : QStringLiteral("en");
+    if (engine_)
+        engine_->retranslate();
+    emit languageChanged(currentLanguage_);
+}

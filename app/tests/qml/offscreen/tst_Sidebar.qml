@@ -1,0 +1,166 @@
+import QtQuick 2.15
+import QtTest 1.15
+import QtQuick.Controls 2.15
+import Cindrel.Components 1.0
+import Cindrel.Dialogs 1.0
+
+Item {
+    id: scene
+    width: 1100
+    height: 800
+
+
+    Component {
+        id: sidebarComponent
+        Sidebar { width: 232; height: 800 }
+    }
+    Component {
+        id: addressComponent
+        ServerAddressDialog { parent: scene }
+    }
+
+    SignalSpy { id: spy }
+
+    TestCase {
+        name: "Sidebar"
+        when: windowShown
+
+        readonly property var domains: [
+            { domainCode: "a", pubKey: "ka", name: "Alpha", status: "正常", isArchived: false },
+            { domainCode: "b", pubKey: "kb", name: "Beta", isArchived: true },
+            { domainCode: "c", pubKey: "kc", name: "Gamma", isArchived: false },
+        ]
+
+        function args(i) {
+            return Array.prototype.slice.call(spy.signalArguments[i])
+        }
+
+        function cleanup() {
+            spy.clear()
+            spy.signalName = ""
+            spy.target = null
+            LanguageManager.switchLanguage("en")
+        }
+
+        function make(props) {
+            var s = createTemporaryObject(sidebarComponent, scene, props || {})
+            waitForItemPolished(s)
+            return s
+        }
+
+        function test_listsSplitAndArchiveSection() {
+            var s = make({ domainList: domains })
+            compare(s.activeDomainList.map(function(d) { return d.domainCode }), ["a", "c"])
+            compare(s.archivedDomainList.map(function(d) { return d.domainCode }), ["b"])
+            verify(findChild(s, "archiveSection").visible)
+            compare(s.archiveSectionExpanded, false, "the archive starts collapsed")
+            compare(s.domainSectionExpanded, true)
+
+            s.domainList = [domains[0]]
+            verify(!findChild(s, "archiveSection").visible, "no archived domain, no archive section")
+
+            s.domainList = [domains[1]]
+            compare(s.activeDomainList.length, 0)
+            tryCompare(findChild(s, "domainSection"), "height", 36)
+            verify(findChild(s, "archiveSection").visible)
+        }
+
+        function test_rowSelectionAndStatusDot() {
+            var s = make({ domainList: domains, selectedDomainCode: "c" })
+            spy.signalName = "domainSelected"
+            spy.target = s
+            var row = findChild(s, "domainRow_c")
+            verify(row !== null)
+            compare(row.color, "#c2d8ef")
+            compare(findChild(s, "domainRow_a").color, "#00000000")
+            mouseClick(row)
+            compare(spy.count, 1)
+            compare(args(0), ["c", "kc", "Gamma"])
+            // An entry without a status shows the dot of a running one.
+            compare(findChild(row, "statusDot").color, "#00c950")
+            compare(findChild(findChild(s, "domainRow_a"), "statusDot").color, "#00c950")
+            s.domainList = [{ domainCode: "x", name: "Closed", status: "已关闭", isArchived: false }]
+            compare(findChild(findChild(s, "domainRow_x"), "statusDot").color, "#90a1b9")
+        }
+
+        function test_refreshSpinsAtLeastOneTurn() {
+            var s = make({ domainList: domains })
+            spy.signalName = "refreshDomainsRequested"
+            spy.target = s
+            mouseClick(findChild(s, "refreshControl"))
+            compare(spy.count, 1)
+            verify(s.refreshSpinning, "spins although no refresh is in flight")
+            tryCompare(s, "refreshSpinning", false, 3000)
+
+            s.domainRefreshing = true
+            mouseClick(findChild(s, "refreshControl"))
+            wait(1200)
+            verify(s.refreshSpinning, "keeps spinning while the refresh lasts")
+            s.domainRefreshing = false
+            verify(!s.refreshSpinning)
+        }
+
+        function test_userMenu() {
+            var s = make({ currentUser: { userName: "alice", displayName: "Alice" }, unreadMessageCount: 120 })
+            spy.signalName = "pageRequested"
+            spy.target = s
+            var badge = findChild(s, "userRowBadge")
+            verify(badge.visible)
+            compare(badge.shownText, "99+")
+            mouseClick(findChild(s, "userRow"))
+            var menu = findChild(s, "userMenu")
+            verify(menu.visible)
+            waitForItemPolished(menu)
+            mouseClick(findChild(s, "menu_message"))
+            compare(args(0), ["messageCenter"])
+            verify(menu.visible, "Message leaves the menu open")
+            mouseClick(findChild(s, "menu_settings"))
+            compare(args(1), ["settings"])
+            verify(!menu.visible, "Settings closes it")
+
+            mouseClick(findChild(s, "userRow"))
+            spy.clear()
+            spy.signalName = "logoutRequested"
+            mouseClick(findChild(s, "menu_logout"))
+            compare(spy.count, 1)
+            verify(!menu.visible)
+
+            s.unreadMessageCount = 0
+            verify(!badge.visible)
+        }
+
+        function test_widthFollowsTheVendorLine() {
+            var s = make()
+            var english = s.preferredWidth
+            verify(english >= 232)
+            var line = findChild(s, "vendorLine")
+            compare(english, Math.max(232, line.implicitWidth + 32))
+            LanguageManager.switchLanguage("zh_cn")
+            compare(line.text, "托尔万科技有限公司")
+            compare(s.preferredWidth, Math.max(232, line.implicitWidth + 32))
+        }
+
+        function test_addressDialogOk() {
+            var d = createTemporaryObject(addressComponent, scene)
+            d.open()
+            var ok = findChild(d.contentItem, "okButton")
+            spy.signalName = "confirmed"
+            spy.target = d
+            d.address = "   "
+            verify(!ok.enabled, "blanks only keep OK disabled")
+            d.address = "  http://127.0.0.1:8080 "
+            verify(ok.enabled)
+            d.hasError = true
+            ok.clicked()
+            compare(args(0), ["http://127.0.0.1:8080"])
+            verify(d.opened, "the window closes it, not the dialog")
+            var input = findChild(d.contentItem, "addressInput")
+            input.forceActiveFocus()
+            keyClick(Qt.Key_A)
+            verify(!d.hasError, "an edit clears the error")
+            d.hasError = true
+            d.close()
+            verify(!d.hasError, "closing clears the error")
+        }
+    }
+}

@@ -1,0 +1,552 @@
+import QtQuick 2.15
+import QtTest 1.15
+import Cindrel.Theme 1.0 as Theme
+
+// The window against the mock context objects; the sign-in page is the
+// scripted stand-in of fakes/Cindrel/Auth.
+TestCase {
+    id: testCase
+    name: "Window"
+
+    property var window: null
+    readonly property var user: ({ authUserId: "uid-7", userName: "alice", displayName: "Alice",
+                                   token: "MARKER-TOKEN-3f9c", refreshToken: "MARKER-REFRESH-88a1",
+                                   email: "alice@example.com" })
+
+    function resetMocks() {
+        var mocks = [CdrcBridge, CasdoorHelper, AppConfig, UpdateManager, ArrearsManager]
+        for (var i = 0; i < mocks.length; ++i)
+            mocks[i].clearCalls()
+        AppConfig.values = {}
+        AppConfig.serverIds = {}
+        UpdateManager.hasPendingInstall = false
+        UpdateManager.isDownloading = false
+        CdrcBridge.domains = []
+        CdrcBridge.messages = []
+        Theme.DataManager.currentUser = null
+    }
+
+    function openWindow(settings) {
+        resetMocks()
+        var s = settings || {}
+        if (s.appConfig)
+            AppConfig.values = s.appConfig
+        if (s.pendingInstall)
+            UpdateManager.hasPendingInstall = true
+        var component = Qt.createComponent("qrc:/main.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        window = component.createObject(null)
+        verify(window !== null)
+        tryVerify(function() { return findChild(window, "loginPage").startLoginCalls > 0 }, 2000, "start-up ran")
+        return window
+    }
+
+    function cleanup() {
+        if (window) {
+            window.destroy()
+            window = null
+        }
+        wait(0)
+    }
+
+    function page() { return findChild(window, "loginPage") }
+    function child(name) { return findChild(window, name) }
+
+    function signIn() {
+        CasdoorHelper.loginSuccess(user)
+        compare(window.authPage, "main")
+        var d = child("serverSelectDialog")
+        if (d.opened)
+            d.close()
+    }
+
+    function test_startUp() {
+        openWindow()
+        compare(UpdateManager.lastArgs("checkUpdate"), [false])
+        compare(page().startLoginCalls, 1)
+        verify(child("serverSelectDialog").opened)
+        compare(child("serverSelectDialog").useOwnServer, false)
+        verify(page().webContentSuppressed, "the dialog must stay readable above the web content")
+        compare(window.authPage, "login")
+        compare(window.currentPage, "home")
+        compare(window.width, window.sidebarWidth + 842)
+        verify(window.sidebarWidth >= 232)
+        compare(window.minimumWidth, window.maximumWidth)
+    }
+
+    function test_startUpAfterServerSwitch() {
+        openWindow({ appConfig: { startedAfterServerSwitch: true, isTestEnv: true } })
+        compare(page().startLoginCalls, 1)
+        verify(!child("serverSelectDialog").opened, "the choice is not asked again after a switch")
+        signIn()
+        Theme.DataManager.logoutUser()
+        CasdoorHelper.logoutCompleted()
+        tryVerify(function() { return child("serverSelectDialog").opened })
+        compare(child("serverSelectDialog").useOwnServer, true, "the test profile preselects the own server")
+    }
+
+    function test_serverChoice() {
+        openWindow({ appConfig: { isTestEnv: true, apiBaseUrl: "http://127.0.0.1:8080" } })
+        var select = child("serverSelectDialog")
+        var address = child("serverAddressDialog")
+        select.connectRequested(false)
+        compare(AppConfig.lastArgs("selectServer"), ["prod"])
+
+        AppConfig.clearCalls()
+        AppConfig.serverIds = { "http://127.0.0.1:8080": "test" }
+        select.connectRequested(true)
+        verify(address.opened)
+        compare(address.address, "http://127.0.0.1:8080")
+        address.address = "http://unknown.example"
+        address.confirmed("http://unknown.example")
+        verify(address.hasError)
+        verify(address.opened, "an unknown address keeps the dialog open")
+        compare(AppConfig.callCount("selectServer"), 0)
+        address.confirmed("http://127.0.0.1:8080")
+        tryVerify(function() { return !address.visible })
+        compare(AppConfig.lastArgs("selectServer"), ["test"])
+        verify(!address.hasError, "closing clears the error")
+    }
+
+    function test_ownServerAddressEmptyOutsideTestProfile() {
+        openWindow()
+        child("serverSelectDialog").connectRequested(true)
+        compare(child("serverAddressDialog").address, "")
+    }
+
+    function test_signInRetriesThenOverlay_data() {
+        return [
+            { tag: "token exchange failures", load: false, message: "Server said no", shown: "Server said no" },
+            { tag: "empty failure text", load: false, message: "", shown: "Login failed, please check network and retry" },
+            { tag: "page load failures", load: true, message: "OAuth state mismatch",
+              shown: "Cannot load login page, please check network connection" },
+        ]
+    }
+
+    function test_signInRetriesThenOverlay(data) {
+        openWindow()
+        var p = page()
+        for (var attempt = 1; attempt <= 2; ++attempt) {
+            if (data.load)
+                p.loadError(data.message)
+            else
+                CasdoorHelper.loginFailed(data.message)
+            compare(window.showLoginError, false)
+            tryCompare(p, "startLoginCalls", attempt + 1, 3000, "restarted after 800 ms")
+        }
+        if (data.load)
+            p.loadError(data.message)
+        else
+            CasdoorHelper.loginFailed(data.message)
+        verify(window.showLoginError)
+        compare(window.loginErrorMessage, data.shown)
+        verify(child("loginErrorOverlay").visible)
+        wait(1000)
+        compare(p.startLoginCalls, 3, "no restart after the third failure")
+
+        child("serverSelectDialog").close()
+        tryVerify(function() { return !child("serverSelectDialog").visible })
+        mouseClick(child("reloginButton"))
+        compare(window.showLoginError, false)
+        compare(window.loginRetryCount, 0)
+        compare(window.loginErrorMessage, "")
+        compare(p.startLoginCalls, 4)
+    }
+
+    function test_failuresIgnoredOutsideSignIn() {
+        openWindow()
+        signIn()
+        CasdoorHelper.loginFailed("late")
+        page().loadError("late")
+        compare(window.loginRetryCount, 0)
+        compare(window.showLoginError, false)
+    }
+
+    function test_signInSuccess() {
+        openWindow()
+        CdrcBridge.domains = [{ domainCode: "d1", name: "Alpha", status: "正常", isArchived: false },
+                              { domainCode: "d2", name: "Old", status: "已关闭", isArchived: true }]
+        CdrcBridge.messages = [{ messageCode: "m1", isRead: 0 }, { messageCode: "m2", isRead: 1 },
+                               { messageCode: "m3", isRead: 0 }]
+        page().loadError("x")
+        CasdoorHelper.loginSuccess(user)
+        compare(window.authPage, "main")
+        compare(window.loginRetryCount, 0)
+        compare(window.currentUser.userName, "alice")
+        compare(Theme.DataManager.currentUser.userName, "alice")
+        compare(CdrcBridge.lastArgs("setCurrentUser"), ["uid-7", "alice", "MARKER-TOKEN-3f9c", ""])
+        var names = CdrcBridge.callNames()
+        verify(names.indexOf("setCurrentUser") < names.indexOf("loadDomainList"))
+        verify(names.indexOf("loadDomainList") < names.indexOf("loadMessageList"))
+        compare(ArrearsManager.lastArgs("getArrearsOverview"), ["MARKER-TOKEN-3f9c"])
+        var sidebar = child("sidebar")
+        compare(sidebar.activeDomainList.length, 1)
+        compare(sidebar.archivedDomainList.length, 1)
+        compare(window.unreadMessageCount, 2)
+        verify(sidebar.visible)
+        verify(!page().visible)
+        wait(1000)
+        compare(page().startLoginCalls, 1, "the pending retry was stopped")
+    }
+
+    function test_missingUserFieldsPassedAsEmptyTexts() {
+        openWindow()
+        CasdoorHelper.loginSuccess({ userName: "bob" })
+        compare(CdrcBridge.lastArgs("setCurrentUser"), ["", "bob", "", ""])
+        compare(ArrearsManager.lastArgs("getArrearsOverview"), [""])
+    }
+
+    function test_signOut() {
+        openWindow()
+        signIn()
+        ArrearsManager.arrearsOverviewFetched({ isArrears: true, isPaused: false })
+        verify(child("arrearsBanner").visible)
+        window.currentPage = "settings"
+        window.unreadMessageCount = 5
+        child("supportChat").open()
+        var clearsBefore = page().clearStateCalls
+
+        Theme.DataManager.logoutUser()
+        verify(window.logoutInProgress)
+        compare(CasdoorHelper.callCount("logout"), 1)
+        compare(page().clearStateCalls, clearsBefore + 1)
+        verify(!child("supportChat").opened)
+        Theme.DataManager.logoutUser()
+        compare(CasdoorHelper.callCount("logout"), 1, "a sign-out in progress is not started again")
+
+        CasdoorHelper.logoutFailed("network down")
+        compare(window.authPage, "main", "the page change waits for the completion")
+
+        CasdoorHelper.logoutCompleted()
+        compare(window.logoutInProgress, false)
+        compare(CdrcBridge.callCount("clearCurrentUser"), 1)
+        compare(window.currentUser, null)
+        compare(Theme.DataManager.currentUser, null)
+        compare(Object.keys(Theme.DataManager.arrearsOverviewData).length, 0)
+        verify(!child("arrearsBanner").visible)
+        compare(window.currentPage, "home")
+        compare(window.unreadMessageCount, 0)
+        compare(window.authPage, "login")
+        tryCompare(page(), "startLoginCalls", 2)
+        tryVerify(function() { return child("serverSelectDialog").opened })
+
+        CasdoorHelper.logoutCompleted()
+        compare(CdrcBridge.callCount("clearCurrentUser"), 1, "a completion without a sign-out is ignored")
+    }
+
+    function test_errorCardText_data() {
+        return [
+            { tag: "reason after due to, full stop removed", raw: "API x resultCode is 7, due to disk full.",
+              prefix: "Message", text: "Message: disk full" },
+            { tag: "only the first due to counts", raw: "a due to b due to c.", prefix: "", text: "b due to c" },
+            { tag: "no due to", raw: "  plain failure  ", prefix: "Archive", text: "Archive: plain failure" },
+            { tag: "empty without prefix", raw: "", prefix: "", text: "Operation incomplete, please try again later" },
+            { tag: "missing with prefix", raw: undefined, prefix: "Message",
+              text: "Message: Operation incomplete, please try again later" },
+            { tag: "nothing after due to", raw: "failed due to .", prefix: "",
+              text: "Operation incomplete, please try again later" },
+        ]
+    }
+
+    function test_errorCardText(data) {
+        openWindow()
+        window.showError(data.raw, data.prefix)
+        compare(window.errorCardText, data.text)
+        verify(child("errorCard").visible)
+    }
+
+    function test_errorCardReplacedWhileOpen() {
+        openWindow()
+        window.showError("first", "")
+        verify(child("errorCard").visible)
+        wait(2500)
+        window.showError("second", "")
+        compare(window.errorCardText, "second")
+        wait(2500)
+        verify(child("errorCard").visible, "the second error restarted the 4000 ms timer")
+        tryVerify(function() { return !child("errorCard").visible }, 5000)
+    }
+
+    function test_bridgeFailuresReachTheCard_data() {
+        return [
+            { tag: "archive", signal: "domainArchiveFailed", args: [3, "d1"],
+              prefix: "Archive Security Domain", fallback: "Failed to archive security domain" },
+            { tag: "restore", signal: "domainUnarchiveFailed", args: [4, "d1"],
+              prefix: "Restore Security Domain", fallback: "Failed to restore security domain" },
+            { tag: "read", signal: "messageReadFailed", args: [5, "m1"],
+              prefix: "Message", fallback: "Failed to mark message as read" },
+            { tag: "read all", signal: "allMessagesReadFailed", args: [6],
+              prefix: "Message", fallback: "Failed to mark all messages as read" },
+            { tag: "delete", signal: "messageDeleteFailed", args: [7, "m1"],
+              prefix: "Message", fallback: "Failed to delete message" },
+            { tag: "create", signal: "domainCreateFailed", args: [8],
+              prefix: "Security Domain Creation", fallback: "Security domain creation failed" },
+            { tag: "core", signal: "coreErrorOccurred", args: [],
+              prefix: "Database Encryption", fallback: "Database encryption initialization failed" },
+        ]
+    }
+
+    function test_bridgeFailuresReachTheCard(data) {
+        openWindow()
+        signIn()
+        var withReason = CdrcBridge.makeNotification(12, { api: "/domain", result_code: 500, reason: "quota exceeded" })
+        CdrcBridge[data.signal].apply(CdrcBridge, data.args.concat([withReason]))
+        compare(window.errorCardText, data.prefix + ": quota exceeded")
+        CdrcBridge[data.signal].apply(CdrcBridge, data.args.concat([CdrcBridge.emptyNotification()]))
+        compare(window.errorCardText, data.prefix + ": " + data.fallback)
+    }
+
+    function test_creationOutcome() {
+        openWindow()
+        signIn()
+        var form = child("createSecurityDomainForm")
+        window.currentPage = "createSecurityDomain"
+        form.domainName = "Finance"
+        form.payer = "创建者"
+        form.description = "books"
+        form.visibleUsers = [{ authUserId: "u2" }]
+        form.submit()
+        compare(CdrcBridge.lastArgs("createDomain")[0].domainName, "Finance")
+        compare(CdrcBridge.lastArgs("createDomain")[0].remarks, "books")
+        compare(CdrcBridge.lastArgs("createDomain")[0].payer, "创建者")
+        compare(CdrcBridge.lastArgs("createDomain")[0].visibleUsers[0].authUserId, "u2")
+
+        form.isSubmitting = true
+        CdrcBridge.clearCalls()
+        CdrcBridge.domainCreateFailed(9, CdrcBridge.emptyNotification())
+        compare(form.isSubmitting, false)
+        compare(CdrcBridge.callCount("loadDomainList"), 1)
+
+        CdrcBridge.clearCalls()
+        CdrcBridge.domainCreated(10, "new-code")
+        compare(window.currentPage, "securityDomainDetail")
+        compare(window.selectedDomainCode, "new-code")
+        compare(child("securityDomainDetail").currentDomainCode, "new-code")
+        compare(form.domainName, "")
+        verify(CdrcBridge.callCount("loadDomainList") >= 1)
+    }
+
+    function test_navigationAndDomainSignals() {
+        openWindow()
+        signIn()
+        var detail = child("securityDomainDetail")
+        verify(window.switchToSecurityDomain("d1", "key1", "Alpha"))
+        compare(window.currentPage, "securityDomainDetail")
+        compare(detail.domainName, "Alpha")
+        compare(detail.domainPubKey, "key1")
+        compare(window.selectedDomainPubKey, "key1")
+        var loads = CdrcBridge.callCount("loadDomainSummary")
+        compare(loads, 1)
+        child("sidebar").domainSelected("d1", "key1", "Alpha")
+        compare(CdrcBridge.callCount("loadDomainSummary"), loads, "the open domain is not reloaded")
+
+        CdrcBridge.clearCalls()
+        CdrcBridge.domainClosed(1, "other")
+        compare(CdrcBridge.callNames(), ["loadDomainList"])
+        CdrcBridge.clearCalls()
+        CdrcBridge.domainClosed(2, "d1")
+        compare(CdrcBridge.callNames(), ["loadDomainList", "loadDomainSummary"])
+        compare(window.currentPage, "securityDomainDetail")
+
+        CdrcBridge.domainArchived(3, "d1")
+        compare(window.archiveToastText, "Archived successfully")
+        verify(child("archiveToast").visible)
+        CdrcBridge.domainUnarchived(4, "d1")
+        compare(window.archiveToastText, "Restored successfully")
+
+        CdrcBridge.clearCalls()
+        detail.archiveRequested()
+        detail.restoreRequested()
+        compare(CdrcBridge.lastArgs("archiveDomain"), ["d1"])
+        compare(CdrcBridge.lastArgs("unarchiveDomain"), ["d1"])
+
+        CdrcBridge.clearCalls()
+        CdrcBridge.dataSynced()
+        compare(CdrcBridge.callCount("loadDomainSummary"), 1, "a sync reloads the open domain")
+
+        CdrcBridge.domainDeleted(5, "d1")
+        compare(window.currentPage, "home")
+        compare(window.selectedDomainCode, "")
+        compare(detail.currentDomainCode, "")
+
+        child("sidebar").pageRequested("messageCenter")
+        compare(window.currentPage, "messageCenter")
+        child("sidebar").createDomainRequested()
+        compare(window.currentPage, "createSecurityDomain")
+
+        CdrcBridge.clearCalls()
+        child("sidebar").refreshDomainsRequested()
+        compare(CdrcBridge.callNames(), ["loadDomainList", "refresh"])
+        compare(child("sidebar").domainRefreshing, false, "the synchronous answer cleared the flag")
+    }
+
+    function test_unreadCount() {
+        openWindow()
+        signIn()
+        var mc = child("messageCenter")
+        mc.unreadCountFetched(3)
+        compare(window.unreadMessageCount, 3)
+        mc.unreadMessageMarkedRead()
+        compare(window.unreadMessageCount, 2)
+        mc.allMessagesMarkedRead()
+        compare(window.unreadMessageCount, 0)
+        mc.unreadMessageMarkedRead()
+        compare(window.unreadMessageCount, 0)
+    }
+
+    function test_manualUpdateCheckRouting() {
+        openWindow()
+        signIn()
+        UpdateManager.clearCalls()
+        window.requestManualUpdateCheck()
+        compare(UpdateManager.lastArgs("checkUpdate"), [true])
+
+        UpdateManager.isDownloading = true
+        window.requestManualUpdateCheck()
+        verify(child("checkFailedNotice").visible)
+        compare(window.checkFailedText, "Update is downloading, please install later")
+        compare(UpdateManager.callCount("checkUpdate"), 1)
+
+        UpdateManager.hasPendingInstall = true
+        window.requestManualUpdateCheck()
+        verify(child("pendingInstallPrompt").visible)
+        compare(UpdateManager.callCount("checkUpdate"), 1)
+
+        UpdateManager.noUpdateAvailable()
+        verify(child("upToDateNotice").visible)
+        UpdateManager.checkUpdateFailed("")
+        compare(window.checkFailedText, "Cannot connect to server")
+        UpdateManager.checkUpdateFailed("TLS handshake failed")
+        compare(window.checkFailedText, "TLS handshake failed")
+    }
+
+    function test_updateAnnouncementsReachTheirDialog() {
+        openWindow()
+        var regular = child("regularUpdateDialog")
+        var forced = child("forcedUpdateDialog")
+        child("serverSelectDialog").close()
+        UpdateManager.updateAvailable("2.0.0", "", false)
+        verify(!regular.opened, "the regular dialog opens itself only after sign-in")
+        verify(!forced.opened)
+
+        signIn()
+        UpdateManager.updateAvailable("2.0.0", "", false)
+        verify(regular.opened)
+        verify(!forced.opened)
+        regular.close()
+
+        UpdateManager.updateAvailable("3.0.0", "", true)
+        verify(forced.opened)
+        verify(!regular.opened)
+        compare(forced.latestVersion, "3.0.0")
+
+        // A reminder while an update dialog is open does not stack a prompt.
+        UpdateManager.pendingInstallReminder("/tmp/x")
+        verify(!child("pendingInstallPrompt").visible)
+        var quits = TestSupport.quitRequests
+        forced.close()
+        tryCompare(TestSupport, "quitRequests", quits + 1)
+        UpdateManager.pendingInstallReminder("/tmp/x")
+        verify(child("pendingInstallPrompt").visible)
+    }
+
+    function test_pendingInstallAtStart_data() {
+        return [
+            { tag: "before sign-in, later quits", signIn: false, button: "laterButton", quits: 1, installs: 0 },
+            { tag: "before sign-in, install", signIn: false, button: "installNowButton", quits: 0, installs: 1 },
+            { tag: "after sign-in, later only closes", signIn: true, button: "laterButton", quits: 0, installs: 0 },
+        ]
+    }
+
+    function test_pendingInstallAtStart(data) {
+        openWindow({ pendingInstall: true })
+        compare(UpdateManager.callCount("checkUpdate"), 0, "no silent check with an update waiting")
+        var prompt = child("pendingInstallPrompt")
+        if (data.signIn) {
+            prompt.installChosen = true
+            prompt.close()
+            signIn()
+            window.requestManualUpdateCheck()
+        }
+        verify(prompt.opened)
+        compare(prompt.beforeSignIn, !data.signIn)
+        compare(prompt.modal, !data.signIn)
+        var quits = TestSupport.quitRequests
+        child("serverSelectDialog").close()
+        waitForRendering(window.contentItem)
+        mouseClick(child(data.button))
+        tryVerify(function() { return !prompt.visible })
+        wait(50)
+        compare(TestSupport.quitRequests - quits, data.quits)
+        compare(UpdateManager.callCount("installUpdate"), data.installs)
+    }
+
+    function test_billingBanner() {
+        openWindow()
+        signIn()
+        var banner = child("arrearsBanner")
+        ArrearsManager.arrearsOverviewFetched({ isArrears: true, isPaused: false })
+        verify(banner.visible)
+        verify(window.arrearsAlertMessage.indexOf("in arrears") >= 0)
+        verify(window.arrearsAlertMessage.indexOf("\"My Bills\"") >= 0)
+        compare(Theme.DataManager.arrearsOverviewData.isArrears, true)
+        verify(child("homePage").y >= banner.y + banner.height + 8, "pages start below the banner")
+
+        ArrearsManager.arrearsOverviewFetched({ isArrears: true, isPaused: true })
+        verify(window.arrearsAlertMessage.indexOf("suspended and the related functions") >= 0)
+
+        ArrearsManager.arrearsOverviewFetchFailed("offline")
+        verify(banner.visible, "a failed query keeps the banner")
+
+        ArrearsManager.clearCalls()
+        window.refreshBillingStatus()
+        compare(ArrearsManager.lastArgs("getArrearsOverview"), ["MARKER-TOKEN-3f9c"])
+
+        ArrearsManager.arrearsOverviewFetched({ isArrears: false, isPaused: false })
+        verify(!banner.visible)
+        compare(window.arrearsAlertMessage, "")
+        ArrearsManager.clearCalls()
+        window.refreshBillingStatus()
+        compare(ArrearsManager.callCount("getArrearsOverview"), 0, "no flag set, no request")
+    }
+
+    function test_helpButtonTogglesSupportChat() {
+        openWindow()
+        verify(!child("helpButton").visible)
+        signIn()
+        var help = child("helpButton")
+        verify(help.visible)
+        waitForRendering(window.contentItem)
+        mouseClick(help)
+        verify(child("supportChat").opened)
+        mouseClick(help)
+        tryVerify(function() { return !child("supportChat").visible })
+    }
+
+    function test_userRecordsNeverLogged() {
+        TestSupport.clearLog()
+        openWindow()
+        signIn()
+        window.switchToSecurityDomain("d1", "k", "Alpha")
+        CasdoorHelper.logoutFailed("network down")
+        ArrearsManager.arrearsOverviewFetchFailed("offline")
+        Theme.DataManager.logoutUser()
+        CasdoorHelper.logoutCompleted()
+        wait(100)
+        var log = TestSupport.logText()
+        verify(log.indexOf("Sign-out failed") >= 0, "the log capture works")
+        compare(log.indexOf("MARKER-"), -1, "no token reaches the log")
+    }
+
+    function test_chineseWindowTexts() {
+        openWindow()
+        LanguageManager.switchLanguage("zh_cn")
+        compare(window.title, "Cindrel 控制台")
+        window.showError("", "")
+        compare(window.errorCardText, "操作未完成，请稍后重试")
+        var english = child("sidebar").preferredWidth
+        LanguageManager.switchLanguage("en")
+        verify(child("sidebar").preferredWidth !== english || english === 232,
+               "the sidebar width follows the vendor line of the language")
+    }
+}

@@ -1,0 +1,202 @@
+import QtQuick 2.15
+import QtTest 1.15
+import Cindrel.Auth 1.0
+
+// The sign-in page in a real web-engine view against a fake sign-on server on
+// 127.0.0.1. The authorisation address redirects the way each case needs;
+// "/app/callback" is the program's redirect address.
+Item {
+    id: scene
+    width: 1000
+    height: 700
+
+    Component {
+        id: pageComponent
+        CasdoorWebView { anchors.fill: parent }
+    }
+
+    SignalSpy { id: codeSpy; signalName: "authCodeReceived" }
+    SignalSpy { id: errorSpy; signalName: "loadError" }
+
+    TestCase {
+        name: "SignInPage"
+        when: windowShown
+
+        property string base: ""
+        property var page: null
+
+        function init() {
+            base = TestSupport.signOnBaseUrl()
+            TestSupport.clearRequests()
+            CasdoorHelper.clearCalls()
+            CasdoorHelper.omitState = false
+            CasdoorHelper.signinUrl = base + "/login/oauth/authorize"
+            CasdoorHelper.redirectUri = base + "/app/callback"
+            CasdoorHelper.endpoint = base
+            TestSupport.routePage("/app/callback", 404, "<html><body>not found</body></html>")
+            codeSpy.clear()
+            errorSpy.clear()
+        }
+
+        function cleanup() {
+            if (page)
+                page.clearState()
+            page = null
+        }
+
+        function startPage() {
+            page = createTemporaryObject(pageComponent, scene)
+            codeSpy.target = page
+            errorSpy.target = page
+            page.startLogin()
+            return page
+        }
+
+        function issuedState() {
+            return "state-" + CasdoorHelper.issuedStates
+        }
+
+        // One hand-over with the issued code and the state the redirect brought.
+        function expectHandOver(code) {
+            tryCompare(codeSpy, "count", 1, 20000)
+            compare(codeSpy.signalArguments[0][0], code)
+            compare(codeSpy.signalArguments[0][1], issuedState())
+            verify(page.codeAlreadyReceived)
+            compare(page.webContentOnScreen, false)
+            compare(page.statusText, "Signing in...")
+            // Neither the deferred hand-over nor the extraction fallback adds a second one.
+            wait(3000)
+            compare(codeSpy.count, 1)
+            compare(errorSpy.count, 0)
+        }
+
+        function test_codeAndState_data() {
+            return [
+                { tag: "in the query", location: "/app/callback?code=abc123&state={state}" },
+                { tag: "in the fragment", location: "/app/callback#code=abc123&state={state}" },
+                { tag: "state as a callback path segment, another in the query",
+                  location: "/app/callback/{state}?code=abc123&state=provider-own" },
+                { tag: "percent-encoded code", location: "/app/callback?code=abc%31%32%33&state={state}" },
+            ]
+        }
+
+        function test_codeAndState(data) {
+            TestSupport.routeRedirect("/login/oauth/authorize", base + data.location)
+            startPage()
+            expectHandOver("abc123")
+        }
+
+        function test_trailingSlashOnTheConfiguredRedirect() {
+            CasdoorHelper.redirectUri = base + "/app/callback/"
+            TestSupport.routeRedirect("/login/oauth/authorize", base + "/app/callback?code=c1&state={state}")
+            startPage()
+            expectHandOver("c1")
+        }
+
+        function test_signOnServerCallbackIsOnlyAStep() {
+            // The sign-on server's own callback carries a code of its own; only
+            // the redirect address that follows hands one over.
+            TestSupport.routeRedirect("/login/oauth/authorize", base + "/callback?code=step&state={state}")
+            TestSupport.routeRedirect("/callback", base + "/app/callback?code=final&state={state}")
+            startPage()
+            expectHandOver("final")
+            compare(TestSupport.requestCount("/callback"), 1)
+        }
+
+        function test_wrongState_data() {
+            return [
+                { tag: "mismatch", location: "/app/callback?code=abc&state=forged", error: "OAuth state mismatch" },
+            ]
+        }
+
+        function test_wrongState(data) {
+            TestSupport.routeRedirect("/login/oauth/authorize", base + data.location)
+            startPage()
+            tryCompare(errorSpy, "count", 1, 20000)
+            compare(errorSpy.signalArguments[0][0], data.error)
+            compare(page.pendingCode, "")
+            compare(page.pendingHandover, false)
+            // No timer hands the unchecked code over later.
+            wait(3500)
+            compare(codeSpy.count, 0)
+            compare(page.isLoginFlowActive, false)
+        }
+
+        function test_missingExpectedState() {
+            // The helper reports no state for the address it issued.
+            CasdoorHelper.omitState = true
+            TestSupport.routeRedirect("/login/oauth/authorize", base + "/app/callback?code=abc&state={state}")
+            startPage()
+            tryCompare(errorSpy, "count", 1, 20000)
+            compare(errorSpy.signalArguments[0][0], "OAuth state missing")
+            wait(3000)
+            compare(codeSpy.count, 0)
+            compare(errorSpy.count, 1)
+        }
+
+        function test_notFoundRedirectPage_data() {
+            return [
+                { tag: "with a body", body: "<html><body><h1>404</h1></body></html>" },
+                { tag: "without a body", body: "" },
+            ]
+        }
+
+        function test_notFoundRedirectPage(data) {
+            TestSupport.routePage("/app/callback", 404, data.body)
+            TestSupport.routeRedirect("/login/oauth/authorize", base + "/app/callback?code=nf&state={state}")
+            startPage()
+            expectHandOver("nf")
+            compare(page.currentUrl, "about:blank")
+        }
+
+        function test_realPageAtTheRedirectAddressIsShown() {
+            TestSupport.routePage("/app/callback", 200, "<html><body>Bind your phone</body></html>")
+            TestSupport.routeRedirect("/login/oauth/authorize", base + "/app/callback?code=ph&state={state}")
+            startPage()
+            tryCompare(page, "pageContentReady", true, 20000)
+            tryVerify(function() { return page.currentUrl.indexOf("/app/callback") >= 0 }, 20000)
+            wait(4000)
+            compare(codeSpy.count, 0, "nothing is handed over while the user stays on the page")
+            verify(page.webContentOnScreen)
+            compare(errorSpy.count, 0)
+        }
+
+        function test_slowLoad() {
+            TestSupport.routePage("/login/oauth/authorize", 200, "<html><body>Sign in</body></html>", 2500)
+            startPage()
+            wait(1500)
+            compare(page.pageContentReady, false)
+            compare(page.webContentOnScreen, false)
+            compare(page.statusText, "Loading sign-in page...")
+            tryCompare(page, "pageContentReady", true, 20000)
+            verify(page.webContentOnScreen)
+            page.webContentSuppressed = true
+            compare(page.webContentOnScreen, false, "a dialog above the page moves the content away")
+            compare(errorSpy.count, 0)
+        }
+
+        function test_loadFailureRetries() {
+            CasdoorHelper.signinUrl = TestSupport.refusingUrl() + "/login/oauth/authorize"
+            startPage()
+            tryCompare(errorSpy, "count", 1, 30000)
+            verify(errorSpy.signalArguments[0][0] !== "")
+            compare(CasdoorHelper.callCount("getSigninUrl"), 3, "the first load and two retries, each with a fresh address")
+            compare(page.retryCount, 2)
+            compare(page.pageContentReady, false)
+            wait(2000)
+            compare(errorSpy.count, 1)
+        }
+
+        function test_failureAfterClearStateIsIgnored() {
+            TestSupport.routePage("/login/oauth/authorize", 200, "<html><body>slow</body></html>", 3000)
+            startPage()
+            tryVerify(function() { return CasdoorHelper.callCount("getSigninUrl") === 1 }, 5000)
+            page.clearState()
+            CasdoorHelper.signinUrl = TestSupport.refusingUrl() + "/x"
+            wait(4500)
+            compare(errorSpy.count, 0)
+            compare(page.retryCount, 0)
+            compare(CasdoorHelper.callCount("getSigninUrl"), 1)
+        }
+    }
+}
