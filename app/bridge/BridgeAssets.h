@@ -52,6 +52,18 @@ public:
     virtual cdrc::Handle SyncData() = 0;
     virtual cdrc::Handle CreateDomain(const cdrc::DomainInfo& domain) = 0;
 
+    // Domain operations and messages; each answers with its own signal pair.
+    virtual cdrc::Handle UpdateDomainDesc(const QString& domainCode, const QString& description) = 0;
+    virtual cdrc::Handle CloseDomain(const QString& domainCode) = 0;
+    virtual cdrc::Handle ArchiveDomain(const QString& domainCode) = 0;
+    virtual cdrc::Handle UnarchiveDomain(const QString& domainCode) = 0;
+    virtual cdrc::Handle DeleteDomain(const QString& domainCode) = 0;
+    virtual cdrc::Handle AddUserToDomain(const QString& domainCode, const QString& authUserId) = 0;
+    virtual cdrc::Handle RemoveUserFromDomain(const QString& domainCode, const QString& authUserId) = 0;
+    virtual cdrc::Handle ReadMessage(const QString& messageCode) = 0;
+    virtual cdrc::Handle ReadAllMessages() = 0;
+    virtual cdrc::Handle DeleteMessage(const QString& messageCode) = 0;
+
 signals:
     void DomainCreated(uint32_t operation_id, QString domain_code);
     void DomainCreateFailed(uint32_t operation_id, cdrc::Notification notification);

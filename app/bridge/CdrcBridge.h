@@ -10,7 +10,8 @@
 //   CdrcBridge.cpp             construction, session, sync, shared helpers
 //   CdrcBridgeRelays.cpp       core signal relays and failure texts
 //   CdrcBridgeDomainViews.cpp  domain and instance lists and summaries
-//   CdrcBridgeMessages.cpp     the message list
+//   CdrcBridgeDomainOps.cpp    operations on security domains
+//   CdrcBridgeMessages.cpp     the message list and message operations
 //   CoreUserAssets.cpp         the real façade and the program's constructor
 //
 // Everything runs on the interface thread, except coreLogSink.
@@ -101,8 +102,26 @@ public:
     Q_INVOKABLE QString domainCreateFailureMessage(uint32_t operation_id, const QString& fallback) const;
     Q_INVOKABLE QString notificationMessage(const QVariant& notification, const QString& fallback) const;
 
-    // Messages.
+    // Domain operations. Refusals (no session, an empty code or user id, an
+    // inactive domain) come inside the call as the failure signal with
+    // operation id 0; started operations answer later with their own id.
+    Q_INVOKABLE void createDomain(const QVariantMap& info);
+    Q_INVOKABLE void closeDomain(const QString& domainCode);
+    Q_INVOKABLE void deleteDomain(const QString& domainCode);
+    Q_INVOKABLE void archiveDomain(const QString& domainCode);
+    Q_INVOKABLE void unarchiveDomain(const QString& domainCode);
+    Q_INVOKABLE void updateDomainDesc(const QString& domainCode, const QString& desc);
+    Q_INVOKABLE void addUserToDomain(const QString& domainCode, const QString& userId);
+    Q_INVOKABLE void removeUserFromDomain(const QString& domainCode, const QString& userId);
+    // Closed, or never created on the server, by the core's cached record; a
+    // domain without a record is not inactive.
+    bool isDomainInactiveForOperation(const QString& domainCode) const;
+
+    // Messages; the operations refuse as the domain operations do.
     Q_INVOKABLE void loadMessageList();
+    Q_INVOKABLE void readMessage(const QString& messageCode);
+    Q_INVOKABLE void readAllMessages();
+    Q_INVOKABLE void deleteMessage(const QString& messageCode);
 
 signals:
     void messageListLoaded(QVariantList messages);
@@ -191,6 +210,16 @@ private:
     void connectAssetSignals();
     void captureCoreError(const cdrc::Notification& notification);
     void relayCryptoFinish(uint32_t operationId);
+
+    // One operation on a domain (CdrcBridgeDomainOps.cpp).
+    struct DomainOperation;
+    void runDomainOperation(const DomainOperation& operation);
+    // Logs a started operation's id with the line's details, then starts it.
+    static void submit(cdrc::Handle handle, const QString& name, const QString& details);
+    // Marking one message read or deleting it (CdrcBridgeMessages.cpp).
+    void runMessageOperation(const char* name, const QString& messageCode,
+                             void (CdrcBridge::*failed)(uint32_t, QString, cdrc::Notification),
+                             cdrc::Handle (BridgeAssets::*start)(const QString&));
     void relayCryptoFailed(uint32_t operationId, const cdrc::Notification& notification);
 
     std::unique_ptr<BridgeAssets> userAssets;

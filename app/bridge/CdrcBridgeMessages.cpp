@@ -1,4 +1,4 @@
-// The message list of the signed-in user.
+// The message list of the signed-in user and the operations on messages.
 
 #include "bridge/CdrcBridge.h"
 
@@ -49,4 +49,42 @@ void CdrcBridge::loadMessageList() {
     for (const cdrc::MessageInfo& message : std::as_const(messages)) list.append(messageSummary(message));
     qInfo().noquote() << QStringLiteral("[CdrcBridge] loadMessageList count=%1").arg(list.size());
     emit messageListLoaded(list);
+}
+
+void CdrcBridge::runMessageOperation(const char* name, const QString& messageCode,
+                                     void (CdrcBridge::*failed)(uint32_t, QString, cdrc::Notification),
+                                     cdrc::Handle (BridgeAssets::*start)(const QString&)) {
+    const QString code = messageCode.trimmed();
+    const QString prefix = QStringLiteral("[CdrcBridge] ") + QLatin1String(name);
+    if (!hasSession()) {
+        qWarning().noquote() << prefix + QStringLiteral(" rejected because UserAssets is not initialized messageCode=\"%1\"")
+                                             .arg(code);
+        emit(this->*failed)(0, code, cdrc::Notification());
+        return;
+    }
+    if (code.isEmpty()) {
+        qWarning().noquote() << prefix + QStringLiteral(" rejected because messageCode is empty");
+        emit(this->*failed)(0, code, cdrc::Notification());
+        return;
+    }
+    qInfo().noquote() << prefix + QStringLiteral(" request messageCode=\"%1\"").arg(code);
+    submit((userAssets.get()->*start)(code), QLatin1String(name), QStringLiteral(" messageCode=\"%1\"").arg(code));
+}
+
+void CdrcBridge::readMessage(const QString& messageCode) {
+    runMessageOperation("readMessage", messageCode, &CdrcBridge::messageReadFailed, &BridgeAssets::ReadMessage);
+}
+
+void CdrcBridge::deleteMessage(const QString& messageCode) {
+    runMessageOperation("deleteMessage", messageCode, &CdrcBridge::messageDeleteFailed, &BridgeAssets::DeleteMessage);
+}
+
+void CdrcBridge::readAllMessages() {
+    if (!hasSession()) {
+        qWarning().noquote() << "[CdrcBridge] readAllMessages rejected because UserAssets is not initialized";
+        emit allMessagesReadFailed(0, cdrc::Notification());
+        return;
+    }
+    qInfo().noquote() << "[CdrcBridge] readAllMessages request";
+    submit(userAssets->ReadAllMessages(), QStringLiteral("readAllMessages"), QString());
 }

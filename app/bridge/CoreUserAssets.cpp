@@ -82,6 +82,46 @@ cdrc::Handle CoreUserAssets::CreateDomain(const cdrc::DomainInfo& domain) {
     return assets_->CreateDomain(domain);
 }
 
+cdrc::Handle CoreUserAssets::UpdateDomainDesc(const QString& domainCode, const QString& description) {
+    return assets_->UpdateDomainDesc(domainCode, description);
+}
+
+cdrc::Handle CoreUserAssets::CloseDomain(const QString& domainCode) {
+    return assets_->CloseDomain(domainCode);
+}
+
+cdrc::Handle CoreUserAssets::ArchiveDomain(const QString& domainCode) {
+    return assets_->ArchiveDomain(domainCode);
+}
+
+cdrc::Handle CoreUserAssets::UnarchiveDomain(const QString& domainCode) {
+    return assets_->UnarchiveDomain(domainCode);
+}
+
+cdrc::Handle CoreUserAssets::DeleteDomain(const QString& domainCode) {
+    return assets_->DeleteDomain(domainCode);
+}
+
+cdrc::Handle CoreUserAssets::AddUserToDomain(const QString& domainCode, const QString& authUserId) {
+    return assets_->AddUserToDomain(domainCode, authUserId);
+}
+
+cdrc::Handle CoreUserAssets::RemoveUserFromDomain(const QString& domainCode, const QString& authUserId) {
+    return assets_->RemoveUserFromDomain(domainCode, authUserId);
+}
+
+cdrc::Handle CoreUserAssets::ReadMessage(const QString& messageCode) {
+    return assets_->ReadMessage(messageCode);
+}
+
+cdrc::Handle CoreUserAssets::ReadAllMessages() {
+    return assets_->ReadAllMessages();
+}
+
+cdrc::Handle CoreUserAssets::DeleteMessage(const QString& messageCode) {
+    return assets_->DeleteMessage(messageCode);
+}
+
 // The program's bridge works with the real façade. Kept here, beside it, so
 // that code built with another façade does not link the core's.
 CdrcBridge::CdrcBridge(const QString& metaDbPath, const QString& dataRoot, const QString& serverUrl,

@@ -36,6 +36,17 @@ public:
     cdrc::Handle SyncData() override;
     cdrc::Handle CreateDomain(const cdrc::DomainInfo& domain) override;
 
+    cdrc::Handle UpdateDomainDesc(const QString& domainCode, const QString& description) override;
+    cdrc::Handle CloseDomain(const QString& domainCode) override;
+    cdrc::Handle ArchiveDomain(const QString& domainCode) override;
+    cdrc::Handle UnarchiveDomain(const QString& domainCode) override;
+    cdrc::Handle DeleteDomain(const QString& domainCode) override;
+    cdrc::Handle AddUserToDomain(const QString& domainCode, const QString& authUserId) override;
+    cdrc::Handle RemoveUserFromDomain(const QString& domainCode, const QString& authUserId) override;
+    cdrc::Handle ReadMessage(const QString& messageCode) override;
+    cdrc::Handle ReadAllMessages() override;
+    cdrc::Handle DeleteMessage(const QString& messageCode) override;
+
 private:
     std::unique_ptr<cdrc::UserAssets> assets_;
 };

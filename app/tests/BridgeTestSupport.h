@@ -46,6 +46,7 @@ struct FakeCore {
     // What happened.
     QList<Made> made;
     QStringList calls;  // façade calls in order, with their arguments
+    QList<cdrc::DomainInfo> createdDomains;  // records given to CreateDomain
     int alive = 0;
     bool deletedDuringCall = false;
     int syncStarts = 0;
@@ -119,11 +120,49 @@ public:
         return cdrc::Handle(core_.nextId++, [core] { ++core->syncStarts; });
     }
     cdrc::Handle CreateDomain(const cdrc::DomainInfo& domain) override {
-        core_.calls << QStringLiteral("CreateDomain(%1)").arg(domain.name);
-        return cdrc::Handle(core_.nextId++, [] {});
+        core_.createdDomains.append(domain);
+        return Operation(QStringLiteral("CreateDomain(%1)").arg(domain.name));
+    }
+
+    // Domain operations and messages: recorded with their arguments; their
+    // start is recorded as "started(<id>)".
+    cdrc::Handle UpdateDomainDesc(const QString& domainCode, const QString& description) override {
+        return Operation(QStringLiteral("UpdateDomainDesc(%1|%2)").arg(domainCode, description));
+    }
+    cdrc::Handle CloseDomain(const QString& domainCode) override {
+        return Operation(QStringLiteral("CloseDomain(%1)").arg(domainCode));
+    }
+    cdrc::Handle ArchiveDomain(const QString& domainCode) override {
+        return Operation(QStringLiteral("ArchiveDomain(%1)").arg(domainCode));
+    }
+    cdrc::Handle UnarchiveDomain(const QString& domainCode) override {
+        return Operation(QStringLiteral("UnarchiveDomain(%1)").arg(domainCode));
+    }
+    cdrc::Handle DeleteDomain(const QString& domainCode) override {
+        return Operation(QStringLiteral("DeleteDomain(%1)").arg(domainCode));
+    }
+    cdrc::Handle AddUserToDomain(const QString& domainCode, const QString& authUserId) override {
+        return Operation(QStringLiteral("AddUserToDomain(%1|%2)").arg(domainCode, authUserId));
+    }
+    cdrc::Handle RemoveUserFromDomain(const QString& domainCode, const QString& authUserId) override {
+        return Operation(QStringLiteral("RemoveUserFromDomain(%1|%2)").arg(domainCode, authUserId));
+    }
+    cdrc::Handle ReadMessage(const QString& messageCode) override {
+        return Operation(QStringLiteral("ReadMessage(%1)").arg(messageCode));
+    }
+    cdrc::Handle ReadAllMessages() override { return Operation(QStringLiteral("ReadAllMessages")); }
+    cdrc::Handle DeleteMessage(const QString& messageCode) override {
+        return Operation(QStringLiteral("DeleteMessage(%1)").arg(messageCode));
     }
 
 private:
+    cdrc::Handle Operation(const QString& call) {
+        core_.calls << call;
+        const uint32_t id = core_.nextId++;
+        FakeCore* core = &core_;
+        return cdrc::Handle(id, [core, id] { core->calls << QStringLiteral("started(%1)").arg(id); });
+    }
+
     // Marks a call during which the bridge must not delete this object.
     struct InCall {
         explicit InCall(FakeBridgeAssets& assets) : assets_(assets) { ++assets_.inCall_; }

@@ -1,6 +1,7 @@
 // The bridge over the real core façade, with the fake REST server (which also
 // plays the sign-on server) and the fake key service: sign-in, the first sync,
-// the domain list, and a domain created and listed under the server's code.
+// the domain list, a domain created and listed under the server's code, and
+// operations on a domain that reach the server and the local store.
 
 #include "BridgeTestSupport.h"
 
@@ -49,12 +50,7 @@ protected:
         cdrc::SetServiceEndpoints(rest_.BaseUrl(), keys_.BaseUrl());
         jwt_ = keys_.IssueJwt(QStringLiteral("2f6c1a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"));
         bridge_ = std::make_unique<CdrcBridge>(
-            dir_.filePath(QStringLiteral("meta.db")), dir_.path(), rest_.BaseUrl(), QString(),
-            [this](const QString& path, const QString& credential) {
-                auto assets = CoreUserAssets::create(path, credential);
-                facade_ = assets.get();
-                return assets;
-            },
+            dir_.filePath(QStringLiteral("meta.db")), dir_.path(), rest_.BaseUrl(), QString(), &CoreUserAssets::create,
             reports_);
         log_ = std::make_unique<SignalLog>(bridge_.get());
         bridge_->initialize();
@@ -83,7 +79,6 @@ protected:
     RecordingReports reports_;
     std::unique_ptr<CdrcBridge> bridge_;
     std::unique_ptr<SignalLog> log_;
-    BridgeAssets* facade_ = nullptr;
 };
 
 TEST_F(CdrcBridgeCoreTest, SignInInitialisesSyncsAndListsTheDomains) {
@@ -144,14 +139,14 @@ TEST_F(CdrcBridgeCoreTest, CreatedDomainIsListedUnderTheServersCode) {
     SignInAndSync();
     rest_.Route("POST", QStringLiteral("/api/domain/create"),
                 EnvelopeReply(QJsonDocument::fromJson(R"({"domainCode": "D-100"})").object()));
-    cdrc::DomainInfo domain;
-    domain.name = QStringLiteral("Lab");
-    domain.description = QStringLiteral("first domain");
-    domain.pay_type = 1;
-    domain.visible_users = {{QStringLiteral("two@x"), QStringLiteral("u-2"), QStringLiteral("Two"), QString()}};
-    cdrc::Handle handle = facade_->CreateDomain(domain);
-    const uint32_t id = handle.Id();
-    handle.Start();
+    // The form's second entry names the same user again; it is sent once.
+    bridge_->createDomain({{"domainName", " Lab "},
+                           {"remarks", "first domain"},
+                           {"payer", "创建者"},
+                           {"visibleUsers", QVariantList{QVariantMap{{"account", "two@x"}, {"authUserId", "u-2"},
+                                                                     {"authUserName", "Two"}},
+                                                         QVariantMap{{"account", "Two@X"}, {"authUserId", "u-2"},
+                                                                     {"displayName", "Two again"}}}}});
 
     ASSERT_TRUE(WaitUntil([&] {
         return !log_->named(QStringLiteral("domainCreated")).isEmpty() ||
@@ -159,8 +154,17 @@ TEST_F(CdrcBridgeCoreTest, CreatedDomainIsListedUnderTheServersCode) {
     }));
     ASSERT_EQ(log_->named(QStringLiteral("domainCreateFailed")).size(), 0)
         << log_->named(QStringLiteral("domainCreateFailed")).first().args.join(QLatin1Char(' ')).toStdString();
-    EXPECT_EQ(log_->named(QStringLiteral("domainCreated")).first().args,
-              (QStringList{QString::number(id), QStringLiteral("D-100")}));
+    const QStringList answer = log_->named(QStringLiteral("domainCreated")).first().args;
+    EXPECT_NE(answer[0], QStringLiteral("0"));
+    EXPECT_EQ(answer[1], QStringLiteral("D-100"));
+
+    const auto creations = rest_.RequestsTo(QStringLiteral("/api/domain/create"));
+    ASSERT_EQ(creations.size(), 1);
+    ASSERT_TRUE(creations[0].json.has_value());
+    EXPECT_EQ(creations[0].json->value(QStringLiteral("domainName")).toString(), QStringLiteral("Lab"));
+    EXPECT_EQ(QJsonDocument(creations[0].json->value(QStringLiteral("visibleNames")).toArray()).toJson().count("u-2"),
+              1)
+        << creations[0].body.toStdString();
 
     bridge_->loadDomainList();
     const QVariantList rows = LastDomainList();
@@ -172,6 +176,51 @@ TEST_F(CdrcBridgeCoreTest, CreatedDomainIsListedUnderTheServersCode) {
     EXPECT_EQ(created.value(QStringLiteral("isInactive")), QVariant(false));
     EXPECT_EQ(created.value(QStringLiteral("creatorUserId")), QVariant(kUser));
     EXPECT_EQ(at, 0) << "created now, so newest";
+}
+
+TEST_F(CdrcBridgeCoreTest, DomainOperationsReachTheServerAndInactiveDomainsAreRefused) {
+    SignInAndSync();
+    rest_.RouteEmptySync();  // a later pass must not bring the old states back
+    // The domain's creator is looked up on the sign-on server by the state check.
+    rest_.Route("GET", QStringLiteral("/api/get-user"),
+                FakeReply::Json(cdrc::testsupport::SsoUserRoot(QStringLiteral("u-2"), QStringLiteral("two.name"),
+                                                               QStringLiteral("Two Shown"))));
+    rest_.Route("POST", QStringLiteral("/api/domain/update/remarks"), EnvelopeReply(QJsonObject()));
+    rest_.Route("POST", QStringLiteral("/api/domain/disable"), EnvelopeReply(QJsonObject()));
+    const auto answered = [&](const char* success, const char* failure) {
+        return WaitUntil([&] {
+            return !log_->named(QLatin1String(success)).isEmpty() || !log_->named(QLatin1String(failure)).isEmpty();
+        });
+    };
+
+    bridge_->updateDomainDesc(QStringLiteral(" dom-new "), QStringLiteral("  for the lab "));
+    ASSERT_TRUE(answered("domainDescUpdated", "domainDescUpdateFailed"));
+    ASSERT_TRUE(log_->named(QStringLiteral("domainDescUpdateFailed")).isEmpty());
+    const QStringList updated = log_->named(QStringLiteral("domainDescUpdated")).first().args;
+    EXPECT_NE(updated[0], QStringLiteral("0"));
+    EXPECT_EQ(updated[1], QStringLiteral("dom-new"));
+    const auto remarks = rest_.RequestsTo(QStringLiteral("/api/domain/update/remarks"));
+    ASSERT_EQ(remarks.size(), 1);
+    EXPECT_EQ(remarks[0].json->value(QStringLiteral("domainCode")), QJsonValue(QStringLiteral("dom-new")));
+    EXPECT_EQ(remarks[0].json->value(QStringLiteral("remarks")), QJsonValue(QStringLiteral("for the lab")));
+
+    bridge_->closeDomain(QStringLiteral("dom-new"));
+    ASSERT_TRUE(answered("domainClosed", "domainCloseFailed"));
+    ASSERT_TRUE(log_->named(QStringLiteral("domainCloseFailed")).isEmpty());
+    EXPECT_EQ(log_->named(QStringLiteral("domainClosed")).first().args[1], QStringLiteral("dom-new"));
+    EXPECT_EQ(rest_.RequestsTo(QStringLiteral("/api/domain/disable")).size(), 1);
+    bridge_->loadDomainList();
+    EXPECT_EQ(Column(LastDomainList(), "status"), (QStringList{"已关闭", "已关闭"}));
+
+    // Now closed in the local store: refused inside the call, nothing sent.
+    log_->clear();
+    bridge_->addUserToDomain(QStringLiteral("dom-new"), QStringLiteral("u-3"));
+    bridge_->closeDomain(QStringLiteral("dom-old"));
+    ASSERT_EQ(log_->names(), (QStringList{"addUserToDomainFailed", "domainCloseFailed"}));
+    EXPECT_EQ(log_->entries[0].args, (QStringList{"0", "dom-new", "u-3", "Notification(0,2)"}));
+    EXPECT_EQ(log_->entries[1].args, (QStringList{"0", "dom-old", "Notification(0,2)"}));
+    EXPECT_EQ(rest_.RequestsTo(QStringLiteral("/api/domain/disable")).size(), 1);
+    EXPECT_TRUE(rest_.RequestsTo(QStringLiteral("/api/domain/update")).isEmpty());
 }
 
 }  // namespace

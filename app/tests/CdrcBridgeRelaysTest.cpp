@@ -327,6 +327,17 @@ TEST_P(CdrcBridgeTexts, DomainCreationFailureTexts) {
     EXPECT_EQ(t.bridge.domainCreateFailureMessage(8, QString()), defaultText);
 }
 
+TEST_P(CdrcBridgeTexts, DomainCreationRefusedWithoutSession) {
+    BridgeUnderTest t;
+    t.bridge.createDomain({{"domainName", "Lab"}});
+    ASSERT_EQ(t.log.names(), QStringList{QStringLiteral("domainCreateFailed")});
+    EXPECT_EQ(t.log.entries[0].args, (QStringList{"0", "Notification(0,2)"}));
+    // Stored under id 0, so it wins over the interface's own fallback.
+    EXPECT_EQ(t.bridge.domainCreateFailureMessage(0, QStringLiteral("fallback")),
+              chinese() ? QStringLiteral("安全域创建失败") : QStringLiteral("Security domain creation failed"));
+    EXPECT_TRUE(t.core.made.isEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, CdrcBridgeTexts, ::testing::Values("en", "zh_cn"));
 
 }  // namespace
