@@ -36,6 +36,12 @@ public:
     cdrc::Handle SyncData() override;
     cdrc::Handle CreateDomain(const cdrc::DomainInfo& domain) override;
 
+    QList<cdrc::AuditInfo> ListAudits(const QString& domainCode, unsigned int applyType) const override;
+    cdrc::Handle AuditRequest(const QString& auditCode, const QString& fileCode, bool approve,
+                              const QString& reason) override;
+    cdrc::Handle AuditInstanceRequest(const QString& instanceCode, bool approve) override;
+    cdrc::Handle EncryptFile(const QString& source, const QString& target, const QString& publicKeyHex) override;
+
 private:
     std::unique_ptr<cdrc::UserAssets> assets_;
 };
