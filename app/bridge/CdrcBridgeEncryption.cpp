@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kLargestCopyNumber = 9999;
@@ -20,6 +22,17 @@ QString absoluteClean(const QString& path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
+// Something stands at the path (a folder too), or a running job of this
+// session is about to write its file there.
+template <typename Jobs>
+bool targetTaken(const Jobs& runningJobs, const QString& path) {
+    if (QFileInfo::exists(path)) return true;
+    if (runningJobs.isEmpty()) return false;
+    const QString absolute = absoluteClean(path);
+    return std::any_of(runningJobs.cbegin(), runningJobs.cend(),
+                       [&](const auto& job) { return absoluteClean(job.target) == absolute; });
+}
+
 }  // namespace
 
 QString CdrcBridge::encryptedTargetFilePath(const QString& sourceFile, const QString& outputDir) const {
@@ -30,12 +43,11 @@ QString CdrcBridge::encryptedTargetFilePath(const QString& sourceFile, const QSt
     if (folder.isEmpty()) folder = source.absolutePath().trimmed();
     if (folder.isEmpty()) return QString();
 
-    // Anything standing at a name, a folder too, makes it taken.
     const QString first = sealedName(folder, name + QStringLiteral(".sealed"));
-    if (!QFileInfo::exists(first)) return first;
+    if (!targetTaken(pendingEncryptions, first)) return first;
     for (int n = 1; n <= kLargestCopyNumber; ++n) {
         const QString candidate = sealedName(folder, name + QStringLiteral(" (%1).sealed").arg(n));
-        if (!QFileInfo::exists(candidate)) return candidate;
+        if (!targetTaken(pendingEncryptions, candidate)) return candidate;
     }
     return QString();
 }
@@ -77,19 +89,14 @@ void CdrcBridge::encryptFile(const QString& sourceFile, const QString& targetFil
         refuse(QStringLiteral("target path is not a file") + pair, cdrc::Notification());
         return;
     }
-    const QString absoluteTarget = absoluteClean(target);
-    if (absoluteClean(source) == absoluteTarget) {
+    if (absoluteClean(source) == absoluteClean(target)) {
         refuse(QStringLiteral("source and target are the same source=\"%1\"").arg(source), cdrc::Notification());
         return;
     }
     // A job only ever writes a new file: it would replace what stands there
     // (or what a running job of this session is about to write), and a file
     // left from before would look like the job's result.
-    bool claimed = targetInfo.exists();
-    for (const PendingEncryption& job : std::as_const(pendingEncryptions)) {
-        claimed = claimed || absoluteClean(job.target) == absoluteTarget;
-    }
-    if (claimed) {
+    if (targetTaken(pendingEncryptions, target)) {
         refuse(QStringLiteral("target file already exists") + pair, cdrc::Notification());
         return;
     }

@@ -4,24 +4,13 @@
 
 #include "BridgeLanguage.h"
 #include "BridgeTestSupport.h"
+#include "UtcZone.h"
 
 #include <gtest/gtest.h>
-
-#include <ctime>
 
 using cdrc::Notification;
 
 namespace {
-
-// Time texts are local time; the expected texts below are UTC moments.
-class UtcZone : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("TZ", "UTC");
-        tzset();
-    }
-};
-const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
 cdrc::AuditInfo Entry(const QString& applyCode, const QString& applicant, quint64 applyTime, const QString& fileName,
                       bool master = false) {

@@ -187,6 +187,9 @@ TEST(CdrcBridgeEncryption, AcceptedJobCreatesTheFolderAndReportsItsEvents) {
     // The start event comes while the job is being started, and finds its paths.
     ASSERT_EQ(t.log.names(), QStringList{QStringLiteral("encryptFileStarted")});
     EXPECT_EQ(t.log.entries[0].args, (QStringList{"0", source, target}));
+    // Until the job has written it, its name is taken all the same.
+    const QString folder = QFileInfo(target).path();
+    EXPECT_EQ(t.bridge.encryptedTargetFilePath(source, folder), folder + QStringLiteral("/plain.txt (1).sealed"));
 
     emit t.core.current->CryptoOperationProgress(0, 5, 10);
     Touch(target);
