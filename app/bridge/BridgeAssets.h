@@ -8,6 +8,7 @@
 // Signals carry the façade's own signatures, so the real façade's signals are
 // relayed by name; every signal is emitted on the thread that owns the object.
 
+#include "cdrc/AuditInfo.h"
 #include "cdrc/DomainInfo.h"
 #include "cdrc/Handle.h"
 #include "cdrc/InstanceInfo.h"
@@ -63,6 +64,15 @@ public:
     virtual cdrc::Handle ReadMessage(const QString& messageCode) = 0;
     virtual cdrc::Handle ReadAllMessages() = 0;
     virtual cdrc::Handle DeleteMessage(const QString& messageCode) = 0;
+    // Audit views and decisions, and file encryption. ListAudits reads the
+    // stored file entries of one domain's requests of one apply type;
+    // EncryptFile's handle carries the crypto job's id, and starting it emits
+    // CryptoOperationStart at once.
+    virtual QList<cdrc::AuditInfo> ListAudits(const QString& domainCode, unsigned int applyType) const = 0;
+    virtual cdrc::Handle AuditRequest(const QString& auditCode, const QString& fileCode, bool approve,
+                                      const QString& reason) = 0;
+    virtual cdrc::Handle AuditInstanceRequest(const QString& instanceCode, bool approve) = 0;
+    virtual cdrc::Handle EncryptFile(const QString& source, const QString& target, const QString& publicKeyHex) = 0;
 
 signals:
     void DomainCreated(uint32_t operation_id, QString domain_code);

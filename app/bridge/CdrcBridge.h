@@ -12,6 +12,8 @@
 //   CdrcBridgeDomainViews.cpp  domain and instance lists and summaries
 //   CdrcBridgeDomainOps.cpp    operations on security domains
 //   CdrcBridgeMessages.cpp     the message list and message operations
+//   CdrcBridgeAudits.cpp       audit views and decisions
+//   CdrcBridgeEncryption.cpp   file-encryption requests
 //   CoreUserAssets.cpp         the real façade and the program's constructor
 //
 // Everything runs on the interface thread, except coreLogSink.
@@ -122,6 +124,16 @@ public:
     Q_INVOKABLE void readMessage(const QString& messageCode);
     Q_INVOKABLE void readAllMessages();
     Q_INVOKABLE void deleteMessage(const QString& messageCode);
+
+    // Audit views and decisions.
+    Q_INVOKABLE void loadAudits(const QString& domainCode, int applyType);
+    Q_INVOKABLE void auditInstanceRequest(const QString& instanceCode, bool approved);
+    Q_INVOKABLE void auditRequest(const QString& auditCode, const QString& fileCode, bool approved,
+                                  const QString& reason);
+
+    // File encryption: a free name for the sealed file, and the request.
+    Q_INVOKABLE void encryptFile(const QString& sourceFile, const QString& targetFile, const QString& publicKey);
+    Q_INVOKABLE QString encryptedTargetFilePath(const QString& sourceFile, const QString& outputDir) const;
 
 signals:
     void messageListLoaded(QVariantList messages);

@@ -122,6 +122,23 @@ cdrc::Handle CoreUserAssets::DeleteMessage(const QString& messageCode) {
     return assets_->DeleteMessage(messageCode);
 }
 
+QList<cdrc::AuditInfo> CoreUserAssets::ListAudits(const QString& domainCode, unsigned int applyType) const {
+    return assets_->ListAudits(domainCode, applyType);
+}
+
+cdrc::Handle CoreUserAssets::AuditRequest(const QString& auditCode, const QString& fileCode, bool approve,
+                                          const QString& reason) {
+    return assets_->AuditRequest(auditCode, fileCode, approve, reason);
+}
+
+cdrc::Handle CoreUserAssets::AuditInstanceRequest(const QString& instanceCode, bool approve) {
+    return assets_->AuditInstanceRequest(instanceCode, approve);
+}
+
+cdrc::Handle CoreUserAssets::EncryptFile(const QString& source, const QString& target, const QString& publicKeyHex) {
+    return assets_->EncryptFile(source, target, publicKeyHex);
+}
+
 // The program's bridge works with the real façade. Kept here, beside it, so
 // that code built with another façade does not link the core's.
 CdrcBridge::CdrcBridge(const QString& metaDbPath, const QString& dataRoot, const QString& serverUrl,

@@ -46,6 +46,11 @@ public:
     cdrc::Handle ReadMessage(const QString& messageCode) override;
     cdrc::Handle ReadAllMessages() override;
     cdrc::Handle DeleteMessage(const QString& messageCode) override;
+    QList<cdrc::AuditInfo> ListAudits(const QString& domainCode, unsigned int applyType) const override;
+    cdrc::Handle AuditRequest(const QString& auditCode, const QString& fileCode, bool approve,
+                              const QString& reason) override;
+    cdrc::Handle AuditInstanceRequest(const QString& instanceCode, bool approve) override;
+    cdrc::Handle EncryptFile(const QString& source, const QString& target, const QString& publicKeyHex) override;
 
 private:
     std::unique_ptr<cdrc::UserAssets> assets_;

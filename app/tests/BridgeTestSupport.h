@@ -42,6 +42,8 @@ struct FakeCore {
     std::function<void(FakeBridgeAssets&)> onDetail;  // runs inside DetailDomainInfo
     QHash<QString, cdrc::UserInfo> visibleUsers;
     QList<cdrc::MessageInfo> messages;
+    QHash<QString, QList<cdrc::AuditInfo>> audits;  // under "domain code/apply type"
+    uint32_t nextJobId = 0;                          // file-encryption jobs count apart
 
     // What happened.
     QList<Made> made;
@@ -155,12 +157,42 @@ public:
         return Operation(QStringLiteral("DeleteMessage(%1)").arg(messageCode));
     }
 
+    QList<cdrc::AuditInfo> ListAudits(const QString& domainCode, unsigned int applyType) const override {
+        core_.calls << QStringLiteral("ListAudits(%1|%2)").arg(domainCode).arg(applyType);
+        return core_.audits.value(QStringLiteral("%1/%2").arg(domainCode).arg(applyType));
+    }
+    // Starting an operation's handle is recorded as "start(id)".
+    cdrc::Handle AuditRequest(const QString& auditCode, const QString& fileCode, bool approve,
+                              const QString& reason) override {
+        core_.calls << QStringLiteral("AuditRequest(%1|%2|%3|%4)").arg(auditCode, fileCode).arg(approve).arg(reason);
+        return recordedStart(core_.nextId++);
+    }
+    cdrc::Handle AuditInstanceRequest(const QString& instanceCode, bool approve) override {
+        core_.calls << QStringLiteral("AuditInstanceRequest(%1|%2)").arg(instanceCode).arg(approve);
+        return recordedStart(core_.nextId++);
+    }
+    // Like the real one, starting the job emits its start event at once; the
+    // test then plays the rest of the job with the Crypto* signals.
+    cdrc::Handle EncryptFile(const QString& source, const QString& target, const QString& publicKeyHex) override {
+        core_.calls << QStringLiteral("EncryptFile(%1|%2|%3)").arg(source, target, publicKeyHex);
+        const uint32_t id = core_.nextJobId++;
+        FakeCore* core = &core_;
+        return cdrc::Handle(id, [this, core, id] {
+            core->calls << QStringLiteral("start(%1)").arg(id);
+            emit CryptoOperationStart(id);
+        });
+    }
+
 private:
     cdrc::Handle Operation(const QString& call) {
         core_.calls << call;
         const uint32_t id = core_.nextId++;
         FakeCore* core = &core_;
         return cdrc::Handle(id, [core, id] { core->calls << QStringLiteral("started(%1)").arg(id); });
+    }
+    cdrc::Handle recordedStart(uint32_t id) {
+        FakeCore* core = &core_;
+        return cdrc::Handle(id, [core, id] { core->calls << QStringLiteral("start(%1)").arg(id); });
     }
 
     // Marks a call during which the bridge must not delete this object.

@@ -1,7 +1,8 @@
 // The bridge over the real core façade, with the fake REST server (which also
 // plays the sign-on server) and the fake key service: sign-in, the first sync,
 // the domain list, a domain created and listed under the server's code, and
-// operations on a domain that reach the server and the local store.
+// operations on a domain that reach the server and the local store, and a
+// file sealed by the core's encryption job.
 
 #include "BridgeTestSupport.h"
 
@@ -12,8 +13,13 @@
 #include "cdrc/testsupport/FakeKeyService.h"
 #include "cdrc/testsupport/TestSupport.h"
 
-#include <QJsonArray>
+#include "tcrypto/crypto_pack.h"
+#include "tcrypto/seal_file.h"
+
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
 
@@ -21,7 +27,9 @@
 
 using cdrc::testsupport::EnvelopeReply;
 using cdrc::testsupport::FakeReply;
+using cdrc::testsupport::ReadFile;
 using cdrc::testsupport::WaitUntil;
+using cdrc::testsupport::WriteFile;
 
 namespace {
 
@@ -221,6 +229,64 @@ TEST_F(CdrcBridgeCoreTest, DomainOperationsReachTheServerAndInactiveDomainsAreRe
     EXPECT_EQ(log_->entries[1].args, (QStringList{"0", "dom-old", "Notification(0,2)"}));
     EXPECT_EQ(rest_.RequestsTo(QStringLiteral("/api/domain/disable")).size(), 1);
     EXPECT_TRUE(rest_.RequestsTo(QStringLiteral("/api/domain/update")).isEmpty());
+}
+
+TEST_F(CdrcBridgeCoreTest, SealedFileOpensWithThePrivateKeyAndAFailedJobIsAFailure) {
+    SignInAndSync();
+    using bytes = tcrypto::crypto_pack_interface::bytes;
+    const auto provider = std::make_shared<tcrypto::default_crypto_pack>();
+    const bytes privateKey = provider->gen_ecc_private_key();
+    const tcrypto::internal::hex_bytes hex =
+        tcrypto::internal::to_hex(provider->gen_ecc_public_key_from_private_key(privateKey));
+    const QString publicHex =
+        QString::fromLatin1(reinterpret_cast<const char*>(hex.data()), static_cast<qsizetype>(hex.size()));
+
+    // More than two of the sealed file's chunks.
+    QByteArray plain;
+    for (int i = 0; plain.size() < 150000; ++i) plain += QByteArray::number(i * 7919) + ' ';
+    const QString source = dir_.filePath(QStringLiteral("plain.bin"));
+    WriteFile(source, plain);
+    const QString folder = dir_.filePath(QStringLiteral("sealed"));
+    const QString target = bridge_->encryptedTargetFilePath(source, folder);
+    ASSERT_EQ(target, QDir(folder).filePath(QStringLiteral("plain.bin.sealed")));
+    const auto ended = [&](const QString& path) {
+        for (const char* name : {"encryptFileSucceeded", "encryptFileFailed", "encryptFileCanceled"}) {
+            for (const auto& e : log_->named(QLatin1String(name))) {
+                if (e.args.value(2) == path) return QString::fromLatin1(name);
+            }
+        }
+        return QString();
+    };
+
+    bridge_->encryptFile(source, target, publicHex);
+    ASSERT_TRUE(WaitUntil([&] { return !ended(target).isEmpty(); }));
+    EXPECT_EQ(ended(target), QStringLiteral("encryptFileSucceeded"));
+    const auto started = log_->named(QStringLiteral("encryptFileStarted"));
+    ASSERT_EQ(started.size(), 1);
+    EXPECT_EQ(started[0].args, (QStringList{"0", source, target}));
+    const auto progress = log_->named(QStringLiteral("encryptFileProgress"));
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().args.mid(3), (QStringList{QString::number(plain.size()), QString::number(plain.size())}));
+
+    const QString opened = dir_.filePath(QStringLiteral("opened.bin"));
+    bytes hash;
+    ASSERT_EQ(tcrypto::unseal_file(provider.get(), privateKey, QFile::encodeName(target).toStdString(),
+                                   QFile::encodeName(opened).toStdString(), hash),
+              0);
+    EXPECT_EQ(ReadFile(opened), plain);
+
+    // The next name is free; the core cannot use this key, and says so.
+    const QString second = bridge_->encryptedTargetFilePath(source, folder);
+    ASSERT_EQ(second, QDir(folder).filePath(QStringLiteral("plain.bin (1).sealed")));
+    bridge_->encryptFile(source, second, QStringLiteral("zz"));
+    ASSERT_TRUE(WaitUntil([&] { return !ended(second).isEmpty(); }));
+    const auto failed = log_->named(QStringLiteral("encryptFileFailed"));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0].args.mid(0, 3), (QStringList{"1", source, second}));
+    EXPECT_NE(failed[0].values[3].value<cdrc::Notification>().code, cdrc::Notification::kEmptyNotification);
+    EXPECT_FALSE(QFileInfo::exists(second));
+    // Each job ended once.
+    EXPECT_EQ(log_->named(QStringLiteral("encryptFileSucceeded")).size(), 1);
 }
 
 }  // namespace

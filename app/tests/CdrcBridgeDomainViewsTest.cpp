@@ -2,24 +2,13 @@
 // time texts, summaries, newest-first order, creator names and their caches.
 
 #include "BridgeTestSupport.h"
+#include "UtcZone.h"
 
 #include "bridge/BridgeTime.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 namespace {
-
-// Time texts are local time; the expected texts below are UTC moments.
-class UtcZone : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("TZ", "UTC");
-        tzset();
-    }
-};
-const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
 cdrc::DomainInfo Domain(const QString& code, quint64 createdAt = 0) {
     cdrc::DomainInfo d;

@@ -1,17 +1,15 @@
 // The relays from the session façade's signals to the bridge's own, and the
 // texts the interface gets for a notification, in English and in Chinese.
 
+#include "BridgeLanguage.h"
 #include "BridgeTestSupport.h"
 #include "QtLogCapture.h"
-
-#include "shell/LanguageManager.h"
 
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
-#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -260,23 +258,7 @@ TEST(CdrcBridgeRelays, OutcomesOfAnEndedSessionNeverArrive) {
 // ---------------------------------------------------------------------------
 // Texts
 
-class CdrcBridgeTexts : public ::testing::TestWithParam<const char*> {
-protected:
-    void SetUp() override {
-        QSettings::setDefaultFormat(QSettings::IniFormat);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_.path());
-        LanguageManager::installNotificationTranslator();
-        language_.loadLanguage(QLatin1String(GetParam()));
-    }
-    void TearDown() override {
-        language_.loadLanguage(QStringLiteral("en"));
-        Notification::SetTranslator({});
-    }
-    bool chinese() const { return QLatin1String(GetParam()) == QLatin1String("zh_cn"); }
-
-    cdrc::testsupport::TempDir settings_;
-    LanguageManager language_;
-};
+class CdrcBridgeTexts : public BridgeLanguageTest {};
 
 TEST_P(CdrcBridgeTexts, NotificationMessage) {
     BridgeUnderTest t;
