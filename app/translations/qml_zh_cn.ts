@@ -107,6 +107,49 @@
         </message>
     </context>
     <context>
+        <name>MessageCenter</name>
+        <message>
+            <source>Messages</source>
+            <translation>消息中心</translation>
+        </message>
+        <message>
+            <source>All</source>
+            <translation>全部</translation>
+        </message>
+        <message>
+            <source>Unread</source>
+            <translation>未读</translation>
+        </message>
+        <message>
+            <source>Mark All Read</source>
+            <translation>全部已读</translation>
+        </message>
+        <message>
+            <source>No unread messages</source>
+            <translation>暂无未读消息</translation>
+        </message>
+        <message>
+            <source>No messages</source>
+            <translation>暂无消息</translation>
+        </message>
+        <message>
+            <source>Delete Message</source>
+            <translation>删除消息</translation>
+        </message>
+        <message>
+            <source>Are you sure you want to delete this message?</source>
+            <translation>确定要删除这条消息吗？</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>Delete</source>
+            <translation>删除</translation>
+        </message>
+    </context>
+    <context>
         <name>UpdateManager</name>
         <message>
             <source>Invalid download URL</source>
