@@ -2,6 +2,41 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN" sourcelanguage="en">
     <context>
+        <name>AboutPage</name>
+        <message>
+            <source>About</source>
+            <translation>关于</translation>
+        </message>
+        <message>
+            <source>Cindrel Console</source>
+            <translation>Cindrel 控制台</translation>
+        </message>
+        <message>
+            <source>Current Version: </source>
+            <translation>当前版本：</translation>
+        </message>
+        <message>
+            <source>Check for Updates</source>
+            <translation>检查更新</translation>
+        </message>
+        <message>
+            <source>User Agreement</source>
+            <translation>用户协议</translation>
+        </message>
+        <message>
+            <source>Version History</source>
+            <translation>历史版本</translation>
+        </message>
+        <message>
+            <source>Copyright © Cindrel. All rights reserved.</source>
+            <translation>版权所有 © Cindrel。保留所有权利。</translation>
+        </message>
+        <message>
+            <source>Data protected by this console stays under the control of its security domain.</source>
+            <translation>由本控制台保护的数据始终处于其安全域的控制之下。</translation>
+        </message>
+    </context>
+    <context>
         <name>ArrearsManager</name>
         <message>
             <source>Failed to parse arrears status</source>
@@ -147,6 +182,65 @@
         <message>
             <source>Delete</source>
             <translation>删除</translation>
+        </message>
+    </context>
+    <context>
+        <name>SettingsPage</name>
+        <message>
+            <source>Cache directory updated, new tasks will use it immediately</source>
+            <translation>缓存目录已更新，新任务将立即使用</translation>
+        </message>
+        <message>
+            <source>Failed to set path, please check directory permissions</source>
+            <translation>设置路径失败，请检查目录权限</translation>
+        </message>
+        <message>
+            <source>Failed to open directory, please check if path is accessible</source>
+            <translation>打开目录失败，请检查路径是否可访问</translation>
+        </message>
+        <message>
+            <source>Cache cleared:</source>
+            <translation>已清理缓存：</translation>
+        </message>
+        <message>
+            <source>Settings</source>
+            <translation>设置</translation>
+        </message>
+        <message>
+            <source>Language</source>
+            <translation>语言</translation>
+        </message>
+        <message>
+            <source>Interface Language:</source>
+            <translation>界面语言：</translation>
+        </message>
+        <message>
+            <source>Storage Path</source>
+            <translation>存储路径</translation>
+        </message>
+        <message>
+            <source>Default Cache Path:</source>
+            <translation>默认缓存路径：</translation>
+        </message>
+        <message>
+            <source>Change Path</source>
+            <translation>更改路径</translation>
+        </message>
+        <message>
+            <source>Open Path</source>
+            <translation>打开路径</translation>
+        </message>
+        <message>
+            <source>Clear Cache</source>
+            <translation>清理缓存</translation>
+        </message>
+        <message>
+            <source>approx.</source>
+            <translation>约</translation>
+        </message>
+        <message>
+            <source>Select Cache Directory</source>
+            <translation>选择缓存目录</translation>
         </message>
     </context>
     <context>
