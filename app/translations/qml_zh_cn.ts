@@ -123,6 +123,13 @@
         </message>
     </context>
     <context>
+        <name>CustomerServiceDialog</name>
+        <message>
+            <source>Contact Customer Service</source>
+            <translation>联系客服</translation>
+        </message>
+    </context>
+    <context>
         <name>FileTransferBridge</name>
         <message>
             <source>A file transfer is already in progress.</source>
@@ -514,6 +521,78 @@ Location: %1</source>
         <message>
             <source>New Version Found</source>
             <translation>发现新版本</translation>
+        </message>
+        <message>
+            <source>Updating</source>
+            <translation>正在更新</translation>
+        </message>
+        <message>
+            <source>Update Successful</source>
+            <translation>更新成功</translation>
+        </message>
+        <message>
+            <source>Update Failed</source>
+            <translation>更新失败</translation>
+        </message>
+        <message>
+            <source>Current Version</source>
+            <translation>当前版本</translation>
+        </message>
+        <message>
+            <source>, no longer supported. Please upgrade to the latest version to continue.</source>
+            <translation>，已不再受支持。请升级到最新版本后继续使用。</translation>
+        </message>
+        <message>
+            <source>Release Notes</source>
+            <translation>更新说明</translation>
+        </message>
+        <message>
+            <source>Update Now</source>
+            <translation>立即更新</translation>
+        </message>
+        <message>
+            <source>Downloading...</source>
+            <translation>正在下载...</translation>
+        </message>
+        <message>
+            <source>Download Speed:</source>
+            <translation>下载速度：</translation>
+        </message>
+        <message>
+            <source>Estimated Time Remaining:</source>
+            <translation>预计剩余时间：</translation>
+        </message>
+        <message>
+            <source>Update downloaded successfully. Please restart the client to enjoy the new features.</source>
+            <translation>更新下载成功，请重启客户端以体验新功能。</translation>
+        </message>
+        <message>
+            <source>Failure reason:</source>
+            <translation>失败原因：</translation>
+        </message>
+        <message>
+            <source>. You can try updating the client again or contact customer service for help.</source>
+            <translation>。您可以尝试重新更新客户端，或联系客服获取帮助。</translation>
+        </message>
+        <message>
+            <source>You can try updating the client again or contact customer service for help.</source>
+            <translation>您可以尝试重新更新客户端，或联系客服获取帮助。</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>Contact Customer Service</source>
+            <translation>联系客服</translation>
+        </message>
+        <message>
+            <source>Install</source>
+            <translation>安装</translation>
+        </message>
+        <message>
+            <source>Retry</source>
+            <translation>重试</translation>
         </message>
     </context>
     <context>
