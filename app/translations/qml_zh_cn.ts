@@ -130,6 +130,151 @@
         </message>
     </context>
     <context>
+        <name>EncryptFailurePopup</name>
+        <message>
+            <source>Encryption Failed</source>
+            <translation>加密失败</translation>
+        </message>
+        <message>
+            <source>File encryption failed. Reason: </source>
+            <translation>文件加密失败。原因：</translation>
+        </message>
+        <message>
+            <source> You may try encrypting again or contact support for help.</source>
+            <translation> 您可以尝试重新加密或联系客服获取帮助。</translation>
+        </message>
+        <message>
+            <source>Contact Support</source>
+            <translation>联系客服</translation>
+        </message>
+        <message>
+            <source>Retry</source>
+            <translation>重试</translation>
+        </message>
+    </context>
+    <context>
+        <name>EncryptFileDialog</name>
+        <message>
+            <source> (encrypted)</source>
+            <translation>（已加密）</translation>
+        </message>
+        <message>
+            <source> (already in list)</source>
+            <translation>（已在列表中）</translation>
+        </message>
+        <message>
+            <source>Security domain public key not found</source>
+            <translation>未找到安全域公钥</translation>
+        </message>
+        <message>
+            <source>No files to encrypt</source>
+            <translation>没有待加密的文件</translation>
+        </message>
+        <message>
+            <source>Failed to generate encrypted file save path</source>
+            <translation>生成加密文件保存路径失败</translation>
+        </message>
+        <message>
+            <source>Encryption failed</source>
+            <translation>加密失败</translation>
+        </message>
+        <message>
+            <source>Partially completed: %1 succeeded, %2 failed</source>
+            <translation>部分完成：%1 个成功，%2 个失败</translation>
+        </message>
+        <message>
+            <source>Encryption cancelled</source>
+            <translation>加密已取消</translation>
+        </message>
+        <message>
+            <source>Encrypt Files to This Security Domain</source>
+            <translation>加密文件到此安全域</translation>
+        </message>
+        <message>
+            <source>Files to Encrypt</source>
+            <translation>待加密文件</translation>
+        </message>
+        <message>
+            <source>Please select files to encrypt</source>
+            <translation>请选择要加密的文件</translation>
+        </message>
+        <message>
+            <source>Save Path for Encrypted Files</source>
+            <translation>加密文件保存路径</translation>
+        </message>
+        <message>
+            <source>Select save path</source>
+            <translation>选择保存路径</translation>
+        </message>
+        <message>
+            <source>Encrypting (</source>
+            <translation>正在加密（</translation>
+        </message>
+        <message>
+            <source>Encrypting...</source>
+            <translation>正在加密...</translation>
+        </message>
+        <message>
+            <source>Partially completed</source>
+            <translation>部分完成</translation>
+        </message>
+        <message>
+            <source>Encryption completed</source>
+            <translation>加密完成</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>Encrypt Files</source>
+            <translation>加密文件</translation>
+        </message>
+        <message>
+            <source>Security domain is deactivated, this operation is not supported</source>
+            <translation>安全域已停用，不支持此操作</translation>
+        </message>
+        <message>
+            <source>Select File</source>
+            <translation>选择文件</translation>
+        </message>
+        <message>
+            <source>Select Save Path</source>
+            <translation>选择保存路径</translation>
+        </message>
+        <message>
+            <source>The following files are already in the list</source>
+            <translation>以下文件已在列表中</translation>
+        </message>
+        <message>
+            <source>Got it</source>
+            <translation>知道了</translation>
+        </message>
+    </context>
+    <context>
+        <name>EncryptSuccessPopup</name>
+        <message>
+            <source>Encryption Successful</source>
+            <translation>加密成功</translation>
+        </message>
+        <message>
+            <source>File encryption successful! You can send the encrypted file to the recipient. After importing it into their security domain instance, they will be able to use it normally.</source>
+            <translation>文件加密成功！您可以将加密文件发送给接收方，对方将其导入安全域实例后即可正常使用。</translation>
+        </message>
+        <message>
+            <source>View Encrypted File Guide</source>
+            <translation>查看加密文件使用指南</translation>
+        </message>
+        <message>
+            <source>Open File Save Directory</source>
+            <translation>打开文件保存目录</translation>
+        </message>
+        <message>
+            <source>Transfer File</source>
+            <translation>传输文件</translation>
+        </message>
+    </context>
+    <context>
         <name>FileTransferBridge</name>
         <message>
             <source>A file transfer is already in progress.</source>
@@ -593,6 +738,25 @@ Location: %1</source>
         <message>
             <source>Retry</source>
             <translation>重试</translation>
+        </message>
+    </context>
+    <context>
+        <name>UserEncryptHintDialog</name>
+        <message>
+            <source>Encrypt File</source>
+            <translation>加密文件</translation>
+        </message>
+        <message>
+            <source>Encryption can only be performed by the security domain creator. As a user, you only need to receive the encrypted files and import them into a security domain instance to use them normally.</source>
+            <translation>只有安全域创建者才能执行加密。作为使用者，您只需接收加密文件并将其导入安全域实例即可正常使用。</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>OK</source>
+            <translation>确定</translation>
         </message>
     </context>
     <context>

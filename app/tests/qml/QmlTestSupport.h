@@ -61,7 +61,7 @@ signals:
 
 private slots:
     void recordOpenedUrl(const QUrl& url) {
-        openedUrls_ << url.toString();
+        openedUrls_ << url.toString(QUrl::FullyEncoded);
         emit openedUrlsChanged();
     }
 
