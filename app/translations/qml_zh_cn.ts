@@ -337,6 +337,49 @@
         </message>
     </context>
     <context>
+        <name>SendToCliDialog</name>
+        <message>
+            <source>File Transfer</source>
+            <translation>文件传输</translation>
+        </message>
+        <message>
+            <source>Pickup Code (valid for 1 hour)</source>
+            <translation>取件码（1 小时内有效）</translation>
+        </message>
+        <message>
+            <source>Awaiting Receipt</source>
+            <translation>等待接收</translation>
+        </message>
+        <message>
+            <source>Transferring</source>
+            <translation>传输中</translation>
+        </message>
+        <message>
+            <source>Transfer Complete</source>
+            <translation>传输完成</translation>
+        </message>
+        <message>
+            <source>Transfer Interrupted</source>
+            <translation>传输中断</translation>
+        </message>
+        <message>
+            <source>The recipient needs to run the following command in the %1 to complete the file transfer.</source>
+            <translation>接收方需要在%1中运行以下命令以完成文件传输。</translation>
+        </message>
+        <message>
+            <source>Security Domain Instance</source>
+            <translation>安全域实例</translation>
+        </message>
+        <message>
+            <source>Remaining %1</source>
+            <translation>剩余 %1</translation>
+        </message>
+        <message>
+            <source>Download Speed %1</source>
+            <translation>下载速度 %1</translation>
+        </message>
+    </context>
+    <context>
         <name>SettingsPage</name>
         <message>
             <source>Cache directory updated, new tasks will use it immediately</source>
