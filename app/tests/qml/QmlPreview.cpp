@@ -197,9 +197,28 @@ int main(int argc, char** argv) {
     grab(QStringLiteral("15-encrypt-success"));
     QMetaObject::invokeMethod(success, "close");
 
+    QQmlComponent send(&engine);
+    send.setData("import QtQuick 2.15\nimport Cindrel.Dialogs 1.0\n"
+                 "SendToCliDialog { filePath: \"/home/alice/sealed/q3-ledger.xlsx.sealed\" }", QUrl());
+    QObject* sendDialog = send.create();
+    if (sendDialog == nullptr) {
+        qWarning("%s", qPrintable(send.errorString()));
+        return 1;
+    }
+    sendDialog->setProperty("parent", QVariant::fromValue(window->contentItem()));
+    QMetaObject::invokeMethod(sendDialog, "open");
+    emit mocks.fileTransferBridge->roomCodeReady(QStringLiteral("K7Q2XP"));
+    QMetaObject::invokeMethod(sendDialog, "applyProgress", Q_ARG(QVariant, 10485760.0), Q_ARG(QVariant, 52428800.0),
+                              Q_ARG(QVariant, 1000.0));
+    QMetaObject::invokeMethod(sendDialog, "applyProgress", Q_ARG(QVariant, 31457280.0), Q_ARG(QVariant, 52428800.0),
+                              Q_ARG(QVariant, 11000.0));
+    grab(QStringLiteral("16-send-to-cli"));
+    QMetaObject::invokeMethod(sendDialog, "close");
+    delete sendDialog;
+
     QObject* chat = root->findChild<QObject*>(QStringLiteral("supportChat"));
     QMetaObject::invokeMethod(chat, "open");
-    grab(QStringLiteral("16-support-chat"));
+    grab(QStringLiteral("17-support-chat"));
     delete dialog;
     return 0;
 }

@@ -3,6 +3,7 @@ import QtQuick.Controls 2.15
 import QtQuick.Dialogs
 import Cindrel.Theme 1.0 as Theme
 import Cindrel.Components 1.0
+import "../Dialogs/FileUtils.js" as FileUtils
 
 // Interface language and the cache folder (change, open, clear).
 Rectangle {
@@ -12,29 +13,8 @@ Rectangle {
 
     color: "#FFFFFF"
 
-    // A picked folder as a local path: the URL's own local-file form when it
-    // offers one, else the text after the "file:" scheme, percent-decoded.
-    function urlToLocalPath(url) {
-        if (url === undefined || url === null)
-            return ""
-        if (typeof url.toLocalFile === "function")
-            return url.toLocalFile()
-        var text = String(url)
-        if (text.indexOf("file:") !== 0)
-            return text
-        text = text.replace(/^file:\/\/\/?/, "").replace(/^file:/, "")
-        try {
-            text = decodeURIComponent(text)
-        } catch (e) {
-            return ""
-        }
-        if (Qt.platform.os === "windows")
-            return text.replace(/^\/(?=[A-Za-z]:)/, "")
-        return text.charAt(0) === "/" ? text : "/" + text
-    }
-
     function chooseCacheFolder(url) {
-        var path = urlToLocalPath(url)
+        var path = FileUtils.urlToLocalPath(url, Qt.platform.os)
         if (path === "")
             return
         statusText = PathManager.setTempDir(path)

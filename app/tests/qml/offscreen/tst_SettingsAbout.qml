@@ -92,7 +92,6 @@ Item {
 
         function test_changeCacheFolder(data) {
             var p = settings()
-            compare(p.urlToLocalPath(data.url), data.path)
             p.chooseCacheFolder(data.url)
             compare(PathManager.lastArgs("setTempDir"), [data.path])
             compare(p.statusText, "Cache directory updated, new tasks will use it immediately")
