@@ -250,10 +250,14 @@ BaseDialog {
             anchors.margins: 12
             anchors.rightMargin: root.badgeState === "transferring" ? 40 : 12
             spacing: 6
-            RowLayout {
+            Item {
                 Layout.fillWidth: true
+                height: 20
                 Text {
-                    Layout.fillWidth: true
+                    anchors.left: parent.left
+                    anchors.right: sizeText.left
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
                     text: root.fileName
                     textFormat: Text.PlainText
                     elide: Text.ElideMiddle
@@ -262,7 +266,10 @@ BaseDialog {
                     color: Theme.Colors.textHeading
                 }
                 Text {
+                    id: sizeText
                     objectName: "sizeText"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
                     text: (root.processedBytes > 0 ? Theme.Utils.formatSize(root.processedBytes) : "--") + " / "
                           + (root.totalBytes > 0 ? Theme.Utils.formatSize(root.totalBytes) : "--")
                     font.pixelSize: Theme.Typography.small
