@@ -2,6 +2,41 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN" sourcelanguage="en">
     <context>
+        <name>AboutPage</name>
+        <message>
+            <source>About</source>
+            <translation>关于</translation>
+        </message>
+        <message>
+            <source>Cindrel Console</source>
+            <translation>Cindrel 控制台</translation>
+        </message>
+        <message>
+            <source>Current Version: </source>
+            <translation>当前版本：</translation>
+        </message>
+        <message>
+            <source>Check for Updates</source>
+            <translation>检查更新</translation>
+        </message>
+        <message>
+            <source>User Agreement</source>
+            <translation>用户协议</translation>
+        </message>
+        <message>
+            <source>Version History</source>
+            <translation>历史版本</translation>
+        </message>
+        <message>
+            <source>Copyright © Cindrel. All rights reserved.</source>
+            <translation>版权所有 © Cindrel。保留所有权利。</translation>
+        </message>
+        <message>
+            <source>Data protected by this console stays under the control of its security domain.</source>
+            <translation>由本控制台保护的数据始终处于其安全域的控制之下。</translation>
+        </message>
+    </context>
+    <context>
         <name>ArrearsManager</name>
         <message>
             <source>Failed to parse arrears status</source>
@@ -88,6 +123,158 @@
         </message>
     </context>
     <context>
+        <name>CustomerServiceDialog</name>
+        <message>
+            <source>Contact Customer Service</source>
+            <translation>联系客服</translation>
+        </message>
+    </context>
+    <context>
+        <name>EncryptFailurePopup</name>
+        <message>
+            <source>Encryption Failed</source>
+            <translation>加密失败</translation>
+        </message>
+        <message>
+            <source>File encryption failed. Reason: </source>
+            <translation>文件加密失败。原因：</translation>
+        </message>
+        <message>
+            <source> You may try encrypting again or contact support for help.</source>
+            <translation> 您可以尝试重新加密或联系客服获取帮助。</translation>
+        </message>
+        <message>
+            <source>Contact Support</source>
+            <translation>联系客服</translation>
+        </message>
+        <message>
+            <source>Retry</source>
+            <translation>重试</translation>
+        </message>
+    </context>
+    <context>
+        <name>EncryptFileDialog</name>
+        <message>
+            <source> (encrypted)</source>
+            <translation>（已加密）</translation>
+        </message>
+        <message>
+            <source> (already in list)</source>
+            <translation>（已在列表中）</translation>
+        </message>
+        <message>
+            <source>Security domain public key not found</source>
+            <translation>未找到安全域公钥</translation>
+        </message>
+        <message>
+            <source>No files to encrypt</source>
+            <translation>没有待加密的文件</translation>
+        </message>
+        <message>
+            <source>Failed to generate encrypted file save path</source>
+            <translation>生成加密文件保存路径失败</translation>
+        </message>
+        <message>
+            <source>Encryption failed</source>
+            <translation>加密失败</translation>
+        </message>
+        <message>
+            <source>Partially completed: %1 succeeded, %2 failed</source>
+            <translation>部分完成：%1 个成功，%2 个失败</translation>
+        </message>
+        <message>
+            <source>Encryption cancelled</source>
+            <translation>加密已取消</translation>
+        </message>
+        <message>
+            <source>Encrypt Files to This Security Domain</source>
+            <translation>加密文件到此安全域</translation>
+        </message>
+        <message>
+            <source>Files to Encrypt</source>
+            <translation>待加密文件</translation>
+        </message>
+        <message>
+            <source>Please select files to encrypt</source>
+            <translation>请选择要加密的文件</translation>
+        </message>
+        <message>
+            <source>Save Path for Encrypted Files</source>
+            <translation>加密文件保存路径</translation>
+        </message>
+        <message>
+            <source>Select save path</source>
+            <translation>选择保存路径</translation>
+        </message>
+        <message>
+            <source>Encrypting (</source>
+            <translation>正在加密（</translation>
+        </message>
+        <message>
+            <source>Encrypting...</source>
+            <translation>正在加密...</translation>
+        </message>
+        <message>
+            <source>Partially completed</source>
+            <translation>部分完成</translation>
+        </message>
+        <message>
+            <source>Encryption completed</source>
+            <translation>加密完成</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>Encrypt Files</source>
+            <translation>加密文件</translation>
+        </message>
+        <message>
+            <source>Security domain is deactivated, this operation is not supported</source>
+            <translation>安全域已停用，不支持此操作</translation>
+        </message>
+        <message>
+            <source>Select File</source>
+            <translation>选择文件</translation>
+        </message>
+        <message>
+            <source>Select Save Path</source>
+            <translation>选择保存路径</translation>
+        </message>
+        <message>
+            <source>The following files are already in the list</source>
+            <translation>以下文件已在列表中</translation>
+        </message>
+        <message>
+            <source>Got it</source>
+            <translation>知道了</translation>
+        </message>
+    </context>
+    <context>
+        <name>EncryptSuccessPopup</name>
+        <message>
+            <source>Encryption Successful</source>
+            <translation>加密成功</translation>
+        </message>
+        <message>
+            <source>File encryption successful! You can send the encrypted file to the recipient. After importing it into their security domain instance, they will be able to use it normally.</source>
+            <translation>文件加密成功！您可以将加密文件发送给接收方，对方将其导入安全域实例后即可正常使用。</translation>
+        </message>
+        <message>
+            <source>View Encrypted File Guide</source>
+            <translation>查看加密文件使用指南</translation>
+        </message>
+        <message>
+            <source>Open File Save Directory</source>
+            <translation>打开文件保存目录</translation>
+        </message>
+        <message>
+            <source>Transfer File</source>
+            <translation>传输文件</translation>
+        </message>
+    </context>
+    <context>
         <name>FileTransferBridge</name>
         <message>
             <source>A file transfer is already in progress.</source>
@@ -104,6 +291,151 @@
         <message>
             <source>The file transfer could not be started.</source>
             <translation>无法启动文件传输。</translation>
+        </message>
+    </context>
+    <context>
+        <name>MessageCenter</name>
+        <message>
+            <source>Messages</source>
+            <translation>消息中心</translation>
+        </message>
+        <message>
+            <source>All</source>
+            <translation>全部</translation>
+        </message>
+        <message>
+            <source>Unread</source>
+            <translation>未读</translation>
+        </message>
+        <message>
+            <source>Mark All Read</source>
+            <translation>全部已读</translation>
+        </message>
+        <message>
+            <source>No unread messages</source>
+            <translation>暂无未读消息</translation>
+        </message>
+        <message>
+            <source>No messages</source>
+            <translation>暂无消息</translation>
+        </message>
+        <message>
+            <source>Delete Message</source>
+            <translation>删除消息</translation>
+        </message>
+        <message>
+            <source>Are you sure you want to delete this message?</source>
+            <translation>确定要删除这条消息吗？</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>Delete</source>
+            <translation>删除</translation>
+        </message>
+    </context>
+    <context>
+        <name>SendToCliDialog</name>
+        <message>
+            <source>File Transfer</source>
+            <translation>文件传输</translation>
+        </message>
+        <message>
+            <source>Pickup Code (valid for 1 hour)</source>
+            <translation>取件码（1 小时内有效）</translation>
+        </message>
+        <message>
+            <source>Awaiting Receipt</source>
+            <translation>等待接收</translation>
+        </message>
+        <message>
+            <source>Transferring</source>
+            <translation>传输中</translation>
+        </message>
+        <message>
+            <source>Transfer Complete</source>
+            <translation>传输完成</translation>
+        </message>
+        <message>
+            <source>Transfer Interrupted</source>
+            <translation>传输中断</translation>
+        </message>
+        <message>
+            <source>The recipient needs to run the following command in the %1 to complete the file transfer.</source>
+            <translation>接收方需要在%1中运行以下命令以完成文件传输。</translation>
+        </message>
+        <message>
+            <source>Security Domain Instance</source>
+            <translation>安全域实例</translation>
+        </message>
+        <message>
+            <source>Remaining %1</source>
+            <translation>剩余 %1</translation>
+        </message>
+        <message>
+            <source>Download Speed %1</source>
+            <translation>下载速度 %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>SettingsPage</name>
+        <message>
+            <source>Cache directory updated, new tasks will use it immediately</source>
+            <translation>缓存目录已更新，新任务将立即使用</translation>
+        </message>
+        <message>
+            <source>Failed to set path, please check directory permissions</source>
+            <translation>设置路径失败，请检查目录权限</translation>
+        </message>
+        <message>
+            <source>Failed to open directory, please check if path is accessible</source>
+            <translation>打开目录失败，请检查路径是否可访问</translation>
+        </message>
+        <message>
+            <source>Cache cleared:</source>
+            <translation>已清理缓存：</translation>
+        </message>
+        <message>
+            <source>Settings</source>
+            <translation>设置</translation>
+        </message>
+        <message>
+            <source>Language</source>
+            <translation>语言</translation>
+        </message>
+        <message>
+            <source>Interface Language:</source>
+            <translation>界面语言：</translation>
+        </message>
+        <message>
+            <source>Storage Path</source>
+            <translation>存储路径</translation>
+        </message>
+        <message>
+            <source>Default Cache Path:</source>
+            <translation>默认缓存路径：</translation>
+        </message>
+        <message>
+            <source>Change Path</source>
+            <translation>更改路径</translation>
+        </message>
+        <message>
+            <source>Open Path</source>
+            <translation>打开路径</translation>
+        </message>
+        <message>
+            <source>Clear Cache</source>
+            <translation>清理缓存</translation>
+        </message>
+        <message>
+            <source>approx.</source>
+            <translation>约</translation>
+        </message>
+        <message>
+            <source>Select Cache Directory</source>
+            <translation>选择缓存目录</translation>
         </message>
     </context>
     <context>
@@ -377,6 +709,97 @@ Location: %1</source>
         <message>
             <source>New Version Found</source>
             <translation>发现新版本</translation>
+        </message>
+        <message>
+            <source>Updating</source>
+            <translation>正在更新</translation>
+        </message>
+        <message>
+            <source>Update Successful</source>
+            <translation>更新成功</translation>
+        </message>
+        <message>
+            <source>Update Failed</source>
+            <translation>更新失败</translation>
+        </message>
+        <message>
+            <source>Current Version</source>
+            <translation>当前版本</translation>
+        </message>
+        <message>
+            <source>, no longer supported. Please upgrade to the latest version to continue.</source>
+            <translation>，已不再受支持。请升级到最新版本后继续使用。</translation>
+        </message>
+        <message>
+            <source>Release Notes</source>
+            <translation>更新说明</translation>
+        </message>
+        <message>
+            <source>Update Now</source>
+            <translation>立即更新</translation>
+        </message>
+        <message>
+            <source>Downloading...</source>
+            <translation>正在下载...</translation>
+        </message>
+        <message>
+            <source>Download Speed:</source>
+            <translation>下载速度：</translation>
+        </message>
+        <message>
+            <source>Estimated Time Remaining:</source>
+            <translation>预计剩余时间：</translation>
+        </message>
+        <message>
+            <source>Update downloaded successfully. Please restart the client to enjoy the new features.</source>
+            <translation>更新下载成功，请重启客户端以体验新功能。</translation>
+        </message>
+        <message>
+            <source>Failure reason:</source>
+            <translation>失败原因：</translation>
+        </message>
+        <message>
+            <source>. You can try updating the client again or contact customer service for help.</source>
+            <translation>。您可以尝试重新更新客户端，或联系客服获取帮助。</translation>
+        </message>
+        <message>
+            <source>You can try updating the client again or contact customer service for help.</source>
+            <translation>您可以尝试重新更新客户端，或联系客服获取帮助。</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>Contact Customer Service</source>
+            <translation>联系客服</translation>
+        </message>
+        <message>
+            <source>Install</source>
+            <translation>安装</translation>
+        </message>
+        <message>
+            <source>Retry</source>
+            <translation>重试</translation>
+        </message>
+    </context>
+    <context>
+        <name>UserEncryptHintDialog</name>
+        <message>
+            <source>Encrypt File</source>
+            <translation>加密文件</translation>
+        </message>
+        <message>
+            <source>Encryption can only be performed by the security domain creator. As a user, you only need to receive the encrypted files and import them into a security domain instance to use them normally.</source>
+            <translation>只有安全域创建者才能执行加密。作为使用者，您只需接收加密文件并将其导入安全域实例即可正常使用。</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>OK</source>
+            <translation>确定</translation>
         </message>
     </context>
     <context>

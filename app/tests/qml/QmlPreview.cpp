@@ -11,6 +11,7 @@
 #include "mocks/MockContext.h"
 #include "mocks/MockShell.h"
 
+#include <cdrc/Notification.h>
 #include <cdrc/testsupport/FakeHttpServer.h>
 
 #include <QDir>
@@ -18,6 +19,8 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include <functional>
@@ -91,6 +94,8 @@ int main(int argc, char** argv) {
     QVariantList messages;
     for (int i = 0; i < 12; ++i)
         messages.append(QVariantMap{{QStringLiteral("messageCode"), QString::number(i)},
+                                    {QStringLiteral("message"), QStringLiteral("Instance request %1 for the domain Finance records was approved by the domain creator; the instance is starting now.").arg(i + 1)},
+                                    {QStringLiteral("createTime"), QStringLiteral("2026-12-%1T09:30:00").arg(14 - i, 2, 10, QLatin1Char('0'))},
                                     {QStringLiteral("isRead"), i < 5 ? 0 : 1}});
     mocks.cdrcBridge->setProperty("messages", messages);
 
@@ -136,5 +141,84 @@ int main(int argc, char** argv) {
     QObject* userRow = root->findChild<QObject*>(QStringLiteral("userRow"));
     QMetaObject::invokeMethod(userRow, "activated");
     grab(QStringLiteral("05-main-user-menu"));
+    QMetaObject::invokeMethod(userRow, "activated");
+
+    root->setProperty("currentPage", QStringLiteral("messageCenter"));
+    grab(QStringLiteral("06-messages"));
+    mocks.pathManager->setProperty("cacheSizeBytes", qint64(734003200));
+    root->setProperty("currentPage", QStringLiteral("settings"));
+    grab(QStringLiteral("07-settings"));
+    root->setProperty("currentPage", QStringLiteral("about"));
+    grab(QStringLiteral("08-about"));
+
+    // The dialogs, each opened over the main area.
+    QObject* update = root->findChild<QObject*>(QStringLiteral("regularUpdateDialog"));
+    mocks.updateManager->setProperty("updateDescription", QStringLiteral("Faster synchronisation.\nFile transfer to instances."));
+    emit mocks.updateManager->updateAvailable(QStringLiteral("1.2.0"), QString(), false);
+    grab(QStringLiteral("09-update-prompt"));
+    mocks.updateManager->setProperty("clientSize", qlonglong(157286400));
+    mocks.updateManager->setProperty("downloadSpeed", QStringLiteral("2.4 MB/s"));
+    mocks.updateManager->setProperty("downloadEta", QStringLiteral("00:41"));
+    mocks.updateManager->setProperty("downloadProgress", 0.37);
+    update->setProperty("phase", QStringLiteral("downloading"));
+    grab(QStringLiteral("10-update-downloading"));
+    emit mocks.updateManager->downloadFailed(QStringLiteral("connection reset"));
+    grab(QStringLiteral("11-update-failed"));
+    QMetaObject::invokeMethod(update, "close");
+
+    QQmlComponent encrypt(&engine);
+    encrypt.setData("import QtQuick 2.15\nimport Cindrel.Dialogs 1.0\n"
+                    "EncryptFileDialog { domainPubKey: \"04ab\" }", QUrl());
+    QObject* dialog = encrypt.create();
+    if (dialog == nullptr) {
+        qWarning("%s", qPrintable(encrypt.errorString()));
+        return 1;
+    }
+    dialog->setProperty("parent", QVariant::fromValue(window->contentItem()));
+    QMetaObject::invokeMethod(dialog, "open");
+    settle(300);
+    QMetaObject::invokeMethod(dialog, "chooseFiles", Q_ARG(QVariant, QVariantList{QStringLiteral("file:///home/alice/reports/q3-ledger.xlsx")}));
+    QMetaObject::invokeMethod(dialog, "chooseOutputFolder", Q_ARG(QVariant, QStringLiteral("file:///home/alice/sealed")));
+    grab(QStringLiteral("12-encrypt-dialog"));
+    QMetaObject::invokeMethod(dialog, "startEncryption");
+    emit mocks.cdrcBridge->encryptFileProgress(0, QStringLiteral("/home/alice/reports/q3-ledger.xlsx"),
+                                               QStringLiteral("/home/alice/sealed/q3-ledger.xlsx.sealed"), 40, 100);
+    grab(QStringLiteral("13-encrypting"));
+    emit mocks.cdrcBridge->encryptFileFailed(0, QStringLiteral("/home/alice/reports/q3-ledger.xlsx"),
+                                             QStringLiteral("/home/alice/sealed/q3-ledger.xlsx.sealed"), cdrc::Notification());
+    QObject* failure = dialog->property("failurePopup").value<QObject*>();
+    failure->setProperty("errorText", QStringLiteral("Cannot read <b>q3-ledger</b>.xlsx"));
+    grab(QStringLiteral("14-encrypt-failure"));
+    QMetaObject::invokeMethod(failure, "close");
+    QObject* success = dialog->property("successPopup").value<QObject*>();
+    mocks.appConfig->setProperty("values", QVariantMap{{QStringLiteral("transferSignalUrl"), QStringLiteral("ws://127.0.0.1:9")}});
+    success->setProperty("encryptedFilePath", QStringLiteral("/home/alice/sealed/q3-ledger.xlsx.sealed"));
+    QMetaObject::invokeMethod(success, "open");
+    grab(QStringLiteral("15-encrypt-success"));
+    QMetaObject::invokeMethod(success, "close");
+
+    QQmlComponent send(&engine);
+    send.setData("import QtQuick 2.15\nimport Cindrel.Dialogs 1.0\n"
+                 "SendToCliDialog { filePath: \"/home/alice/sealed/q3-ledger.xlsx.sealed\" }", QUrl());
+    QObject* sendDialog = send.create();
+    if (sendDialog == nullptr) {
+        qWarning("%s", qPrintable(send.errorString()));
+        return 1;
+    }
+    sendDialog->setProperty("parent", QVariant::fromValue(window->contentItem()));
+    QMetaObject::invokeMethod(sendDialog, "open");
+    emit mocks.fileTransferBridge->roomCodeReady(QStringLiteral("K7Q2XP"));
+    QMetaObject::invokeMethod(sendDialog, "applyProgress", Q_ARG(QVariant, 10485760.0), Q_ARG(QVariant, 52428800.0),
+                              Q_ARG(QVariant, 1000.0));
+    QMetaObject::invokeMethod(sendDialog, "applyProgress", Q_ARG(QVariant, 31457280.0), Q_ARG(QVariant, 52428800.0),
+                              Q_ARG(QVariant, 11000.0));
+    grab(QStringLiteral("16-send-to-cli"));
+    QMetaObject::invokeMethod(sendDialog, "close");
+    delete sendDialog;
+
+    QObject* chat = root->findChild<QObject*>(QStringLiteral("supportChat"));
+    QMetaObject::invokeMethod(chat, "open");
+    grab(QStringLiteral("17-support-chat"));
+    delete dialog;
     return 0;
 }

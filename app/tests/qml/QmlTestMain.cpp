@@ -23,6 +23,7 @@ public slots:
             engine->addImportPath(QString::fromLocal8Bit(overrides));
         auto* support = new QmlTestSupport(engine);
         QObject::connect(engine, &QQmlEngine::quit, support, &QmlTestSupport::countQuitRequest);
+        support->captureOpenedUrls();
         engine->rootContext()->setContextProperty(QStringLiteral("TestSupport"), support);
     }
 };

@@ -1,5 +1,6 @@
 #include "QmlTestSupport.h"
 
+#include <QDesktopServices>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QUrlQuery>
@@ -22,7 +23,13 @@ void captureMessage(QtMsgType type, const QMessageLogContext& context, const QSt
 
 }  // namespace
 
-QmlTestSupport::~QmlTestSupport() = default;
+QmlTestSupport::~QmlTestSupport() {
+    if (capturingUrls_) {
+        for (const char* scheme : {"file", "http", "https"}) {
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        }
+    }
+}
 
 void QmlTestSupport::installMessageCapture() {
     // The test framework installs its own handler when the tests start; ours
@@ -70,3 +77,10 @@ int QmlTestSupport::requestCount(const QString& path) { return int(server().Requ
 void QmlTestSupport::clearRequests() { server().ClearRequests(); }
 
 QString QmlTestSupport::refusingUrl() const { return cdrc::testsupport::FakeHttpServer::RefusingUrl(); }
+
+void QmlTestSupport::captureOpenedUrls() {
+    capturingUrls_ = true;
+    for (const char* scheme : {"file", "http", "https"}) {
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "recordOpenedUrl");
+    }
+}

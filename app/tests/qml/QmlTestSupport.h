@@ -7,6 +7,8 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
 #include <memory>
 
@@ -14,6 +16,9 @@ class QmlTestSupport : public QObject {
     Q_OBJECT
     // Times the interface asked the application to quit (Qt.quit()).
     Q_PROPERTY(int quitRequests MEMBER quitRequests_ NOTIFY quitRequestsChanged)
+    // Addresses the interface opened with the desktop (Qt.openUrlExternally),
+    // in order, as text; nothing is really opened.
+    Q_PROPERTY(QStringList openedUrls MEMBER openedUrls_ NOTIFY openedUrlsChanged)
 
 public:
     using QObject::QObject;
@@ -38,6 +43,13 @@ public:
     // An address on 127.0.0.1 where nothing listens.
     Q_INVOKABLE QString refusingUrl() const;
 
+    // Routes file, http and https addresses to recordOpenedUrl.
+    void captureOpenedUrls();
+    Q_INVOKABLE void clearOpenedUrls() {
+        openedUrls_.clear();
+        emit openedUrlsChanged();
+    }
+
     void countQuitRequest() {
         ++quitRequests_;
         emit quitRequestsChanged();
@@ -45,9 +57,18 @@ public:
 
 signals:
     void quitRequestsChanged();
+    void openedUrlsChanged();
+
+private slots:
+    void recordOpenedUrl(const QUrl& url) {
+        openedUrls_ << url.toString(QUrl::FullyEncoded);
+        emit openedUrlsChanged();
+    }
 
 private:
     int quitRequests_ = 0;
+    QStringList openedUrls_;
+    bool capturingUrls_ = false;
     cdrc::testsupport::FakeHttpServer& server();
 
     std::unique_ptr<cdrc::testsupport::FakeHttpServer> server_;

@@ -1,6 +1,186 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Dialogs
+import Cindrel.Theme 1.0 as Theme
+import Cindrel.Components 1.0
+import "../Dialogs/FileUtils.js" as FileUtils
 
-// Stand-in for the settings page.
-Item {
+// Interface language and the cache folder (change, open, clear).
+Rectangle {
+    id: root
+
     property string statusText: ""
+
+    color: "#FFFFFF"
+
+    function chooseCacheFolder(url) {
+        var path = FileUtils.urlToLocalPath(url, Qt.platform.os)
+        if (path === "")
+            return
+        statusText = PathManager.setTempDir(path)
+                ? qsTr("Cache directory updated, new tasks will use it immediately")
+                : qsTr("Failed to set path, please check directory permissions")
+    }
+
+    function openCacheFolder() {
+        if (!PathManager.openTempDir())
+            statusText = qsTr("Failed to open directory, please check if path is accessible")
+    }
+
+    function clearCache() {
+        var freed = PathManager.clearCache()
+        statusText = qsTr("Cache cleared:") + " " + Theme.Utils.formatSize(freed)
+    }
+
+    onVisibleChanged: {
+        if (!visible)
+            return
+        statusText = ""
+        PathManager.refreshCacheSize()
+    }
+
+    component Heading: Text {
+        font.pixelSize: Theme.Typography.h3
+        font.family: Theme.Typography.fontFamily
+        font.weight: Font.DemiBold
+        color: Theme.Colors.textHeading
+    }
+    component BodyText: Text {
+        font.pixelSize: Theme.Typography.body
+        font.family: Theme.Typography.fontFamily
+        color: Theme.Colors.textLabel
+    }
+    component Separator: Text {
+        text: "|"
+        font.pixelSize: Theme.Typography.body
+        color: Theme.Colors.textCounter
+    }
+
+    Column {
+        anchors.fill: parent
+        anchors.margins: 20
+        spacing: 20
+
+        Text {
+            objectName: "settingsTitle"
+            text: qsTr("Settings")
+            font.pixelSize: Theme.Typography.h1
+            font.family: Theme.Typography.fontFamily
+            font.bold: true
+            color: "#303542"
+        }
+
+        Column {
+            objectName: "languageSection"
+            visible: !LanguageManager.languageLocked
+            spacing: 12
+            Heading { text: qsTr("Language") }
+            Row {
+                spacing: 12
+                BodyText { anchors.verticalCenter: parent.verticalCenter; text: qsTr("Interface Language:") }
+                Rectangle {
+                    height: 36
+                    width: options.implicitWidth + 8
+                    radius: 8
+                    color: Theme.Colors.buttonSecondaryBg
+                    border.color: Theme.Colors.border
+                    Row {
+                        id: options
+                        anchors.centerIn: parent
+                        spacing: 4
+                        Repeater {
+                            model: [{ code: "zh_cn", name: "简体中文" }, { code: "en", name: "English" }]
+                            Rectangle {
+                                objectName: "language_" + modelData.code
+                                readonly property bool current: LanguageManager.currentLanguage === modelData.code
+                                width: optionText.implicitWidth + 24
+                                height: 28
+                                radius: 6
+                                color: current ? "#FFFFFF" : (optionArea.containsMouse ? Theme.Colors.buttonSecondaryHover : "transparent")
+                                border.width: current ? 1 : 0
+                                border.color: Theme.Colors.borderField
+                                Text {
+                                    id: optionText
+                                    anchors.centerIn: parent
+                                    text: modelData.name
+                                    font.pixelSize: Theme.Typography.body
+                                    font.family: Theme.Typography.fontFamily
+                                    font.weight: parent.current ? Font.DemiBold : Font.Normal
+                                    color: parent.current ? Theme.Colors.primary : Theme.Colors.textCaption
+                                }
+                                MouseArea {
+                                    id: optionArea
+                                    anchors.fill: parent
+                                    hoverEnabled: true
+                                    cursorShape: parent.current ? Qt.ArrowCursor : Qt.PointingHandCursor
+                                    onClicked: LanguageManager.switchLanguage(modelData.code)
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Column {
+            width: parent.width
+            spacing: 12
+            Heading { text: qsTr("Storage Path") }
+            Row {
+                width: parent.width
+                spacing: 8
+                BodyText { id: pathLabel; text: qsTr("Default Cache Path:") }
+                BodyText {
+                    objectName: "cacheDirText"
+                    width: parent.width - pathLabel.width - 8
+                    text: PathManager.cacheDir
+                    wrapMode: Text.WrapAnywhere
+                    color: Theme.Colors.textHeading
+                }
+            }
+            Row {
+                spacing: 8
+                LinkText {
+                    objectName: "changePathLink"
+                    text: qsTr("Change Path")
+                    onClicked: folderDialog.open()
+                }
+                Separator {}
+                LinkText {
+                    objectName: "openPathLink"
+                    text: qsTr("Open Path")
+                    onClicked: root.openCacheFolder()
+                }
+                Separator {}
+                LinkText {
+                    objectName: "clearCacheLink"
+                    text: qsTr("Clear Cache")
+                    onClicked: root.clearCache()
+                }
+                BodyText {
+                    objectName: "cacheSizeText"
+                    text: "(" + qsTr("approx.") + " " + Theme.Utils.formatSize(PathManager.cacheSizeBytes) + ")"
+                    color: Theme.Colors.textCaption
+                }
+            }
+        }
+
+        Text {
+            objectName: "statusLine"
+            visible: root.statusText !== ""
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: root.statusText
+            font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.fontFamily
+            color: "#3b4ed6"
+        }
+    }
+
+    FolderDialog {
+        id: folderDialog
+        objectName: "folderDialog"
+        title: qsTr("Select Cache Directory")
+        onAccepted: root.chooseCacheFolder(selectedFolder)
+    }
 }

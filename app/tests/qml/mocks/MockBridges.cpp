@@ -97,10 +97,16 @@ void MockCdrcBridge::deleteMessage(const QString& code) { record(QStringLiteral(
 
 void MockCdrcBridge::encryptFile(const QString& sourceFile, const QString& targetFile, const QString& publicKey) {
     record(QStringLiteral("encryptFile"), {sourceFile, targetFile, publicKey});
+    if (encryptRefusal_.metaType() == QMetaType::fromType<cdrc::Notification>())
+        emit encryptFileFailed(0, sourceFile, targetFile, encryptRefusal_.value<cdrc::Notification>());
 }
 
 QString MockCdrcBridge::encryptedTargetFilePath(const QString& sourceFile, const QString& outputDir) const {
-    return outputDir + QLatin1Char('/') + QFileInfo(sourceFile).fileName() + QStringLiteral(".sealed");
+    if (targetNamesTaken_)
+        return {};
+    const QFileInfo source(sourceFile);
+    const QString dir = outputDir.isEmpty() ? source.path() : outputDir;
+    return dir + QLatin1Char('/') + source.fileName() + QStringLiteral(".sealed");
 }
 
 QVariant MockCdrcBridge::makeNotification(int code, const QVariantMap& params, int type) const {

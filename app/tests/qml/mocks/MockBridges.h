@@ -21,6 +21,10 @@ class MockCdrcBridge : public CallRecorder {
     Q_PROPERTY(QVariantMap summaries MEMBER summaries_)      // domain code -> summary
     Q_PROPERTY(QVariantMap instances MEMBER instances_)      // domain code -> list
     Q_PROPERTY(QVariantMap audits MEMBER audits_)            // "<code>/<applyType>" -> list
+    // A notification set here makes encryptFile refuse at once with it.
+    Q_PROPERTY(QVariant encryptRefusal MEMBER encryptRefusal_)
+    // When set, encryptedTargetFilePath finds no free name.
+    Q_PROPERTY(bool targetNamesTaken MEMBER targetNamesTaken_)
 
 public:
     explicit MockCdrcBridge(QObject* parent = nullptr);
@@ -109,6 +113,8 @@ private:
     QVariantMap summaries_;
     QVariantMap instances_;
     QVariantMap audits_;
+    QVariant encryptRefusal_;
+    bool targetNamesTaken_ = false;
 };
 
 class MockFileTransferBridge : public CallRecorder {

@@ -20,6 +20,10 @@ class MockPathManager : public CallRecorder {
     Q_PROPERTY(QString defaultTempDir MEMBER defaultTempDir_ NOTIFY cacheDirChanged)
     Q_PROPERTY(QString tempDir MEMBER tempDir_ NOTIFY cacheDirChanged)
     Q_PROPERTY(qint64 cacheSizeBytes MEMBER cacheSizeBytes_ NOTIFY cacheSizeChanged)
+    // What setTempDir, openTempDir and clearCache answer.
+    Q_PROPERTY(bool setTempDirResult MEMBER setTempDirResult_)
+    Q_PROPERTY(bool openTempDirResult MEMBER openTempDirResult_)
+    Q_PROPERTY(qint64 clearCacheResult MEMBER clearCacheResult_)
 
 public:
     using CallRecorder::CallRecorder;
@@ -29,12 +33,12 @@ public:
     Q_INVOKABLE QString featureTempDir(const QString& f) const { return tempDir_ + QLatin1Char('/') + f; }
     Q_INVOKABLE bool setTempDir(const QString& dirPath) {
         record(QStringLiteral("setTempDir"), {dirPath});
-        return true;
+        return setTempDirResult_;
     }
     Q_INVOKABLE void resetTempDir() { record(QStringLiteral("resetTempDir")); }
     Q_INVOKABLE bool openTempDir() {
         record(QStringLiteral("openTempDir"));
-        return true;
+        return openTempDirResult_;
     }
     Q_INVOKABLE bool openPath(const QString& path) {
         record(QStringLiteral("openPath"), {path});
@@ -46,7 +50,7 @@ public:
     }
     Q_INVOKABLE qint64 clearCache() {
         record(QStringLiteral("clearCache"));
-        return 0;
+        return clearCacheResult_;
     }
 
 signals:
@@ -61,6 +65,9 @@ private:
     QString defaultTempDir_ = QStringLiteral("/tmp/cindrel-mock/temp");
     QString tempDir_ = QStringLiteral("/tmp/cindrel-mock/temp");
     qint64 cacheSizeBytes_ = 0;
+    bool setTempDirResult_ = true;
+    bool openTempDirResult_ = true;
+    qint64 clearCacheResult_ = 0;
 };
 
 // Each getSigninUrl() issues a new state ("state-1", "state-2", ...) and

@@ -518,7 +518,7 @@ TestCase {
         verify(help.visible)
         waitForRendering(window.contentItem)
         mouseClick(help)
-        verify(child("supportChat").opened)
+        tryVerify(function() { return child("supportChat").opened })
         mouseClick(help)
         tryVerify(function() { return !child("supportChat").visible })
     }

@@ -1,0 +1,9 @@
+import QtQuick 2.15
+
+// Stands in for the support chat's native web view: keeps what it was given.
+Rectangle {
+    property string html: ""
+    property string baseUrl: ""
+
+    color: "#eeeeee"
+}

@@ -1,0 +1,116 @@
+import QtQuick 2.15
+import QtTest 1.15
+import Cindrel.Dialogs 1.0
+
+Item {
+    id: scene
+    width: 1000
+    height: 800
+
+    Component {
+        id: dialogComponent
+        SendToCliDialog { parent: scene; filePath: "C:\\out\\ledger.xlsx.sealed" }
+    }
+
+    TestCase {
+        name: "SendToCliDialog"
+        when: windowShown
+
+        function init() {
+            FileTransferBridge.clearCalls()
+        }
+
+        function cleanup() {
+            LanguageManager.switchLanguage("en")
+        }
+
+        function openDialog() {
+            var d = createTemporaryObject(dialogComponent, scene)
+            d.open()
+            tryVerify(function() { return d.opened })
+            return d
+        }
+
+        function badge(d) {
+            return findChild(d.contentItem, "badgeText").text
+        }
+
+        function test_statesAndCancelOnClose() {
+            var d = openDialog()
+            compare(FileTransferBridge.calls("sendFile"), [["C:\\out\\ledger.xlsx.sealed"]])
+            compare(d.fileName, "ledger.xlsx.sealed")
+            verify(d.active)
+            compare(badge(d), "Awaiting Receipt")
+            FileTransferBridge.roomCodeReady("AB12CD34")
+            compare(d.commandText, "qv transfer recv AB12CD34", "the whole code in the command")
+            keyClick(Qt.Key_Escape)
+            verify(d.visible, "Escape does not close a running transfer")
+
+            d.applyProgress(1048576, 4194304, 10000)
+            compare(badge(d), "Transferring")
+            verify(findChild(d.contentItem, "cancelTransfer").visible)
+            mouseClick(findChild(d.contentItem, "dialogCloseMark"))
+            tryVerify(function() { return !d.visible })
+            compare(FileTransferBridge.callCount("cancel"), 1, "closing cancels")
+            verify(!d.active)
+            FileTransferBridge.transferFailed("Transfer cancelled")
+            compare(badge(d), "X Transfer Interrupted")
+
+            d.open()
+            tryVerify(function() { return d.opened })
+            compare(d.errorText, "", "the next opening clears the old failure")
+            compare(d.roomCode, "")
+            compare(FileTransferBridge.callCount("sendFile"), 2)
+            FileTransferBridge.transferSucceeded("C:\\out\\ledger.xlsx.sealed", 5000)
+            compare(badge(d), "Transfer Complete")
+            compare(findChild(d.contentItem, "percentText").text, "100%")
+            compare(d.remainingText, "00:00")
+            compare(d.speedText, "--")
+            mouseClick(findChild(d.contentItem, "dialogCloseMark"))
+            tryVerify(function() { return !d.visible })
+            compare(FileTransferBridge.callCount("cancel"), 1, "an ended transfer is not cancelled")
+        }
+
+        function test_refusalDuringOpening() {
+            var d = createTemporaryObject(dialogComponent, scene)
+            d.open()
+            FileTransferBridge.transferFailed("A file transfer is already in progress.")
+            compare(badge(d), "X Transfer Interrupted")
+            verify(findChild(d.contentItem, "errorLine").visible)
+            verify(!d.active)
+            keyClick(Qt.Key_Escape)
+            tryVerify(function() { return !d.visible })
+            compare(FileTransferBridge.callCount("cancel"), 0)
+        }
+
+        function test_speedSmoothingAndTimeLeft() {
+            var d = openDialog()
+            d.applyProgress(1048576, 104857600, 100000)
+            compare(d.speedBps, 0, "the first report sets no speed")
+            compare(d.speedText, "--")
+            d.applyProgress(2097152, 104857600, 100500)
+            compare(d.speedBps, 2097152)
+            compare(d.speedText, "2.0 MB/s")
+            d.applyProgress(2097152, 104857600, 101000)
+            compare(d.speedBps, 2097152, "no growth, no change")
+            d.applyProgress(3145728, 104857600, 102000)
+            compare(d.speedBps, 2097152 * 0.7 + 1048576 * 0.3)
+            compare(findChild(d.contentItem, "percentText").text, "3%")
+            compare(d.formatDuration(3725), "62:05")
+            compare(d.formatDuration(59), "00:59")
+            d.speedBps = 1000
+            d.processedBytes = 41000
+            d.totalBytes = 100000
+            compare(d.remainingText, "00:59")
+            d.close()
+        }
+
+        function test_chineseTexts() {
+            var d = openDialog()
+            LanguageManager.switchLanguage("zh_cn")
+            compare(d.title, "文件传输")
+            compare(badge(d), "等待接收")
+            d.close()
+        }
+    }
+}

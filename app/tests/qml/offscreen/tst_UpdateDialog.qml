@@ -1,0 +1,146 @@
+import QtQuick 2.15
+import QtTest 1.15
+import Cindrel.Dialogs 1.0
+
+Item {
+    id: scene
+    width: 1000
+    height: 700
+
+    Component {
+        id: dialogComponent
+        UpdateDialog { parent: scene }
+    }
+
+    TestCase {
+        name: "UpdateDialog"
+        when: windowShown
+
+        function init() {
+            UpdateManager.clearCalls()
+            UpdateManager.updateDescription = ""
+            UpdateManager.downloadProgress = 0
+            UpdateManager.clientSize = 0
+            UpdateManager.downloadSpeed = ""
+            UpdateManager.downloadEta = ""
+        }
+
+        function cleanup() {
+            LanguageManager.switchLanguage("en")
+        }
+
+        function make(props) {
+            return createTemporaryObject(dialogComponent, scene, props || {})
+        }
+
+        function textOf(d, name) {
+            return findChild(d.contentItem, name).text
+        }
+
+        function test_routingByMode() {
+            var regular = make({ forceMode: false, autoOpenEnabled: false })
+            var forced = make({ forceMode: true })
+            UpdateManager.updateAvailable("2.0.0", "", false)
+            verify(!regular.visible, "before sign-in the regular dialog stays closed")
+            verify(!forced.visible, "an optional update does not reach the forced dialog")
+
+            regular.autoOpenEnabled = true
+            UpdateManager.updateAvailable("2.0.1", "", false)
+            tryVerify(function() { return regular.opened })
+            verify(!forced.visible)
+            compare(regular.title, "New Version Found V2.0.1")
+            regular.close()
+
+            UpdateManager.updateAvailable("3.0.0", "", true)
+            tryVerify(function() { return forced.opened })
+            verify(!regular.visible, "a mandatory update reaches only the forced dialog")
+            compare(textOf(forced, "currentVersionText"), "Current Version V" + UpdateManager.currentVersion
+                    + ", no longer supported. Please upgrade to the latest version to continue.")
+        }
+
+        function test_phases() {
+            var d = make()
+            UpdateManager.updateDescription = "Faster <b>sync</b>"
+            UpdateManager.updateAvailable("2.1.0", "Faster sync", false)
+            tryVerify(function() { return d.opened })
+            compare(textOf(d, "currentVersionText"), "Current Version V" + UpdateManager.currentVersion)
+            verify(findChild(d.contentItem, "releaseNotes").visible)
+            compare(textOf(d, "releaseNotes"), "Faster <b>sync</b>")
+
+            UpdateManager.downloadFinished()
+            compare(d.phase, "prompt", "a finish during the prompt changes nothing")
+
+            mouseClick(findChild(d.contentItem, "updateNowButton"))
+            compare(d.phase, "downloading")
+            compare(d.title, "Updating")
+            compare(UpdateManager.callCount("startDownload"), 1)
+
+            UpdateManager.clientSize = 1610612736
+            UpdateManager.downloadProgress = 1.7
+            compare(textOf(d, "downloadedSize"), "1.50GB/1.50GB", "progress is kept at 1")
+            compare(textOf(d, "percentText"), "100%")
+            UpdateManager.clientSize = 10485760
+            UpdateManager.downloadProgress = 0.254
+            compare(textOf(d, "downloadedSize"), "2.54MB/10.00MB")
+            compare(textOf(d, "percentText"), "25%")
+            // Speed and time left change together with the progress.
+            UpdateManager.downloadSpeed = "1.2 MB/s"
+            UpdateManager.downloadProgress = 0.3
+            compare(textOf(d, "speedText"), "Download Speed: 1.2 MB/s")
+            UpdateManager.downloadEta = "00:07"
+            UpdateManager.downloadProgress = 0.31
+            compare(textOf(d, "speedText"), "Download Speed: 1.2 MB/s    Estimated Time Remaining: 00:07")
+
+            UpdateManager.downloadFailed("disk full")
+            compare(d.phase, "failure")
+            compare(d.title, "Update Failed")
+            compare(textOf(d, "resultText"), "Failure reason:disk full. You can try updating the client again or contact customer service for help.")
+            var contacts = 0
+            d.contactCustomerServiceRequested.connect(function() { ++contacts })
+            mouseClick(findChild(d.contentItem, "secondaryAction"))
+            compare(contacts, 1)
+
+            mouseClick(findChild(d.contentItem, "primaryAction"))
+            compare(d.phase, "downloading", "retry")
+            compare(d.errorText, "")
+            compare(UpdateManager.callCount("startDownload"), 2)
+            UpdateManager.downloadFailed("")
+            compare(textOf(d, "resultText"), "You can try updating the client again or contact customer service for help.")
+            d.startDownload()
+
+            UpdateManager.downloadFinished()
+            compare(d.phase, "success")
+            UpdateManager.downloadFailed("late")
+            compare(d.phase, "success", "a failure after success is ignored")
+            mouseClick(findChild(d.contentItem, "primaryAction"))
+            compare(UpdateManager.callCount("installUpdate"), 1)
+            mouseClick(findChild(d.contentItem, "secondaryAction"))
+            tryVerify(function() { return !d.visible })
+
+            d.phase = "downloading"
+            UpdateManager.downloadFinished()
+            compare(d.phase, "downloading", "a closed dialog ignores the download's end")
+        }
+
+        function test_sizes_data() {
+            return [
+                { tag: "zero", bytes: 0, text: "0MB" },
+                { tag: "negative", bytes: -5, text: "0MB" },
+                { tag: "one MiB", bytes: 1048576, text: "1.00MB" },
+                { tag: "below a GiB", bytes: 1073741823, text: "1024.00MB" },
+                { tag: "one and a half GiB", bytes: 1610612736, text: "1.50GB" },
+            ]
+        }
+
+        function test_sizes(data) {
+            compare(make().formatUpdateSize(data.bytes), data.text)
+        }
+
+        function test_chineseTitle() {
+            var d = make()
+            d.phase = "failure"
+            LanguageManager.switchLanguage("zh_cn")
+            compare(d.title, "更新失败")
+        }
+    }
+}
