@@ -201,6 +201,134 @@ Location: %1</source>
         </message>
     </context>
     <context>
+        <name>AddVisibleUserDialog</name>
+        <message>
+            <source>User not found</source>
+            <translation>未找到该用户</translation>
+        </message>
+        <message>
+            <source>Add Visible User</source>
+            <translation>添加可见用户</translation>
+        </message>
+        <message>
+            <source>Network request timed out, please check your connection and retry</source>
+            <translation>网络请求超时，请检查网络连接后重试</translation>
+        </message>
+        <message>
+            <source>Query result is missing required fields, please contact administrator</source>
+            <translation>查询结果缺少必要字段，请联系管理员</translation>
+        </message>
+        <message>
+            <source>You cannot add yourself as a visible user</source>
+            <translation>不能将自己添加为可见用户</translation>
+        </message>
+        <message>
+            <source>Brenvo ID:</source>
+            <translation>Brenvo ID：</translation>
+        </message>
+        <message>
+            <source>Please enter the other party&apos;s Brenvo ID to add as visible user</source>
+            <translation>请输入要添加为可见用户的对方 Brenvo ID</translation>
+        </message>
+        <message>
+            <source>What is Brenvo ID?</source>
+            <translation>什么是 Brenvo ID？</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>Add</source>
+            <translation>添加</translation>
+        </message>
+        <message>
+            <source>Security domain is deactivated, this operation is not supported</source>
+            <translation>安全域已停用，不支持此操作</translation>
+        </message>
+    </context>
+    <context>
+        <name>PayerSelector</name>
+        <message>
+            <source>Creating a security domain instance will incur fees (1 CNY/GB·Month). The fees can be borne by the security domain creator or the instance user.</source>
+            <translation>创建安全域实例会产生费用（1 元/GB·月），费用可由安全域创建者或实例使用者承担。</translation>
+        </message>
+        <message>
+            <source>Cost Bearer:</source>
+            <translation>费用承担方：</translation>
+        </message>
+        <message>
+            <source>Creator</source>
+            <translation>创建者</translation>
+        </message>
+        <message>
+            <source>User</source>
+            <translation>使用者</translation>
+        </message>
+    </context>
+    <context>
+        <name>SecurityDomainForm</name>
+        <message>
+            <source>Name must be between 2 and 32 characters</source>
+            <translation>名称长度须为 2 到 32 个字符</translation>
+        </message>
+        <message>
+            <source>Name contains illegal characters, only Chinese, English, numbers, _ and - are supported</source>
+            <translation>名称包含非法字符，仅支持中文、英文、数字、_ 和 -</translation>
+        </message>
+        <message>
+            <source>Create Security Domain</source>
+            <translation>创建安全域</translation>
+        </message>
+        <message>
+            <source>Security Domain Name:</source>
+            <translation>安全域名称：</translation>
+        </message>
+        <message>
+            <source>Please enter security domain name</source>
+            <translation>请输入安全域名称</translation>
+        </message>
+        <message>
+            <source>Description:</source>
+            <translation>描述：</translation>
+        </message>
+        <message>
+            <source>Please describe the security domain&apos;s purpose so other users can understand it.</source>
+            <translation>请描述安全域的用途，以便其他用户了解。</translation>
+        </message>
+        <message>
+            <source>Creating...</source>
+            <translation>创建中...</translation>
+        </message>
+    </context>
+    <context>
+        <name>VisibleUserTable</name>
+        <message>
+            <source>Visible Users:</source>
+            <translation>可见用户：</translation>
+        </message>
+        <message>
+            <source>Add Visible User</source>
+            <translation>添加可见用户</translation>
+        </message>
+        <message>
+            <source>Account</source>
+            <translation>账号</translation>
+        </message>
+        <message>
+            <source>Name</source>
+            <translation>名称</translation>
+        </message>
+        <message>
+            <source>Actions</source>
+            <translation>操作</translation>
+        </message>
+        <message>
+            <source>Remove</source>
+            <translation>移除</translation>
+        </message>
+    </context>
+    <context>
         <name>Colors</name>
         <message>
             <source>Normal</source>
