@@ -329,6 +329,25 @@ Location: %1</source>
         </message>
     </context>
     <context>
+        <name>OnboardingGuide</name>
+        <message>
+            <source>Get Started</source>
+            <translation>开始使用</translation>
+        </message>
+        <message>
+            <source>Next</source>
+            <translation>下一步</translation>
+        </message>
+        <message>
+            <source>Don&apos;t show again</source>
+            <translation>不再显示</translation>
+        </message>
+        <message>
+            <source>Previous</source>
+            <translation>上一步</translation>
+        </message>
+    </context>
+    <context>
         <name>Colors</name>
         <message>
             <source>Normal</source>

@@ -1,7 +1,11 @@
 #include "QmlTestSupport.h"
 
+#include <QDebug>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QUrl>
 #include <QUrlQuery>
 
 namespace {
@@ -70,3 +74,20 @@ int QmlTestSupport::requestCount(const QString& path) { return int(server().Requ
 void QmlTestSupport::clearRequests() { server().ClearRequests(); }
 
 QString QmlTestSupport::refusingUrl() const { return cdrc::testsupport::FakeHttpServer::RefusingUrl(); }
+
+QVariant QmlTestSupport::propertyInNewEngine(const QString& qml, const QString& property) {
+    auto* current = qobject_cast<QQmlEngine*>(parent());
+    if (current == nullptr)
+        return {};
+    QQmlEngine engine;
+    engine.setImportPathList(current->importPathList());
+    engine.setOfflineStoragePath(current->offlineStoragePath());
+    QQmlComponent component(&engine);
+    component.setData(qml.toUtf8(), QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    if (!object) {
+        qWarning() << "propertyInNewEngine:" << component.errorString();
+        return {};
+    }
+    return object->property(property.toUtf8().constData());
+}

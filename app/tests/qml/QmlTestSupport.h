@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariant>
 
 #include <memory>
 
@@ -37,6 +38,11 @@ public:
     Q_INVOKABLE void clearRequests();
     // An address on 127.0.0.1 where nothing listens.
     Q_INVOKABLE QString refusingUrl() const;
+
+    // Builds `qml` in a new engine that shares this engine's import paths and
+    // local storage, as the next program start would, and returns the built
+    // object's `property`; an invalid value when the document fails.
+    Q_INVOKABLE QVariant propertyInNewEngine(const QString& qml, const QString& property);
 
     void countQuitRequest() {
         ++quitRequests_;
