@@ -329,6 +329,57 @@ Location: %1</source>
         </message>
     </context>
     <context>
+        <name>InstantiationHelpDialog</name>
+        <message>
+            <source># Add APT source</source>
+            <translation># 添加 APT 软件源</translation>
+        </message>
+        <message>
+            <source># Update package index</source>
+            <translation># 更新软件包索引</translation>
+        </message>
+        <message>
+            <source># Install client</source>
+            <translation># 安装客户端</translation>
+        </message>
+        <message>
+            <source># Step 1: Login</source>
+            <translation># 第 1 步：登录</translation>
+        </message>
+        <message>
+            <source># Step 2: List visible security domains</source>
+            <translation># 第 2 步：列出可见的安全域</translation>
+        </message>
+        <message>
+            <source># Step 3: Apply for instance creation</source>
+            <translation># 第 3 步：申请创建实例</translation>
+        </message>
+        <message>
+            <source># Step 4: Start authorized instance</source>
+            <translation># 第 4 步：启动已授权的实例</translation>
+        </message>
+        <message>
+            <source>Security Domain Instantiation</source>
+            <translation>安全域实例化</translation>
+        </message>
+        <message>
+            <source>Instantiation is available in the Linux CLI client.</source>
+            <translation>实例化功能可在 Linux 命令行客户端中使用。</translation>
+        </message>
+        <message>
+            <source>1. Install the CLI client</source>
+            <translation>1. 安装命令行客户端</translation>
+        </message>
+        <message>
+            <source>2. Security domain usage workflow</source>
+            <translation>2. 安全域使用流程</translation>
+        </message>
+        <message>
+            <source>View full documentation</source>
+            <translation>查看完整文档</translation>
+        </message>
+    </context>
+    <context>
         <name>OnboardingGuide</name>
         <message>
             <source>Get Started</source>
