@@ -432,6 +432,7 @@ ApplicationWindow {
             anchors.fill: parent
             anchors.topMargin: mainArea.pagesTop
             visible: window.currentPage === "createSecurityDomain"
+            currentUser: window.currentUser
             onVisibleChanged: {
                 if (visible)
                     resetForm()

@@ -533,6 +533,204 @@ Location: %1</source>
         </message>
     </context>
     <context>
+        <name>AddVisibleUserDialog</name>
+        <message>
+            <source>User not found</source>
+            <translation>未找到该用户</translation>
+        </message>
+        <message>
+            <source>Add Visible User</source>
+            <translation>添加可见用户</translation>
+        </message>
+        <message>
+            <source>Network request timed out, please check your connection and retry</source>
+            <translation>网络请求超时，请检查网络连接后重试</translation>
+        </message>
+        <message>
+            <source>Query result is missing required fields, please contact administrator</source>
+            <translation>查询结果缺少必要字段，请联系管理员</translation>
+        </message>
+        <message>
+            <source>You cannot add yourself as a visible user</source>
+            <translation>不能将自己添加为可见用户</translation>
+        </message>
+        <message>
+            <source>Brenvo ID:</source>
+            <translation>Brenvo ID：</translation>
+        </message>
+        <message>
+            <source>Please enter the other party&apos;s Brenvo ID to add as visible user</source>
+            <translation>请输入要添加为可见用户的对方 Brenvo ID</translation>
+        </message>
+        <message>
+            <source>What is Brenvo ID?</source>
+            <translation>什么是 Brenvo ID？</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>Add</source>
+            <translation>添加</translation>
+        </message>
+        <message>
+            <source>Security domain is deactivated, this operation is not supported</source>
+            <translation>安全域已停用，不支持此操作</translation>
+        </message>
+    </context>
+    <context>
+        <name>PayerSelector</name>
+        <message>
+            <source>Creating a security domain instance will incur fees (1 CNY/GB·Month). The fees can be borne by the security domain creator or the instance user.</source>
+            <translation>创建安全域实例会产生费用（1 元/GB·月），费用可由安全域创建者或实例使用者承担。</translation>
+        </message>
+        <message>
+            <source>Cost Bearer:</source>
+            <translation>费用承担方：</translation>
+        </message>
+        <message>
+            <source>Creator</source>
+            <translation>创建者</translation>
+        </message>
+        <message>
+            <source>User</source>
+            <translation>使用者</translation>
+        </message>
+    </context>
+    <context>
+        <name>SecurityDomainForm</name>
+        <message>
+            <source>Name must be between 2 and 32 characters</source>
+            <translation>名称长度须为 2 到 32 个字符</translation>
+        </message>
+        <message>
+            <source>Name contains illegal characters, only Chinese, English, numbers, _ and - are supported</source>
+            <translation>名称包含非法字符，仅支持中文、英文、数字、_ 和 -</translation>
+        </message>
+        <message>
+            <source>Create Security Domain</source>
+            <translation>创建安全域</translation>
+        </message>
+        <message>
+            <source>Security Domain Name:</source>
+            <translation>安全域名称：</translation>
+        </message>
+        <message>
+            <source>Please enter security domain name</source>
+            <translation>请输入安全域名称</translation>
+        </message>
+        <message>
+            <source>Description:</source>
+            <translation>描述：</translation>
+        </message>
+        <message>
+            <source>Please describe the security domain&apos;s purpose so other users can understand it.</source>
+            <translation>请描述安全域的用途，以便其他用户了解。</translation>
+        </message>
+        <message>
+            <source>Creating...</source>
+            <translation>创建中...</translation>
+        </message>
+    </context>
+    <context>
+        <name>VisibleUserTable</name>
+        <message>
+            <source>Visible Users:</source>
+            <translation>可见用户：</translation>
+        </message>
+        <message>
+            <source>Add Visible User</source>
+            <translation>添加可见用户</translation>
+        </message>
+        <message>
+            <source>Account</source>
+            <translation>账号</translation>
+        </message>
+        <message>
+            <source>Name</source>
+            <translation>名称</translation>
+        </message>
+        <message>
+            <source>Actions</source>
+            <translation>操作</translation>
+        </message>
+        <message>
+            <source>Remove</source>
+            <translation>移除</translation>
+        </message>
+    </context>
+    <context>
+        <name>InstantiationHelpDialog</name>
+        <message>
+            <source># Add APT source</source>
+            <translation># 添加 APT 软件源</translation>
+        </message>
+        <message>
+            <source># Update package index</source>
+            <translation># 更新软件包索引</translation>
+        </message>
+        <message>
+            <source># Install client</source>
+            <translation># 安装客户端</translation>
+        </message>
+        <message>
+            <source># Step 1: Login</source>
+            <translation># 第 1 步：登录</translation>
+        </message>
+        <message>
+            <source># Step 2: List visible security domains</source>
+            <translation># 第 2 步：列出可见的安全域</translation>
+        </message>
+        <message>
+            <source># Step 3: Apply for instance creation</source>
+            <translation># 第 3 步：申请创建实例</translation>
+        </message>
+        <message>
+            <source># Step 4: Start authorized instance</source>
+            <translation># 第 4 步：启动已授权的实例</translation>
+        </message>
+        <message>
+            <source>Security Domain Instantiation</source>
+            <translation>安全域实例化</translation>
+        </message>
+        <message>
+            <source>Instantiation is available in the Linux CLI client.</source>
+            <translation>实例化功能可在 Linux 命令行客户端中使用。</translation>
+        </message>
+        <message>
+            <source>1. Install the CLI client</source>
+            <translation>1. 安装命令行客户端</translation>
+        </message>
+        <message>
+            <source>2. Security domain usage workflow</source>
+            <translation>2. 安全域使用流程</translation>
+        </message>
+        <message>
+            <source>View full documentation</source>
+            <translation>查看完整文档</translation>
+        </message>
+    </context>
+    <context>
+        <name>OnboardingGuide</name>
+        <message>
+            <source>Get Started</source>
+            <translation>开始使用</translation>
+        </message>
+        <message>
+            <source>Next</source>
+            <translation>下一步</translation>
+        </message>
+        <message>
+            <source>Don&apos;t show again</source>
+            <translation>不再显示</translation>
+        </message>
+        <message>
+            <source>Previous</source>
+            <translation>上一步</translation>
+        </message>
+    </context>
+    <context>
         <name>Colors</name>
         <message>
             <source>Normal</source>

@@ -220,5 +220,54 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(chat, "open");
     grab(QStringLiteral("17-support-chat"));
     delete dialog;
+
+    root->setProperty("currentPage", QStringLiteral("createSecurityDomain"));
+    QObject* form = root->findChild<QObject*>(QStringLiteral("createSecurityDomainForm"));
+    form->findChild<QObject*>(QStringLiteral("nameInput"))->setProperty("text", QStringLiteral("Finance_2024"));
+    form->setProperty("payer", QStringLiteral("创建者"));
+    const auto visibleUser = [](const char* account, const char* name, const char* id) {
+        return QVariantMap{{QStringLiteral("account"), QString::fromUtf8(account)},
+                           {QStringLiteral("displayName"), QString::fromUtf8(name)},
+                           {QStringLiteral("authUserId"), QString::fromUtf8(id)},
+                           {QStringLiteral("authUserName"), QString::fromUtf8(account)}};
+    };
+    form->setProperty("visibleUsers", QVariantList{visibleUser("bob.li", "Bob Li", "u-2"),
+                                                   visibleUser("chen.wei", "陈伟", "u-3")});
+    form->findChild<QObject*>(QStringLiteral("descriptionArea"))
+        ->setProperty("text", QStringLiteral("Quarterly ledgers shared with the audit team."));
+    grab(QStringLiteral("18-create-domain-form"));
+
+    form->findChild<QObject*>(QStringLiteral("nameInput"))->setProperty("text", QStringLiteral("a b"));
+    QMetaObject::invokeMethod(form, "openAddUserDialog");
+    auto* addDialog = qvariant_cast<QObject*>(form->property("addUserDialog"));
+    addDialog->findChild<QObject*>(QStringLiteral("accountInput"))->setProperty("text", QStringLiteral("dave"));
+    QMetaObject::invokeMethod(addDialog, "startCheck");
+    emit mocks.casdoorHelper->userSearchFailed(QStringLiteral("User not found"), QStringLiteral("dave"));
+    grab(QStringLiteral("19-add-visible-user-dialog"));
+    QMetaObject::invokeMethod(addDialog, "close");
+
+    QQmlComponent guideComponent(&engine);
+    guideComponent.setData(R"(import QtQuick 2.15; import Cindrel.Components 1.0
+        OnboardingGuide { anchors.fill: parent })", QUrl());
+    QObject* guide = guideComponent.create();
+    auto* formItem = qobject_cast<QQuickItem*>(form);
+    qobject_cast<QQuickItem*>(guide)->setParentItem(formItem);
+    guide->setProperty("steps", QVariantList{
+        QVariantMap{{QStringLiteral("title"), QStringLiteral("Visible users")},
+                    {QStringLiteral("desc"), QStringLiteral("Users listed here can see the domain and apply for instances.")},
+                    {QStringLiteral("targetItem"), QVariant::fromValue(form->findChild<QObject*>(QStringLiteral("visibleUserTable")))}}});
+    QMetaObject::invokeMethod(guide, "show");
+    grab(QStringLiteral("20-onboarding-guide"));
+    delete guide;
+
+    QMetaObject::invokeMethod(root, "switchToSecurityDomain", Q_ARG(QVariant, QStringLiteral("d-finance")),
+                              Q_ARG(QVariant, QStringLiteral("04ab")), Q_ARG(QVariant, QStringLiteral("Finance records")));
+    QObject* helpDialog = nullptr;
+    for (QObject* o : root->findChildren<QObject*>())
+        if (QByteArray(o->metaObject()->className()).startsWith("InstantiationHelpDialog"))
+            helpDialog = o;
+    if (helpDialog != nullptr)
+        QMetaObject::invokeMethod(helpDialog, "open");
+    grab(QStringLiteral("21-instantiation-help"));
     return 0;
 }

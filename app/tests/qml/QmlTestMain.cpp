@@ -10,6 +10,7 @@
 
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QTemporaryDir>
 #include <QtQuickTest>
 
 class QmlTestSetup : public QObject {
@@ -18,6 +19,9 @@ class QmlTestSetup : public QObject {
 public slots:
     void qmlEngineAvailable(QQmlEngine* engine) {
         installMockContext(engine);
+        // Local storage (the onboarding guide's choice) stays inside this run;
+        // every engine of the run shares it, as successive program starts do.
+        engine->setOfflineStoragePath(storage_.path());
         const QByteArray overrides = qgetenv("CINDREL_QML_IMPORT_OVERRIDES");
         if (!overrides.isEmpty())
             engine->addImportPath(QString::fromLocal8Bit(overrides));
@@ -26,6 +30,9 @@ public slots:
         support->captureOpenedUrls();
         engine->rootContext()->setContextProperty(QStringLiteral("TestSupport"), support);
     }
+
+private:
+    QTemporaryDir storage_;
 };
 
 int main(int argc, char** argv) {

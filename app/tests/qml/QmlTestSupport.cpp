@@ -1,8 +1,12 @@
 #include "QmlTestSupport.h"
 
 #include <QDesktopServices>
+#include <QDebug>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QUrl>
 #include <QUrlQuery>
 
 namespace {
@@ -83,4 +87,21 @@ void QmlTestSupport::captureOpenedUrls() {
     for (const char* scheme : {"file", "http", "https"}) {
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "recordOpenedUrl");
     }
+}
+
+QVariant QmlTestSupport::propertyInNewEngine(const QString& qml, const QString& property) {
+    auto* current = qobject_cast<QQmlEngine*>(parent());
+    if (current == nullptr)
+        return {};
+    QQmlEngine engine;
+    engine.setImportPathList(current->importPathList());
+    engine.setOfflineStoragePath(current->offlineStoragePath());
+    QQmlComponent component(&engine);
+    component.setData(qml.toUtf8(), QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    if (!object) {
+        qWarning() << "propertyInNewEngine:" << component.errorString();
+        return {};
+    }
+    return object->property(property.toUtf8().constData());
 }

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVariant>
 
 #include <memory>
 
@@ -49,6 +50,10 @@ public:
         openedUrls_.clear();
         emit openedUrlsChanged();
     }
+    // Builds `qml` in a new engine that shares this engine's import paths and
+    // local storage, as the next program start would, and returns the built
+    // object's `property`; an invalid value when the document fails.
+    Q_INVOKABLE QVariant propertyInNewEngine(const QString& qml, const QString& property);
 
     void countQuitRequest() {
         ++quitRequests_;
