@@ -418,8 +418,12 @@ TEST(FileTransferTest, SignallingFailuresEndTheCallWithTheirText) {
     }
     {  // The answer is lost: neither side's channel opens within the peer time.
         server.SetFrameFilter([](const RelayedFrame& frame) { return frame.frame.value("type").toString() != "answer"; });
+        // The receiver waits far longer than the sender, so that the sender's
+        // wait is the one that ends first however slow the machine.
+        Config patient = config;
+        patient.peerTimeoutSec = 120;
         FileTransfer sending(config, PeerReach::kLoopbackOnly);
-        FileTransfer receiving(config, PeerReach::kLoopbackOnly);
+        FileTransfer receiving(patient, PeerReach::kLoopbackOnly);
         std::future<TransferResult> receiverDone;
         Callbacks hooks;
         hooks.onPickupCode = [&](const std::string& code) {
