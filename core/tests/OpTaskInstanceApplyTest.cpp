@@ -157,7 +157,7 @@ TEST_F(OpTaskInstanceApplyTest, WhitelistRequestBody) {
         QJsonObject rest = body;
         rest.remove("applyReason");
         rest.remove("expireDate");
-        // Every resolved file goes out, sizes as numbers; no argv specification.
+        // Every resolved file goes out, sizes as numbers; no argv spec field.
         EXPECT_EQ(Compact(rest),
                   R"({"applyType":1,"instanceApplyFileList":[)"
                   R"({"fileHash":")" + kToolHash + R"(","fileName":"tool","fileSize":1234,"isMaster":1},)"
