@@ -126,8 +126,8 @@ public:
         return Operation(QStringLiteral("CreateDomain(%1)").arg(domain.name));
     }
 
-    // Domain operations and messages: recorded with their arguments; their
-    // start is recorded as "started(<id>)".
+    // Operations: recorded with their arguments; their start is recorded as
+    // "started(<id>)".
     cdrc::Handle UpdateDomainDesc(const QString& domainCode, const QString& description) override {
         return Operation(QStringLiteral("UpdateDomainDesc(%1|%2)").arg(domainCode, description));
     }
@@ -161,15 +161,13 @@ public:
         core_.calls << QStringLiteral("ListAudits(%1|%2)").arg(domainCode).arg(applyType);
         return core_.audits.value(QStringLiteral("%1/%2").arg(domainCode).arg(applyType));
     }
-    // Starting an operation's handle is recorded as "start(id)".
     cdrc::Handle AuditRequest(const QString& auditCode, const QString& fileCode, bool approve,
                               const QString& reason) override {
-        core_.calls << QStringLiteral("AuditRequest(%1|%2|%3|%4)").arg(auditCode, fileCode).arg(approve).arg(reason);
-        return recordedStart(core_.nextId++);
+        return Operation(
+            QStringLiteral("AuditRequest(%1|%2|%3|%4)").arg(auditCode, fileCode).arg(approve).arg(reason));
     }
     cdrc::Handle AuditInstanceRequest(const QString& instanceCode, bool approve) override {
-        core_.calls << QStringLiteral("AuditInstanceRequest(%1|%2)").arg(instanceCode).arg(approve);
-        return recordedStart(core_.nextId++);
+        return Operation(QStringLiteral("AuditInstanceRequest(%1|%2)").arg(instanceCode).arg(approve));
     }
     // Like the real one, starting the job emits its start event at once; the
     // test then plays the rest of the job with the Crypto* signals.
@@ -178,7 +176,7 @@ public:
         const uint32_t id = core_.nextJobId++;
         FakeCore* core = &core_;
         return cdrc::Handle(id, [this, core, id] {
-            core->calls << QStringLiteral("start(%1)").arg(id);
+            core->calls << QStringLiteral("started(%1)").arg(id);
             emit CryptoOperationStart(id);
         });
     }
@@ -189,10 +187,6 @@ private:
         const uint32_t id = core_.nextId++;
         FakeCore* core = &core_;
         return cdrc::Handle(id, [core, id] { core->calls << QStringLiteral("started(%1)").arg(id); });
-    }
-    cdrc::Handle recordedStart(uint32_t id) {
-        FakeCore* core = &core_;
-        return cdrc::Handle(id, [core, id] { core->calls << QStringLiteral("start(%1)").arg(id); });
     }
 
     // Marks a call during which the bridge must not delete this object.

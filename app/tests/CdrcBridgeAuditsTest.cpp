@@ -265,7 +265,7 @@ TEST_P(CdrcBridgeAuditDecisions, RefusalsAnswerInsideTheCallAndOthersReachTheCor
         if (c.signal.isEmpty()) {
             // Submitted and started; the answer comes later from the core.
             EXPECT_TRUE(t.log.entries.isEmpty()) << t.log.names().join(QLatin1Char(' ')).toStdString();
-            EXPECT_EQ(t.core.calls, (QStringList{c.coreCall, QStringLiteral("start(%1)").arg(nextId)}));
+            EXPECT_EQ(t.core.calls, (QStringList{c.coreCall, QStringLiteral("started(%1)").arg(nextId)}));
             continue;
         }
         ASSERT_EQ(t.log.names(), QStringList{c.signal});

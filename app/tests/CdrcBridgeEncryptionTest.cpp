@@ -182,7 +182,7 @@ TEST(CdrcBridgeEncryption, AcceptedJobCreatesTheFolderAndReportsItsEvents) {
     t.bridge.encryptFile(QStringLiteral(" ") + source, QStringLiteral(" ") + target, QStringLiteral(" 04ab \n"));
 
     EXPECT_EQ(t.core.calls, (QStringList{QStringLiteral("EncryptFile(%1|%2|04ab)").arg(source, target),
-                                         QStringLiteral("start(0)")}));
+                                         QStringLiteral("started(0)")}));
     EXPECT_TRUE(QFileInfo(target).absoluteDir().exists());
     // The start event comes while the job is being started, and finds its paths.
     ASSERT_EQ(t.log.names(), QStringList{QStringLiteral("encryptFileStarted")});
