@@ -162,10 +162,11 @@ ApplicationWindow {
         selectedDomainPubKey = ""
         sidebar.domainList = []
         sidebar.domainRefreshing = false
-        securityDomainDetail.currentDomainCode = ""
         securityDomainDetail.domainName = ""
         securityDomainDetail.domainPubKey = ""
         securityDomainDetail.domainDetailLoading = false
+        // Last, as on a switch: the empty code resets the page.
+        securityDomainDetail.currentDomainCode = ""
     }
 
     function clearLoginRetries() {
