@@ -1146,4 +1146,319 @@ Location: %1</source>
             <translation>已是最新版本</translation>
         </message>
     </context>
+    <context>
+        <name>DeactivateConfirmDialog</name>
+        <message>
+            <source>Confirm Deactivate Security Domain</source>
+            <translation>确认停用安全域</translation>
+        </message>
+        <message>
+            <source>Are you sure you want to deactivate security domain &quot;%1&quot; ?</source>
+            <translation>确定要停用安全域“%1”吗？</translation>
+        </message>
+        <message>
+            <source>After deactivation, you will be unable to edit any information of this security domain, and all content will become read-only. This operation will not affect existing security domain instances.</source>
+            <translation>停用后，您将无法编辑此安全域的任何信息，所有内容将变为只读。此操作不会影响已有的安全域实例。</translation>
+        </message>
+        <message>
+            <source>Confirm Deactivate</source>
+            <translation>确认停用</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+    </context>
+    <context>
+        <name>DomainBasicInfoCard</name>
+        <message>
+            <source>Code</source>
+            <translation>编码</translation>
+        </message>
+        <message>
+            <source>Creator Brenvo ID</source>
+            <translation>创建者 Brenvo ID</translation>
+        </message>
+        <message>
+            <source>Status</source>
+            <translation>状态</translation>
+        </message>
+        <message>
+            <source>Creation Time</source>
+            <translation>创建时间</translation>
+        </message>
+        <message>
+            <source>Fee Payer</source>
+            <translation>费用承担方</translation>
+        </message>
+        <message>
+            <source>Who pays the costs incurred after security domain instantiation</source>
+            <translation>安全域实例化后产生的费用由谁承担</translation>
+        </message>
+        <message>
+            <source>Creator</source>
+            <translation>创建者</translation>
+        </message>
+        <message>
+            <source>User</source>
+            <translation>使用者</translation>
+        </message>
+        <message>
+            <source>Deactivation Time</source>
+            <translation>停用时间</translation>
+        </message>
+        <message>
+            <source>Description</source>
+            <translation>描述</translation>
+        </message>
+        <message>
+            <source>Save</source>
+            <translation>保存</translation>
+        </message>
+        <message>
+            <source>Edit</source>
+            <translation>编辑</translation>
+        </message>
+        <message>
+            <source>Security domain is deactivated, this operation is not supported</source>
+            <translation>安全域已停用，不支持此操作</translation>
+        </message>
+    </context>
+    <context>
+        <name>DomainInfoHeader</name>
+        <message>
+            <source>View Feature Guide</source>
+            <translation>查看功能引导</translation>
+        </message>
+        <message>
+            <source>How to Instantiate?</source>
+            <translation>如何实例化？</translation>
+        </message>
+        <message>
+            <source>Encrypt Files</source>
+            <translation>加密文件</translation>
+        </message>
+    </context>
+    <context>
+        <name>DomainTabView</name>
+        <message>
+            <source>Disable This Security Domain</source>
+            <translation>停用此安全域</translation>
+        </message>
+        <message>
+            <source>Remove This Security Domain</source>
+            <translation>移除此安全域</translation>
+        </message>
+        <message>
+            <source>Archive This Security Domain</source>
+            <translation>归档此安全域</translation>
+        </message>
+        <message>
+            <source>Move this security domain to the archive directory; data and features remain unchanged</source>
+            <translation>将此安全域移入归档目录，数据和功能保持不变</translation>
+        </message>
+        <message>
+            <source>Restore This Security Domain</source>
+            <translation>恢复此安全域</translation>
+        </message>
+        <message>
+            <source>Move this security domain back to the security domain directory; original configuration remains unchanged</source>
+            <translation>将此安全域移回安全域目录，原有配置保持不变</translation>
+        </message>
+    </context>
+    <context>
+        <name>DomainVisibleUsersCard</name>
+        <message>
+            <source>Visible Users</source>
+            <translation>可见用户</translation>
+        </message>
+        <message>
+            <source>Add</source>
+            <translation>添加</translation>
+        </message>
+        <message>
+            <source>Brenvo ID</source>
+            <translation>Brenvo ID</translation>
+        </message>
+        <message>
+            <source>Nickname</source>
+            <translation>昵称</translation>
+        </message>
+        <message>
+            <source>Actions</source>
+            <translation>操作</translation>
+        </message>
+        <message>
+            <source>Remove</source>
+            <translation>移除</translation>
+        </message>
+    </context>
+    <context>
+        <name>RemoveDomainConfirmDialog</name>
+        <message>
+            <source>Remove This Security Domain?</source>
+            <translation>确定移除此安全域？</translation>
+        </message>
+        <message>
+            <source>After removal, this security domain will disappear from the list. This operation cannot be undone.</source>
+            <translation>移除后，此安全域将从列表中消失。此操作无法撤销。</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>Confirm</source>
+            <translation>确认</translation>
+        </message>
+    </context>
+    <context>
+        <name>SecurityDomainDetail</name>
+        <message>
+            <source>Description cannot exceed 500 characters</source>
+            <translation>描述不能超过 500 个字符</translation>
+        </message>
+        <message>
+            <source>Security domain public key not found</source>
+            <translation>未找到安全域公钥</translation>
+        </message>
+        <message>
+            <source>Encrypt File</source>
+            <translation>加密文件</translation>
+        </message>
+        <message>
+            <source>App Name</source>
+            <translation>应用名称</translation>
+        </message>
+        <message>
+            <source>Application ID is required</source>
+            <translation>申请编号不能为空</translation>
+        </message>
+        <message>
+            <source>File code is required</source>
+            <translation>文件编码不能为空</translation>
+        </message>
+        <message>
+            <source>File hash is required</source>
+            <translation>文件哈希不能为空</translation>
+        </message>
+        <message>
+            <source>Failed to audit instance</source>
+            <translation>实例审核失败</translation>
+        </message>
+        <message>
+            <source>Instance Audit</source>
+            <translation>实例审核</translation>
+        </message>
+        <message>
+            <source>Failed to audit request</source>
+            <translation>申请审核失败</translation>
+        </message>
+        <message>
+            <source>Audit Request</source>
+            <translation>审核申请</translation>
+        </message>
+        <message>
+            <source>Failed to add user</source>
+            <translation>添加用户失败</translation>
+        </message>
+        <message>
+            <source>Add Visible User</source>
+            <translation>添加可见用户</translation>
+        </message>
+        <message>
+            <source>Failed to remove user</source>
+            <translation>移除用户失败</translation>
+        </message>
+        <message>
+            <source>Remove Visible User</source>
+            <translation>移除可见用户</translation>
+        </message>
+        <message>
+            <source>Failed to save description</source>
+            <translation>保存描述失败</translation>
+        </message>
+        <message>
+            <source>Edit Description</source>
+            <translation>编辑描述</translation>
+        </message>
+        <message>
+            <source>Failed to disable security domain</source>
+            <translation>停用安全域失败</translation>
+        </message>
+        <message>
+            <source>Disable Security Domain</source>
+            <translation>停用安全域</translation>
+        </message>
+        <message>
+            <source>Failed to remove security domain</source>
+            <translation>移除安全域失败</translation>
+        </message>
+        <message>
+            <source>Remove Security Domain</source>
+            <translation>移除安全域</translation>
+        </message>
+        <message>
+            <source>Encrypt Files to This Security Domain</source>
+            <translation>加密文件到此安全域</translation>
+        </message>
+        <message>
+            <source>Encrypt files into security-domain-exclusive encrypted files usable only within this domain&apos;s instances. Ensures secure file transfer and usage.</source>
+            <translation>将文件加密为安全域专属的加密文件，仅能在此安全域的实例中使用，确保文件传输和使用的安全。</translation>
+        </message>
+        <message>
+            <source>Create Security Domain Instance</source>
+            <translation>创建安全域实例</translation>
+        </message>
+        <message>
+            <source>Create an encrypted storage instance on your device. Requires review and approval by the security domain creator before use.</source>
+            <translation>在您的设备上创建加密存储实例。使用前需经安全域创建者审核批准。</translation>
+        </message>
+        <message>
+            <source>Visible User Management</source>
+            <translation>可见用户管理</translation>
+        </message>
+        <message>
+            <source>Manage who can view this security domain and apply for instances. Creator can add or remove users anytime.</source>
+            <translation>管理可以查看此安全域并申请实例的用户。创建者可随时添加或移除用户。</translation>
+        </message>
+        <message>
+            <source>Related Security Domain Instances</source>
+            <translation>相关安全域实例</translation>
+        </message>
+        <message>
+            <source>View all instances under this security domain. Creator can review and manage the full lifecycle of instance applications.
+
+Status:
+- Pending Review: Awaiting creator&apos;s approval
+- Authorized: Ready to start
+- Running: Instance is active
+- Rejected: Application denied
+- Ended: Instance stopped</source>
+            <translation>查看此安全域下的所有实例。创建者可审核并管理实例申请的完整生命周期。
+
+状态：
+- 待审核：等待创建者批准
+- 已授权：可以启动
+- 运行中：实例正在运行
+- 已拒绝：申请被拒绝
+- 已结束：实例已停止</translation>
+        </message>
+        <message>
+            <source>App Whitelist Review</source>
+            <translation>应用白名单审核</translation>
+        </message>
+        <message>
+            <source>Review process/app whitelist applications. Approved apps can read/write files in the instance. Unapproved apps cannot access encrypted data.</source>
+            <translation>审核进程/应用白名单申请。获批的应用可读写实例中的文件，未获批的应用无法访问加密数据。</translation>
+        </message>
+        <message>
+            <source>File Export Review</source>
+            <translation>文件导出审核</translation>
+        </message>
+        <message>
+            <source>Review file export applications. Creator can approve or reject. Only approved files can be exported, ensuring data security.</source>
+            <translation>审核文件导出申请。创建者可批准或拒绝，只有获批的文件才能导出，确保数据安全。</translation>
+        </message>
+    </context>
 </TS>

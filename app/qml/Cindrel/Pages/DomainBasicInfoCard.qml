@@ -28,7 +28,6 @@ Card {
     signal cancelRequested()
     signal textEdited(string text)
 
-    title: qsTr("Basic Information")
     contentSpacing: 20
 
     // Focus and selection go to the field when editing starts.
