@@ -99,6 +99,67 @@ int main(int argc, char** argv) {
                                     {QStringLiteral("isRead"), i < 5 ? 0 : 1}});
     mocks.cdrcBridge->setProperty("messages", messages);
 
+    // The detail page's data: the signed-in user (u-1) created the finance
+    // domain; the HR domain is someone else's and closed.
+    const auto member = [](const char* id, const char* account, const char* name) {
+        return QVariantMap{{QStringLiteral("authUserId"), QString::fromUtf8(id)},
+                           {QStringLiteral("account"), QString::fromUtf8(account)},
+                           {QStringLiteral("authUserName"), QString::fromUtf8(account)},
+                           {QStringLiteral("displayName"), QString::fromUtf8(name)}};
+    };
+    const auto summary = [&](const char* code, const char* name, const char* status, const char* creatorId,
+                             const char* creatorName, const char* description, const QVariantList& users) {
+        const QString state = QString::fromUtf8(status);
+        return QVariantMap{{QStringLiteral("domainCode"), QString::fromUtf8(code)},
+                           {QStringLiteral("name"), QString::fromUtf8(name)},
+                           {QStringLiteral("pubKey"), QStringLiteral("04ab")},
+                           {QStringLiteral("description"), QString::fromUtf8(description)},
+                           {QStringLiteral("payer"), QStringLiteral("创建者")},
+                           {QStringLiteral("status"), state},
+                           {QStringLiteral("isInactive"), state != QStringLiteral("正常")},
+                           {QStringLiteral("isArchived"), false},
+                           {QStringLiteral("creatorUserId"), QString::fromUtf8(creatorId)},
+                           {QStringLiteral("creatorUserName"), QString::fromUtf8(creatorName)},
+                           {QStringLiteral("createdAt"), QStringLiteral("2026-03-02 09:15:00")},
+                           {QStringLiteral("updatedAt"), QStringLiteral("2026-11-20 17:40:00")},
+                           {QStringLiteral("visibleUsers"), users}};
+    };
+    mocks.cdrcBridge->setProperty("summaries", QVariantMap{
+        {QStringLiteral("d-finance"),
+         summary("d-finance", "Finance records", "正常", "u-1", "alice.zhang",
+                 "Quarterly ledgers shared with the audit team. Instances run on the audit workstations only.",
+                 {member("u-2", "bob.li", "Bob Li"), member("u-3", "chen.wei", "陈伟"),
+                  member("u-4", "dana.kowalczyk-long-account-name", "Dana Kowalczyk"),
+                  member("u-5", "evan", "Evan")})},
+        {QStringLiteral("d-hr"),
+         summary("d-hr", "人力资源档案", "已关闭", "u-9", "hr.admin", "员工档案，仅限人力资源部门使用。",
+                 {member("u-1", "alice.zhang", "Alice Zhang")})}});
+    const auto instance = [](const char* code, const char* name, int status, const char* creator, const char* at) {
+        return QVariantMap{{QStringLiteral("instanceCode"), QString::fromUtf8(code)},
+                           {QStringLiteral("instanceName"), QString::fromUtf8(name)},
+                           {QStringLiteral("status"), status},
+                           {QStringLiteral("creatorUserId"), QString::fromUtf8(creator)},
+                           {QStringLiteral("volumnSize"), 100},
+                           {QStringLiteral("createdAt"), QString::fromUtf8(at)}};
+    };
+    mocks.cdrcBridge->setProperty("instances", QVariantMap{
+        {QStringLiteral("d-finance"), QVariantList{instance("i-1", "audit-ws-01", 0, "u-2", "2026-12-10 10:00:00"),
+                                                   instance("i-2", "audit-ws-02", 3, "u-3", "2026-12-01 08:30:00")}}});
+    mocks.cdrcBridge->setProperty("audits", QVariantMap{
+        {QStringLiteral("d-finance/1"),
+         QVariantList{QVariantMap{{QStringLiteral("applyCode"), QStringLiteral("w-1")},
+                                  {QStringLiteral("applicantUserName"), QStringLiteral("bob.li")},
+                                  {QStringLiteral("appName"), QStringLiteral("python3")},
+                                  {QStringLiteral("status"), QStringLiteral("待审核")},
+                                  {QStringLiteral("applyTime"), QStringLiteral("2026-12-11 09:00:00")}}}},
+        {QStringLiteral("d-finance/2"),
+         QVariantList{QVariantMap{{QStringLiteral("applyCode"), QStringLiteral("e-1")},
+                                  {QStringLiteral("applicantUserName"), QStringLiteral("chen.wei")},
+                                  {QStringLiteral("fileName"), QStringLiteral("q3-summary.xlsx")},
+                                  {QStringLiteral("fileSize"), 7331},
+                                  {QStringLiteral("status"), QStringLiteral("已授权")},
+                                  {QStringLiteral("applyTime"), QStringLiteral("2026-12-12 16:20:00")}}}}});
+
     engine.load(QUrl(QStringLiteral("qrc:/main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
@@ -269,5 +330,44 @@ int main(int argc, char** argv) {
     if (helpDialog != nullptr)
         QMetaObject::invokeMethod(helpDialog, "open");
     grab(QStringLiteral("21-instantiation-help"));
+    if (helpDialog != nullptr)
+        QMetaObject::invokeMethod(helpDialog, "close");
+
+    // The detail page: the creator's view, top and bottom, and its two
+    // confirmations, with the menu, the chat and the billing banner closed.
+    for (QObject* o = userRow; o != nullptr; o = o->parent()) {
+        if (o->property("menuOpen").isValid()) {
+            o->setProperty("menuOpen", false);
+            break;
+        }
+    }
+    QMetaObject::invokeMethod(chat, "close");
+    emit mocks.arrearsManager->arrearsOverviewFetched(QVariantMap{{QStringLiteral("isArrears"), false}});
+    QObject* detail = root->findChild<QObject*>(QStringLiteral("securityDomainDetail"));
+    auto* tabView = qvariant_cast<QObject*>(detail->property("tabView"));
+    grab(QStringLiteral("22-domain-detail-creator"));
+    tabView->setProperty("contentY", qMax(0.0, tabView->property("contentHeight").toDouble()
+                                                  - tabView->property("height").toDouble()));
+    grab(QStringLiteral("23-domain-detail-creator-bottom"));
+    tabView->setProperty("contentY", 0);
+    QMetaObject::invokeMethod(detail, "startDescriptionEdit");
+    grab(QStringLiteral("24-domain-detail-editing"));
+    QMetaObject::invokeMethod(detail, "cancelDescriptionEdit");
+    QMetaObject::invokeMethod(detail, "openDeactivateDialog");
+    grab(QStringLiteral("25-deactivate-confirm"));
+    QMetaObject::invokeMethod(qvariant_cast<QObject*>(detail->property("deactivateDialog")), "close");
+    QMetaObject::invokeMethod(qvariant_cast<QObject*>(detail->property("removeDialog")), "open");
+    grab(QStringLiteral("26-remove-confirm"));
+    QMetaObject::invokeMethod(qvariant_cast<QObject*>(detail->property("removeDialog")), "close");
+
+    QMetaObject::invokeMethod(root, "switchToSecurityDomain", Q_ARG(QVariant, QStringLiteral("d-hr")),
+                              Q_ARG(QVariant, QStringLiteral("04ab")), Q_ARG(QVariant, QStringLiteral("人力资源档案")));
+    grab(QStringLiteral("27-domain-detail-readonly"));
+    tabView->setProperty("contentY", qMax(0.0, tabView->property("contentHeight").toDouble()
+                                                  - tabView->property("height").toDouble()));
+    grab(QStringLiteral("28-domain-detail-readonly-bottom"));
+    tabView->setProperty("contentY", 0);
+    QMetaObject::invokeMethod(detail, "showGuide");
+    grab(QStringLiteral("29-domain-feature-guide"));
     return 0;
 }
