@@ -45,7 +45,9 @@ Card {
         color: Theme.Colors.textCaption
     }
 
+    // Service data, never read as markup.
     component Value: Text {
+        textFormat: Text.PlainText
         font.pixelSize: Theme.Typography.body
         font.family: Theme.Typography.fontFamily
         color: Theme.Colors.textHeading
@@ -263,6 +265,7 @@ Card {
                 y: 12
                 width: parent.width - 24
                 wrapMode: Text.Wrap
+                textFormat: TextEdit.PlainText
                 text: root.description
                 font.pixelSize: Theme.Typography.body
                 font.family: Theme.Typography.fontFamily

@@ -28,6 +28,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         width: Math.max(0, actions.x - x - 24)
         text: root.title
+        textFormat: Text.PlainText
         font.pixelSize: Theme.Typography.h1
         font.family: Theme.Typography.fontFamily
         font.weight: Font.Medium

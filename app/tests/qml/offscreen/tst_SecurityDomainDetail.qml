@@ -325,6 +325,12 @@ Item {
             compare(CdrcBridge.callCount("updateDomainDesc"), 0)
             verify(p.isEditingDescription)
 
+            // A description is shown as text, never read as markup.
+            var markup = "<img src=\"http://127.0.0.1:9/x.png\"><b>bold</b>"
+            CdrcBridge.domainSummaryLoaded("d1", { description: markup })
+            p.cancelDescriptionEdit()
+            compare(child(p, "descriptionShown").length, markup.length)
+
             // Someone else's domain: Edit does nothing; no description, no box.
             p = makePage(stranger, { description: "" })
             verify(!child(p, "descriptionBox").visible)
@@ -437,6 +443,26 @@ Item {
             mouseClick(p.tabView.visibleUsersCard.addControl)
             tryCompare(p.addUserDialog, "opened", true)
             verify(p.addUserDialog.domainInactive)
+        }
+
+        function test_switchDropsLookupAndDialogs() {
+            var p = makePage(creator, {})
+            mouseClick(p.tabView.visibleUsersCard.addControl)
+            tryCompare(p.addUserDialog, "opened", true)
+            findChild(p.addUserDialog.contentItem, "accountInput").text = "dan"
+            p.addUserDialog.startCheck()
+            verify(p.addUserDialog.isVerifying)
+            p.removeDialog.open()
+            p.deactivateDialog.open()
+            switchTo(p, "d2", "Second", "key-d2")
+            tryVerify(function() { return !p.addUserDialog.opened && !p.removeDialog.opened && !p.deactivateDialog.opened })
+            verify(!p.addUserDialog.isVerifying)
+            compare(p.addUserDialog.pendingAccount, "")
+            compare(p.addUserDialog.currentUserInfo, null)
+            // The answer to the dropped search adds nobody.
+            CasdoorHelper.userSearchCompleted({ user_id: "u-dan", user_name: "dan", account: "dan" }, "dan")
+            compare(CdrcBridge.callCount("addUserToDomain"), 0)
+            verify(!child(p, "pageBackdrop").visible)
         }
 
         function test_removeVisibleUser() {
