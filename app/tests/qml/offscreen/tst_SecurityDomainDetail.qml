@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import QtTest 1.15
 import Cindrel.Pages 1.0
 
@@ -312,6 +313,20 @@ Item {
             compare(CdrcBridge.callCount("updateDomainDesc"), 0)
             compare(p.domainData.description, "About d1")
             verify(child(p, "descriptionBox").visible, "a non-empty description stays shown")
+        }
+
+        function test_descriptionKeptWhenTheWindowLosesActivation() {
+            var p = makePage(creator, {})
+            var input = startEditing(p)
+            input.text = "half typed"
+            var other = createTemporaryObject(otherWindowComponent, null)
+            other.requestActivate()
+            tryVerify(function() { return other.active })
+            tryVerify(function() { return !input.activeFocus })
+            verify(p.isEditingDescription, "switching to another window is not leaving the field")
+            compare(p.editedDescription, "half typed")
+            scene.Window.window.requestActivate()
+            tryVerify(function() { return scene.Window.active })
         }
 
         function test_descriptionRules() {
@@ -928,5 +943,10 @@ Item {
     Component {
         id: spyComponent
         SignalSpy {}
+    }
+
+    Component {
+        id: otherWindowComponent
+        Window { width: 100; height: 100; visible: true }
     }
 }
