@@ -136,7 +136,7 @@ def program_env(home, services):
     env.update(services.env)
     env.update({"CINDREL_TEST_SERVICES": "1", "HOME": home, "XDG_DATA_HOME": data,
                 "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
-                "TMPDIR": os.path.join(home, "tmp"), "LANG": "en_US.UTF-8"})
+                "TMPDIR": os.path.join(home, "tmp"), "LANG": "en_US.UTF-8", "QT_QPA_PLATFORM": "xcb"})
     os.makedirs(env["TMPDIR"], exist_ok=True)
     return env
 
@@ -203,7 +203,7 @@ def run_program(client, home, services):
 
 
 def run_reference(reference, url, home):
-    env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, "ref-cache"),
+    env = dict(os.environ, QT_QPA_PLATFORM="xcb", HOME=home, XDG_CACHE_HOME=os.path.join(home, "ref-cache"),
                XDG_DATA_HOME=os.path.join(home, "ref-data"), QT_LOGGING_RULES="qml.info=true;js.info=true")
     if os.geteuid() == 0:
         # As the program does for itself: the web engine's sandbox cannot run as root.

@@ -112,6 +112,8 @@ class Smoke:
             "LANG": "zh_CN.UTF-8" if self.lang == "zh" else "en_US.UTF-8",
             "LANGUAGE": "",
             "LC_ALL": "",
+            # A real window on the display, whatever the test run sets.
+            "QT_QPA_PLATFORM": "xcb",
         })
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         os.makedirs(env["TMPDIR"], mode=0o700)
