@@ -35,6 +35,8 @@ PACKAGES=(
   qt6-webengine-dev qml6-module-qtwebengine libqt6svg6 qt6-svg-dev
   qml6-module-qtquick-dialogs qml6-module-qtquick-localstorage qml6-module-qt-labs-platform
   fonts-inter fonts-noto-cjk fonts-dejavu-core xvfb xauth
+  # the start-up smoke test drives the real window: input and window dumps
+  xdotool x11-apps
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests

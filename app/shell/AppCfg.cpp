@@ -135,20 +135,41 @@ void writeServerProfile(const QString& serverId) {
     settings.setValue(QStringLiteral("server/profile"), serverId);
 }
 
-const ServerProfile* profileForBaseUrl(const QString& url) {
+namespace {
+
+QString normalisedBaseUrl(const QString& url) {
     QString text = url.trimmed();
     while (text.endsWith(QLatin1Char('/'))) {
         text.chop(1);
     }
+    if (!text.isEmpty() && !text.contains(QLatin1String("://"))) {
+        text.prepend(QLatin1String("https://"));
+    }
+    return text;
+}
+
+}  // namespace
+
+const ServerProfile* profileForBaseUrl(const QString& url) {
+    const QString text = normalisedBaseUrl(url);
     if (text.isEmpty()) {
         return nullptr;
-    }
-    if (!text.contains(QLatin1String("://"))) {
-        text.prepend(QLatin1String("https://"));
     }
     for (const ServerProfile* profile : {&PROD_PROFILE, &TEST_PROFILE}) {
         if (text.compare(QLatin1String(profile->apiBaseUrl), Qt::CaseInsensitive) == 0) {
             return profile;
+        }
+    }
+    // With a test override the chosen profile's REST address is the local
+    // one, which the window offers in its address dialog.
+    const ChosenProfile& chosen = chosenProfile();
+    if (!chosen.overrides.apiBaseUrl.isEmpty()
+        && text.compare(normalisedBaseUrl(QString::fromLatin1(chosen.overrides.apiBaseUrl)),
+                        Qt::CaseInsensitive) == 0) {
+        for (const ServerProfile* profile : {&PROD_PROFILE, &TEST_PROFILE}) {
+            if (qstrcmp(profile->id, chosen.profile.id) == 0) {
+                return profile;
+            }
         }
     }
     return nullptr;

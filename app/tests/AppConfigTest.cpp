@@ -69,8 +69,11 @@ TEST(AppConfig, ServerIdForBaseUrl) {
     EXPECT_EQ(config.serverIdForBaseUrl(QString::fromLatin1(AppCfg::TEST_PROFILE.apiBaseUrl) + QStringLiteral("/")),
               QStringLiteral("test"));
     EXPECT_EQ(config.serverIdForBaseUrl(QStringLiteral(" ")), QString());
-    // The overridden address is no built-in server.
-    EXPECT_EQ(config.serverIdForBaseUrl(config.apiBaseUrl()), QString());
+    // The overridden address, which the address dialog offers in the test
+    // profile, is the chosen server's; other loopback addresses are none.
+    EXPECT_EQ(config.serverIdForBaseUrl(config.apiBaseUrl()), QStringLiteral("prod"));
+    EXPECT_EQ(config.serverIdForBaseUrl(QStringLiteral("HTTP://127.0.0.1:18080//")), QStringLiteral("prod"));
+    EXPECT_EQ(config.serverIdForBaseUrl(QStringLiteral("http://127.0.0.1:18081")), QString());
 }
 
 }  // namespace

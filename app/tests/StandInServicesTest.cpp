@@ -9,6 +9,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,6 +54,22 @@ TEST_F(StandInServicesTest, EveryAddressIsLoopback) {
     for (const auto& [name, value] : environment) {
         EXPECT_EQ(QUrl(value).host(), QStringLiteral("127.0.0.1")) << name.toStdString();
     }
+}
+
+TEST_F(StandInServicesTest, DemoDomainsHaveTheirOwnPublicKeys) {
+    // The program's store keeps one domain per public key: demo domains that
+    // shared one would replace each other in the sidebar.
+    const QJsonArray synced =
+        PostJson(QStringLiteral("/api/domain/syncChanges"), QJsonObject{{"pageSize", -1}}).value("data").toArray();
+    ASSERT_EQ(synced.size(), 3);
+    QSet<QString> keys;
+    for (const QJsonValue& domain : synced) {
+        const QString key = domain.toObject().value("domainPubKey").toString();
+        EXPECT_EQ(key.size(), 130);
+        EXPECT_TRUE(key.startsWith(QStringLiteral("04")));
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), 3);
 }
 
 TEST_F(StandInServicesTest, CreatedDomainAppearsInTheNextSync) {

@@ -661,6 +661,114 @@ Location: %1</source>
         </message>
     </context>
     <context>
+        <name>RequestTableCard</name>
+        <message>
+            <source>View</source>
+            <translation>查看</translation>
+        </message>
+    </context>
+    <context>
+        <name>DomainInstancesCard</name>
+        <message>
+            <source>Related Security Domain Instances</source>
+            <translation>相关安全域实例</translation>
+        </message>
+        <message>
+            <source>Applicant</source>
+            <translation>申请人</translation>
+        </message>
+        <message>
+            <source>Instance Name</source>
+            <translation>实例名称</translation>
+        </message>
+        <message>
+            <source>Creation Time</source>
+            <translation>创建时间</translation>
+        </message>
+        <message>
+            <source>Status</source>
+            <translation>状态</translation>
+        </message>
+        <message>
+            <source>Actions</source>
+            <translation>操作</translation>
+        </message>
+    </context>
+    <context>
+        <name>DomainWhitelistAuditCard</name>
+        <message>
+            <source>App Whitelist Review</source>
+            <translation>应用白名单审核</translation>
+        </message>
+        <message>
+            <source>App ID</source>
+            <translation>申请编号</translation>
+        </message>
+        <message>
+            <source>Applicant</source>
+            <translation>申请人</translation>
+        </message>
+        <message>
+            <source>App Name</source>
+            <translation>应用名称</translation>
+        </message>
+        <message>
+            <source>Instance</source>
+            <translation>实例</translation>
+        </message>
+        <message>
+            <source>Application Time</source>
+            <translation>申请时间</translation>
+        </message>
+        <message>
+            <source>Status</source>
+            <translation>状态</translation>
+        </message>
+        <message>
+            <source>Actions</source>
+            <translation>操作</translation>
+        </message>
+    </context>
+    <context>
+        <name>DomainExportAuditCard</name>
+        <message>
+            <source>File Export Review</source>
+            <translation>文件导出审核</translation>
+        </message>
+        <message>
+            <source>App ID</source>
+            <translation>申请编号</translation>
+        </message>
+        <message>
+            <source>Applicant</source>
+            <translation>申请人</translation>
+        </message>
+        <message>
+            <source>File Name</source>
+            <translation>文件名</translation>
+        </message>
+        <message>
+            <source>File Size</source>
+            <translation>文件大小</translation>
+        </message>
+        <message>
+            <source>Instance</source>
+            <translation>实例</translation>
+        </message>
+        <message>
+            <source>Application Time</source>
+            <translation>申请时间</translation>
+        </message>
+        <message>
+            <source>Status</source>
+            <translation>状态</translation>
+        </message>
+        <message>
+            <source>Actions</source>
+            <translation>操作</translation>
+        </message>
+    </context>
+    <context>
         <name>InstantiationHelpDialog</name>
         <message>
             <source># Add APT source</source>
@@ -709,6 +817,166 @@ Location: %1</source>
         <message>
             <source>View full documentation</source>
             <translation>查看完整文档</translation>
+        </message>
+    </context>
+    <context>
+        <name>RequestDetailDialog</name>
+        <message>
+            <source>Reject</source>
+            <translation>拒绝</translation>
+        </message>
+        <message>
+            <source>Approve</source>
+            <translation>批准</translation>
+        </message>
+    </context>
+    <context>
+        <name>InstanceDetailDialog</name>
+        <message>
+            <source>Security Domain Instance Application Details</source>
+            <translation>安全域实例申请详情</translation>
+        </message>
+        <message>
+            <source>Security Domain Instance Details</source>
+            <translation>安全域实例详情</translation>
+        </message>
+        <message>
+            <source>Instance No.</source>
+            <translation>实例编号</translation>
+        </message>
+        <message>
+            <source>Status</source>
+            <translation>状态</translation>
+        </message>
+        <message>
+            <source>Creator</source>
+            <translation>创建者</translation>
+        </message>
+        <message>
+            <source>Security Domain Instance Size</source>
+            <translation>安全域实例大小</translation>
+        </message>
+        <message>
+            <source>Application Time</source>
+            <translation>申请时间</translation>
+        </message>
+        <message>
+            <source>Authorized Until</source>
+            <translation>授权有效期至</translation>
+        </message>
+    </context>
+    <context>
+        <name>AppWhitelistDetailDialog</name>
+        <message>
+            <source>Command line</source>
+            <translation>命令行</translation>
+        </message>
+        <message>
+            <source>Main program</source>
+            <translation>主程序</translation>
+        </message>
+        <message>
+            <source>App Whitelist Application</source>
+            <translation>应用白名单申请</translation>
+        </message>
+        <message>
+            <source>App Whitelist Details</source>
+            <translation>应用白名单详情</translation>
+        </message>
+        <message>
+            <source>Application No.</source>
+            <translation>申请编号</translation>
+        </message>
+        <message>
+            <source>Status</source>
+            <translation>状态</translation>
+        </message>
+        <message>
+            <source>Applicant</source>
+            <translation>申请人</translation>
+        </message>
+        <message>
+            <source>Security Domain Instance Name</source>
+            <translation>安全域实例名称</translation>
+        </message>
+        <message>
+            <source>Application Time</source>
+            <translation>申请时间</translation>
+        </message>
+        <message>
+            <source>Application Name</source>
+            <translation>应用名称</translation>
+        </message>
+        <message>
+            <source>Authorized command line</source>
+            <translation>授权命令行</translation>
+        </message>
+        <message>
+            <source>Prefix match: the process may append further arguments.</source>
+            <translation>前缀匹配：进程可在其后追加更多参数。</translation>
+        </message>
+        <message>
+            <source>Exact match: the command line must match argument for argument.</source>
+            <translation>精确匹配：命令行必须逐个参数完全一致。</translation>
+        </message>
+        <message>
+            <source>Arguments that name a file are pinned by content hash, so replacing that file revokes the grant. A process whose environment carries LD_PRELOAD, PYTHONPATH or similar injection variables is never exempted, whatever the command line.</source>
+            <translation>指向文件的参数按内容哈希锁定，替换该文件即撤销授权。环境中带有 LD_PRELOAD、PYTHONPATH 或类似注入变量的进程，无论命令行如何，一律不予放行。</translation>
+        </message>
+        <message>
+            <source>Authorized Until</source>
+            <translation>授权有效期至</translation>
+        </message>
+        <message>
+            <source>Application Files</source>
+            <translation>申请文件</translation>
+        </message>
+        <message>
+            <source>File Name</source>
+            <translation>文件名</translation>
+        </message>
+        <message>
+            <source>Hash Value</source>
+            <translation>哈希值</translation>
+        </message>
+        <message>
+            <source>No data</source>
+            <translation>暂无数据</translation>
+        </message>
+    </context>
+    <context>
+        <name>ExportDetailDialog</name>
+        <message>
+            <source>File Export Details</source>
+            <translation>文件导出详情</translation>
+        </message>
+        <message>
+            <source>Application No.</source>
+            <translation>申请编号</translation>
+        </message>
+        <message>
+            <source>Status</source>
+            <translation>状态</translation>
+        </message>
+        <message>
+            <source>Applicant</source>
+            <translation>申请人</translation>
+        </message>
+        <message>
+            <source>Application Time</source>
+            <translation>申请时间</translation>
+        </message>
+        <message>
+            <source>File Count</source>
+            <translation>文件数量</translation>
+        </message>
+        <message>
+            <source>File Size</source>
+            <translation>文件大小</translation>
+        </message>
+        <message>
+            <source>Files Requested for Export</source>
+            <translation>申请导出的文件</translation>
         </message>
     </context>
     <context>

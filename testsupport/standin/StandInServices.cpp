@@ -30,10 +30,17 @@ using testsupport::TestInstallerSigner;
 
 namespace {
 
-// secp256k1's generator point, uncompressed: a valid public key for display.
-constexpr char kDemoPublicKey[] =
+// Public keys of the demo domains: secp256k1's generator point and its double
+// and triple, uncompressed. Valid keys for display and encryption; each domain
+// needs its own, since the local store keeps one domain per public key.
+constexpr const char* kDemoPublicKeys[] = {
     "0479be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
-    "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
+    "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8",
+    "04c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5"
+    "1ae168fea63dc339a3c58419466ceaeef7f632653266d0e1236431a950cfe52a",
+    "04f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9"
+    "388f7b0f632de8140fe337e62a37f3566500a99934c2231b6cb9fd7584b8e672",
+};
 constexpr char kDemoEntity[] = "entity-demo-0001";
 constexpr char kInstallerPath[] = "/download/CindrelSetup-9.9.9.run";
 
@@ -69,10 +76,11 @@ QJsonObject VisibleUser(const FakeSsoUser& user) {
     return QJsonObject{{"authUserId", user.id}, {"authUserName", user.name}, {"userDisplayName", user.displayName}};
 }
 
-QJsonObject DemoDomain(const QString& code, const QString& name, const QString& remarks, int archived) {
+QJsonObject DemoDomain(const QString& code, const QString& name, const QString& remarks, int archived,
+                       const char* publicKey = kDemoPublicKeys[0]) {
     return QJsonObject{{"domainCode", code},
                        {"domainName", name},
-                       {"domainPubKey", QString::fromLatin1(kDemoPublicKey)},
+                       {"domainPubKey", QString::fromLatin1(publicKey)},
                        {"domainStatus", 1},
                        {"isArchived", archived},
                        {"remarks", remarks},
@@ -193,7 +201,9 @@ struct StandInServices::Impl {
         FakeHttpServer& http = shell.Http();
         http.Route("GET", QStringLiteral("/login/oauth/authorize"),
                    [this](const HttpRequestRecord& r) { return Authorize(r); });
-        http.Route("GET", QStringLiteral("/callback/"), FakeReply::Raw("<html><body>Signed in.</body></html>", 200,
+        // The redirect address is the program's own, caught in its web view;
+        // like the real one, nothing serves a page there.
+        http.Route("GET", QStringLiteral("/callback/"), FakeReply::Raw("<html><body>Not found</body></html>", 404,
                                                                        "text/html"));
         for (const char* path : {"/api/domain/syncChanges", "/api/domain/list"}) {
             http.Route("POST", QString::fromLatin1(path),
@@ -244,10 +254,12 @@ StandInServices::StandInServices(const StandInOptions& options) : impl_(std::mak
     impl_->shell.AddUser(ColleagueUser());
     impl_->keys.CreateKey(QString::fromLatin1(kDemoEntity));
     impl_->domains = {
-        DemoDomain(QStringLiteral("DEMO-0001"), QStringLiteral("Finance"), QStringLiteral("Quarterly reports"), 0),
-        DemoDomain(QStringLiteral("DEMO-0002"), QStringLiteral("Research Lab"), QStringLiteral("Shared datasets"), 0),
+        DemoDomain(QStringLiteral("DEMO-0001"), QStringLiteral("Finance"), QStringLiteral("Quarterly reports"), 0,
+                   kDemoPublicKeys[0]),
+        DemoDomain(QStringLiteral("DEMO-0002"), QStringLiteral("Research Lab"), QStringLiteral("Shared datasets"), 0,
+                   kDemoPublicKeys[1]),
         DemoDomain(QStringLiteral("DEMO-0003"), QStringLiteral("Old Projects"), QStringLiteral("Kept for reference"),
-                   1),
+                   1, kDemoPublicKeys[2]),
     };
     impl_->messages = {
         DemoMessage(QStringLiteral("MSG-0001"), QStringLiteral("Welcome to the demo services.")),

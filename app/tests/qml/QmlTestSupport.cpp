@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QDebug>
+#include <QDir>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QQmlComponent>
@@ -104,4 +105,11 @@ QVariant QmlTestSupport::propertyInNewEngine(const QString& qml, const QString& 
         return {};
     }
     return object->property(property.toUtf8().constData());
+}
+
+QString QmlTestSupport::screenshotFolder() const {
+    const QString folder = qEnvironmentVariable("CINDREL_QML_SHOTS");
+    if (!folder.isEmpty())
+        QDir().mkpath(folder);
+    return folder;
 }

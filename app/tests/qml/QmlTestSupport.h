@@ -54,6 +54,10 @@ public:
     // local storage, as the next program start would, and returns the built
     // object's `property`; an invalid value when the document fails.
     Q_INVOKABLE QVariant propertyInNewEngine(const QString& qml, const QString& property);
+    // Folder for screenshots of the interface (environment variable
+    // CINDREL_QML_SHOTS), created on demand; empty when unset, so screenshot
+    // tests skip themselves in ordinary runs.
+    Q_INVOKABLE QString screenshotFolder() const;
 
     void countQuitRequest() {
         ++quitRequests_;

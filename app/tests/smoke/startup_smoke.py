@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""Start-up smoke test of the real desktop program against the stand-in
+services, on an X display (run it under xvfb-run):
+
+  1. the program starts and shows its window; the server choice is confirmed
+     with the mouse (own server, then its address) and the program signs in
+     through the sign-on page's automatic redirect and reaches the main area;
+  2. a second start with a sign-in link hands the link to the running program
+     and exits 0;
+  3. choosing the other server restarts the program with "--server-switched",
+     and the new process signs in again.
+
+  startup_smoke.py --client PATH --standin PATH [--shots DIR] [--lang en|zh]
+
+Screenshots of each step go to --shots (or $CINDREL_SMOKE_SHOTS) when given.
+Every wait is bounded by a generous limit, not by an assumed speed.
+"""
+
+import argparse
+import glob
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xwd_to_png import read_xwd  # noqa: E402
+
+LIMIT = 180  # seconds for any one wait
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, check, limit=LIMIT, step=0.25):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    raise Failure("timed out waiting for " + what)
+
+
+def run(args, text=True):
+    return subprocess.run(args, capture_output=True, text=text)
+
+
+class Program:
+    """One run of the desktop program with its own data folders."""
+
+    def __init__(self, smoke, args=(), name="client"):
+        self.smoke = smoke
+        out = open(os.path.join(smoke.home, name + ".out"), "w")
+        self.proc = subprocess.Popen([smoke.client, *args], env=smoke.env, stdout=out,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.alive():
+            self.proc.terminate()
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Smoke:
+    def __init__(self, opts):
+        self.client = os.path.abspath(opts.client)
+        self.standin = os.path.abspath(opts.standin)
+        self.shots = opts.shots or os.environ.get("CINDREL_SMOKE_SHOTS", "")
+        self.lang = opts.lang
+        self.home = tempfile.mkdtemp(prefix="cindrel-smoke-")
+        self.programs = []
+        self.services = None
+        self.env = None
+
+    # --- set-up ------------------------------------------------------------
+    def start_services(self):
+        data = os.path.join(self.home, "data")
+        os.makedirs(os.path.join(data, "Torvane", "cindrel-client"))
+        with open(os.path.join(data, "Torvane", "cindrel-client", "server.ini"), "w") as ini:
+            ini.write("[server]\nprofile=test\n")
+        addresses = os.path.join(self.home, "standin.env")
+        self.services = subprocess.Popen([self.standin], stdout=open(addresses, "w"),
+                                         stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_for("the stand-in services", lambda: "READY" in open(addresses).read().split())
+        env = dict(os.environ)
+        for line in open(addresses):
+            name, _, value = line.strip().partition("=")
+            if name.startswith("CINDREL_TEST_"):
+                env[name] = value
+        env.update({
+            "CINDREL_TEST_SERVICES": "1",
+            "HOME": self.home,
+            "XDG_DATA_HOME": data,
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
+            # The single-instance socket lives in the temporary folder: this
+            # run's programs meet only each other.
+            "TMPDIR": os.path.join(self.home, "tmp"),
+            "LANG": "zh_CN.UTF-8" if self.lang == "zh" else "en_US.UTF-8",
+            "LANGUAGE": "",
+            "LC_ALL": "",
+            # A real window on the display, whatever the test run sets.
+            "QT_QPA_PLATFORM": "xcb",
+        })
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        os.makedirs(env["TMPDIR"], mode=0o700)
+        # The web engine's own allocations are not this program's to check.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:new_delete_type_mismatch=0"
+        self.env = env
+
+    def start(self, args=(), name="client"):
+        program = Program(self, args, name)
+        self.programs.append(program)
+        return program
+
+    # --- looking at the program -------------------------------------------
+    def logs(self):
+        return glob.glob(os.path.join(self.home, "data", "Torvane", "cindrel-client", "*", "cache", "logs",
+                                      "cindrel-client.log"))
+
+    def log_count(self, text):
+        count = 0
+        for path in self.logs():
+            with open(path, errors="replace") as log:
+                count += log.read().count(text)
+        return count
+
+    def window(self):
+        """Id and size of the program's largest window, or None."""
+        found = run(["xdotool", "search", "--classname", "^cindrel-client$"]).stdout.split()
+        best = None
+        for wid in found:
+            geometry = run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            try:
+                size = (int(values["WIDTH"]), int(values["HEIGHT"]))
+            except (KeyError, ValueError):
+                continue
+            if size[0] > 200 and size[1] > 200 and (best is None or size[0] * size[1] > best[1][0] * best[1][1]):
+                best = (wid, size)
+        return best
+
+    def capture(self):
+        found = self.window()
+        if found is None:
+            return None
+        dump = run(["xwd", "-silent", "-id", found[0]], text=False).stdout
+        try:
+            return read_xwd(dump)
+        except (ValueError, IndexError, struct.error):  # window gone mid-dump
+            return None
+
+    def shot(self, name):
+        if not self.shots:
+            return
+        image = wait_for("a screenshot", self.capture, limit=30)
+        os.makedirs(self.shots, exist_ok=True)
+        image.save_png(os.path.join(self.shots, "%s-%s.png" % (self.lang, name)))
+
+    def click(self, x, y):
+        wid, _ = self.window()
+        run(["xdotool", "mousemove", "--window", wid, str(int(x)), str(int(y)), "click", "1"])
+
+    # The server dialogs are centred over a dimmed window: the dialog's
+    # primary button sits at a fixed offset from the centre (its colour is
+    # sampled left of its label).
+    @staticmethod
+    def blue(p):
+        return p[2] > 100 and p[2] > p[0] + 50
+
+    def screen_state(self):
+        image = self.capture()
+        if image is None:
+            return None
+        cx, cy = image.width / 2, image.height / 2
+        corner = image.pixel(image.width - 20, 20)
+        if sum(corner) > 600:
+            return "main"
+        if self.blue(image.pixel(cx - 120, cy + 124)):
+            return "select"
+        if self.blue(image.pixel(cx - 120, cy + 63)):
+            return "address"
+        return "dimmed"
+
+    def answer_server_dialogs(self, choose_official):
+        """Answers the server dialogs until the main area shows (own server),
+        or until the choice of the official server has been confirmed."""
+        end = time.monotonic() + LIMIT
+        chose = False
+        while time.monotonic() < end:
+            state = self.screen_state()
+            _, (w, h) = self.window() or (None, (0, 0))
+            if state == "main" and not choose_official:
+                return
+            if state == "select":
+                if choose_official and not chose:
+                    self.click(w / 2, h / 2 + 4)
+                    chose = True
+                    time.sleep(0.5)
+                self.click(w / 2, h / 2 + 124)
+                if choose_official:
+                    return
+            elif state == "address":
+                self.click(w / 2, h / 2 + 63)
+            time.sleep(1)
+        raise Failure("the server dialogs did not lead on")
+
+    # --- the steps ---------------------------------------------------------
+    def step_start_and_sign_in(self):
+        first = self.start()
+        wait_for("the window", self.window)
+        wait_for("the start-up steps", lambda: self.log_count("[UpdateCheck]"))
+        self.shot("1-start")
+        self.answer_server_dialogs(choose_official=False)
+        wait_for("the sign-in", lambda: self.log_count("[CasdoorHelper] sign-in complete"))
+        wait_for("the first synchronisation", lambda: self.log_count("corelib DataSyncFinished"))
+        time.sleep(2)  # the sidebar's list animates in
+        if not first.alive():
+            raise Failure("the program ended after signing in")
+        self.shot("2-main")
+        return first
+
+    def step_link_hand_over(self, first):
+        second = self.start(["brenvo://callback?code=smoke-code&state=smoke-state"], name="second")
+        try:
+            code = second.proc.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            raise Failure("the second start did not end")
+        if code != 0:
+            raise Failure("the second start exited with %d" % code)
+        wait_for("the hand-over in the first program's log",
+                 lambda: self.log_count("sign-in link handed over by a second start"))
+        if not first.alive():
+            raise Failure("the first program ended after the hand-over")
+        time.sleep(1)
+        self.shot("3-after-link")
+
+    def step_server_switch(self, first):
+        first.stop()
+        wait_for("the window to close", lambda: self.window() is None)
+        signed_in = self.log_count("[CasdoorHelper] sign-in complete")
+        third = self.start(name="third")
+        wait_for("the window", self.window)
+        self.answer_server_dialogs(choose_official=True)
+        restarted = wait_for("a restart with --server-switched", self.switched_process)
+        try:
+            third.proc.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end for its restart")
+        wait_for("the restarted program's window", self.window)
+        wait_for("the restarted program's sign-in",
+                 lambda: self.log_count("[CasdoorHelper] sign-in complete") > signed_in)
+        time.sleep(2)
+        self.shot("4-after-switch")
+        return restarted
+
+    def switched_process(self):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if argv and argv[0] == self.client.encode() and b"--server-switched" in argv:
+                return int(entry)
+        return None
+
+    def cleanup(self, restarted):
+        for program in self.programs:
+            program.stop()
+        if restarted:
+            try:
+                os.kill(restarted, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            wait_for("the restarted program to end", lambda: self.switched_process() is None, limit=60)
+        if self.services:
+            self.services.terminate()
+            self.services.wait(60)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--shots", default="")
+    parser.add_argument("--lang", choices=["en", "zh"], default="en")
+    parser.add_argument("--keep", action="store_true", help="keep the data folder")
+    opts = parser.parse_args()
+    for tool in ("xdotool", "xwd"):
+        if shutil.which(tool) is None:
+            print("missing tool: " + tool)
+            return 1
+    smoke = Smoke(opts)
+    restarted = None
+    try:
+        smoke.start_services()
+        first = smoke.step_start_and_sign_in()
+        print("started, signed in, main area shown")
+        smoke.step_link_hand_over(first)
+        print("second start handed its link over and exited 0")
+        restarted = smoke.step_server_switch(first)
+        print("server switch restarted the program with --server-switched")
+        return 0
+    except Failure as failure:
+        print("FAILED: %s" % failure)
+        for path in smoke.logs():
+            print("---- " + path)
+            print(open(path, errors="replace").read()[-6000:])
+        return 1
+    finally:
+        smoke.cleanup(restarted)
+        if opts.keep:
+            print("data kept in " + smoke.home)
+        else:
+            shutil.rmtree(smoke.home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,53 @@
+"""Reads X window dumps (xwd, 24/32 bits per pixel, true colour) into RGB
+rows and writes them as PNG, with nothing but the standard library."""
+
+import struct
+import zlib
+
+
+class Image:
+    def __init__(self, width, height, rows):
+        self.width = width
+        self.height = height
+        self.rows = rows  # bytes per row: R, G, B for each pixel
+
+    def pixel(self, x, y):
+        x = min(max(int(x), 0), self.width - 1)
+        y = min(max(int(y), 0), self.height - 1)
+        o = 3 * x
+        return tuple(self.rows[y][o:o + 3])
+
+    def save_png(self, path):
+        raw = b"".join(b"\x00" + row for row in self.rows)
+
+        def chunk(kind, data):
+            return (struct.pack(">I", len(data)) + kind + data
+                    + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
+        with open(path, "wb") as out:
+            out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+                      + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def read_xwd(data):
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    colours = fields[19]
+    if bits_per_pixel not in (24, 32):
+        raise ValueError("unsupported xwd pixel size %d" % bits_per_pixel)
+    step = bits_per_pixel // 8
+    offset = header_size + colours * 12
+    rows = []
+    for y in range(height):
+        line = data[offset + y * bytes_per_line: offset + y * bytes_per_line + width * step]
+        if byte_order == 0:  # least significant byte first: B, G, R(, X)
+            b, g, r = line[0::step], line[1::step], line[2::step]
+        else:
+            first = step - 3
+            r, g, b = line[first::step], line[first + 1::step], line[first + 2::step]
+        row = bytearray(3 * width)
+        row[0::3], row[1::3], row[2::3] = r, g, b
+        rows.append(bytes(row))
+    return Image(width, height, rows)

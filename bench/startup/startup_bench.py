@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""Start-up times and memory of the desktop program against the stand-in
+services, beside the least Qt Quick program with a web view on the same
+stack (StartupReference), in one run on an X display (use xvfb-run).
+
+Every time is measured from the moment the process is started:
+  first frame          the window shows something other than black
+  sign-in page ready   the sign-on page has loaded in the web view and its
+                       redirect was caught (the program logs the code
+                       exchange); for the reference: its page has loaded
+  first domain list    the first synchronisation after sign-in has ended and
+                       the domain list was loaded (reported both from the
+                       process start and from the end of the sign-in)
+Memory: resident size of the program alone and with its web-engine helper
+processes, once the first domain list is shown.
+
+Cold start: a new data folder (no compiled-QML cache, no databases) and, when
+this user may, the kernel's page cache dropped first. Warm start: the same
+data folder again.
+
+  startup_bench.py --build DIR [--runs N]
+DIR is a Release build with -DCDRC_BUILD_TESTS=ON -DCDRC_BUILD_BENCH=ON.
+"""
+
+import argparse
+import glob
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "tests", "smoke"))
+from xwd_to_png import read_xwd  # noqa: E402
+
+LIMIT = 120
+
+
+def now():
+    return time.monotonic()
+
+
+def wait_for(what, check, limit=LIMIT, step=0.005):
+    end = now() + limit
+    while now() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def window_of(pid):
+    found = subprocess.run(["xdotool", "search", "--pid", str(pid), "--onlyvisible", "--name", "."],
+                           capture_output=True, text=True).stdout.split()
+    return found[-1] if found else None
+
+
+def painted(wid):
+    dump = subprocess.run(["xwd", "-silent", "-id", wid], capture_output=True).stdout
+    try:
+        image = read_xwd(dump)
+    except Exception:  # noqa: BLE001 - the window may not be ready for a dump
+        return False
+    if image.width < 200:
+        return False
+    return any(any(row) for row in image.rows[:: max(1, image.height // 40)])
+
+
+def first_frame(proc):
+    wid = wait_for("the window", lambda: window_of(proc.pid))
+    wait_for("the first frame", lambda: painted(wid))
+    return now()
+
+
+def rss_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid):
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent == pid:
+                children.append(int(entry))
+    return children + [g for c in children for g in descendants(c)]
+
+
+def drop_caches():
+    try:
+        subprocess.run(["sync"], check=False)
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+class Services:
+    def __init__(self, standin, home):
+        self.addresses = os.path.join(home, "standin.env")
+        self.proc = subprocess.Popen([standin], stdout=open(self.addresses, "w"), stderr=subprocess.DEVNULL)
+        wait_for("the stand-in services", lambda: "READY" in open(self.addresses).read().split(), step=0.05)
+        self.env = {}
+        for line in open(self.addresses):
+            name, _, value = line.strip().partition("=")
+            if name.startswith("CINDREL_TEST_"):
+                self.env[name] = value
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+
+
+def program_env(home, services):
+    data = os.path.join(home, "data")
+    ini_dir = os.path.join(data, "Torvane", "cindrel-client")
+    os.makedirs(ini_dir, exist_ok=True)
+    with open(os.path.join(ini_dir, "server.ini"), "w") as ini:
+        ini.write("[server]\nprofile=test\n")
+    env = dict(os.environ)
+    env.update(services.env)
+    env.update({"CINDREL_TEST_SERVICES": "1", "HOME": home, "XDG_DATA_HOME": data,
+                "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                "TMPDIR": os.path.join(home, "tmp"), "LANG": "en_US.UTF-8", "QT_QPA_PLATFORM": "xcb"})
+    os.makedirs(env["TMPDIR"], exist_ok=True)
+    return env
+
+
+def log_has(home, text):
+    for path in glob.glob(os.path.join(home, "data", "Torvane", "cindrel-client", "*", "cache", "logs",
+                                       "cindrel-client.log")):
+        with open(path, errors="replace") as log:
+            if text in log.read():
+                return True
+    return False
+
+
+def logs_seen(home):
+    """Number of sign-in completions logged so far (earlier runs included)."""
+    total = 0
+    for path in glob.glob(os.path.join(home, "data", "Torvane", "cindrel-client", "*", "cache", "logs",
+                                       "cindrel-client.log")):
+        with open(path, errors="replace") as log:
+            total += log.read().count("[CasdoorHelper] sign-in complete")
+    return total
+
+
+def run_program(client, home, services):
+    env = program_env(home, services)
+    before = logs_seen(home)
+    offsets = {}
+    # Only lines written by this run count: remember the log sizes now.
+    sizes = {p: os.path.getsize(p) for p in glob.glob(os.path.join(home, "data", "**", "cindrel-client.log"),
+                                                      recursive=True)}
+
+    def new_text():
+        text = ""
+        for path in glob.glob(os.path.join(home, "data", "**", "cindrel-client.log"), recursive=True):
+            with open(path, errors="replace") as log:
+                log.seek(sizes.get(path, 0))
+                text += log.read()
+        return text
+
+    start = now()
+    proc = subprocess.Popen([client], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        offsets["first frame"] = first_frame(proc) - start
+        wait_for("the code exchange", lambda: "exchanging the authorization code" in new_text(), step=0.002)
+        offsets["sign-in page ready"] = now() - start
+        wait_for("the sign-in", lambda: "[CasdoorHelper] sign-in complete" in new_text(), step=0.002)
+        signed_in = now() - start
+        wait_for("the first domain list", lambda: "corelib DataSyncFinished" in new_text(), step=0.002)
+        offsets["first domain list"] = now() - start
+        offsets["sign-in to first domain list"] = offsets["first domain list"] - signed_in
+        time.sleep(1)
+        own = rss_kb(proc.pid)
+        offsets["rss program MiB"] = own / 1024
+        offsets["rss with web engine MiB"] = (own + sum(rss_kb(p) for p in descendants(proc.pid))) / 1024
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    assert logs_seen(home) > before
+    return offsets
+
+
+def run_reference(reference, url, home):
+    env = dict(os.environ, QT_QPA_PLATFORM="xcb", HOME=home, XDG_CACHE_HOME=os.path.join(home, "ref-cache"),
+               XDG_DATA_HOME=os.path.join(home, "ref-data"), QT_LOGGING_RULES="qml.info=true;js.info=true")
+    if os.geteuid() == 0:
+        # As the program does for itself: the web engine's sandbox cannot run as root.
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+    result = {}
+    start = now()
+    proc = subprocess.Popen([reference, url], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        result["first frame"] = first_frame(proc) - start
+        while True:
+            line = proc.stderr.readline()
+            if not line:
+                raise RuntimeError("the reference ended before its page loaded")
+            if "page-loaded" in line:
+                result["sign-in page ready"] = now() - start
+                break
+        time.sleep(1)
+        own = rss_kb(proc.pid)
+        result["rss program MiB"] = own / 1024
+        result["rss with web engine MiB"] = (own + sum(rss_kb(p) for p in descendants(proc.pid))) / 1024
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return result
+
+
+def summary(name, runs):
+    keys = [k for k in runs[0]]
+    cells = []
+    for key in keys:
+        values = [r[key] for r in runs]
+        if key.startswith("rss"):
+            cells.append("%s %.0f" % (key, statistics.median(values)))
+        else:
+            cells.append("%s %.0f ms" % (key, 1000 * statistics.median(values)))
+    print("%-28s %s" % (name, "; ".join(cells)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--runs", type=int, default=3)
+    opts = parser.parse_args()
+    client = os.path.join(opts.build, "app", "cindrel-client")
+    standin = os.path.join(opts.build, "testsupport", "standin", "cdrc-standin")
+    reference = os.path.join(opts.build, "bench", "StartupReference")
+    for path in (client, standin, reference):
+        if not os.access(path, os.X_OK):
+            sys.exit("missing " + path)
+
+    root = tempfile.mkdtemp(prefix="cindrel-startup-bench-")
+    services = Services(standin, root)
+    dropped = False
+    cold, warm, ref_cold, ref_warm = [], [], [], []
+    try:
+        sign_on = services.env["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
+        for i in range(opts.runs):
+            home = os.path.join(root, "run%d" % i)
+            os.makedirs(home)
+            dropped = drop_caches()
+            ref_cold.append(run_reference(reference, sign_on, home))
+            dropped = drop_caches() and dropped
+            cold.append(run_program(client, home, services))
+            ref_warm.append(run_reference(reference, sign_on, home))
+            warm.append(run_program(client, home, services))
+    finally:
+        services.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    print("runs: %d each; page cache dropped before cold starts: %s; load average: %s"
+          % (opts.runs, "yes" if dropped else "no (not permitted)", open("/proc/loadavg").read().split()[0]))
+    summary("cindrel-client, cold", cold)
+    summary("reference, cold", ref_cold)
+    summary("cindrel-client, warm", warm)
+    summary("reference, warm", ref_warm)
+
+
+if __name__ == "__main__":
+    main()
