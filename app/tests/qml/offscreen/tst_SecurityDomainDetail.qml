@@ -638,7 +638,7 @@ Item {
             verify(dialog.showActionButtons)
             verify(dialog.allowApproveReject)
 
-            dialog.approveClicked()
+            dialog.decide(true)  // its Approve button
             compare(CdrcBridge.lastArgs("auditInstanceRequest"), ["i-1", true])
             verify(p.instanceAuditPending)
             verify(!dialog.opened, "the dialog closed itself")
