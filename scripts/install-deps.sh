@@ -33,7 +33,7 @@ PACKAGES=(
   qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qttest qt6-webview-dev qt6-webview-plugins qml6-module-qtwebview
   qt6-webengine-dev qml6-module-qtwebengine libqt6svg6 qt6-svg-dev
-  qml6-module-qtquick-dialogs qml6-module-qtquick-localstorage qml6-module-qt-labs-platform
+  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qtquick-localstorage qml6-module-qt-labs-platform
   fonts-inter fonts-noto-cjk fonts-dejavu-core xvfb xauth
   # the start-up smoke test drives the real window: input and window dumps
   xdotool x11-apps
