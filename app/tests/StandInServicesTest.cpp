@@ -65,8 +65,8 @@ TEST_F(StandInServicesTest, DemoDomainsHaveTheirOwnPublicKeys) {
     QSet<QString> keys;
     for (const QJsonValue& domain : synced) {
         const QString key = domain.toObject().value("domainPubKey").toString();
-        EXPECT_EQ(key.size(), 130);
-        EXPECT_TRUE(key.startsWith(QStringLiteral("04")));
+        // The form of the program's own domain keys: x and y, 64 bytes in hex.
+        EXPECT_EQ(QByteArray::fromHex(key.toLatin1()).size(), 64);
         keys.insert(key);
     }
     EXPECT_EQ(keys.size(), 3);

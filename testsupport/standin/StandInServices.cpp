@@ -31,14 +31,15 @@ using testsupport::TestInstallerSigner;
 namespace {
 
 // Public keys of the demo domains: secp256k1's generator point and its double
-// and triple, uncompressed. Valid keys for display and encryption; each domain
-// needs its own, since the local store keeps one domain per public key.
+// and triple, as the program writes domain keys (x and y, 64 bytes in hex).
+// Valid keys for display and encryption; each domain needs its own, since the
+// local store keeps one domain per public key.
 constexpr const char* kDemoPublicKeys[] = {
-    "0479be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
+    "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
     "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8",
-    "04c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5"
+    "c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5"
     "1ae168fea63dc339a3c58419466ceaeef7f632653266d0e1236431a950cfe52a",
-    "04f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9"
+    "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9"
     "388f7b0f632de8140fe337e62a37f3566500a99934c2231b6cb9fd7584b8e672",
 };
 constexpr char kDemoEntity[] = "entity-demo-0001";

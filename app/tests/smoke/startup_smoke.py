@@ -57,7 +57,7 @@ class Program:
     def __init__(self, smoke, args=(), name="client"):
         self.smoke = smoke
         out = open(os.path.join(smoke.home, name + ".out"), "w")
-        self.proc = subprocess.Popen([smoke.client, *args], env=smoke.env, stdout=out,
+        self.proc = subprocess.Popen([smoke.client, *args], env=smoke.env, stdout=out, cwd=smoke.cwd,
                                      stderr=subprocess.STDOUT, start_new_session=True)
 
     def alive(self):
@@ -81,6 +81,7 @@ class Smoke:
         self.lang = opts.lang
         self.home = tempfile.mkdtemp(prefix="cindrel-smoke-")
         self.programs = []
+        self.cwd = None  # the programs' working folder (file choosers open there)
         self.services = None
         self.env = None
 

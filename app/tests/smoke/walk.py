@@ -61,7 +61,8 @@ class Walk(startup_smoke.Smoke):
         self.type("Shared audit files")
         self.shot("6-create-filled")
         self.main_click(420, 761, 5)
-        self.shot("7-created")
+        self.shot("7-created")  # the new domain's page with its feature guide
+        self.end_guide()
 
         self.click(80, 211)  # the second domain of the sidebar: "Finance"
         self.pause(3)
@@ -77,8 +78,44 @@ class Walk(startup_smoke.Smoke):
         self.menu(737)  # "About"
         self.shot("13-about")
 
+    # Height of the guide's first bubble to its buttons' row.
+    GUIDE_ROW = {"en": 208, "zh": 196}
+
+    def end_guide(self):
+        """Ticks "Don't show again" on the guide's first step and ends it."""
+        _, (w, _h) = self.window()
+        self.click(w - 359, self.GUIDE_ROW[self.lang])
+        self.pause(0.5)
+        self.click(w - 60, self.GUIDE_ROW[self.lang])
+        self.pause(1)
+
     def encrypt(self, sample):
-        pass
+        """Encrypts the sample (the only file of the program's working
+        folder, where the file chooser opens) into the domain shown."""
+        _, (w, _h) = self.window()
+        centre = (SIDEBAR[self.lang] + w) / 2  # dialogs centre on the main area
+        self.click(w - 102, 40)  # "Encrypt Files" in the page's header
+        self.pause(2)
+        self.click(centre, 366)  # "Files to Encrypt"
+        self.pause(2)
+        self.click(w / 2 - 51, 330)  # the chooser's first entry
+        self.pause(0.5)
+        self.click(w / 2 + 117, 574)  # "Open"
+        self.pause(1.5)
+        self.shot("9-encrypt-dialog")
+        self.click(centre + 167, 505)  # "Encrypt Files"
+        self.wait_for_sealed_file(sample)
+        self.shot("9-encrypted")
+        self.click(centre + 143, 516)  # "Transfer File": to a command-line receiver
+        self.pause(4)
+        self.shot("9-send-to-receiver")
+        self.key("Escape")
+
+    def wait_for_sealed_file(self, sample):
+        """Waits until the sealed file appears beside the sample."""
+        folder = os.path.dirname(sample)
+        startup_smoke.wait_for("the encrypted file", lambda: len(os.listdir(folder)) > 1, limit=60)
+        self.pause(2)
 
 
 def main():
@@ -91,7 +128,10 @@ def main():
     walk = Walk(opts)
     try:
         walk.start_services()
-        sample = os.path.join(walk.home, "quarterly-report.txt")
+        folder = os.path.join(walk.home, "documents")
+        os.makedirs(folder)
+        walk.cwd = folder
+        sample = os.path.join(folder, "quarterly-report.txt")
         with open(sample, "w") as f:
             f.write("Quarterly figures\n" * 100)
         walk.walk(sample)

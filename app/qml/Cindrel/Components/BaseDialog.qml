@@ -15,10 +15,18 @@ Popup {
 
     signal closeRequested()
 
+    // A dialog belongs to the page that holds it: while that page is hidden
+    // (the user went to another page), the dialog is neither seen nor
+    // reachable, and it is back as it was when the page returns. Closing it
+    // instead would lose a running encryption's or transfer's dialog.
+    readonly property bool hostShown: !parent || parent.visible
+
     modal: true
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: parent
+    opacity: hostShown ? 1 : 0
+    enabled: hostShown
     width: dialogWidth
     padding: 24
 

@@ -12,6 +12,19 @@ Item {
     Component { id: statusComponent; StatusBadge {} }
     Component { id: cellComponent; CenteredTooltipText { x: 100; y: 200; width: 400; height: 30 } }
     Component { id: pagerComponent; PaginationControl { x: 10; y: 10 } }
+    Component {
+        id: pageWithDialogComponent
+        Item {
+            property alias dialog: pageDialog
+            anchors.fill: parent
+            BaseDialog {
+                id: pageDialog
+                modal: false
+                title: "Dialog of a page"
+                Text { text: "content" }
+            }
+        }
+    }
 
     SignalSpy { id: clickSpy; signalName: "clicked" }
     SignalSpy { id: pageSpy; signalName: "pageChanged" }
@@ -24,6 +37,23 @@ Item {
             clickSpy.clear()
             pageSpy.clear()
             mouseMove(scene, 790, 590)
+        }
+
+        function test_pageDialogHidesWithItsPageAndReturnsOpen() {
+            var page = createTemporaryObject(pageWithDialogComponent, scene)
+            page.dialog.open()
+            tryCompare(page.dialog, "opened", true)
+            compare(page.dialog.opacity, 1)
+
+            page.visible = false  // another page is shown
+            compare(page.dialog.opacity, 0, "not seen over the other page")
+            verify(!page.dialog.enabled, "not reachable over the other page")
+            verify(page.dialog.opened, "still open: its work goes on")
+
+            page.visible = true
+            compare(page.dialog.opacity, 1)
+            verify(page.dialog.enabled)
+            verify(page.dialog.opened)
         }
 
         function test_buttonStates_data() {
