@@ -100,6 +100,24 @@ def descendants(pid):
     return children + [g for c in children for g in descendants(c)]
 
 
+def memory(proc):
+    """Resident size of a program alone and with its helper processes, a
+    second after the measured point (the view settles)."""
+    time.sleep(1)
+    own = rss_kb(proc.pid)
+    return {"rss program MiB": own / 1024,
+            "rss with web engine MiB": (own + sum(rss_kb(p) for p in descendants(proc.pid))) / 1024}
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def drop_caches():
     try:
         subprocess.run(["sync"], check=False)
@@ -141,28 +159,8 @@ def program_env(home, services):
     return env
 
 
-def log_has(home, text):
-    for path in glob.glob(os.path.join(home, "data", "Torvane", "cindrel-client", "*", "cache", "logs",
-                                       "cindrel-client.log")):
-        with open(path, errors="replace") as log:
-            if text in log.read():
-                return True
-    return False
-
-
-def logs_seen(home):
-    """Number of sign-in completions logged so far (earlier runs included)."""
-    total = 0
-    for path in glob.glob(os.path.join(home, "data", "Torvane", "cindrel-client", "*", "cache", "logs",
-                                       "cindrel-client.log")):
-        with open(path, errors="replace") as log:
-            total += log.read().count("[CasdoorHelper] sign-in complete")
-    return total
-
-
 def run_program(client, home, services):
     env = program_env(home, services)
-    before = logs_seen(home)
     offsets = {}
     # Only lines written by this run count: remember the log sizes now.
     sizes = {p: os.path.getsize(p) for p in glob.glob(os.path.join(home, "data", "**", "cindrel-client.log"),
@@ -187,18 +185,9 @@ def run_program(client, home, services):
         wait_for("the first domain list", lambda: "corelib DataSyncFinished" in new_text(), step=0.002)
         offsets["first domain list"] = now() - start
         offsets["sign-in to first domain list"] = offsets["first domain list"] - signed_in
-        time.sleep(1)
-        own = rss_kb(proc.pid)
-        offsets["rss program MiB"] = own / 1024
-        offsets["rss with web engine MiB"] = (own + sum(rss_kb(p) for p in descendants(proc.pid))) / 1024
+        offsets.update(memory(proc))
     finally:
-        proc.terminate()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    assert logs_seen(home) > before
+        stop(proc)
     return offsets
 
 
@@ -220,17 +209,9 @@ def run_reference(reference, url, home):
             if "page-loaded" in line:
                 result["sign-in page ready"] = now() - start
                 break
-        time.sleep(1)
-        own = rss_kb(proc.pid)
-        result["rss program MiB"] = own / 1024
-        result["rss with web engine MiB"] = (own + sum(rss_kb(p) for p in descendants(proc.pid))) / 1024
+        result.update(memory(proc))
     finally:
-        proc.terminate()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
     return result
 
 

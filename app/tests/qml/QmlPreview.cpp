@@ -345,11 +345,15 @@ int main(int argc, char** argv) {
     emit mocks.arrearsManager->arrearsOverviewFetched(QVariantMap{{QStringLiteral("isArrears"), false}});
     QObject* detail = root->findChild<QObject*>(QStringLiteral("securityDomainDetail"));
     auto* tabView = qvariant_cast<QObject*>(detail->property("tabView"));
-    grab(QStringLiteral("22-domain-detail-creator"));
-    tabView->setProperty("contentY", qMax(0.0, tabView->property("contentHeight").toDouble()
-                                                  - tabView->property("height").toDouble()));
-    grab(QStringLiteral("23-domain-detail-creator-bottom"));
-    tabView->setProperty("contentY", 0);
+    // The page's top and, scrolled to its end, its bottom.
+    const auto grabTopAndBottom = [&](const QString& top, const QString& bottom) {
+        grab(top);
+        tabView->setProperty("contentY", qMax(0.0, tabView->property("contentHeight").toDouble()
+                                                      - tabView->property("height").toDouble()));
+        grab(bottom);
+        tabView->setProperty("contentY", 0);
+    };
+    grabTopAndBottom(QStringLiteral("22-domain-detail-creator"), QStringLiteral("23-domain-detail-creator-bottom"));
     QMetaObject::invokeMethod(detail, "startDescriptionEdit");
     grab(QStringLiteral("24-domain-detail-editing"));
     QMetaObject::invokeMethod(detail, "cancelDescriptionEdit");
@@ -362,11 +366,7 @@ int main(int argc, char** argv) {
 
     QMetaObject::invokeMethod(root, "switchToSecurityDomain", Q_ARG(QVariant, QStringLiteral("d-hr")),
                               Q_ARG(QVariant, QStringLiteral("04ab")), Q_ARG(QVariant, QStringLiteral("人力资源档案")));
-    grab(QStringLiteral("27-domain-detail-readonly"));
-    tabView->setProperty("contentY", qMax(0.0, tabView->property("contentHeight").toDouble()
-                                                  - tabView->property("height").toDouble()));
-    grab(QStringLiteral("28-domain-detail-readonly-bottom"));
-    tabView->setProperty("contentY", 0);
+    grabTopAndBottom(QStringLiteral("27-domain-detail-readonly"), QStringLiteral("28-domain-detail-readonly-bottom"));
     QMetaObject::invokeMethod(detail, "showGuide");
     grab(QStringLiteral("29-domain-feature-guide"));
     return 0;
