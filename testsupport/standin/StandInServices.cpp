@@ -256,32 +256,17 @@ struct StandInServices::Impl {
     QList<QJsonObject> requests;
     int nextDomain = 1;
 
-    QJsonArray DomainArray() const {
+    // A copy of one of the lists above, taken under the lock.
+    QJsonArray Snapshot(const QList<QJsonObject>& list) const {
         QMutexLocker lock(&mutex);
         QJsonArray array;
-        for (const QJsonObject& domain : domains) {
-            array.append(domain);
+        for (const QJsonObject& object : list) {
+            array.append(object);
         }
         return array;
     }
 
-    QJsonArray MessageArray() const {
-        QMutexLocker lock(&mutex);
-        QJsonArray array;
-        for (const QJsonObject& message : messages) {
-            array.append(message);
-        }
-        return array;
-    }
-
-    QJsonArray InstanceArray() const {
-        QMutexLocker lock(&mutex);
-        QJsonArray array;
-        for (const QJsonObject& instance : instances) {
-            array.append(instance);
-        }
-        return array;
-    }
+    QJsonArray DomainArray() const { return Snapshot(domains); }
 
     // The requests, of one apply type and one instance when the body asks.
     QJsonArray RequestArray(const HttpRequestRecord& request) const {
@@ -438,7 +423,7 @@ struct StandInServices::Impl {
                        [this](const HttpRequestRecord&) { return EnvelopeReply(DomainArray(), 200, NowSeconds()); });
         }
         http.Route("POST", QStringLiteral("/api/instance/syncChanges"),
-                   [this](const HttpRequestRecord&) { return EnvelopeReply(InstanceArray(), 200, NowSeconds()); });
+                   [this](const HttpRequestRecord&) { return EnvelopeReply(Snapshot(instances), 200, NowSeconds()); });
         http.Route("POST", QStringLiteral("/api/instanceApply/syncChanges"),
                    [this](const HttpRequestRecord& r) { return EnvelopeReply(RequestArray(r), 200, NowSeconds()); });
         http.Route("POST", QStringLiteral("/api/instance/approve"),
@@ -446,7 +431,7 @@ struct StandInServices::Impl {
         http.Route("POST", QStringLiteral("/api/instanceApply/approve"),
                    [this](const HttpRequestRecord& r) { return DecideRequestFile(r); });
         http.Route("POST", QStringLiteral("/api/message/list"),
-                   [this](const HttpRequestRecord&) { return EnvelopeReply(MessageArray(), 200, NowSeconds()); });
+                   [this](const HttpRequestRecord&) { return EnvelopeReply(Snapshot(messages), 200, NowSeconds()); });
         http.Route("POST", QStringLiteral("/api/domain/create"),
                    [this](const HttpRequestRecord& r) { return CreateDomain(r); });
         http.Route("POST", QStringLiteral("/api/domain/archive"),
