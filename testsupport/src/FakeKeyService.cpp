@@ -329,6 +329,12 @@ void FakeKeyService::CreateKey(const QString& entityId) {
     state_->EnsureKey(entityId);
 }
 
+QString FakeKeyService::Encrypt(const QString& entityId, const QByteArray& plaintext) {
+    QMutexLocker lock(&state_->mutex);
+    state_->EnsureKey(entityId);
+    return state_->Wrap(entityId, plaintext);
+}
+
 QStringList FakeKeyService::IssuedSecrets() const {
     QMutexLocker lock(&state_->mutex);
     QStringList secrets;

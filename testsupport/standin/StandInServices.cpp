@@ -7,6 +7,7 @@
 #include "cdrc/testsupport/FakeSignalingServer.h"
 #include "cdrc/testsupport/TestInstallerSigner.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -42,7 +43,18 @@ constexpr const char* kDemoPublicKeys[] = {
     "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9"
     "388f7b0f632de8140fe337e62a37f3566500a99934c2231b6cb9fd7584b8e672",
 };
+// The private key of the first public key (the generator point's is 1), as
+// the hex text the program keeps wrapped by the key service: the demo
+// domain that has it can approve requests.
+constexpr char kFirstDemoPrivateKey[] = "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr char kDemoEntity[] = "entity-demo-0001";
+constexpr char kFinance[] = "DEMO-0001";
+constexpr int kApplyWhitelist = 1;
+constexpr int kApplyExport = 2;
+constexpr int kPending = 0;
+constexpr int kApproved = 1;
+constexpr int kRejected = 2;
+constexpr int kRunning = 3;
 constexpr char kInstallerPath[] = "/download/CindrelSetup-9.9.9.run";
 
 FakeSsoUser DemoUser() {
@@ -73,6 +85,13 @@ qint64 NowSeconds() {
     return QDateTime::currentSecsSinceEpoch();
 }
 
+// A moment `secondsAgo` before now in the service's zone-less UTC form.
+QString UtcText(qint64 secondsAgo) {
+    return QDateTime::currentDateTimeUtc().addSecs(-secondsAgo).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+qint64 MillisecondsFromNow(qint64 days) { return QDateTime::currentDateTimeUtc().addDays(days).toMSecsSinceEpoch(); }
+
 QJsonObject VisibleUser(const FakeSsoUser& user) {
     return QJsonObject{{"authUserId", user.id}, {"authUserName", user.name}, {"userDisplayName", user.displayName}};
 }
@@ -101,6 +120,121 @@ QJsonObject DemoMessage(const QString& code, const QString& text) {
                        {"extInfo", QJsonObject{{"event", "MSG_NOTICE"}}}};
 }
 
+QJsonObject DemoInstance(const QString& code, const QString& name, int status, const FakeSsoUser& applicant,
+                         qint64 daysAgo) {
+    return QJsonObject{{"instanceCode", code},
+                       {"domainCode", kFinance},
+                       {"instanceName", name},
+                       {"instanceStatus", status},
+                       {"authUserId", applicant.id},
+                       {"volumnSize", qint64(10) << 30},
+                       {"expireTime", MillisecondsFromNow(90 - daysAgo)},
+                       {"createTime", UtcText(daysAgo * 86400)}};
+}
+
+// One file of a request with its decision; whitelist files also carry the
+// time their admission ends.
+QJsonObject DemoFile(const QString& code, const QString& name, qint64 size, bool master, int decision, int applyType,
+                     const QString& rejectReason = {}) {
+    QJsonObject file{
+        {"fileCode", code},
+        {"fileName", name},
+        {"fileHash", QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex())},
+        {"fileSize", size},
+        {"isMaster", master ? 1 : 0},
+        {"isApproved", decision}};
+    if (decision != kPending) {
+        file.insert("approveTime", UtcText(3600));
+    }
+    if (applyType == kApplyWhitelist) {
+        file.insert("expireTime", MillisecondsFromNow(30));
+    }
+    if (!rejectReason.isEmpty()) {
+        file.insert("rejectReason", rejectReason);
+    }
+    return file;
+}
+
+// The request's totals and decision follow its files: the master file
+// decides, else the first one.
+void UpdateRequestTotals(QJsonObject* request) {
+    const QJsonArray files = request->value("fileList").toArray();
+    qint64 size = 0;
+    QJsonObject decider = files.isEmpty() ? QJsonObject() : files.first().toObject();
+    bool masterSeen = false;
+    for (const QJsonValue& value : files) {
+        const QJsonObject file = value.toObject();
+        size += file.value("fileSize").toInteger();
+        if (!masterSeen && file.value("isMaster").toInt() == 1) {
+            decider = file;
+            masterSeen = true;
+        }
+    }
+    request->insert("totalFileCount", files.size());
+    request->insert("totalSize", size);
+    request->insert("isApproved", decider.value("isApproved").toInt(kPending));
+}
+
+QJsonObject DemoRequest(const QString& code, int applyType, const QString& instanceCode, const FakeSsoUser& applicant,
+                        qint64 hoursAgo, const QString& reason, const QJsonArray& files) {
+    QJsonObject request{{"applyCode", code},          {"applyType", applyType},
+                        {"domainCode", kFinance},     {"instanceCode", instanceCode},
+                        {"authUserId", applicant.id}, {"applyTime", UtcText(hoursAgo * 3600)},
+                        {"applyReason", reason},      {"fileList", files}};
+    UpdateRequestTotals(&request);
+    return request;
+}
+
+// The demo instances and requests of "Finance": one instance waiting for
+// review, one authorised, one running; whitelist and export requests that
+// are pending, authorised and rejected. The colleague and the demo user
+// apply.
+QList<QJsonObject> FinanceInstances() {
+    return {
+        DemoInstance(QStringLiteral("DEMO-INS-0001"), QStringLiteral("Quarterly close"), kPending, ColleagueUser(), 1),
+        DemoInstance(QStringLiteral("DEMO-INS-0002"), QStringLiteral("Budget review"), kApproved, DemoUser(), 6),
+        DemoInstance(QStringLiteral("DEMO-INS-0003"), QStringLiteral("Ledger analysis"), kRunning, ColleagueUser(), 12),
+    };
+}
+
+QList<QJsonObject> FinanceRequests() {
+    const auto whitelist = [](const char* code, const char* name, qint64 size, bool master, int decision,
+                              const QString& reason = {}) {
+        return DemoFile(QString::fromLatin1(code), QString::fromLatin1(name), size, master, decision, kApplyWhitelist,
+                        reason);
+    };
+    const auto exported = [](const char* code, const char* name, qint64 size, int decision,
+                             const QString& reason = {}) {
+        return DemoFile(QString::fromLatin1(code), QString::fromLatin1(name), size, true, decision, kApplyExport,
+                        reason);
+    };
+    const QString ledger = QStringLiteral("DEMO-INS-0003");
+    const QString budget = QStringLiteral("DEMO-INS-0002");
+    return {
+        DemoRequest(QStringLiteral("DEMO-APL-0001"), kApplyWhitelist, ledger, ColleagueUser(), 2,
+                    QStringLiteral("Reconcile the ledgers"),
+                    QJsonArray{whitelist("DEMO-FILE-0001", "ledger-tool", 2400000, true, kPending),
+                               whitelist("DEMO-FILE-0002", "ledger-import", 310000, false, kPending)}),
+        DemoRequest(QStringLiteral("DEMO-APL-0002"), kApplyWhitelist, budget, DemoUser(), 30,
+                    QStringLiteral("Spreadsheets for the budget"),
+                    QJsonArray{whitelist("DEMO-FILE-0003", "sheet-calc", 5200000, true, kApproved)}),
+        DemoRequest(QStringLiteral("DEMO-APL-0003"), kApplyWhitelist, ledger, ColleagueUser(), 50,
+                    QStringLiteral("Share the screen"),
+                    QJsonArray{whitelist("DEMO-FILE-0004", "screen-share", 8100000, true, kRejected,
+                                         QStringLiteral("Screens may not leave the domain"))}),
+        DemoRequest(QStringLiteral("DEMO-APL-0004"), kApplyExport, ledger, ColleagueUser(), 3,
+                    QStringLiteral("Summary for the board"),
+                    QJsonArray{exported("DEMO-FILE-0005", "q3-summary.pdf", 420000, kPending)}),
+        DemoRequest(QStringLiteral("DEMO-APL-0005"), kApplyExport, budget, DemoUser(), 26,
+                    QStringLiteral("Approved budget"),
+                    QJsonArray{exported("DEMO-FILE-0006", "budget-2027.xlsx", 96000, kApproved)}),
+        DemoRequest(QStringLiteral("DEMO-APL-0006"), kApplyExport, ledger, ColleagueUser(), 48,
+                    QStringLiteral("Payroll for the accountant"),
+                    QJsonArray{exported("DEMO-FILE-0007", "payroll-full.csv", 1500000, kRejected,
+                                        QStringLiteral("Holds personal data"))}),
+    };
+}
+
 QString BodyText(const HttpRequestRecord& request, const char* key) {
     return request.json ? request.json->value(QLatin1String(key)).toVariant().toString() : QString();
 }
@@ -119,22 +253,33 @@ struct StandInServices::Impl {
     mutable QMutex mutex;
     QList<QJsonObject> domains;
     QList<QJsonObject> messages;
+    QList<QJsonObject> instances;
+    QList<QJsonObject> requests;
     int nextDomain = 1;
 
-    QJsonArray DomainArray() const {
+    // A copy of one of the lists above, taken under the lock.
+    QJsonArray Snapshot(const QList<QJsonObject>& list) const {
         QMutexLocker lock(&mutex);
         QJsonArray array;
-        for (const QJsonObject& domain : domains) {
-            array.append(domain);
+        for (const QJsonObject& object : list) {
+            array.append(object);
         }
         return array;
     }
 
-    QJsonArray MessageArray() const {
+    QJsonArray DomainArray() const { return Snapshot(domains); }
+
+    // The requests, of one apply type and one instance when the body asks.
+    QJsonArray RequestArray(const HttpRequestRecord& request) const {
+        const int applyType = request.json ? request.json->value("applyType").toInt() : 0;
+        const QString instanceCode = BodyText(request, "instanceCode");
         QMutexLocker lock(&mutex);
         QJsonArray array;
-        for (const QJsonObject& message : messages) {
-            array.append(message);
+        for (const QJsonObject& entry : requests) {
+            if ((applyType <= 0 || entry.value("applyType").toInt() == applyType) &&
+                (instanceCode.isEmpty() || entry.value("instanceCode").toString() == instanceCode)) {
+                array.append(entry);
+            }
         }
         return array;
     }
@@ -198,6 +343,74 @@ struct StandInServices::Impl {
         return EnvelopeReply(QJsonObject{}, 200, NowSeconds());
     }
 
+    static FakeReply Refuse(const QString& message) {
+        return EnvelopeReply(QJsonValue::Null, 500, std::nullopt, message);
+    }
+
+    // The owner's decision on an instance; an approval must bring the domain
+    // key encrypted for the applicant.
+    FakeReply DecideInstance(const HttpRequestRecord& request) {
+        const QString code = BodyText(request, "instanceCode");
+        const int decision = request.json ? request.json->value("isApproved").toInt() : 0;
+        if (decision != kApproved && decision != kRejected) {
+            return Refuse(QStringLiteral("isApproved must be 1 or 2"));
+        }
+        if (decision == kApproved && BodyText(request, "encryptedDomainPriKey").isEmpty()) {
+            return Refuse(QStringLiteral("encryptedDomainPriKey missing"));
+        }
+        QMutexLocker lock(&mutex);
+        for (QJsonObject& instance : instances) {
+            if (instance.value("instanceCode").toString() == code) {
+                instance.insert("instanceStatus", decision);
+                return EnvelopeReply(QJsonObject{}, 200, NowSeconds());
+            }
+        }
+        return Refuse(QStringLiteral("instance not found"));
+    }
+
+    // The owner's decision on one file of a request; an approval carries the
+    // file hash's signature.
+    FakeReply DecideRequestFile(const HttpRequestRecord& request) {
+        const QString applyCode = BodyText(request, "applyCode");
+        const QString fileCode = BodyText(request, "fileCode");
+        const int decision = request.json ? request.json->value("isApproved").toInt() : 0;
+        const QString sign = BodyText(request, "approveSign");
+        if (decision != kApproved && decision != kRejected) {
+            return Refuse(QStringLiteral("isApproved must be 1 or 2"));
+        }
+        if (decision == kApproved && sign.isEmpty()) {
+            return Refuse(QStringLiteral("approveSign missing"));
+        }
+        QMutexLocker lock(&mutex);
+        for (QJsonObject& entry : requests) {
+            if (entry.value("applyCode").toString() != applyCode) {
+                continue;
+            }
+            QJsonArray files = entry.value("fileList").toArray();
+            for (qsizetype i = 0; i < files.size(); ++i) {
+                QJsonObject file = files.at(i).toObject();
+                if (file.value("fileCode").toString() != fileCode) {
+                    continue;
+                }
+                file.insert("isApproved", decision);
+                file.insert("approveTime", UtcText(0));
+                file.remove("approveSign");
+                file.remove("rejectReason");
+                if (decision == kApproved) {
+                    file.insert("approveSign", sign);
+                } else if (const QString reason = BodyText(request, "rejectReason"); !reason.isEmpty()) {
+                    file.insert("rejectReason", reason);
+                }
+                files.replace(i, file);
+                entry.insert("fileList", files);
+                UpdateRequestTotals(&entry);
+                return EnvelopeReply(QJsonObject{}, 200, NowSeconds());
+            }
+            return Refuse(QStringLiteral("file not found"));
+        }
+        return Refuse(QStringLiteral("request not found"));
+    }
+
     void RouteRest() {
         FakeHttpServer& http = shell.Http();
         http.Route("GET", QStringLiteral("/login/oauth/authorize"),
@@ -210,8 +423,16 @@ struct StandInServices::Impl {
             http.Route("POST", QString::fromLatin1(path),
                        [this](const HttpRequestRecord&) { return EnvelopeReply(DomainArray(), 200, NowSeconds()); });
         }
+        http.Route("POST", QStringLiteral("/api/instance/syncChanges"),
+                   [this](const HttpRequestRecord&) { return EnvelopeReply(Snapshot(instances), 200, NowSeconds()); });
+        http.Route("POST", QStringLiteral("/api/instanceApply/syncChanges"),
+                   [this](const HttpRequestRecord& r) { return EnvelopeReply(RequestArray(r), 200, NowSeconds()); });
+        http.Route("POST", QStringLiteral("/api/instance/approve"),
+                   [this](const HttpRequestRecord& r) { return DecideInstance(r); });
+        http.Route("POST", QStringLiteral("/api/instanceApply/approve"),
+                   [this](const HttpRequestRecord& r) { return DecideRequestFile(r); });
         http.Route("POST", QStringLiteral("/api/message/list"),
-                   [this](const HttpRequestRecord&) { return EnvelopeReply(MessageArray(), 200, NowSeconds()); });
+                   [this](const HttpRequestRecord&) { return EnvelopeReply(Snapshot(messages), 200, NowSeconds()); });
         http.Route("POST", QStringLiteral("/api/domain/create"),
                    [this](const HttpRequestRecord& r) { return CreateDomain(r); });
         http.Route("POST", QStringLiteral("/api/domain/archive"),
@@ -222,8 +443,8 @@ struct StandInServices::Impl {
                    [this](const HttpRequestRecord& r) { return MarkRead(r, false); });
         http.Route("POST", QStringLiteral("/api/message/readAll"),
                    [this](const HttpRequestRecord& r) { return MarkRead(r, true); });
-        // Lists this demo keeps empty (instances, requests, audits), and an
-        // accepted empty answer for anything else the service offers.
+        // Lists this demo keeps empty (the per-domain instance and request
+        // lists nothing in the program reads), and an accepted empty answer for anything else the service offers.
         http.SetFallback([](const HttpRequestRecord& r) {
             const bool list = r.path.contains(QLatin1String("list"), Qt::CaseInsensitive) ||
                               r.path.contains(QLatin1String("sync"), Qt::CaseInsensitive);
@@ -254,18 +475,23 @@ StandInServices::StandInServices(const StandInOptions& options) : impl_(std::mak
     impl_->shell.AddUser(DemoUser());
     impl_->shell.AddUser(ColleagueUser());
     impl_->keys.CreateKey(QString::fromLatin1(kDemoEntity));
+    QJsonObject finance = DemoDomain(QString::fromLatin1(kFinance), QStringLiteral("Finance"),
+                                     QStringLiteral("Quarterly reports"), 0, kDemoPublicKeys[0]);
+    finance.insert("domainPriKey",
+                   impl_->keys.Encrypt(QString::fromLatin1(kDemoEntity), QByteArray(kFirstDemoPrivateKey)));
     impl_->domains = {
-        DemoDomain(QStringLiteral("DEMO-0001"), QStringLiteral("Finance"), QStringLiteral("Quarterly reports"), 0,
-                   kDemoPublicKeys[0]),
+        finance,
         DemoDomain(QStringLiteral("DEMO-0002"), QStringLiteral("Research Lab"), QStringLiteral("Shared datasets"), 0,
                    kDemoPublicKeys[1]),
-        DemoDomain(QStringLiteral("DEMO-0003"), QStringLiteral("Old Projects"), QStringLiteral("Kept for reference"),
-                   1, kDemoPublicKeys[2]),
+        DemoDomain(QStringLiteral("DEMO-0003"), QStringLiteral("Old Projects"), QStringLiteral("Kept for reference"), 1,
+                   kDemoPublicKeys[2]),
     };
     impl_->messages = {
         DemoMessage(QStringLiteral("MSG-0001"), QStringLiteral("Welcome to the demo services.")),
         DemoMessage(QStringLiteral("MSG-0002"), QStringLiteral("Domain \"Finance\" is ready.")),
     };
+    impl_->instances = FinanceInstances();
+    impl_->requests = FinanceRequests();
     impl_->RouteRest();
     impl_->RouteUpdates();
 }

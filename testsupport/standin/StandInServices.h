@@ -8,7 +8,9 @@
 //                     and the state it was given), account, billing status,
 //                     synchronisation of domains, instances, requests and
 //                     messages, creating, archiving and restoring domains,
-//                     marking messages read
+//                     marking messages read, and the owner's decisions on
+//                     instances and requests; the demo domain "Finance"
+//                     holds a few instances and whitelist and export requests
 //   key service       FakeKeyService, accepting every token issued here
 //   update source     the version check, and optionally a signed demo installer
 //   report ingest     FakeReportIngest

@@ -58,6 +58,9 @@ public:
     // The entity's transit key: present, or created as if by an earlier run.
     bool HasKey(const QString& entityId) const;
     void CreateKey(const QString& entityId);
+    // A transit ciphertext of `plaintext` under the entity's key (created
+    // when missing), as its encrypt path would answer.
+    QString Encrypt(const QString& entityId, const QByteArray& plaintext);
 
     // Every client token and accessor issued so far, for searching logs.
     QStringList IssuedSecrets() const;
