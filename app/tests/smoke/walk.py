@@ -67,6 +67,13 @@ class Walk(startup_smoke.Smoke):
         self.click(80, 211)  # the second domain of the sidebar: "Finance"
         self.pause(3)
         self.shot("8-domain-detail")
+        wid, (w, h) = self.window()
+        startup_smoke.run(["xdotool", "mousemove", "--window", wid, str((SIDEBAR[self.lang] + w) // 2), str(h // 2),
+                           "click", "--repeat", "15", "--delay", "40", "5"])  # wheel down to the review cards
+        self.pause(1.5)
+        self.shot("8-domain-detail-bottom")
+        startup_smoke.run(["xdotool", "click", "--repeat", "15", "--delay", "40", "4"])
+        self.pause(1)
         self.encrypt(sample)
 
         self.menu(617)  # "Message"

@@ -23,6 +23,7 @@ Item {
     readonly property real textSpace: Math.max(0, width - leftMargin - rightMargin - cjkMetrics.advanceWidth("中"))
     readonly property string shownText: fixedTruncation ? fixedText(value) : value
     readonly property bool truncated: value !== "" && (fixedTruncation ? units(value) > beforeChars + afterChars
+                                                                           || label.truncated
                                                                         : fullMetrics.advanceWidth > textSpace)
     readonly property bool tooltipShown: bubble.opened
     readonly property alias displayedText: label.text
@@ -88,7 +89,10 @@ Item {
         font.pixelSize: root.textPixelSize
         font.family: Theme.Typography.fontFamily
         font.weight: root.textWeight
-        elide: root.fixedTruncation ? Text.ElideNone : root.elide
+        // A fixed head and tail that is still wider than the cell (wide
+        // letters in a narrow column) is cut at the cell's edge, never drawn
+        // over the next column.
+        elide: root.fixedTruncation ? Text.ElideRight : root.elide
         maximumLineCount: 1
     }
 

@@ -145,6 +145,18 @@ Item {
             // Wide characters count two units each.
             c.value = "安全域名称测试数据"
             compare(c.displayedText, "安全域\u2026数据")
+
+            // A cut still wider than a narrow column ends at the cell's edge
+            // instead of running into the next column, and says it is cut.
+            c.value = "DEMO-APL-0004"
+            c.beforeChars = 4
+            c.afterChars = 4
+            c.width = 60
+            compare(c.displayedText, "DEMO\u20260004")
+            var label = c.children[0]
+            verify(label.truncated, "elided to the cell")
+            verify(label.contentWidth <= c.width - c.leftMargin, "drawn inside the cell")
+            verify(c.truncated)
         }
 
         function test_elidedCell() {
