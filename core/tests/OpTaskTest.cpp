@@ -381,8 +381,13 @@ TEST_F(OpTaskEngineTest, ReclaimTimerRepeatsThePassUntilShutdown) {
     EXPECT_EQ(Passes(), atShutdown);
 
     // A new Initialize starts one new timer; the stopped one stays silent.
-    OnEngine([&] { task_->Initialize(); });
-    const uint64_t restarted = Passes();
+    // Counted on the engine right after Initialize: a tick of the new timer
+    // may come before any later look.
+    uint64_t restarted = 0;
+    OnEngine([&] {
+        task_->Initialize();
+        restarted = task_->ReclaimPassCount();
+    });
     EXPECT_EQ(restarted, atShutdown + 1);
     ASSERT_TRUE(WaitUntil([&] { return Passes() >= restarted + 3; }));
     OnEngine([&] { task_->Shutdown(); });

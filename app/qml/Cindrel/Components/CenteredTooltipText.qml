@@ -82,7 +82,7 @@ Item {
     Text {
         id: label
         x: root.leftMargin
-        width: root.textSpace
+        width: root.fixedTruncation ? Math.max(0, root.width - root.leftMargin - root.rightMargin) : root.textSpace
         anchors.verticalCenter: parent.verticalCenter
         text: root.shownText
         color: root.textColor
