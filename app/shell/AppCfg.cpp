@@ -166,11 +166,7 @@ const ServerProfile* profileForBaseUrl(const QString& url) {
     if (!chosen.overrides.apiBaseUrl.isEmpty()
         && text.compare(normalisedBaseUrl(QString::fromLatin1(chosen.overrides.apiBaseUrl)),
                         Qt::CaseInsensitive) == 0) {
-        for (const ServerProfile* profile : {&PROD_PROFILE, &TEST_PROFILE}) {
-            if (qstrcmp(profile->id, chosen.profile.id) == 0) {
-                return profile;
-            }
-        }
+        return chosen.profile.isTest ? &TEST_PROFILE : &PROD_PROFILE;
     }
     return nullptr;
 }

@@ -33,6 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "tests", "smoke"))
+from startup_smoke import program_environment, start_standin  # noqa: E402
 from xwd_to_png import read_xwd  # noqa: E402
 
 LIMIT = 120
@@ -128,39 +129,8 @@ def drop_caches():
         return False
 
 
-class Services:
-    def __init__(self, standin, home):
-        self.addresses = os.path.join(home, "standin.env")
-        self.proc = subprocess.Popen([standin], stdout=open(self.addresses, "w"), stderr=subprocess.DEVNULL)
-        wait_for("the stand-in services", lambda: "READY" in open(self.addresses).read().split(), step=0.05)
-        self.env = {}
-        for line in open(self.addresses):
-            name, _, value = line.strip().partition("=")
-            if name.startswith("CINDREL_TEST_"):
-                self.env[name] = value
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
-
-
-def program_env(home, services):
-    data = os.path.join(home, "data")
-    ini_dir = os.path.join(data, "Torvane", "cindrel-client")
-    os.makedirs(ini_dir, exist_ok=True)
-    with open(os.path.join(ini_dir, "server.ini"), "w") as ini:
-        ini.write("[server]\nprofile=test\n")
-    env = dict(os.environ)
-    env.update(services.env)
-    env.update({"CINDREL_TEST_SERVICES": "1", "HOME": home, "XDG_DATA_HOME": data,
-                "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
-                "TMPDIR": os.path.join(home, "tmp"), "LANG": "en_US.UTF-8", "QT_QPA_PLATFORM": "xcb"})
-    os.makedirs(env["TMPDIR"], exist_ok=True)
-    return env
-
-
-def run_program(client, home, services):
-    env = program_env(home, services)
+def run_program(client, home, overrides):
+    env = program_environment(home, overrides)
     offsets = {}
     # Only lines written by this run count: remember the log sizes now.
     sizes = {p: os.path.getsize(p) for p in glob.glob(os.path.join(home, "data", "**", "cindrel-client.log"),
@@ -240,22 +210,22 @@ def main():
             sys.exit("missing " + path)
 
     root = tempfile.mkdtemp(prefix="cindrel-startup-bench-")
-    services = Services(standin, root)
+    services, overrides = start_standin(standin, root)
     dropped = False
     cold, warm, ref_cold, ref_warm = [], [], [], []
     try:
-        sign_on = services.env["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
+        sign_on = overrides["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
         for i in range(opts.runs):
             home = os.path.join(root, "run%d" % i)
             os.makedirs(home)
             dropped = drop_caches()
             ref_cold.append(run_reference(reference, sign_on, home))
             dropped = drop_caches() and dropped
-            cold.append(run_program(client, home, services))
+            cold.append(run_program(client, home, overrides))
             ref_warm.append(run_reference(reference, sign_on, home))
-            warm.append(run_program(client, home, services))
+            warm.append(run_program(client, home, overrides))
     finally:
-        services.stop()
+        stop(services)
         shutil.rmtree(root, ignore_errors=True)
     print("runs: %d each; page cache dropped before cold starts: %s; load average: %s"
           % (opts.runs, "yes" if dropped else "no (not permitted)", open("/proc/loadavg").read().split()[0]))

@@ -57,24 +57,22 @@ constexpr int kRejected = 2;
 constexpr int kRunning = 3;
 constexpr char kInstallerPath[] = "/download/CindrelSetup-9.9.9.run";
 
-FakeSsoUser DemoUser() {
+FakeSsoUser DemoAccount(const QString& name, const QString& id, const QString& displayName) {
     FakeSsoUser user;
     user.owner = QStringLiteral("cindrel");
-    user.name = QStringLiteral("demo");
-    user.id = QStringLiteral("u-demo-0001");
-    user.displayName = QStringLiteral("Demo User");
-    user.email = QStringLiteral("demo@example.invalid");
+    user.name = name;
+    user.id = id;
+    user.displayName = displayName;
+    user.email = name + QStringLiteral("@example.invalid");
     return user;
 }
 
+FakeSsoUser DemoUser() {
+    return DemoAccount(QStringLiteral("demo"), QStringLiteral("u-demo-0001"), QStringLiteral("Demo User"));
+}
+
 FakeSsoUser ColleagueUser() {
-    FakeSsoUser user;
-    user.owner = QStringLiteral("cindrel");
-    user.name = QStringLiteral("colleague");
-    user.id = QStringLiteral("u-demo-0002");
-    user.displayName = QStringLiteral("Demo Colleague");
-    user.email = QStringLiteral("colleague@example.invalid");
-    return user;
+    return DemoAccount(QStringLiteral("colleague"), QStringLiteral("u-demo-0002"), QStringLiteral("Demo Colleague"));
 }
 
 QString NowText() {

@@ -51,6 +51,52 @@ def run(args, text=True):
     return subprocess.run(args, capture_output=True, text=text)
 
 
+def start_standin(standin, folder):
+    """Starts the stand-in services; returns their process and the program's
+    test-override variables they printed (loopback addresses)."""
+    addresses = os.path.join(folder, "standin.env")
+    proc = subprocess.Popen([standin], stdout=open(addresses, "w"), stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    wait_for("the stand-in services", lambda: "READY" in open(addresses).read().split())
+    overrides = {}
+    for line in open(addresses):
+        name, _, value = line.strip().partition("=")
+        if name.startswith("CINDREL_TEST_"):
+            overrides[name] = value
+    return proc, overrides
+
+
+def program_environment(home, overrides, lang="en"):
+    """The program's environment for runs whose data lives under `home`: the
+    test profile pointed at the stand-in services, folders of its own, a
+    real window on the display."""
+    data = os.path.join(home, "data")
+    os.makedirs(os.path.join(data, "Torvane", "cindrel-client"), exist_ok=True)
+    with open(os.path.join(data, "Torvane", "cindrel-client", "server.ini"), "w") as ini:
+        ini.write("[server]\nprofile=test\n")
+    env = dict(os.environ)
+    env.update(overrides)
+    env.update({
+        "CINDREL_TEST_SERVICES": "1",
+        "HOME": home,
+        "XDG_DATA_HOME": data,
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+        # The single-instance socket lives in the temporary folder: this
+        # run's programs meet only each other.
+        "TMPDIR": os.path.join(home, "tmp"),
+        "LANG": "zh_CN.UTF-8" if lang == "zh" else "en_US.UTF-8",
+        "LANGUAGE": "",
+        "LC_ALL": "",
+        # A real window on the display, whatever the test run sets.
+        "QT_QPA_PLATFORM": "xcb",
+    })
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    os.makedirs(env["TMPDIR"], mode=0o700, exist_ok=True)
+    return env
+
+
 class Program:
     """One run of the desktop program with its own data folders."""
 
@@ -87,37 +133,8 @@ class Smoke:
 
     # --- set-up ------------------------------------------------------------
     def start_services(self):
-        data = os.path.join(self.home, "data")
-        os.makedirs(os.path.join(data, "Torvane", "cindrel-client"))
-        with open(os.path.join(data, "Torvane", "cindrel-client", "server.ini"), "w") as ini:
-            ini.write("[server]\nprofile=test\n")
-        addresses = os.path.join(self.home, "standin.env")
-        self.services = subprocess.Popen([self.standin], stdout=open(addresses, "w"),
-                                         stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_for("the stand-in services", lambda: "READY" in open(addresses).read().split())
-        env = dict(os.environ)
-        for line in open(addresses):
-            name, _, value = line.strip().partition("=")
-            if name.startswith("CINDREL_TEST_"):
-                env[name] = value
-        env.update({
-            "CINDREL_TEST_SERVICES": "1",
-            "HOME": self.home,
-            "XDG_DATA_HOME": data,
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
-            # The single-instance socket lives in the temporary folder: this
-            # run's programs meet only each other.
-            "TMPDIR": os.path.join(self.home, "tmp"),
-            "LANG": "zh_CN.UTF-8" if self.lang == "zh" else "en_US.UTF-8",
-            "LANGUAGE": "",
-            "LC_ALL": "",
-            # A real window on the display, whatever the test run sets.
-            "QT_QPA_PLATFORM": "xcb",
-        })
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        os.makedirs(env["TMPDIR"], mode=0o700)
+        self.services, overrides = start_standin(self.standin, self.home)
+        env = program_environment(self.home, overrides, self.lang)
         # The web engine's own allocations are not this program's to check.
         env["ASAN_OPTIONS"] = "detect_leaks=0:new_delete_type_mismatch=0"
         self.env = env
