@@ -5,7 +5,7 @@
 #include "shell/InstallerSignature.h"
 #include "shell/ShellRequests.h"
 
-#include "reporting/Dsn.h"
+#include "cdrc/LoopbackAddress.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -247,7 +247,7 @@ bool UpdateManager::isAcceptedDownloadUrl(const QUrl& url) const {
         return true;
     }
     return settings_.allowLoopbackHttp && url.scheme() == QLatin1String("http") &&
-           crashreport::isLoopbackHost(url.host());
+           cdrc::IsLoopbackHost(url.host());
 }
 
 bool UpdateManager::isInUpdateFolder(const QString& path) const {
