@@ -2,7 +2,9 @@
 
 #include "cdrc/testsupport/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -21,6 +23,7 @@ namespace {
 
 using cdrc::testsupport::TempDir;
 using cdrc::testsupport::WaitUntil;
+using cdrc::testsupport::WriteFile;
 using namespace std::chrono_literals;
 
 const QString kProgramKey = QStringLiteral("cindrel-qt-client-single-instance");
@@ -29,9 +32,20 @@ class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         oldRuntimeDir_ = qgetenv("XDG_RUNTIME_DIR");
+        oldTmpDir_ = qgetenv("TMPDIR");
         qputenv("XDG_RUNTIME_DIR", runtimeDir_.path().toUtf8());
+        // The temporary folder of these tests, in place of the machine's shared one.
+        qputenv("TMPDIR", sharedTmp_.path().toUtf8());
     }
-    void TearDown() override { qputenv("XDG_RUNTIME_DIR", oldRuntimeDir_); }
+    void TearDown() override {
+        qputenv("XDG_RUNTIME_DIR", oldRuntimeDir_);
+        qputenv("TMPDIR", oldTmpDir_);
+    }
+
+    // The user's own folder inside the temporary folder.
+    QString privateFolder(uid_t uid) const {
+        return sharedTmp_.filePath(QStringLiteral("cindrel-client-%1").arg(uid));
+    }
 
     static QStringList received(const QSignalSpy& spy) {
         QStringList messages;
@@ -60,19 +74,83 @@ protected:
 
     TempDir runtimeDir_;
     TempDir homeDir_;
+    TempDir sharedTmp_;
     QByteArray oldRuntimeDir_;
+    QByteArray oldTmpDir_;
 };
 
 TEST_F(SingleInstanceTest, ServerNameIsPerUser) {
     const uid_t uid = ::getuid();
+    const QString fallback = privateFolder(uid) + QStringLiteral("/k");
     EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), runtimeDir_.filePath(QStringLiteral("k")));
-    // A runtime folder that is not the user's own, or writable by others, is not used.
-    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid + 1), QStringLiteral("k-%1").arg(uid + 1));
+    // A runtime folder that is not the user's own, or writable by others, is
+    // not used; the fallback folder must belong to the user as well.
+    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid + 1), QString());
     ASSERT_EQ(::chmod(QFile::encodeName(runtimeDir_.path()).constData(), 0777), 0);
-    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), QStringLiteral("k-%1").arg(uid));
+    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), fallback);
     ASSERT_EQ(::chmod(QFile::encodeName(runtimeDir_.path()).constData(), 0700), 0);
     qunsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), QStringLiteral("k-%1").arg(uid));
+    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), fallback);
+}
+
+// Without a runtime folder the socket lives in a folder of the user's own
+// inside the shared temporary folder, never in the shared folder itself,
+// where anybody can put a file or a socket under its name.
+TEST_F(SingleInstanceTest, FallbackSocketLivesInAPrivateFolder) {
+    qunsetenv("XDG_RUNTIME_DIR");
+    ASSERT_EQ(::chmod(QFile::encodeName(sharedTmp_.path()).constData(), 01777), 0);
+    SingleInstance first(kProgramKey);
+    ASSERT_TRUE(first.isListening());
+    QSignalSpy spy(&first, &SingleInstance::messageReceived);
+    ASSERT_TRUE(QDir::isAbsolutePath(first.serverName())) << first.serverName().toStdString();
+    const QString folder = QFileInfo(first.serverName()).absolutePath();
+    EXPECT_NE(QDir(folder).canonicalPath(), QDir(sharedTmp_.path()).canonicalPath());
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+
+    // What another user could leave in the shared folder changes nothing.
+    WriteFile(sharedTmp_.filePath(kProgramKey + QStringLiteral("-%1").arg(::getuid())), "planted");
+    SingleInstance second(kProgramKey);
+    EXPECT_TRUE(second.isRunning());
+    EXPECT_TRUE(second.sendMessage(QStringLiteral("wakeup")));
+    ASSERT_TRUE(WaitUntil([&] { return spy.count() == 1; }));
+}
+
+// The fallback folder is used only when it is a real folder of the user's,
+// closed to others; a folder of the user's that others may not write to is
+// closed on first use.
+TEST_F(SingleInstanceTest, FallbackFolderThatIsNotPrivateIsNeverUsed) {
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QByteArray folder = QFile::encodeName(privateFolder(::getuid()));
+
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    {
+        SingleInstance first(kProgramKey);
+        EXPECT_TRUE(first.isListening());
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+
+    ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
+    {
+        SingleInstance first(kProgramKey);
+        EXPECT_FALSE(first.isRunning());
+        EXPECT_FALSE(first.isListening());
+        EXPECT_FALSE(first.sendMessage(QStringLiteral("wakeup")));
+    }
+
+    // A link planted in place of the folder, to a folder of somebody else's choosing.
+    ASSERT_EQ(::rmdir(folder.constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(homeDir_.path()).constData(), folder.constData()), 0);
+    {
+        SingleInstance first(kProgramKey);
+        EXPECT_FALSE(first.isListening());
+        EXPECT_TRUE(QDir(homeDir_.path()).isEmpty());
+    }
 }
 
 TEST_F(SingleInstanceTest, FirstInstanceListensOnASocketOnlyItsUserCanUse) {
