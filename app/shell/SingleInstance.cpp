@@ -1,6 +1,7 @@
 #include "shell/SingleInstance.h"
 
 #include "shell/AppConstants.h"
+#include "shell/SignInLink.h"
 
 #include "runtime/PrivateFolder.h"
 
@@ -11,7 +12,6 @@
 #include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
-#include <QUrl>
 
 #include <memory>
 
@@ -70,19 +70,7 @@ QString SingleInstance::serverNameForKey(const QString& key, uid_t userId) {
 }
 
 bool SingleInstance::isAcceptedMessage(const QString& message) {
-    if (message == QLatin1String(AppConstants::kWakeupMessage)) {
-        return true;
-    }
-    if (!message.startsWith(QLatin1String(AppConstants::kSignInLinkPrefix))) {
-        return false;
-    }
-    for (const QChar c : message) {
-        if (c.category() == QChar::Other_Control) {
-            return false;
-        }
-    }
-    const QUrl url(message, QUrl::StrictMode);
-    return url.isValid() && url.scheme() == QLatin1String("brenvo") && !url.host().isEmpty();
+    return message == QLatin1String(AppConstants::kWakeupMessage) || SignInLink::parse(message).has_value();
 }
 
 bool SingleInstance::isListening() const {

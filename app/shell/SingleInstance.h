@@ -9,6 +9,8 @@
 // the user only, and both ends check that the peer runs as the same user: a
 // socket held by another user is never connected to and never replaced.
 
+#include "shell/SignInLink.h"
+
 #include <QObject>
 #include <QString>
 
@@ -50,10 +52,11 @@ public:
     // refused. Empty when no such place exists: the instance then runs
     // without hand-over.
     static QString serverNameForKey(const QString& key, uid_t userId = ::getuid());
-    // "wakeup", or a well-formed sign-in link.
+    // "wakeup", or a sign-in link that SignInLink::parse takes (the same
+    // rule as for a link the program is started with).
     static bool isAcceptedMessage(const QString& message);
-    // Longest message accepted.
-    static constexpr qsizetype kMaxMessageBytes = 16 * 1024;
+    // Longest message accepted: that of a sign-in link.
+    static constexpr qsizetype kMaxMessageBytes = SignInLink::kMaxLinkBytes;
 
 signals:
     void messageReceived(const QString& message);

@@ -1,4 +1,7 @@
+#include "shell/SignInLink.h"
 #include "shell/SingleInstance.h"
+
+#include "QtLogCapture.h"
 
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -240,7 +244,6 @@ TEST_F(SingleInstanceTest, OnlyWakeupAndWellFormedLinksAreAccepted) {
         "hello",
         "BRENVO://callback?code=1",
         "brenvo://",
-        "brenvo://callback?code=<script>",
         "brenvo://callback?code=\xff\xfe",
         "brenvo://callback?code=a\nb",
         "wakeup\n",
@@ -257,6 +260,72 @@ TEST_F(SingleInstanceTest, OnlyWakeupAndWellFormedLinksAreAccepted) {
     ASSERT_TRUE(WaitUntil([&] { return spy.count() >= refused.size(); }));
     cdrc::testsupport::SpinEventLoop(200ms);
     EXPECT_EQ(received(spy), QStringList(refused.size(), QStringLiteral("wakeup")));
+}
+
+// A sign-in link fares alike whether the program is started with it or a
+// second start hands it over: both paths take the same links, with the same
+// code and state, and refuse the same ones.
+TEST_F(SingleInstanceTest, LinksFareAlikeAtStartAndOnHandOver) {
+    struct Case {
+        QString link;
+        std::optional<SignInLink::Callback> expected;  // nullopt: refused
+    };
+    const auto taken = [](const char* code, const char* state) {
+        return std::optional<SignInLink::Callback>(
+            SignInLink::Callback{QString::fromUtf8(code), QString::fromUtf8(state)});
+    };
+    const QString tooLong = QStringLiteral("brenvo://callback?code=") +
+                            QString(SingleInstance::kMaxMessageBytes, QLatin1Char('c'));
+    const QList<Case> cases = {
+        {QStringLiteral("brenvo://callback?code=a1&state=s1"), taken("a1", "s1")},
+        {QStringLiteral("brenvo://?code=c2&state=s2"), taken("c2", "s2")},
+        {QStringLiteral("brenvo:///callback?code=c3&state=s3"), taken("c3", "s3")},
+        {QStringLiteral("brenvo://callback?code=a|b&state=s"), taken("a|b", "s")},
+        {QStringLiteral("brenvo://callback?code=a b&state=s t"), taken("a b", "s t")},
+        {QStringLiteral("brenvo://callback?code=<x>&state=s"), taken("<x>", "s")},
+        {QString::fromUtf8("brenvo://callback?code=日本&state=ü"), taken("日本", "ü")},
+        {QStringLiteral("brenvo://callback?code=only"), taken("only", "")},
+        {QStringLiteral("brenvo://callback?state=s"), std::nullopt},
+        {QStringLiteral("brenvo://callback?code=&state=s"), std::nullopt},
+        {QStringLiteral("brenvo://[bad?code=1"), std::nullopt},
+        {QStringLiteral("BRENVO://callback?code=1"), std::nullopt},
+        {QStringLiteral("brenvo://callback?code=a") + QChar(0) + QStringLiteral("b"), std::nullopt},
+        {QStringLiteral("brenvo://callback?code=a\nb"), std::nullopt},
+        {tooLong, std::nullopt},
+    };
+    SingleInstance first(kProgramKey);
+    ASSERT_TRUE(first.isListening());
+    QSignalSpy spy(&first, &SingleInstance::messageReceived);
+    SingleInstance second(kProgramKey);
+    ASSERT_TRUE(second.isRunning());
+
+    const auto same = [](const std::optional<SignInLink::Callback>& a, const std::optional<SignInLink::Callback>& b) {
+        return a.has_value() == b.has_value() && (!a || (a->code == b->code && a->state == b->state));
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.link.left(60).toStdString();
+        // At start: the first link among the program's arguments.
+        const std::optional<SignInLink::Callback> atStart =
+            SignInLink::parse(SignInLink::firstLinkArgument({QStringLiteral("/usr/bin/cindrel-client"), c.link}));
+        EXPECT_TRUE(same(atStart, c.expected)) << "at start: " << label;
+
+        // On hand-over: what the running instance lets through, then the same
+        // parsing. A refused message is dealt with by a warning.
+        spy.clear();
+        {
+            QtLogCapture log;
+            ASSERT_TRUE(second.sendMessage(c.link)) << label;
+            ASSERT_TRUE(WaitUntil([&] { return !spy.isEmpty() || log.Text().contains("hand-over message"); }))
+                << label;
+        }
+        std::optional<SignInLink::Callback> handedOver;
+        if (!spy.isEmpty()) {
+            EXPECT_EQ(spy.first().at(0).toString(), c.link);
+            handedOver = SignInLink::parse(spy.first().at(0).toString());
+            EXPECT_TRUE(handedOver.has_value()) << "let through but not a link: " << label;
+        }
+        EXPECT_TRUE(same(handedOver, c.expected)) << "on hand-over: " << label;
+    }
 }
 
 TEST_F(SingleInstanceTest, StaleSocketIsReplacedAndReleaseFreesTheName) {
