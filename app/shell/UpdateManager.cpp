@@ -555,8 +555,10 @@ void UpdateManager::onDownloadFinished() {
 }
 
 void UpdateManager::fetchSignature(bool alreadyComplete) {
+    // Beside the installer under its path as the server wrote it: decoded,
+    // an encoded "../" in the name would lead to another file.
     QUrl url(downloadUrl_);
-    url.setPath(url.path() + QStringLiteral(".sig"));
+    url.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral(".sig"), QUrl::TolerantMode);
     QNetworkRequest request(url);
     QSslConfiguration tls = request.sslConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);

@@ -335,6 +335,29 @@ TEST_F(UpdateManagerTest, FullDownloadKeepsTheSignatureAndMarksThePendingInstall
     EXPECT_TRUE(raw.contains("\n    \"filePath\""));
 }
 
+// The signature sits beside the installer under the installer's own encoded
+// path: an address whose path holds encoded "../" never leads the signature
+// request to another file of the server.
+TEST_F(UpdateManagerTest, SignatureAddressKeepsTheInstallersEncodedPath) {
+    UpdateManager& manager = Make();
+    const QString decoded = QStringLiteral("/dl/../../evil.run");
+    RouteVersion(QStringLiteral("1.2.0"), server_.BaseUrl() + QStringLiteral("/dl/..%2F..%2Fevil.run"));
+    QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+    manager.checkUpdate(true);
+    ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s));
+    server_.Route("GET", decoded, FakeReply::Raw(installer_, 200, "application/octet-stream"));
+    server_.Route("GET", decoded + ".sig", FakeReply::Raw(signer_.Sign(installer_), 200, "application/octet-stream"));
+    server_.Route("GET", QStringLiteral("/evil.run.sig"),
+                  FakeReply::Raw(signer_.Sign("another file"), 200, "application/octet-stream"));
+
+    const Outcome outcome = Download(manager);
+    ASSERT_TRUE(outcome.finished) << outcome.failure.toStdString();
+    const auto signatureRequests = server_.RequestsTo(decoded + ".sig");
+    ASSERT_EQ(signatureRequests.size(), 1);
+    EXPECT_EQ(signatureRequests[0].target, "/dl/..%2F..%2Fevil.run.sig");
+    EXPECT_TRUE(server_.RequestsTo(QStringLiteral("/evil.run.sig")).isEmpty());
+}
+
 TEST_F(UpdateManagerTest, ResumeAsksForTheRestAndCompletes) {
     UpdateManager& manager = Make();
     Offer(manager);
