@@ -577,9 +577,25 @@ void UpdateManager::fetchSignature(bool alreadyComplete) {
             failDownload(tr("Download error: %1").arg(tr("the installer's signature could not be fetched")));
             return;
         }
-        QSaveFile file(InstallerSignature::signaturePathFor(downloadPath_));
+        const QString signaturePath = InstallerSignature::signaturePathFor(downloadPath_);
+        QSaveFile file(signaturePath);
         if (!file.open(QIODevice::WriteOnly) || file.write(signature) != signature.size() || !file.commit()) {
             failDownload(tr("Cannot create download file"));
+            return;
+        }
+        // Checked now, not only at installation: an installer that fails is
+        // never reported as downloaded nor remembered for installation.
+        if (!InstallerSignature::verifyFile(settings_.installerPublicKey, downloadPath_, signaturePath)) {
+            qWarning().noquote() << QStringLiteral("[UpdateDownload] signature check failed => file=%1")
+                                        .arg(downloadPath_);
+            if (isInUpdateFolder(downloadPath_)) {
+                QFile::remove(downloadPath_);
+                QFile::remove(signaturePath);
+            }
+            if (hasPendingInstall_ && pendingInstallerPath_ == downloadPath_) {
+                clearPendingInstall();
+            }
+            failDownload(tr("Download error: %1").arg(tr("the installer failed its signature check")));
             return;
         }
         speedTimer_.stop();

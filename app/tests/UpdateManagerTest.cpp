@@ -335,6 +335,31 @@ TEST_F(UpdateManagerTest, FullDownloadKeepsTheSignatureAndMarksThePendingInstall
     EXPECT_TRUE(raw.contains("\n    \"filePath\""));
 }
 
+// The signature is checked as soon as the download is complete: a tampered
+// installer is never reported as downloaded, and nothing of it is kept.
+TEST_F(UpdateManagerTest, TamperedDownloadIsDeletedAndReportedAsAFailedDownload) {
+    UpdateManager& manager = Make();
+    Offer(manager);
+    RouteInstallerWithRanges();
+    RouteSignature(QByteArray("the installer the publisher signed"));
+    QSignalSpy reminder(&manager, &UpdateManager::pendingInstallReminder);
+    Outcome outcome = Download(manager);
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_EQ(outcome.failure, "Download error: the installer failed its signature check");
+    EXPECT_TRUE(reminder.isEmpty());
+    EXPECT_FALSE(manager.hasPendingInstall());
+    EXPECT_FALSE(QFileInfo::exists(installerFile()));
+    EXPECT_FALSE(QFileInfo::exists(installerFile() + ".sig"));
+    EXPECT_TRUE(!QFileInfo::exists(recordPath()) || Record().value("hasPending") != QJsonValue(true));
+
+    // The next attempt starts from nothing and succeeds once the pair matches.
+    RouteSignature(installer_);
+    outcome = Download(manager);
+    ASSERT_TRUE(outcome.finished) << outcome.failure.toStdString();
+    EXPECT_TRUE(server_.RequestsTo(kInstallerPath).last().Header("Range").isEmpty());
+    EXPECT_TRUE(manager.hasPendingInstall());
+}
+
 // The signature sits beside the installer under the installer's own encoded
 // path: an address whose path holds encoded "../" never leads the signature
 // request to another file of the server.

@@ -506,6 +506,10 @@ Location: %1</source>
             <source>the installer's signature could not be fetched</source>
             <translation>无法获取安装程序的签名</translation>
         </message>
+        <message>
+            <source>the installer failed its signature check</source>
+            <translation>安装程序未通过签名校验</translation>
+        </message>
     </context>
     <context>
         <name>CdrcBridge</name>
