@@ -110,19 +110,24 @@ QString checkErrorText(const QNetworkReply& reply, int status) {
 
 }  // namespace
 
-UpdateSettings UpdateSettings::fromCurrentProfile() {
+UpdateSettings UpdateSettings::forProfile(const AppCfg::ServerProfile& profile) {
     UpdateSettings settings;
     settings.currentVersion = QString::fromLatin1(AppConstants::kVersion);
-    settings.versionCheckBaseUrl = AppCfg::updateSourceUrl();
+    settings.versionCheckBaseUrl = QString::fromLatin1(profile.apiBaseUrl);
     const QString localData = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     if (!localData.isEmpty()) {
-        settings.pendingRecordPath =
-            QDir(QDir(localData).filePath(AppCfg::profileDataRootName())).filePath(QStringLiteral(".pending_install"));
+        settings.pendingRecordPath = QDir(QDir(localData).filePath(AppCfg::profileDataRootName(profile)))
+                                         .filePath(QStringLiteral(".pending_install"));
     }
-    const bool test = AppCfg::currentProfile().isTest;
     settings.installerPublicKey = InstallerSignature::publicKeyFromHex(
-        QByteArray(test ? CINDREL_UPDATE_TEST_PUBLIC_KEY : CINDREL_UPDATE_PUBLIC_KEY));
-    settings.allowLoopbackHttp = test;
+        QByteArray(profile.isTest ? CINDREL_UPDATE_TEST_PUBLIC_KEY : CINDREL_UPDATE_PUBLIC_KEY));
+    settings.allowLoopbackHttp = profile.isTest;
+    return settings;
+}
+
+UpdateSettings UpdateSettings::fromCurrentProfile() {
+    UpdateSettings settings = forProfile(AppCfg::currentProfile());
+    settings.versionCheckBaseUrl = AppCfg::updateSourceUrl();
     return settings;
 }
 

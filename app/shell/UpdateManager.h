@@ -21,6 +21,10 @@ class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 
+namespace AppCfg {
+struct ServerProfile;
+}
+
 // What an UpdateManager talks to and trusts; the default is taken from the
 // current server profile and the build.
 struct UpdateSettings {
@@ -35,6 +39,10 @@ struct UpdateSettings {
     // only when this is set (the test profile).
     bool allowLoopbackHttp = false;
 
+    // What a program of the build uses with `profile` (its REST server as the
+    // update source, its data root, the build's installer key for it).
+    static UpdateSettings forProfile(const AppCfg::ServerProfile& profile);
+    // forProfile of the current profile, with the update source of a test override.
     static UpdateSettings fromCurrentProfile();
 };
 

@@ -1,3 +1,6 @@
+#include "StandInServices.h"
+
+#include "shell/AppCfg.h"
 #include "shell/InstallerSignature.h"
 #include "shell/UpdateManager.h"
 
@@ -611,6 +614,37 @@ TEST_F(UpdateManagerTest, InstallerFailingItsCheckIsDeletedAndNeverStarted) {
         EXPECT_FALSE(QFileInfo::exists(installerFile())) << c.label;
         EXPECT_FALSE(manager.hasPendingInstall()) << c.label;
         EXPECT_EQ(Record().value("hasPending"), QJsonValue(false)) << c.label;
+    }
+}
+
+// No server profile of the build trusts a key the test support signs with:
+// the stand-in update source's signed demo installer is never started by a
+// program built from this repository, whichever profile it runs with.
+TEST_F(UpdateManagerTest, NoProfileTrustsTheTestSupportsInstallers) {
+    cdrc::standin::StandInOptions options;
+    options.offerUpdate = true;
+    cdrc::standin::StandInServices services(options);
+    QString updateSource;
+    for (const auto& [name, value] : services.Environment()) {
+        if (name == QStringLiteral("CINDREL_TEST_UPDATE_URL")) updateSource = value;
+    }
+    ASSERT_FALSE(updateSource.isEmpty());
+    for (const AppCfg::ServerProfile* profile : {&AppCfg::PROD_PROFILE, &AppCfg::TEST_PROFILE}) {
+        UpdateSettings settings = UpdateSettings::forProfile(*profile);
+        settings.versionCheckBaseUrl = updateSource;
+        settings.pendingRecordPath = recordPath();
+        settings.cacheDir = cacheDir();
+        settings.allowLoopbackHttp = true;
+        launches_ = LaunchLog{};
+        UpdateManager& manager = Make(settings);
+        QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+        manager.checkUpdate(true);
+        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s)) << profile->id;
+        Download(manager);
+        manager.installUpdate();
+        EXPECT_TRUE(launches_.started.isEmpty()) << profile->id;
+        EXPECT_TRUE(launches_.opened.isEmpty()) << profile->id;
+        EXPECT_EQ(launches_.quits, 0) << profile->id;
     }
 }
 
