@@ -167,6 +167,14 @@ void UpdateManager::setLauncher(InstallerLauncher launcher) {
     launcher_ = std::move(launcher);
 }
 
+bool UpdateManager::canInstallUpdates() const {
+    return settings_.installerPublicKey.size() == InstallerSignature::kPublicKeyBytes;
+}
+
+QString UpdateManager::cannotInstallText() {
+    return tr("This build cannot install updates. Please get the new version from the official website.");
+}
+
 // ---- versions and texts ----
 
 QString UpdateManager::normalizeVersion(const QString& version) {
@@ -358,6 +366,11 @@ void UpdateManager::closeDownloadFile() {
 
 void UpdateManager::startDownload() {
     if (downloading_) {
+        return;
+    }
+    if (!canInstallUpdates()) {
+        qWarning("[UpdateDownload] this build has no installer key for the profile: nothing downloaded");
+        emit downloadFailed(cannotInstallText());
         return;
     }
     const QUrl url(downloadUrl_);
@@ -726,6 +739,14 @@ void UpdateManager::refuseInstaller(const QString& path, const QString& message)
 }
 
 void UpdateManager::installUpdate() {
+    if (!canInstallUpdates()) {
+        // The installer stays where it is; the prompt does not come back.
+        if (hasPendingInstall_) {
+            clearPendingInstall();
+        }
+        emit checkUpdateFailed(cannotInstallText());
+        return;
+    }
     QString path = downloadPath_;
     if ((path.isEmpty() || !QFileInfo::exists(path)) && !pendingInstallerPath_.isEmpty() &&
         QFileInfo::exists(pendingInstallerPath_)) {

@@ -386,6 +386,45 @@ TEST_F(UpdateManagerTest, SignatureAddressKeepsTheInstallersEncodedPath) {
     EXPECT_TRUE(server_.RequestsTo(QStringLiteral("/evil.run.sig")).isEmpty());
 }
 
+// A build whose profile has no installer key cannot check an installer, so
+// it downloads none and says so; an installer left from a build that had a
+// key is neither started nor offered again.
+TEST_F(UpdateManagerTest, WithoutAnInstallerKeyNothingIsDownloadedOrStarted) {
+    const QString cannot =
+        QStringLiteral("This build cannot install updates. Please get the new version from the official website.");
+    EXPECT_TRUE(Make().canInstallUpdates());
+    UpdateSettings settings = Settings();
+    settings.installerPublicKey.clear();
+    UpdateManager& manager = Make(settings);
+    EXPECT_FALSE(manager.canInstallUpdates());
+    Offer(manager);
+    RouteInstallerWithRanges();
+    RouteSignature(installer_);
+    QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
+    manager.startDownload();
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(), cannot);
+    EXPECT_FALSE(manager.isDownloading());
+    EXPECT_TRUE(server_.RequestsTo(kInstallerPath).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(installerFile()));
+
+    manager_.reset();
+    QDir().mkpath(updateDir());
+    WriteFile(installerFile(), installer_);
+    WriteFile(installerFile() + ".sig", signer_.Sign(installer_));
+    WriteRecord(installerFile(), true, "1.2.0");
+    UpdateManager& restored = Make(settings);
+    QSignalSpy checkFailed(&restored, &UpdateManager::checkUpdateFailed);
+    restored.installUpdate();
+    EXPECT_TRUE(launches_.started.isEmpty());
+    EXPECT_TRUE(launches_.opened.isEmpty());
+    EXPECT_EQ(launches_.quits, 0);
+    ASSERT_EQ(checkFailed.size(), 1);
+    EXPECT_EQ(checkFailed.at(0).at(0).toString(), cannot);
+    EXPECT_FALSE(restored.hasPendingInstall());
+    EXPECT_EQ(Record().value("hasPending"), QJsonValue(false));
+}
+
 TEST_F(UpdateManagerTest, ResumeAsksForTheRestAndCompletes) {
     UpdateManager& manager = Make();
     Offer(manager);
