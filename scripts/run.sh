@@ -7,8 +7,11 @@
 #
 #   scripts/run.sh [--offer-update] [program arguments...]
 #
-# --offer-update makes the update source offer version 9.9.9 with a signed
-# demo installer. Environment: CINDREL_RUN_BUILD_DIR (default build/run).
+# --offer-update makes the update source offer version 9.9.9 with a demo
+# installer, signed with a key of this build folder's own (made on first use,
+# kept in the build folder, never in the repository), which the program built
+# here trusts for the test profile. Environment: CINDREL_RUN_BUILD_DIR
+# (default build/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -28,8 +31,26 @@ else
   echo "Not root and no sudo: skipping scripts/install-deps.sh (run it as root if the build fails)." >&2
 fi
 
+# The demo installer's signing key: a private seed readable by this user only,
+# and its public half for the build.
+SIGNING_SEED="$ROOT/$BUILD/installer-signing-seed"
+mkdir -p "$BUILD"
+if [[ ! -s "$SIGNING_SEED" ]]; then
+  (umask 077 && python3 -c 'import os; print(os.urandom(32).hex())' >"$SIGNING_SEED")
+fi
+SIGNING_PUBLIC_KEY=$(python3 - "$SIGNING_SEED" <<'PY'
+import sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+seed = bytes.fromhex(open(sys.argv[1]).read().strip())
+print(Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex())
+PY
+)
+STANDIN_ARGS+=(--installer-key-file "$SIGNING_SEED")
+
 # The stand-in services belong to the test support, which needs the test build option.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCDRC_BUILD_TESTS=ON >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCDRC_BUILD_TESTS=ON \
+  -DCINDREL_UPDATE_TEST_PUBLIC_KEY="$SIGNING_PUBLIC_KEY" >/dev/null
 cmake --build "$BUILD" --target cindrel-client cdrc-standin
 
 CLIENT="$ROOT/$BUILD/app/cindrel-client"
@@ -37,7 +58,7 @@ STANDIN="$ROOT/$BUILD/testsupport/standin/cdrc-standin"
 RUN_HOME="$ROOT/$BUILD/run-home"
 mkdir -p "$RUN_HOME/data/Torvane/cindrel-client" "$RUN_HOME/cache" "$RUN_HOME/config"
 export XDG_DATA_HOME="$RUN_HOME/data" XDG_CACHE_HOME="$RUN_HOME/cache" XDG_CONFIG_HOME="$RUN_HOME/config"
-# The test profile: plain http on loopback and the test installer key are accepted.
+# The test profile: plain http on loopback and this build folder's installer key are accepted.
 SERVER_INI="$XDG_DATA_HOME/Torvane/cindrel-client/server.ini"
 [[ -f "$SERVER_INI" ]] || printf '[server]\nprofile=test\n' >"$SERVER_INI"
 

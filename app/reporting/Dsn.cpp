@@ -1,16 +1,8 @@
 #include "reporting/Dsn.h"
 
-#include <QHostAddress>
+#include "cdrc/LoopbackAddress.h"
 
 namespace crashreport {
-
-bool isLoopbackHost(const QString& host) {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
-        return true;
-    }
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
 
 std::optional<Dsn> Dsn::parse(const QString& text) {
     const QUrl url(text.trimmed(), QUrl::StrictMode);
@@ -18,7 +10,7 @@ std::optional<Dsn> Dsn::parse(const QString& text) {
         return std::nullopt;
     }
     const bool https = url.scheme() == QLatin1String("https");
-    const bool localHttp = url.scheme() == QLatin1String("http") && isLoopbackHost(url.host());
+    const bool localHttp = url.scheme() == QLatin1String("http") && cdrc::IsLoopbackHost(url.host());
     if (!https && !localHttp) {
         return std::nullopt;
     }

@@ -23,9 +23,6 @@ struct Dsn {
     QByteArray authHeader(const QString& clientName) const;
 };
 
-// True for "localhost" and loopback addresses (127.0.0.0/8, ::1).
-bool isLoopbackHost(const QString& host);
-
 // The DSN text with any user part removed; the input itself when it does not
 // parse as a URL. Never returns the key.
 QString dsnWithoutKey(const QString& text);

@@ -1,6 +1,6 @@
 #include "shell/AppCfg.h"
 
-#include "reporting/Dsn.h"
+#include "cdrc/LoopbackAddress.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -48,19 +48,6 @@ struct ChosenProfile {
     ServerProfile profile;
 };
 
-bool isLoopbackServiceAddress(const QString& text) {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid()) {
-        return false;
-    }
-    static const QStringList kSchemes = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("ws"),
-                                         QStringLiteral("wss")};
-    if (!kSchemes.contains(url.scheme())) {
-        return false;
-    }
-    return crashreport::isLoopbackHost(url.host());
-}
-
 void takeOverride(const char* variable, QByteArray& target, TestOverrides& overrides) {
     if (!qEnvironmentVariableIsSet(variable)) {
         return;
@@ -69,7 +56,7 @@ void takeOverride(const char* variable, QByteArray& target, TestOverrides& overr
     if (value.isEmpty()) {
         return;
     }
-    if (!isLoopbackServiceAddress(value)) {
+    if (!cdrc::IsLoopbackServiceAddress(value)) {
         overrides.rejected << QString::fromLatin1(variable);
         return;
     }

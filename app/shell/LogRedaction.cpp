@@ -4,8 +4,20 @@
 
 #include <QRegularExpression>
 
+namespace {
+
+// A signature in an address ("X-Amz-Signature", "q-signature", "sig",
+// "sign"): whoever holds a signed download address can fetch the file.
+bool isSignatureName(const QString& name) {
+    static const QRegularExpression kSignature(QStringLiteral(R"((?i)^(?:sig|sign)$|signature$|[-_.]sig$)"));
+    return kSignature.match(name).hasMatch();
+}
+
+}  // namespace
+
 bool isSecretParameterName(const QString& name) {
-    return name.compare(QLatin1String("code"), Qt::CaseInsensitive) == 0 || cdrc::IsSecretName(name);
+    return name.compare(QLatin1String("code"), Qt::CaseInsensitive) == 0 || isSignatureName(name) ||
+           cdrc::IsSecretName(name);
 }
 
 namespace {
@@ -39,7 +51,9 @@ QString maskValues(const QString& text, const QRegularExpression& pattern, bool 
 }  // namespace
 
 QString redactSecretsInText(const QString& text) {
-    static const QRegularExpression kQueryParameter(QStringLiteral(R"([?&#;]([A-Za-z0-9_.\-]+)=([^&#;\s"'<>]*))"));
+    // Parameters of an address; inside JSON text "&" may be written "\u0026".
+    static const QRegularExpression kQueryParameter(
+        QStringLiteral(R"((?:[?&#;]|\\u0026)([A-Za-z0-9_.\-]+)=((?:(?!\\u0026)[^&#;\s"'<>])*))"));
     static const QRegularExpression kJsonMember(QStringLiteral(R"re("([^"\\]+)"\s*:\s*"((?:[^"\\]|\\.)*)")re"));
     static const QRegularExpression kBearer(QStringLiteral(R"((?i)\b(bearer)\s+([A-Za-z0-9\-._~+/]+=*))"));
     QString result = text;

@@ -2,13 +2,14 @@
 
 // Masks secret values inside free log text: the values of URL query and
 // fragment parameters and of JSON members whose names denote a key, token,
-// secret, password or credential, an authorisation "code" parameter, and
-// bearer tokens. Everything else stays as it is.
+// secret, password, credential or signature, an authorisation "code"
+// parameter, and bearer tokens. Everything else stays as it is. The program
+// log and the crash reports both clean their texts with it.
 
 #include <QString>
 
 QString redactSecretsInText(const QString& text);
 
 // True for names whose values are secret: those of the core's secret-name
-// rule, and an authorisation "code".
+// rule, an authorisation "code", and the signature of a signed address.
 bool isSecretParameterName(const QString& name);

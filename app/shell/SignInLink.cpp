@@ -12,8 +12,13 @@ bool isLink(const QString& text) {
 }
 
 std::optional<Callback> parse(const QString& text) {
-    if (!isLink(text)) {
+    if (!isLink(text) || text.toUtf8().size() > kMaxLinkBytes) {
         return std::nullopt;
+    }
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control) {
+            return std::nullopt;
+        }
     }
     const QUrl url(text, QUrl::TolerantMode);
     if (!url.isValid()) {

@@ -1,6 +1,9 @@
 #include "shell/SingleInstance.h"
 
 #include "shell/AppConstants.h"
+#include "shell/SignInLink.h"
+
+#include "runtime/PrivateFolder.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,7 +12,6 @@
 #include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
-#include <QUrl>
 
 #include <memory>
 
@@ -23,6 +25,9 @@ constexpr int kConnectTimeoutMs = 500;
 constexpr int kWriteTimeoutMs = 1000;
 // A sender that neither finishes nor disconnects is dropped after this.
 constexpr int kReceiveTimeoutMs = 5000;
+// "<prefix>-<uid>" in the temporary folder holds the socket when the user has
+// no runtime folder.
+constexpr char kPrivateFolderPrefix[] = "cindrel-client";
 
 QString socketPathFor(const QString& serverName) {
     if (QDir::isAbsolutePath(serverName)) {
@@ -54,23 +59,18 @@ QString SingleInstance::serverNameForKey(const QString& key, uid_t userId) {
             return QDir(runtimeDir).filePath(key);
         }
     }
-    return QStringLiteral("%1-%2").arg(key).arg(userId);
+    // Every account can write to the temporary folder: the socket goes into
+    // a folder of this user's alone inside it.
+    const QString folder =
+        QDir(QDir::tempPath()).filePath(QStringLiteral("%1-%2").arg(QLatin1String(kPrivateFolderPrefix)).arg(userId));
+    if (!cdrc::detail::EnsurePrivateFolder(folder, userId)) {
+        return {};
+    }
+    return QDir(folder).filePath(key);
 }
 
 bool SingleInstance::isAcceptedMessage(const QString& message) {
-    if (message == QLatin1String(AppConstants::kWakeupMessage)) {
-        return true;
-    }
-    if (!message.startsWith(QLatin1String(AppConstants::kSignInLinkPrefix))) {
-        return false;
-    }
-    for (const QChar c : message) {
-        if (c.category() == QChar::Other_Control) {
-            return false;
-        }
-    }
-    const QUrl url(message, QUrl::StrictMode);
-    return url.isValid() && url.scheme() == QLatin1String("brenvo") && !url.host().isEmpty();
+    return message == QLatin1String(AppConstants::kWakeupMessage) || SignInLink::parse(message).has_value();
 }
 
 bool SingleInstance::isListening() const {
@@ -106,6 +106,10 @@ QLocalSocket* SingleInstance::connectToRunningInstance() {
 
 void SingleInstance::initLocalConnection() {
     isRunning_ = false;
+    if (serverName_.isEmpty()) {
+        qWarning("[SingleInstance] no folder of this user's own for the instance socket; running without hand-over");
+        return;
+    }
     if (socketFileIsForeign()) {
         qWarning("[SingleInstance] the instance socket belongs to another user; running without hand-over");
         return;

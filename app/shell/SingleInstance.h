@@ -4,10 +4,12 @@
 // named after the key; a later process finds it, hands over one message (a
 // sign-in link or "wakeup") and exits.
 //
-// The socket lives in the user's runtime folder (or carries the user id in its
-// name in the shared temporary folder), is accessible to the user only, and
-// both ends check that the peer runs as the same user: a socket held by
-// another user is never connected to and never replaced.
+// The socket lives in the user's runtime folder (or, without one, in a folder
+// of the user's alone inside the shared temporary folder), is accessible to
+// the user only, and both ends check that the peer runs as the same user: a
+// socket held by another user is never connected to and never replaced.
+
+#include "shell/SignInLink.h"
 
 #include <QObject>
 #include <QString>
@@ -45,12 +47,16 @@ public:
     void releaseSingleInstance();
 
     // The local server name for `key`: "$XDG_RUNTIME_DIR/<key>" when that
-    // folder is the user's own, else "<key>-<uid>" in the temporary folder.
+    // folder is the user's own, else "cindrel-client-<uid>/<key>" in the
+    // temporary folder, that folder made the user's alone (mode 0700) or
+    // refused. Empty when no such place exists: the instance then runs
+    // without hand-over.
     static QString serverNameForKey(const QString& key, uid_t userId = ::getuid());
-    // "wakeup", or a well-formed sign-in link.
+    // "wakeup", or a sign-in link that SignInLink::parse takes (the same
+    // rule as for a link the program is started with).
     static bool isAcceptedMessage(const QString& message);
-    // Longest message accepted.
-    static constexpr qsizetype kMaxMessageBytes = 16 * 1024;
+    // Longest message accepted: that of a sign-in link.
+    static constexpr qsizetype kMaxMessageBytes = SignInLink::kMaxLinkBytes;
 
 signals:
     void messageReceived(const QString& message);

@@ -5,7 +5,7 @@
 #include "shell/InstallerSignature.h"
 #include "shell/ShellRequests.h"
 
-#include "reporting/Dsn.h"
+#include "cdrc/LoopbackAddress.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -110,19 +110,24 @@ QString checkErrorText(const QNetworkReply& reply, int status) {
 
 }  // namespace
 
-UpdateSettings UpdateSettings::fromCurrentProfile() {
+UpdateSettings UpdateSettings::forProfile(const AppCfg::ServerProfile& profile) {
     UpdateSettings settings;
     settings.currentVersion = QString::fromLatin1(AppConstants::kVersion);
-    settings.versionCheckBaseUrl = AppCfg::updateSourceUrl();
+    settings.versionCheckBaseUrl = QString::fromLatin1(profile.apiBaseUrl);
     const QString localData = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     if (!localData.isEmpty()) {
-        settings.pendingRecordPath =
-            QDir(QDir(localData).filePath(AppCfg::profileDataRootName())).filePath(QStringLiteral(".pending_install"));
+        settings.pendingRecordPath = QDir(QDir(localData).filePath(AppCfg::profileDataRootName(profile)))
+                                         .filePath(QStringLiteral(".pending_install"));
     }
-    const bool test = AppCfg::currentProfile().isTest;
     settings.installerPublicKey = InstallerSignature::publicKeyFromHex(
-        QByteArray(test ? CINDREL_UPDATE_TEST_PUBLIC_KEY : CINDREL_UPDATE_PUBLIC_KEY));
-    settings.allowLoopbackHttp = test;
+        QByteArray(profile.isTest ? CINDREL_UPDATE_TEST_PUBLIC_KEY : CINDREL_UPDATE_PUBLIC_KEY));
+    settings.allowLoopbackHttp = profile.isTest;
+    return settings;
+}
+
+UpdateSettings UpdateSettings::fromCurrentProfile() {
+    UpdateSettings settings = forProfile(AppCfg::currentProfile());
+    settings.versionCheckBaseUrl = AppCfg::updateSourceUrl();
     return settings;
 }
 
@@ -160,6 +165,14 @@ UpdateManager::~UpdateManager() {
 
 void UpdateManager::setLauncher(InstallerLauncher launcher) {
     launcher_ = std::move(launcher);
+}
+
+bool UpdateManager::canInstallUpdates() const {
+    return settings_.installerPublicKey.size() == InstallerSignature::kPublicKeyBytes;
+}
+
+QString UpdateManager::cannotInstallText() {
+    return tr("This build cannot install updates. Please get the new version from the official website.");
 }
 
 // ---- versions and texts ----
@@ -247,7 +260,7 @@ bool UpdateManager::isAcceptedDownloadUrl(const QUrl& url) const {
         return true;
     }
     return settings_.allowLoopbackHttp && url.scheme() == QLatin1String("http") &&
-           crashreport::isLoopbackHost(url.host());
+           cdrc::IsLoopbackHost(url.host());
 }
 
 bool UpdateManager::isInUpdateFolder(const QString& path) const {
@@ -353,6 +366,11 @@ void UpdateManager::closeDownloadFile() {
 
 void UpdateManager::startDownload() {
     if (downloading_) {
+        return;
+    }
+    if (!canInstallUpdates()) {
+        qWarning("[UpdateDownload] this build has no installer key for the profile: nothing downloaded");
+        emit downloadFailed(cannotInstallText());
         return;
     }
     const QUrl url(downloadUrl_);
@@ -555,8 +573,10 @@ void UpdateManager::onDownloadFinished() {
 }
 
 void UpdateManager::fetchSignature(bool alreadyComplete) {
+    // Beside the installer under its path as the server wrote it: decoded,
+    // an encoded "../" in the name would lead to another file.
     QUrl url(downloadUrl_);
-    url.setPath(url.path() + QStringLiteral(".sig"));
+    url.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral(".sig"), QUrl::TolerantMode);
     QNetworkRequest request(url);
     QSslConfiguration tls = request.sslConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -575,9 +595,25 @@ void UpdateManager::fetchSignature(bool alreadyComplete) {
             failDownload(tr("Download error: %1").arg(tr("the installer's signature could not be fetched")));
             return;
         }
-        QSaveFile file(InstallerSignature::signaturePathFor(downloadPath_));
+        const QString signaturePath = InstallerSignature::signaturePathFor(downloadPath_);
+        QSaveFile file(signaturePath);
         if (!file.open(QIODevice::WriteOnly) || file.write(signature) != signature.size() || !file.commit()) {
             failDownload(tr("Cannot create download file"));
+            return;
+        }
+        // Checked now, not only at installation: an installer that fails is
+        // never reported as downloaded nor remembered for installation.
+        if (!InstallerSignature::verifyFile(settings_.installerPublicKey, downloadPath_, signaturePath)) {
+            qWarning().noquote() << QStringLiteral("[UpdateDownload] signature check failed => file=%1")
+                                        .arg(downloadPath_);
+            if (isInUpdateFolder(downloadPath_)) {
+                QFile::remove(downloadPath_);
+                QFile::remove(signaturePath);
+            }
+            if (hasPendingInstall_ && pendingInstallerPath_ == downloadPath_) {
+                clearPendingInstall();
+            }
+            failDownload(tr("Download error: %1").arg(tr("the installer failed its signature check")));
             return;
         }
         speedTimer_.stop();
@@ -703,6 +739,14 @@ void UpdateManager::refuseInstaller(const QString& path, const QString& message)
 }
 
 void UpdateManager::installUpdate() {
+    if (!canInstallUpdates()) {
+        // The installer stays where it is; the prompt does not come back.
+        if (hasPendingInstall_) {
+            clearPendingInstall();
+        }
+        emit checkUpdateFailed(cannotInstallText());
+        return;
+    }
     QString path = downloadPath_;
     if ((path.isEmpty() || !QFileInfo::exists(path)) && !pendingInstallerPath_.isEmpty() &&
         QFileInfo::exists(pendingInstallerPath_)) {

@@ -5,7 +5,8 @@
 // bytes on disk), remembers a downloaded installer across restarts in
 // ".pending_install", and starts it. An installer is started only after its
 // detached Ed25519 signature (the installer's URL with ".sig" appended, kept
-// beside it as "<installer>.sig") verifies against the program's public key.
+// beside it as "<installer>.sig") verifies against the public key the build
+// was given for the profile; a build without one downloads no installer.
 
 #include <QByteArray>
 #include <QObject>
@@ -21,6 +22,10 @@ class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 
+namespace AppCfg {
+struct ServerProfile;
+}
+
 // What an UpdateManager talks to and trusts; the default is taken from the
 // current server profile and the build.
 struct UpdateSettings {
@@ -35,6 +40,10 @@ struct UpdateSettings {
     // only when this is set (the test profile).
     bool allowLoopbackHttp = false;
 
+    // What a program of the build uses with `profile` (its REST server as the
+    // update source, its data root, the build's installer key for it).
+    static UpdateSettings forProfile(const AppCfg::ServerProfile& profile);
+    // forProfile of the current profile, with the update source of a test override.
     static UpdateSettings fromCurrentProfile();
 };
 
@@ -60,6 +69,9 @@ class UpdateManager : public QObject {
     Q_PROPERTY(bool isChecking READ isChecking NOTIFY checkStatusChanged)
     Q_PROPERTY(bool hasPendingInstall READ hasPendingInstall NOTIFY pendingInstallChanged)
     Q_PROPERTY(qlonglong clientSize READ clientSize NOTIFY updateAvailable)
+    // False when the build has no installer key for the profile: no installer
+    // could pass its check, so none is downloaded.
+    Q_PROPERTY(bool canInstallUpdates READ canInstallUpdates CONSTANT)
 
 public:
     static constexpr std::chrono::milliseconds kCheckTimeout{15000};
@@ -79,6 +91,7 @@ public:
     bool isChecking() const { return checking_; }
     bool hasPendingInstall() const { return hasPendingInstall_; }
     qlonglong clientSize() const { return clientSize_; }
+    bool canInstallUpdates() const;
     QString downloadPath() const { return downloadPath_; }
     QString cacheDirectory() const { return cacheDir_; }
     QString pendingInstallerPath() const { return pendingInstallerPath_; }
@@ -133,6 +146,7 @@ private:
     bool isAcceptedDownloadUrl(const QUrl& url) const;
     bool isInUpdateFolder(const QString& path) const;
     void refuseInstaller(const QString& path, const QString& message);
+    static QString cannotInstallText();
     void setProgress(double progress, bool force);
     void closeDownloadFile();
 

@@ -202,10 +202,12 @@ TEST_F(ProgramLogTest, PipelineWarningsAfterTheTenthAreSuppressed) {
 TEST_F(ProgramLogTest, SecretsInMessagesNeverReachTheLog) {
     const QString text = QStringLiteral(
         "callback brenvo://callback?code=4f9c2a&state=s-1 reply {\"access_token\":\"eyJhbGci\",\"user\":\"ann\"} "
-        "header Authorization: Bearer eyJzdWIi");
+        "header Authorization: Bearer eyJzdWIi "
+        "download https://cdn.example/a.run?X-Amz-Date=20240101&X-Amz-Signature=9f86d0e1&sig=77aa55");
     log_.handle(QtInfoMsg, QMessageLogContext(), text);
     const QString written = QString::fromUtf8(ReadFile(logPath()));
-    for (const QString& secret : {QStringLiteral("4f9c2a"), QStringLiteral("eyJhbGci"), QStringLiteral("eyJzdWIi")}) {
+    for (const QString& secret : {QStringLiteral("4f9c2a"), QStringLiteral("eyJhbGci"), QStringLiteral("eyJzdWIi"),
+                                  QStringLiteral("9f86d0e1"), QStringLiteral("77aa55")}) {
         EXPECT_FALSE(written.contains(secret)) << secret.toStdString();
         EXPECT_FALSE(sink_.breadcrumbs[0].message.contains(secret));
         EXPECT_FALSE(g_passed[0].message.contains(secret));

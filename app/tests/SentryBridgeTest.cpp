@@ -144,7 +144,8 @@ TEST_F(ReportingTest, SecretsNeverLeaveAndPathsBecomeFileNames) {
     start();
     SentryBridge::addBreadcrumb(
         QStringLiteral("auth"), QStringLiteral("info"),
-        QStringLiteral("opened /home/ann/Documents/plan.pdf after brenvo://callback?code=c0de42&state=s"),
+        QStringLiteral("opened /home/ann/Documents/plan.pdf after brenvo://callback?code=c0de42&state=s"
+                       " from https://cdn.example/plan.pdf?X-Amz-Signature=5e9a7b&sig=d3adb3"),
         {{QStringLiteral("path"), QStringLiteral("/home/ann/private/report.txt")},
          {QStringLiteral("access_token"), QStringLiteral("tok-123")},
          {QStringLiteral("route"), QStringLiteral("/api/user/login")}});
@@ -154,12 +155,14 @@ TEST_F(ReportingTest, SecretsNeverLeaveAndPathsBecomeFileNames) {
     ASSERT_TRUE(crashreport::flush(20s));
     QByteArray everything;
     for (const auto& envelope : ingest_.Envelopes()) everything += envelope.raw;
-    for (const char* secret : {"c0de42", "tok-123", "rt-9", "k-55", "/home/ann", "0123456789abcdef0123456789abcdef"}) {
+    for (const char* secret : {"c0de42", "tok-123", "rt-9", "k-55", "/home/ann", "0123456789abcdef0123456789abcdef",
+                               "5e9a7b", "d3adb3"}) {
         EXPECT_FALSE(everything.contains(secret)) << secret;
     }
     const QJsonObject crumb = breadcrumbsOf(criticalEvents(ingest_, QStringLiteral("test.secrets")).value(0))[0].toObject();
     EXPECT_EQ(crumb.value(QStringLiteral("message")).toString(),
-              QStringLiteral("opened plan.pdf after brenvo://callback?code=<redacted>&state=s"));
+              QStringLiteral("opened plan.pdf after brenvo://callback?code=<redacted>&state=s"
+                             " from https://cdn.example/plan.pdf?X-Amz-Signature=<redacted>&sig=<redacted>"));
     const QJsonObject data = crumb.value(QStringLiteral("data")).toObject();
     EXPECT_EQ(data.value(QStringLiteral("path")).toString(), QStringLiteral("report.txt"));
     EXPECT_EQ(data.value(QStringLiteral("route")).toString(), QStringLiteral("/api/user/login"));

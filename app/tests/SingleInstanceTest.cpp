@@ -1,8 +1,13 @@
+#include "shell/SignInLink.h"
 #include "shell/SingleInstance.h"
+
+#include "QtLogCapture.h"
 
 #include "cdrc/testsupport/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +27,7 @@ namespace {
 
 using cdrc::testsupport::TempDir;
 using cdrc::testsupport::WaitUntil;
+using cdrc::testsupport::WriteFile;
 using namespace std::chrono_literals;
 
 const QString kProgramKey = QStringLiteral("cindrel-qt-client-single-instance");
@@ -29,9 +36,20 @@ class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         oldRuntimeDir_ = qgetenv("XDG_RUNTIME_DIR");
+        oldTmpDir_ = qgetenv("TMPDIR");
         qputenv("XDG_RUNTIME_DIR", runtimeDir_.path().toUtf8());
+        // The temporary folder of these tests, in place of the machine's shared one.
+        qputenv("TMPDIR", sharedTmp_.path().toUtf8());
     }
-    void TearDown() override { qputenv("XDG_RUNTIME_DIR", oldRuntimeDir_); }
+    void TearDown() override {
+        qputenv("XDG_RUNTIME_DIR", oldRuntimeDir_);
+        qputenv("TMPDIR", oldTmpDir_);
+    }
+
+    // The user's own folder inside the temporary folder.
+    QString privateFolder(uid_t uid) const {
+        return sharedTmp_.filePath(QStringLiteral("cindrel-client-%1").arg(uid));
+    }
 
     static QStringList received(const QSignalSpy& spy) {
         QStringList messages;
@@ -60,19 +78,83 @@ protected:
 
     TempDir runtimeDir_;
     TempDir homeDir_;
+    TempDir sharedTmp_;
     QByteArray oldRuntimeDir_;
+    QByteArray oldTmpDir_;
 };
 
 TEST_F(SingleInstanceTest, ServerNameIsPerUser) {
     const uid_t uid = ::getuid();
+    const QString fallback = privateFolder(uid) + QStringLiteral("/k");
     EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), runtimeDir_.filePath(QStringLiteral("k")));
-    // A runtime folder that is not the user's own, or writable by others, is not used.
-    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid + 1), QStringLiteral("k-%1").arg(uid + 1));
+    // A runtime folder that is not the user's own, or writable by others, is
+    // not used; the fallback folder must belong to the user as well.
+    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid + 1), QString());
     ASSERT_EQ(::chmod(QFile::encodeName(runtimeDir_.path()).constData(), 0777), 0);
-    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), QStringLiteral("k-%1").arg(uid));
+    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), fallback);
     ASSERT_EQ(::chmod(QFile::encodeName(runtimeDir_.path()).constData(), 0700), 0);
     qunsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), QStringLiteral("k-%1").arg(uid));
+    EXPECT_EQ(SingleInstance::serverNameForKey(QStringLiteral("k"), uid), fallback);
+}
+
+// Without a runtime folder the socket lives in a folder of the user's own
+// inside the shared temporary folder, never in the shared folder itself,
+// where anybody can put a file or a socket under its name.
+TEST_F(SingleInstanceTest, FallbackSocketLivesInAPrivateFolder) {
+    qunsetenv("XDG_RUNTIME_DIR");
+    ASSERT_EQ(::chmod(QFile::encodeName(sharedTmp_.path()).constData(), 01777), 0);
+    SingleInstance first(kProgramKey);
+    ASSERT_TRUE(first.isListening());
+    QSignalSpy spy(&first, &SingleInstance::messageReceived);
+    ASSERT_TRUE(QDir::isAbsolutePath(first.serverName())) << first.serverName().toStdString();
+    const QString folder = QFileInfo(first.serverName()).absolutePath();
+    EXPECT_NE(QDir(folder).canonicalPath(), QDir(sharedTmp_.path()).canonicalPath());
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+
+    // What another user could leave in the shared folder changes nothing.
+    WriteFile(sharedTmp_.filePath(kProgramKey + QStringLiteral("-%1").arg(::getuid())), "planted");
+    SingleInstance second(kProgramKey);
+    EXPECT_TRUE(second.isRunning());
+    EXPECT_TRUE(second.sendMessage(QStringLiteral("wakeup")));
+    ASSERT_TRUE(WaitUntil([&] { return spy.count() == 1; }));
+}
+
+// The fallback folder is used only when it is a real folder of the user's,
+// closed to others; a folder of the user's that others may not write to is
+// closed on first use.
+TEST_F(SingleInstanceTest, FallbackFolderThatIsNotPrivateIsNeverUsed) {
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QByteArray folder = QFile::encodeName(privateFolder(::getuid()));
+
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    {
+        SingleInstance first(kProgramKey);
+        EXPECT_TRUE(first.isListening());
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+
+    ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
+    {
+        SingleInstance first(kProgramKey);
+        EXPECT_FALSE(first.isRunning());
+        EXPECT_FALSE(first.isListening());
+        EXPECT_FALSE(first.sendMessage(QStringLiteral("wakeup")));
+    }
+
+    // A link planted in place of the folder, to a folder of somebody else's choosing.
+    ASSERT_EQ(::rmdir(folder.constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(homeDir_.path()).constData(), folder.constData()), 0);
+    {
+        SingleInstance first(kProgramKey);
+        EXPECT_FALSE(first.isListening());
+        EXPECT_TRUE(QDir(homeDir_.path()).isEmpty());
+    }
 }
 
 TEST_F(SingleInstanceTest, FirstInstanceListensOnASocketOnlyItsUserCanUse) {
@@ -162,7 +244,6 @@ TEST_F(SingleInstanceTest, OnlyWakeupAndWellFormedLinksAreAccepted) {
         "hello",
         "BRENVO://callback?code=1",
         "brenvo://",
-        "brenvo://callback?code=<script>",
         "brenvo://callback?code=\xff\xfe",
         "brenvo://callback?code=a\nb",
         "wakeup\n",
@@ -179,6 +260,72 @@ TEST_F(SingleInstanceTest, OnlyWakeupAndWellFormedLinksAreAccepted) {
     ASSERT_TRUE(WaitUntil([&] { return spy.count() >= refused.size(); }));
     cdrc::testsupport::SpinEventLoop(200ms);
     EXPECT_EQ(received(spy), QStringList(refused.size(), QStringLiteral("wakeup")));
+}
+
+// A sign-in link fares alike whether the program is started with it or a
+// second start hands it over: both paths take the same links, with the same
+// code and state, and refuse the same ones.
+TEST_F(SingleInstanceTest, LinksFareAlikeAtStartAndOnHandOver) {
+    struct Case {
+        QString link;
+        std::optional<SignInLink::Callback> expected;  // nullopt: refused
+    };
+    const auto taken = [](const char* code, const char* state) {
+        return std::optional<SignInLink::Callback>(
+            SignInLink::Callback{QString::fromUtf8(code), QString::fromUtf8(state)});
+    };
+    const QString tooLong = QStringLiteral("brenvo://callback?code=") +
+                            QString(SingleInstance::kMaxMessageBytes, QLatin1Char('c'));
+    const QList<Case> cases = {
+        {QStringLiteral("brenvo://callback?code=a1&state=s1"), taken("a1", "s1")},
+        {QStringLiteral("brenvo://?code=c2&state=s2"), taken("c2", "s2")},
+        {QStringLiteral("brenvo:///callback?code=c3&state=s3"), taken("c3", "s3")},
+        {QStringLiteral("brenvo://callback?code=a|b&state=s"), taken("a|b", "s")},
+        {QStringLiteral("brenvo://callback?code=a b&state=s t"), taken("a b", "s t")},
+        {QStringLiteral("brenvo://callback?code=<x>&state=s"), taken("<x>", "s")},
+        {QString::fromUtf8("brenvo://callback?code=日本&state=ü"), taken("日本", "ü")},
+        {QStringLiteral("brenvo://callback?code=only"), taken("only", "")},
+        {QStringLiteral("brenvo://callback?state=s"), std::nullopt},
+        {QStringLiteral("brenvo://callback?code=&state=s"), std::nullopt},
+        {QStringLiteral("brenvo://[bad?code=1"), std::nullopt},
+        {QStringLiteral("BRENVO://callback?code=1"), std::nullopt},
+        {QStringLiteral("brenvo://callback?code=a") + QChar(0) + QStringLiteral("b"), std::nullopt},
+        {QStringLiteral("brenvo://callback?code=a\nb"), std::nullopt},
+        {tooLong, std::nullopt},
+    };
+    SingleInstance first(kProgramKey);
+    ASSERT_TRUE(first.isListening());
+    QSignalSpy spy(&first, &SingleInstance::messageReceived);
+    SingleInstance second(kProgramKey);
+    ASSERT_TRUE(second.isRunning());
+
+    const auto same = [](const std::optional<SignInLink::Callback>& a, const std::optional<SignInLink::Callback>& b) {
+        return a.has_value() == b.has_value() && (!a || (a->code == b->code && a->state == b->state));
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.link.left(60).toStdString();
+        // At start: the first link among the program's arguments.
+        const std::optional<SignInLink::Callback> atStart =
+            SignInLink::parse(SignInLink::firstLinkArgument({QStringLiteral("/usr/bin/cindrel-client"), c.link}));
+        EXPECT_TRUE(same(atStart, c.expected)) << "at start: " << label;
+
+        // On hand-over: what the running instance lets through, then the same
+        // parsing. A refused message is dealt with by a warning.
+        spy.clear();
+        {
+            QtLogCapture log;
+            ASSERT_TRUE(second.sendMessage(c.link)) << label;
+            ASSERT_TRUE(WaitUntil([&] { return !spy.isEmpty() || log.Text().contains("hand-over message"); }))
+                << label;
+        }
+        std::optional<SignInLink::Callback> handedOver;
+        if (!spy.isEmpty()) {
+            EXPECT_EQ(spy.first().at(0).toString(), c.link);
+            handedOver = SignInLink::parse(spy.first().at(0).toString());
+            EXPECT_TRUE(handedOver.has_value()) << "let through but not a link: " << label;
+        }
+        EXPECT_TRUE(same(handedOver, c.expected)) << "on hand-over: " << label;
+    }
 }
 
 TEST_F(SingleInstanceTest, StaleSocketIsReplacedAndReleaseFreesTheName) {

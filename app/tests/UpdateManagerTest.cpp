@@ -1,3 +1,6 @@
+#include "StandInServices.h"
+
+#include "shell/AppCfg.h"
 #include "shell/InstallerSignature.h"
 #include "shell/UpdateManager.h"
 
@@ -335,6 +338,93 @@ TEST_F(UpdateManagerTest, FullDownloadKeepsTheSignatureAndMarksThePendingInstall
     EXPECT_TRUE(raw.contains("\n    \"filePath\""));
 }
 
+// The signature is checked as soon as the download is complete: a tampered
+// installer is never reported as downloaded, and nothing of it is kept.
+TEST_F(UpdateManagerTest, TamperedDownloadIsDeletedAndReportedAsAFailedDownload) {
+    UpdateManager& manager = Make();
+    Offer(manager);
+    RouteInstallerWithRanges();
+    RouteSignature(QByteArray("the installer the publisher signed"));
+    QSignalSpy reminder(&manager, &UpdateManager::pendingInstallReminder);
+    Outcome outcome = Download(manager);
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_EQ(outcome.failure, "Download error: the installer failed its signature check");
+    EXPECT_TRUE(reminder.isEmpty());
+    EXPECT_FALSE(manager.hasPendingInstall());
+    EXPECT_FALSE(QFileInfo::exists(installerFile()));
+    EXPECT_FALSE(QFileInfo::exists(installerFile() + ".sig"));
+    EXPECT_TRUE(!QFileInfo::exists(recordPath()) || Record().value("hasPending") != QJsonValue(true));
+
+    // The next attempt starts from nothing and succeeds once the pair matches.
+    RouteSignature(installer_);
+    outcome = Download(manager);
+    ASSERT_TRUE(outcome.finished) << outcome.failure.toStdString();
+    EXPECT_TRUE(server_.RequestsTo(kInstallerPath).last().Header("Range").isEmpty());
+    EXPECT_TRUE(manager.hasPendingInstall());
+}
+
+// The signature sits beside the installer under the installer's own encoded
+// path: an address whose path holds encoded "../" never leads the signature
+// request to another file of the server.
+TEST_F(UpdateManagerTest, SignatureAddressKeepsTheInstallersEncodedPath) {
+    UpdateManager& manager = Make();
+    const QString decoded = QStringLiteral("/dl/../../evil.run");
+    RouteVersion(QStringLiteral("1.2.0"), server_.BaseUrl() + QStringLiteral("/dl/..%2F..%2Fevil.run"));
+    QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+    manager.checkUpdate(true);
+    ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s));
+    server_.Route("GET", decoded, FakeReply::Raw(installer_, 200, "application/octet-stream"));
+    server_.Route("GET", decoded + ".sig", FakeReply::Raw(signer_.Sign(installer_), 200, "application/octet-stream"));
+    server_.Route("GET", QStringLiteral("/evil.run.sig"),
+                  FakeReply::Raw(signer_.Sign("another file"), 200, "application/octet-stream"));
+
+    const Outcome outcome = Download(manager);
+    ASSERT_TRUE(outcome.finished) << outcome.failure.toStdString();
+    const auto signatureRequests = server_.RequestsTo(decoded + ".sig");
+    ASSERT_EQ(signatureRequests.size(), 1);
+    EXPECT_EQ(signatureRequests[0].target, "/dl/..%2F..%2Fevil.run.sig");
+    EXPECT_TRUE(server_.RequestsTo(QStringLiteral("/evil.run.sig")).isEmpty());
+}
+
+// A build whose profile has no installer key cannot check an installer, so
+// it downloads none and says so; an installer left from a build that had a
+// key is neither started nor offered again.
+TEST_F(UpdateManagerTest, WithoutAnInstallerKeyNothingIsDownloadedOrStarted) {
+    const QString cannot =
+        QStringLiteral("This build cannot install updates. Please get the new version from the official website.");
+    EXPECT_TRUE(Make().canInstallUpdates());
+    UpdateSettings settings = Settings();
+    settings.installerPublicKey.clear();
+    UpdateManager& manager = Make(settings);
+    EXPECT_FALSE(manager.canInstallUpdates());
+    Offer(manager);
+    RouteInstallerWithRanges();
+    RouteSignature(installer_);
+    QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
+    manager.startDownload();
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(), cannot);
+    EXPECT_FALSE(manager.isDownloading());
+    EXPECT_TRUE(server_.RequestsTo(kInstallerPath).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(installerFile()));
+
+    manager_.reset();
+    QDir().mkpath(updateDir());
+    WriteFile(installerFile(), installer_);
+    WriteFile(installerFile() + ".sig", signer_.Sign(installer_));
+    WriteRecord(installerFile(), true, "1.2.0");
+    UpdateManager& restored = Make(settings);
+    QSignalSpy checkFailed(&restored, &UpdateManager::checkUpdateFailed);
+    restored.installUpdate();
+    EXPECT_TRUE(launches_.started.isEmpty());
+    EXPECT_TRUE(launches_.opened.isEmpty());
+    EXPECT_EQ(launches_.quits, 0);
+    ASSERT_EQ(checkFailed.size(), 1);
+    EXPECT_EQ(checkFailed.at(0).at(0).toString(), cannot);
+    EXPECT_FALSE(restored.hasPendingInstall());
+    EXPECT_EQ(Record().value("hasPending"), QJsonValue(false));
+}
+
 TEST_F(UpdateManagerTest, ResumeAsksForTheRestAndCompletes) {
     UpdateManager& manager = Make();
     Offer(manager);
@@ -563,6 +653,37 @@ TEST_F(UpdateManagerTest, InstallerFailingItsCheckIsDeletedAndNeverStarted) {
         EXPECT_FALSE(QFileInfo::exists(installerFile())) << c.label;
         EXPECT_FALSE(manager.hasPendingInstall()) << c.label;
         EXPECT_EQ(Record().value("hasPending"), QJsonValue(false)) << c.label;
+    }
+}
+
+// No server profile of the build trusts a key the test support signs with:
+// the stand-in update source's signed demo installer is never started by a
+// program built from this repository, whichever profile it runs with.
+TEST_F(UpdateManagerTest, NoProfileTrustsTheTestSupportsInstallers) {
+    cdrc::standin::StandInOptions options;
+    options.offerUpdate = true;
+    cdrc::standin::StandInServices services(options);
+    QString updateSource;
+    for (const auto& [name, value] : services.Environment()) {
+        if (name == QStringLiteral("CINDREL_TEST_UPDATE_URL")) updateSource = value;
+    }
+    ASSERT_FALSE(updateSource.isEmpty());
+    for (const AppCfg::ServerProfile* profile : {&AppCfg::PROD_PROFILE, &AppCfg::TEST_PROFILE}) {
+        UpdateSettings settings = UpdateSettings::forProfile(*profile);
+        settings.versionCheckBaseUrl = updateSource;
+        settings.pendingRecordPath = recordPath();
+        settings.cacheDir = cacheDir();
+        settings.allowLoopbackHttp = true;
+        launches_ = LaunchLog{};
+        UpdateManager& manager = Make(settings);
+        QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+        manager.checkUpdate(true);
+        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s)) << profile->id;
+        Download(manager);
+        manager.installUpdate();
+        EXPECT_TRUE(launches_.started.isEmpty()) << profile->id;
+        EXPECT_TRUE(launches_.opened.isEmpty()) << profile->id;
+        EXPECT_EQ(launches_.quits, 0) << profile->id;
     }
 }
 

@@ -506,6 +506,14 @@ Location: %1</source>
             <source>the installer's signature could not be fetched</source>
             <translation>无法获取安装程序的签名</translation>
         </message>
+        <message>
+            <source>the installer failed its signature check</source>
+            <translation>安装程序未通过签名校验</translation>
+        </message>
+        <message>
+            <source>This build cannot install updates. Please get the new version from the official website.</source>
+            <translation>此版本的客户端无法安装更新，请前往官网获取新版本。</translation>
+        </message>
     </context>
     <context>
         <name>CdrcBridge</name>
@@ -1172,6 +1180,10 @@ Location: %1</source>
     </context>
     <context>
         <name>UpdateDialog</name>
+        <message>
+            <source>This build cannot install updates. Please get the new version from the official website.</source>
+            <translation>此版本的客户端无法安装更新，请前往官网获取新版本。</translation>
+        </message>
         <message>
             <source>New Version Found</source>
             <translation>发现新版本</translation>

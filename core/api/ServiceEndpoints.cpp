@@ -1,5 +1,8 @@
 #include "cdrc/ServiceEndpoints.h"
 
+#include "cdrc/LoopbackAddress.h"
+#include "runtime/Log.h"
+
 #include <cstdlib>
 #include <optional>
 
@@ -32,6 +35,18 @@ std::optional<QString> EnvironmentOverride(const char* name) {
     return value;
 }
 
+// An address override counts only when it names a local service: the
+// key-service login sends the user's token to it.
+std::optional<QString> AddressOverride(const char* name) {
+    std::optional<QString> value = EnvironmentOverride(name);
+    if (value && !IsLoopbackServiceAddress(*value)) {
+        LogWarning(QStringLiteral("service address override ignored: not on a loopback host"),
+                   {{QStringLiteral("variable"), QString::fromLatin1(name)}});
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace
 
 void SetServiceEndpoints(const QString& ssoServiceUrl, const QString& keyServiceUrl) {
@@ -48,11 +63,11 @@ QString ConfiguredOpenBaoServiceUrl() {
 }
 
 QString ResolveSsoServiceUrl() {
-    return EnvironmentOverride("QV_TEST_SSO_SERVICE_URL").value_or(ConfiguredSsoServiceUrl());
+    return AddressOverride("QV_TEST_SSO_SERVICE_URL").value_or(ConfiguredSsoServiceUrl());
 }
 
 QString ResolveOpenBaoServiceUrl() {
-    return EnvironmentOverride("QV_TEST_OPENBAO_SERVICE_URL").value_or(ConfiguredOpenBaoServiceUrl());
+    return AddressOverride("QV_TEST_OPENBAO_SERVICE_URL").value_or(ConfiguredOpenBaoServiceUrl());
 }
 
 QString ResolveOpenBaoJwt(const QString& fallbackToken) {

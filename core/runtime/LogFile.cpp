@@ -6,11 +6,9 @@
 #include <QStandardPaths>
 
 #ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include "runtime/PrivateFolder.h"
 
-#include <cerrno>
+#include <unistd.h>
 #endif
 
 namespace cdrc::detail {
@@ -18,29 +16,13 @@ namespace {
 
 const QLatin1String kLogFileName("cdrc-core.log");
 
-#ifdef Q_OS_UNIX
-// The temporary directory is shared by every account: use a folder named for
-// this user, and only if it really is ours and closed to everybody else.
-bool EnsurePrivateDir(const QByteArray& dir) {
-    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(dir.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        return false;
-    }
-    if ((st.st_mode & 022) != 0) {
-        return false;  // others could have planted a link in it
-    }
-    return (st.st_mode & 077) == 0 || ::chmod(dir.constData(), 0700) == 0;
-}
-#endif
-
 bool WriteLine(const QString& path, const QByteArray& bytes) {
     const QString dir = QFileInfo(path).path();
 #ifdef Q_OS_UNIX
     if (path == LogFile::FallbackPath()) {
-        if (!EnsurePrivateDir(QFile::encodeName(dir))) {
+        // The temporary directory is shared by every account: the folder
+        // named for this user is used only if it really is ours.
+        if (!EnsurePrivateFolder(dir)) {
             return false;
         }
     } else if (!dir.isEmpty() && dir != QLatin1String(".")) {

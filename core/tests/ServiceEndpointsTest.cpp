@@ -59,7 +59,7 @@ void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
 class ServiceEndpointsOverrideTest : public ServiceEndpointsTest,
                                      public ::testing::WithParamInterface<OverrideCase> {};
 
-TEST_P(ServiceEndpointsOverrideTest, OnlyNonBlankVariablesCount) {
+TEST_P(ServiceEndpointsOverrideTest, OnlyNonBlankLoopbackOverridesCount) {
     const OverrideCase& c = GetParam();
     cdrc::SetServiceEndpoints(QStringLiteral("http://sso.conf"), QStringLiteral("http://kms.conf"));
     const std::pair<const char*, const std::optional<QByteArray>*> settings[] = {
@@ -83,14 +83,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OverrideCase{"NoneSet", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "http://sso.conf",
                      "http://kms.conf", "access-token"},
-        OverrideCase{"SetAndTrimmed", QByteArray(" http://sso.env \n"), QByteArray("\thttp://kms.env"),
-                     QByteArray(" jwt-1 "), QByteArray("id-1"), "http://sso.env", "http://kms.env", "jwt-1"},
+        OverrideCase{"SetAndTrimmed", QByteArray(" http://127.0.0.1:8000/sso \n"), QByteArray("\thttps://[::1]:8200"),
+                     QByteArray(" jwt-1 "), QByteArray("id-1"), "http://127.0.0.1:8000/sso", "https://[::1]:8200",
+                     "jwt-1"},
+        OverrideCase{"LocalhostAndLoopbackRange", QByteArray("http://LocalHost:1"), QByteArray("http://127.4.5.6"),
+                     std::nullopt, std::nullopt, "http://LocalHost:1", "http://127.4.5.6", "access-token"},
+        // The key-service login sends the user's token to this address: an
+        // override names a local test service or nothing.
+        OverrideCase{"OtherHostsRefused", QByteArray("http://sso.example"), QByteArray("https://10.0.0.8:8200"),
+                     std::nullopt, std::nullopt, "http://sso.conf", "http://kms.conf", "access-token"},
+        OverrideCase{"LookAlikesRefused", QByteArray("http://127.0.0.1.evil.example"),
+                     QByteArray("http://localhost@kms.example"), std::nullopt, std::nullopt, "http://sso.conf",
+                     "http://kms.conf", "access-token"},
+        OverrideCase{"OtherSchemesAndNoSchemeRefused", QByteArray("ftp://127.0.0.1/"), QByteArray("127.0.0.1:8200"),
+                     std::nullopt, std::nullopt, "http://sso.conf", "http://kms.conf", "access-token"},
         OverrideCase{"BlankDoesNotCount", QByteArray("  \t"), QByteArray(" "), QByteArray("   "),
                      QByteArray(" id-2 "), "http://sso.conf", "http://kms.conf", "id-2"},
         OverrideCase{"EmptyDoesNotCount", QByteArray(""), QByteArray(""), QByteArray(""), QByteArray(""),
                      "http://sso.conf", "http://kms.conf", "access-token"},
-        OverrideCase{"Utf8Value", QByteArray("http://\xC3\xA9x.test"), std::nullopt, std::nullopt, std::nullopt,
-                     "http://\xC3\xA9x.test", "http://kms.conf", "access-token"}),
+        OverrideCase{"Utf8Value", QByteArray("http://127.0.0.1/\xC3\xA9x"), std::nullopt, std::nullopt, std::nullopt,
+                     "http://127.0.0.1/\xC3\xA9x", "http://kms.conf", "access-token"}),
     [](const ::testing::TestParamInfo<OverrideCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

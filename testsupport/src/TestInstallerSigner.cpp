@@ -10,10 +10,6 @@ namespace cdrc::testsupport {
 
 namespace {
 
-// Private seed of the test profile's installer key; a test fixture, never a
-// production secret.
-constexpr char kTestProfileSeedHex[] = "d318f4ab2b08b4b239c10923e68d394be91555ef99ac79bb1f3e096fdc2ebab7";
-
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -33,8 +29,11 @@ std::unique_ptr<EVP_PKEY, PkeyFree> privateKey(const QByteArray& seed) {
 
 }  // namespace
 
-TestInstallerSigner TestInstallerSigner::TestProfileKey() {
-    return TestInstallerSigner(QByteArray::fromHex(kTestProfileSeedHex));
+TestInstallerSigner TestInstallerSigner::FromSeed(const QByteArray& seed) {
+    if (seed.size() != 32) {
+        throw std::invalid_argument("an Ed25519 seed has 32 bytes");
+    }
+    return TestInstallerSigner(seed);
 }
 
 TestInstallerSigner TestInstallerSigner::Generate() {

@@ -452,7 +452,9 @@ struct StandInServices::Impl {
     }
 
     void RouteUpdates() {
-        const TestInstallerSigner signer = TestInstallerSigner::TestProfileKey();
+        const TestInstallerSigner signer = options.installerSigningSeed.isEmpty()
+                                               ? TestInstallerSigner::Generate()
+                                               : TestInstallerSigner::FromSeed(options.installerSigningSeed);
         const QByteArray installer =
             "#!/bin/sh\necho 'Demo installer of version 9.9.9: nothing to install.'\n";
         const QString version = options.offerUpdate ? QStringLiteral("9.9.9") : QStringLiteral("1.1.4");

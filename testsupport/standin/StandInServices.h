@@ -31,6 +31,9 @@ namespace cdrc::standin {
 struct StandInOptions {
     // The update source offers version "9.9.9" with a signed demo installer.
     bool offerUpdate = false;
+    // The 32-byte seed of the key that signs the demo installer; empty, a
+    // fresh key that no program trusts.
+    QByteArray installerSigningSeed;
 };
 
 class StandInServices {

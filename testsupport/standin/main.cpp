@@ -2,11 +2,16 @@
 // desktop program's test-override variables ("NAME=value", one a line,
 // then "READY") and serves until it is terminated.
 //
-//   cdrc-standin [--offer-update]
+//   cdrc-standin [--offer-update] [--installer-key-file PATH]
+//
+// PATH holds the 32-byte seed of the key that signs the demo installer, in
+// hexadecimal (scripts/run.sh makes one per build folder and builds the
+// program to trust it); without it a fresh key signs, which no program trusts.
 
 #include "StandInServices.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -28,7 +33,19 @@ void onTerminate(int) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     cdrc::standin::StandInOptions options;
-    options.offerUpdate = QCoreApplication::arguments().contains(QStringLiteral("--offer-update"));
+    const QStringList arguments = QCoreApplication::arguments();
+    options.offerUpdate = arguments.contains(QStringLiteral("--offer-update"));
+    const qsizetype keyFileAt = arguments.indexOf(QStringLiteral("--installer-key-file"));
+    if (keyFileAt >= 0) {
+        QFile keyFile(arguments.value(keyFileAt + 1));
+        const QByteArray seed =
+            keyFile.open(QIODevice::ReadOnly) ? QByteArray::fromHex(keyFile.read(128).trimmed()) : QByteArray();
+        if (seed.size() != 32) {
+            QTextStream(stderr) << "cdrc-standin: --installer-key-file needs a file with 64 hexadecimal digits\n";
+            return 2;
+        }
+        options.installerSigningSeed = seed;
+    }
 
     // SIGTERM and SIGINT end the event loop, so the servers shut down in order.
     if (::pipe(quitPipe) != 0) {

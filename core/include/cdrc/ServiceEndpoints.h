@@ -2,8 +2,8 @@
 
 // Base addresses of the sign-on server and the key service. The desktop
 // program sets them once at start-up, before any other thread resolves them;
-// environment variables may override them (and the key-service login token)
-// for unattended and test runs.
+// environment variables may override them with addresses of local test
+// services (and the key-service login token) for unattended and test runs.
 
 #include <QString>
 
@@ -16,11 +16,11 @@ void SetServiceEndpoints(const QString& ssoServiceUrl, const QString& keyService
 QString ConfiguredSsoServiceUrl();
 QString ConfiguredOpenBaoServiceUrl();
 
-// QV_TEST_SSO_SERVICE_URL when set and not blank (trimmed), else the
-// configured sign-on address.
+// QV_TEST_SSO_SERVICE_URL when set, not blank and a loopback service address
+// (trimmed; IsLoopbackServiceAddress), else the configured sign-on address.
 QString ResolveSsoServiceUrl();
-// QV_TEST_OPENBAO_SERVICE_URL when set and not blank (trimmed), else the
-// configured key-service address.
+// QV_TEST_OPENBAO_SERVICE_URL under the same rule, else the configured
+// key-service address.
 QString ResolveOpenBaoServiceUrl();
 // QV_OPENBAO_JWT, else CASDOOR_ID_TOKEN (each trimmed, when not blank), else
 // the fallback trimmed.

@@ -36,6 +36,8 @@ BaseDialog {
     }
 
     function startDownload() {
+        if (!UpdateManager.canInstallUpdates)
+            return
         errorText = ""
         phase = "downloading"
         UpdateManager.startDownload()
@@ -94,8 +96,17 @@ BaseDialog {
             text: UpdateManager.updateDescription
             textFormat: Text.PlainText
         }
+        // A build without the key that installers are checked with offers
+        // no download.
+        BodyText {
+            objectName: "cannotInstallText"
+            visible: !UpdateManager.canInstallUpdates
+            text: qsTr("This build cannot install updates. Please get the new version from the official website.")
+            color: Theme.Colors.textHeading
+        }
         PrimaryButton {
             objectName: "updateNowButton"
+            visible: UpdateManager.canInstallUpdates
             Layout.alignment: Qt.AlignRight
             text: qsTr("Update Now")
             onClicked: root.startDownload()

@@ -405,27 +405,28 @@ Item {
         CdrcBridge.auditRequest(applyCode, fileCode, approved, approved ? fileHash : "")
     }
 
+    // A failure is reported wherever the user now is; only the lists of the
+    // domain the decision was made on are reloaded.
     function finishInstanceAudit(notification, failed) {
         var mine = isCurrent(instanceAuditDomainCode)
         instanceAuditPending = false
         instanceAuditDomainCode = ""
-        if (!mine)
-            return
         if (failed)
             reportFailure(notification, qsTr("Failed to audit instance"), qsTr("Instance Audit"))
-        CdrcBridge.loadInstances(currentDomainCode)
+        if (mine)
+            CdrcBridge.loadInstances(currentDomainCode)
     }
 
     function finishRequestAudit(notification, failed) {
         var mine = isCurrent(auditRequestDomainCode)
         auditRequestPending = false
         auditRequestDomainCode = ""
-        if (!mine)
-            return
         if (failed)
             reportFailure(notification, qsTr("Failed to audit request"), qsTr("Audit Request"))
-        CdrcBridge.loadAudits(currentDomainCode, 1)
-        CdrcBridge.loadAudits(currentDomainCode, 2)
+        if (mine) {
+            CdrcBridge.loadAudits(currentDomainCode, 1)
+            CdrcBridge.loadAudits(currentDomainCode, 2)
+        }
     }
 
     // ---- feature guide

@@ -124,6 +124,7 @@ class MockUpdateManager : public CallRecorder {
     Q_PROPERTY(bool isChecking MEMBER isChecking_ NOTIFY checkStatusChanged)
     Q_PROPERTY(bool hasPendingInstall MEMBER hasPendingInstall_ NOTIFY pendingInstallChanged)
     Q_PROPERTY(qlonglong clientSize MEMBER clientSize_ NOTIFY updateAvailable)
+    Q_PROPERTY(bool canInstallUpdates MEMBER canInstallUpdates_ NOTIFY canInstallUpdatesChanged)
 
 public:
     using CallRecorder::CallRecorder;
@@ -147,6 +148,7 @@ signals:
     void checkStatusChanged();
     void pendingInstallChanged();
     void pendingInstallReminder(const QString& filePath);
+    void canInstallUpdatesChanged();
 
 private:
     QString currentVersion_ = QStringLiteral("1.1.4");
@@ -159,6 +161,7 @@ private:
     bool isChecking_ = false;
     bool hasPendingInstall_ = false;
     qlonglong clientSize_ = 0;
+    bool canInstallUpdates_ = true;
 };
 
 class MockSentryBridge : public CallRecorder {

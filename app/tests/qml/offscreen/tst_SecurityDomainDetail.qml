@@ -823,10 +823,14 @@ Item {
         function test_staleDecisionOutcomes_data() {
             var n = CdrcBridge.emptyNotification()
             return [
-                { tag: "instance approved", kind: "instance", emit: function() { CdrcBridge.auditInstanceRequestSuccess(1, "i-1") } },
-                { tag: "instance failed", kind: "instance", emit: function() { CdrcBridge.auditInstanceRequestFailed(1, "i-1", n) } },
-                { tag: "request decided", kind: "request", emit: function() { CdrcBridge.auditRequestSuccess(1, "a", "f") } },
-                { tag: "request failed", kind: "request", emit: function() { CdrcBridge.auditRequestFailed(1, "a", "f", n) } },
+                { tag: "instance approved", kind: "instance", error: null,
+                  emit: function() { CdrcBridge.auditInstanceRequestSuccess(1, "i-1") } },
+                { tag: "instance failed", kind: "instance", error: ["Failed to audit instance", "Instance Audit"],
+                  emit: function() { CdrcBridge.auditInstanceRequestFailed(1, "i-1", n) } },
+                { tag: "request decided", kind: "request", error: null,
+                  emit: function() { CdrcBridge.auditRequestSuccess(1, "a", "f") } },
+                { tag: "request failed", kind: "request", error: ["Failed to audit request", "Audit Request"],
+                  emit: function() { CdrcBridge.auditRequestFailed(1, "a", "f", n) } },
             ]
         }
 
@@ -852,7 +856,12 @@ Item {
             data.emit()
             verify(!p[flag], "the outcome ends the decision")
             compare(CdrcBridge.allCalls(), [], "the domain shown is not reloaded for d1's decision")
-            compare(errorSpy.count, 0)
+            if (data.error) {
+                compare(errorSpy.count, 1, "a failed decision is reported wherever the user now is")
+                compare(lastError(), data.error)
+            } else {
+                compare(errorSpy.count, 0)
+            }
             verify(p.domainData === shown)
         }
 

@@ -18,6 +18,7 @@ Item {
 
         function init() {
             UpdateManager.clearCalls()
+            UpdateManager.canInstallUpdates = true
             UpdateManager.updateDescription = ""
             UpdateManager.downloadProgress = 0
             UpdateManager.clientSize = 0
@@ -120,6 +121,35 @@ Item {
             d.phase = "downloading"
             UpdateManager.downloadFinished()
             compare(d.phase, "downloading", "a closed dialog ignores the download's end")
+        }
+
+        // A build that cannot check installers says so in place of the
+        // download, in either mode and either language.
+        function test_buildThatCannotInstall_data() {
+            return [
+                { tag: "regular", force: false },
+                { tag: "forced", force: true },
+            ]
+        }
+
+        function test_buildThatCannotInstall(data) {
+            UpdateManager.canInstallUpdates = false
+            var d = make({ forceMode: data.force })
+            UpdateManager.updateAvailable("2.0.0", "", data.force)
+            tryVerify(function() { return d.opened })
+            var notice = findChild(d.contentItem, "cannotInstallText")
+            verify(notice && notice.visible, "the dialog says the build cannot install")
+            compare(notice.text, "This build cannot install updates. Please get the new version from the official website.")
+            verify(!findChild(d.contentItem, "updateNowButton").visible, "nothing to download")
+            d.startDownload()
+            compare(UpdateManager.callCount("startDownload"), 0)
+            compare(d.phase, "prompt")
+            LanguageManager.switchLanguage("zh_cn")
+            compare(notice.text, "此版本的客户端无法安装更新，请前往官网获取新版本。")
+
+            UpdateManager.canInstallUpdates = true
+            verify(!notice.visible)
+            verify(findChild(d.contentItem, "updateNowButton").visible)
         }
 
         function test_sizes_data() {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Ed25519 signing keys for installers served by fake update sources: the key
-// whose public half the desktop program's test profile trusts, or a fresh one.
+// Ed25519 signing keys for installers served by fake update sources. None is
+// kept in the repository: a test makes a fresh key and gives its public half
+// to the program it tests through the update settings.
 
 #include <QByteArray>
 
@@ -9,11 +10,11 @@ namespace cdrc::testsupport {
 
 class TestInstallerSigner {
 public:
-    // The test profile's signing key (its public key is the build's default
-    // CINDREL_UPDATE_TEST_PUBLIC_KEY).
-    static TestInstallerSigner TestProfileKey();
     // A new random key.
     static TestInstallerSigner Generate();
+    // The key of a 32-byte private seed kept outside the repository (the
+    // seed of a developer's own runs); throws for any other length.
+    static TestInstallerSigner FromSeed(const QByteArray& seed);
 
     // 32 raw bytes.
     QByteArray PublicKey() const;
