@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -284,5 +285,29 @@ TEST_F(FileCopyManagerTest, EachJobEndsOnceWhenCancelsRaceTheStartGateAndHandles
     EXPECT_TRUE(rec.messages.empty());
 }
 
-}  // namespace
+// A receiver of Start may cancel the job there and then. The job ends once,
+// with Canceled, and its worker (deleted on its idle thread as soon as the
+// job has ended) is not touched again.
+TEST_F(FileCopyManagerTest, CancelFromTheStartSignalEndsTheJobOnce) {
+    WriteFile(In("source"), Pattern(100));
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    auto* worker_thread = manager.findChild<QThread*>();
+    ASSERT_NE(worker_thread, nullptr);
+    auto* on_worker_thread = new QObject;
+    on_worker_thread->moveToThread(worker_thread);
+    QObject::connect(&manager, &FileCopyManager::Start, &manager, [&](uint32_t id) {
+        manager.Cancel(id);
+        // Whatever the ended job posted to its thread (its worker's deferred
+        // deletion) has run once this returns.
+        QMetaObject::invokeMethod(on_worker_thread, [] {}, Qt::BlockingQueuedConnection);
+    });
+    for (int i = 0; i < 3; ++i) manager.CopyFile(In("source"), Out(QString::number(i))).Start();
+    ASSERT_TRUE(rec.WaitForEnds(3));
+    EXPECT_EQ(rec.Sequence(),
+              (QStringList{"Start 0", "Canceled 0", "Start 1", "Canceled 1", "Start 2", "Canceled 2"}));
+    EXPECT_TRUE(OutEntries().isEmpty());
+    on_worker_thread->deleteLater();
+}
 
+}  // namespace
