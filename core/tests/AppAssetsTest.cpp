@@ -10,11 +10,15 @@
 #include "db/Schema.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSemaphore>
 #include <QSignalSpy>
 
 #include <optional>
+
+#include <sys/stat.h>
 
 using namespace cdrc;
 using cdrc::testsupport::WaitUntil;
@@ -121,6 +125,23 @@ TEST_F(AppAssetsTest, UserRowSurvivesAFailedInsert) {
     app->AddUser(QStringLiteral("s"), QStringLiteral("u"), QString(), QStringLiteral("/d/other.db"), QString());
     EXPECT_EQ(UserRows(QStringLiteral("s"), QStringLiteral("u")), 1);
     EXPECT_EQ(app->GetUserCiphertext(QStringLiteral("s"), QStringLiteral("u")), QStringLiteral("cipher"));
+}
+
+// The meta database names the program's users and servers: under a umask
+// that lets everybody read, its files are still the owner's alone.
+TEST_F(AppAssetsTest, MetaDatabaseFilesAreOwnerOnly) {
+    const QString path = dir_.filePath(QStringLiteral("private/meta.db"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const mode_t old_umask = ::umask(022);
+    AppAssets app(path);
+    app.SetAppConfig(QStringLiteral("k"), QStringLiteral("v"));
+    ::umask(old_umask);
+    EXPECT_EQ(app.GetAppConfig(QStringLiteral("k")), QStringLiteral("v"));
+    for (const QString& file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0) << file.toStdString();
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file.toStdString();
+    }
 }
 
 // ---------------------------------------------------------------------------
