@@ -291,6 +291,15 @@ TEST_F(RelocationTest, RefusalsLeaveEverythingInPlace) {
          Notification::kChangeUserDbPathMoveFilesFailed, QStringLiteral("new_db_path is the current database file")},
         {"folder not creatable", self, dir_.filePath(QStringLiteral("a-file/sub/domain.db")),
          Notification::kChangeUserDbPathMoveFilesFailed, QStringLiteral("mkdir failed")},
+        // The database's own companion files: moving there would remove the
+        // new file with the old ones.
+        {"write-ahead log", self, dbPath_ + QStringLiteral("-wal"), Notification::kChangeUserDbPathMoveFilesFailed,
+         QStringLiteral("new_db_path is a companion file of the current database")},
+        {"journal", self, dbPath_ + QStringLiteral("-journal"), Notification::kChangeUserDbPathMoveFilesFailed,
+         QStringLiteral("new_db_path is a companion file of the current database")},
+        {"shared memory by another path", self, dir_.filePath(QStringLiteral("user/../user/domain.db-shm")),
+         Notification::kChangeUserDbPathMoveFilesFailed,
+         QStringLiteral("new_db_path is a companion file of the current database")},
     };
     auto app = Open();
     for (const Case& c : cases) {
@@ -309,6 +318,20 @@ TEST_F(RelocationTest, RefusalsLeaveEverythingInPlace) {
         }
         EXPECT_EQ(StoredPath(), dbPath_);
         EXPECT_EQ(Messages(dbPath_), 30);
+    }
+    // The reverse: a database whose own name is a companion's of the new path.
+    const QString companionNamed = dir_.filePath(QStringLiteral("user/other.db-wal"));
+    ASSERT_TRUE(QFile::copy(dbPath_, companionNamed));
+    app->AddUser(rest_.BaseUrl(), QStringLiteral("companion"), QString(), companionNamed, QString());
+    {
+        QSignalSpy failed(app.get(), &AppAssets::UserDBPathChangeFailed);
+        app->ChangeUserDBPath(rest_.BaseUrl(), QStringLiteral("companion"), dir_.filePath(QStringLiteral("user/other.db")),
+                              key_);
+        ASSERT_EQ(failed.size(), 1) << "not refused within the call";
+        EXPECT_EQ(failed.front().at(3).value<Notification>().params.value(QStringLiteral("reason")).toString(),
+                  QStringLiteral("new_db_path is a companion file of the current database"));
+        EXPECT_EQ(Messages(companionNamed), 30);
+        EXPECT_FALSE(QFile::exists(dir_.filePath(QStringLiteral("user/other.db"))));
     }
     // A row without a database file.
     app->AddUser(rest_.BaseUrl(), QStringLiteral("no-file"), QString(), QString(), QString());
