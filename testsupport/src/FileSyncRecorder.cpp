@@ -10,9 +10,16 @@ namespace cdrc::testsupport {
 
 namespace {
 
-std::mutex g_mutex;
-bool g_recording = false;
-std::vector<FileSyncEvent> g_events;
+// Never destroyed: a file may be synced while the process ends.
+struct Recording {
+    std::mutex mutex;
+    bool on = false;
+    std::vector<FileSyncEvent> events;
+};
+Recording& State() {
+    static Recording* const state = new Recording;
+    return *state;
+}
 
 std::string DescriptorPath(int fd) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -22,8 +29,9 @@ std::string DescriptorPath(int fd) {
 }
 
 void Record(FileSyncEvent event) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_recording) g_events.push_back(std::move(event));
+    Recording& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.on) state.events.push_back(std::move(event));
 }
 
 template <typename Function>
@@ -34,14 +42,16 @@ Function Next(const char* name) {
 }  // namespace
 
 void StartRecordingFileSyncs() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_events.clear();
-    g_recording = true;
+    Recording& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.events.clear();
+    state.on = true;
 }
 
 std::vector<FileSyncEvent> RecordedFileSyncs() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_events;
+    Recording& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.events;
 }
 
 }  // namespace cdrc::testsupport
