@@ -19,14 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,18 +156,7 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
         // the failure names the output and says why.
         {"encrypt_output_refused_partway", true, plain, out, pub, Notification::kCryptoEncryptException,
          {"path=" + out, systemReason("write sealed file failed!", EFBIG)},
-         [] {
-             rlimit old{};
-             ::getrlimit(RLIMIT_FSIZE, &old);
-             auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-             rlimit small = old;
-             small.rlim_cur = 50;
-             ::setrlimit(RLIMIT_FSIZE, &small);
-             return std::function<void()>([old, old_handler] {
-                 ::setrlimit(RLIMIT_FSIZE, &old);
-                 std::signal(SIGXFSZ, old_handler);
-             });
-         }},
+         [] { return cdrc::coretest::LimitFileSizes(50); }},
     };
     if (rightsBind) {
         const QString blocked = readOnly + QStringLiteral("/result");

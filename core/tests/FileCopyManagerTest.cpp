@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -24,7 +23,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,18 +154,7 @@ TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestination
         // The file system refuses the copy partway, as a full disk would.
         {"file_size_limit", src, existing, Notification::kFileCopyWriteFailed, existing,
          QString::fromLocal8Bit(std::strerror(EFBIG)),
-         [] {
-             rlimit old{};
-             ::getrlimit(RLIMIT_FSIZE, &old);
-             auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-             rlimit small = old;
-             small.rlim_cur = 20000;
-             ::setrlimit(RLIMIT_FSIZE, &small);
-             return std::function<void()>([old, old_handler] {
-                 ::setrlimit(RLIMIT_FSIZE, &old);
-                 std::signal(SIGXFSZ, old_handler);
-             });
-         }},
+         [] { return cdrc::coretest::LimitFileSizes(20000); }},
     };
     if (rightsBind) {
         cases.push_back({"read_only_folder", src, readOnly + QStringLiteral("/copy"),

@@ -1,20 +1,14 @@
 #include "tcrypto/seal_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "chunk_workers.h"
 #include "tcrypto/replacement_file.h"
