@@ -53,8 +53,9 @@ void prepareEnvironment() {
             cacheDir = QDir(root).filePath(QStringLiteral("cache"));
         }
         const QString qmlCache = QDir(cacheDir).filePath(QStringLiteral("qml/disk-cache"));
-        QDir().mkpath(root);
-        QDir().mkpath(qmlCache);
+        // The program's folders are its user's alone.
+        PathManager::makePrivateDir(root);
+        PathManager::makePrivateDir(qmlCache);
         qputenv("QML_DISK_CACHE_PATH", qmlCache.toUtf8());
     }
     if (qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND") && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") &&
@@ -90,7 +91,7 @@ void removeStaleWebEngineData(const QString& rootDir) {
 
 void prepareSignInFolder(const QString& rootDir) {
     const QDir casdoor(QDir(rootDir).filePath(QStringLiteral("casdoor")));
-    QDir().mkpath(casdoor.path());
+    PathManager::makePrivateDir(casdoor.path());
     for (const char* sub : {"storage", "http-cache"}) {
         QDir folder(casdoor.filePath(QLatin1String(sub)));
         if (folder.exists()) {
@@ -119,7 +120,7 @@ void startCrashReporting(const PathManager& paths) {
     options.environment = AppCfg::currentProfile().isTest ? QStringLiteral("test") : QStringLiteral("production");
     options.enableLogs = true;
     options.databasePath = QDir(paths.featureCacheDir(QStringLiteral("sentry"))).filePath(QStringLiteral("db"));
-    QDir().mkpath(options.databasePath);
+    PathManager::makePrivateDir(options.databasePath);
     const int result = crashreport::init(options);
     if (result != crashreport::kInitialized) {
         qWarning() << "[Config] Sentry initialization failed, code:" << result;

@@ -3,13 +3,16 @@
 // calls, and copying through FileCopyManager beside `cp`. Each figure is the
 // best of a few rounds, taken in turns; the files stay in the page cache, so
 // the figures measure the jobs, not the disk. Also printed: the Progress
-// signals the caller's thread received per job.
+// signals the caller's thread received per job. The sealing and copy jobs
+// are measured twice: as they run (their output synced to disk before it takes
+// its name) and with the syncs left out, to show what durability costs.
 
 #include "crypto/CryptoManager.h"
 #include "crypto/FileCopyManager.h"
 
 #include "tcrypto/bytes.h"
 #include "tcrypto/crypto_pack.h"
+#include "tcrypto/replacement_file.h"
 #include "tcrypto/seal_file.h"
 
 #include <QCoreApplication>
@@ -146,7 +149,8 @@ int main(int argc, char** argv) {
     const QString private_hex = Hex(skey);
     const QString q_plain = QString::fromStdString(plain);
 
-    Figure seal_direct, seal_managed, unseal_direct, unseal_managed, cp, copy_loop, copy_managed;
+    Figure seal_direct, seal_managed, seal_unsynced, unseal_direct, unseal_managed, cp, copy_loop, copy_managed,
+        copy_unsynced;
     cdrc::CryptoManager crypto;
     cdrc::FileCopyManager copier;
     for (int round = 0; round < kRounds; ++round) {
@@ -168,6 +172,13 @@ int main(int argc, char** argv) {
         s = RunJob(crypto, [&] { return crypto.EncryptFile(q_plain, QString::fromStdString(sealed_managed), public_hex); },
                    &progress, &failed);
         Record(seal_managed, s, progress, failed);
+
+        failed = false;
+        tcrypto::internal::set_sync_on_commit(false);
+        s = RunJob(crypto, [&] { return crypto.EncryptFile(q_plain, QString::fromStdString(sealed_managed), public_hex); },
+                   &progress, &failed);
+        tcrypto::internal::set_sync_on_commit(true);
+        Record(seal_unsynced, s, progress, failed);
 
         failed = false;
         progress = 0;
@@ -206,17 +217,26 @@ int main(int argc, char** argv) {
         s = RunJob(copier, [&] { return copier.CopyFile(q_plain, QString::fromStdString(copied)); }, &progress,
                    &failed);
         Record(copy_managed, s, progress, failed);
+
+        failed = false;
+        tcrypto::internal::set_sync_on_commit(false);
+        s = RunJob(copier, [&] { return copier.CopyFile(q_plain, QString::fromStdString(copied)); }, &progress,
+                   &failed);
+        tcrypto::internal::set_sync_on_commit(true);
+        Record(copy_unsynced, s, progress, failed);
     }
 
     std::printf("file size: %llu MiB, best of %d rounds, files in the page cache\n",
                 static_cast<unsigned long long>(kFileSize >> 20), kRounds);
     Print("seal_file (direct)", seal_direct, nullptr);
     Print("CryptoManager::EncryptFile", seal_managed, &seal_direct);
+    Print("  ... without the syncs", seal_unsynced, &seal_direct);
     Print("unseal_file (direct)", unseal_direct, nullptr);
     Print("CryptoManager::DecryptFile", unseal_managed, &unseal_direct);
     Print("cp", cp, nullptr);
     Print("8192-byte read/write loop", copy_loop, &cp);
     Print("FileCopyManager::CopyFile", copy_managed, &cp);
+    Print("  ... without the syncs", copy_unsynced, &cp);
 
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -9,3 +9,7 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 target_link_libraries(cdrc_core PRIVATE OpenSSL::Crypto)
 cdrc_require_targets(cdrc_core tcrypto_toolkit tcrypto_raruzu)
 target_link_libraries(cdrc_core PUBLIC tcrypto_toolkit tcrypto_raruzu)
+# File descriptors, directory entries and the temporary-then-rename writer
+# that every file job shares with the sealed-file functions.
+cdrc_require_targets(cdrc_core tcrypto_core)
+target_link_libraries(cdrc_core PRIVATE tcrypto_core)

@@ -4,6 +4,7 @@
 #include "shell/CrashReportSink.h"
 
 #include "cdrc/AppAssets.h"
+#include "runtime/PrivateFolders.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -77,7 +78,7 @@ void CdrcBridge::initialize() {
                              .arg(metaDbPath, cdrcDataRoot, serverUrl);
     const QString profileData = QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
                                     .filePath(AppCfg::profileDataRootName());
-    QDir().mkpath(profileData);
+    cdrc::detail::MakePrivatePath(profileData);
     const QString coreLog = QDir(profileData).filePath(QStringLiteral("cdrc-core.log"));
     cdrc::detail::SetLoggerFilePath(coreLog);
     qInfo().noquote() << QStringLiteral("[CdrcBridge] corelib log file: \"%1\"").arg(coreLog);
@@ -216,7 +217,7 @@ void CdrcBridge::setCurrentUser(const QString& userId, const QString& userName, 
 
     sessionReset();
     const QString path = userDomainDbPath(id);
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    cdrc::detail::MakePrivatePath(QFileInfo(path).absolutePath());
     qInfo().noquote() << QStringLiteral("[CdrcBridge] setCurrentUser userHash=%1 userName=\"%2\" domainDbPath=\"%3\" "
                                         "accessTokenLength=%4 refreshTokenLength=%5")
                              .arg(hashForLog(id), name, path, QString::number(accessToken.size()),

@@ -1,5 +1,7 @@
 #include "reporting/Outbox.h"
 
+#include "runtime/PrivateFolders.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -20,8 +22,10 @@ const QString kSuffix = QStringLiteral(".envelope");
 Outbox::Outbox(const QString& folder, int maxFiles, qint64 maxBytes)
     : folder_(folder), maxFiles_(maxFiles), maxBytes_(maxBytes) {}
 
+// Reports carry what the program was doing: the folder and every envelope
+// are the user's alone.
 bool Outbox::ensureFolder() const {
-    return QDir().mkpath(folder_);
+    return cdrc::detail::MakePrivatePath(folder_) && cdrc::detail::RestrictToOwner(folder_);
 }
 
 bool Outbox::store(const QByteArray& envelope) {
@@ -33,7 +37,8 @@ bool Outbox::store(const QByteArray& envelope) {
                              .arg(QUuid::createUuid().toString(QUuid::Id128), kSuffix);
     std::lock_guard<std::mutex> lock(mutex_);
     QSaveFile file(QDir(folder_).filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(envelope) != envelope.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(envelope) != envelope.size() || !file.commit()) {
         return false;
     }
     enforceCaps();

@@ -3,6 +3,8 @@
 #include "shell/AppCfg.h"
 #include "shell/AppConstants.h"
 
+#include "runtime/PrivateFolders.h"
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -22,12 +24,13 @@ const QString kFormerTempDirKey = QStringLiteral("paths/tempDir");
 // own cache folder.
 const QString kOwnedMarker = QStringLiteral(".cindrel-cache");
 
+// The program's folders are created for their owner alone.
 bool ensureDir(const QString& path) {
     const QFileInfo info(path);
     if (info.isDir()) {
         return true;
     }
-    return QDir().mkpath(path);
+    return cdrc::detail::MakePrivatePath(path);
 }
 
 // Absolute, cleaned form of a folder given as a path or a "file:" URL.
@@ -136,6 +139,12 @@ PathManager::PathManager(const QString& rootDir, QObject* parent) : QObject(pare
     tempDir_ = defaultTempDir_;
     ensureDir(cacheDir_);
     ensureDir(tempDir_);
+    // Folders an earlier version left open to everybody are closed; a cache
+    // folder the user chose keeps its rights, the program's folder inside it
+    // does not.
+    for (const QString& own : {rootDir_, dataDir_, defaultCacheDir_, cacheDir_}) {
+        cdrc::detail::RestrictToOwner(own);
+    }
     settings.remove(kFormerTempDirKey);
     updateCacheSize(calculateDirSize(cacheDir_));
 }
@@ -146,6 +155,10 @@ QString PathManager::defaultRootDir() {
         base = QCoreApplication::applicationDirPath();
     }
     return QDir(base).filePath(AppCfg::profileDataRootName());
+}
+
+bool PathManager::makePrivateDir(const QString& path) {
+    return cdrc::detail::MakePrivatePath(path);
 }
 
 QString PathManager::storedCacheDir(const QString& rootDir) {

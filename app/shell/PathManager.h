@@ -33,6 +33,9 @@ public:
     static QString storedCacheDir(const QString& rootDir);
     // Name of the program's own sub-folder inside a cache folder chosen by the user.
     static QString ownedCacheFolderName();
+    // Creates a folder of the program's own, and any missing folder above
+    // it, for its owner alone; true when it is a folder afterwards.
+    static bool makePrivateDir(const QString& path);
 
     QString rootDir() const { return rootDir_; }
     QString dataDir() const { return dataDir_; }

@@ -4,6 +4,8 @@
 #include "shell/CrashReportSink.h"
 #include "shell/LogRedaction.h"
 
+#include "runtime/PrivateFolders.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QMutexLocker>
@@ -94,13 +96,18 @@ ProgramLog& ProgramLog::instance() {
 }
 
 bool ProgramLog::open(const QString& cacheDir) {
+    // The log tells what the user did: owner-only, folder and file; a log
+    // an earlier version left readable is narrowed too.
     const QString logsDir = QDir(cacheDir).filePath(QStringLiteral("logs"));
-    QDir().mkpath(logsDir);
+    cdrc::detail::MakePrivatePath(logsDir);
+    cdrc::detail::RestrictToOwner(logsDir);
     auto file = std::make_unique<QFile>(
         QDir(logsDir).filePath(QString::fromLatin1(AppConstants::kApplicationName) + QStringLiteral(".log")));
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, ownerOnly)) {
         return false;
     }
+    file->setPermissions(ownerOnly);
     auto stream = std::make_unique<QTextStream>(file.get());
     stream->setEncoding(QStringConverter::Utf8);
     QMutexLocker lock(&mutex_);

@@ -6,6 +6,7 @@
 #include "shell/ShellRequests.h"
 
 #include "cdrc/LoopbackAddress.h"
+#include "runtime/PrivateFolders.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -667,14 +668,15 @@ void UpdateManager::savePendingInstallState() {
     if (settings_.pendingRecordPath.isEmpty()) {
         return;
     }
-    QDir().mkpath(QFileInfo(settings_.pendingRecordPath).absolutePath());
+    cdrc::detail::MakePrivatePath(QFileInfo(settings_.pendingRecordPath).absolutePath());
     const QJsonObject record{
         {QStringLiteral("filePath"), pendingInstallerPath_},
         {QStringLiteral("hasPending"), hasPendingInstall_},
         {QStringLiteral("version"), hasPendingInstall_ ? latestVersion_ : QString()},
     };
     QSaveFile file(settings_.pendingRecordPath);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // The record names a file the program will run: its owner's alone.
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         return;
     }
     file.write(QJsonDocument(record).toJson(QJsonDocument::Indented));

@@ -5,6 +5,7 @@
 #include "shell/SentryBridge.h"
 
 #include "cdrc/ServiceEndpoints.h"
+#include "runtime/PrivateFolders.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -37,7 +38,7 @@ QObject* createCdrcBridge(const PathManager& paths, QCoreApplication& app) {
     const AppCfg::ServerProfile& profile = AppCfg::currentProfile();
     cdrc::SetServiceEndpoints(QString::fromLatin1(profile.casdoorEndpoint), QString::fromLatin1(profile.kmsUrl));
     const QString coreDataRoot = paths.featureDataDir(QStringLiteral("cdrc"));
-    QDir().mkpath(coreDataRoot);
+    cdrc::detail::MakePrivatePath(coreDataRoot);
 #ifdef CINDREL_HAS_CDRC_BRIDGE
     auto* bridge = new CdrcBridge(QDir(coreDataRoot).filePath(QStringLiteral("meta.db")), coreDataRoot,
                                   QString::fromLatin1(profile.apiBaseUrl), QString(), &app);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 using cdrc::testsupport::ReadFile;
@@ -56,6 +58,32 @@ TEST_F(PathManagerTest, FirstStartCreatesTheLayout) {
     EXPECT_EQ(paths.cacheSizeBytes(), 0);
     EXPECT_EQ(paths.featureDataDir(QStringLiteral("cdrc")), root() + QStringLiteral("/data/cdrc"));
     EXPECT_TRUE(QFileInfo(root() + QStringLiteral("/data/cdrc")).isDir());
+}
+
+// Under a umask that lets everybody read, the program's folders are still its
+// owner's alone; folders an earlier version left open are narrowed.
+TEST_F(PathManagerTest, ProgramFoldersAreOwnerOnly) {
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const mode_t old_umask = ::umask(022);
+    PathManager fresh(root());
+    const QString feature = fresh.featureDataDir(QStringLiteral("cdrc"));
+    const QString older = tmp_.filePath(QStringLiteral("older"));
+    for (const char* sub : {"", "/data", "/cache", "/cache/temp"}) {
+        QDir().mkpath(older + QLatin1String(sub));
+        ::chmod(QFile::encodeName(older + QLatin1String(sub)).constData(), 0755);
+    }
+    PathManager reopened(older);
+    ::umask(old_umask);
+    for (const PathManager* paths : {&fresh, &reopened}) {
+        for (const QString& dir : {paths->rootDir(), paths->dataDir(), paths->cacheDir()}) {
+            EXPECT_EQ(mode(dir), 0700u) << dir.toStdString();
+        }
+    }
+    EXPECT_EQ(mode(fresh.tempDir()), 0700u);
+    EXPECT_EQ(mode(feature), 0700u);
 }
 
 TEST_F(PathManagerTest, FeatureFolders) {

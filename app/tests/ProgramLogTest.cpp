@@ -5,10 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -215,6 +218,38 @@ TEST_F(ProgramLogTest, SecretsInMessagesNeverReachTheLog) {
     EXPECT_TRUE(written.contains(QStringLiteral("code=<redacted>&state=s-1")));
     EXPECT_TRUE(written.contains(QStringLiteral("\"user\":\"ann\"")));
     EXPECT_TRUE(written.contains(QStringLiteral("Bearer <redacted>")));
+}
+
+// The log tells what the user did. Under a umask that lets everybody read,
+// the log and its folder are still the owner's alone, and a log an earlier
+// version left readable is narrowed when it is opened again.
+TEST_F(ProgramLogTest, LogAndItsFolderAreOwnerOnly) {
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const mode_t old_umask = ::umask(022);
+    const QString fresh = tmp_.filePath(QStringLiteral("fresh"));
+    ProgramLog created;
+    const bool opened = created.open(fresh);
+    // As earlier versions left them.
+    const QString older = tmp_.filePath(QStringLiteral("older"));
+    const QString olderLog = older + QStringLiteral("/logs/") + QFileInfo(logPath()).fileName();
+    QDir().mkpath(older + QStringLiteral("/logs"));
+    cdrc::testsupport::WriteFile(olderLog, "earlier run\n");
+    ::chmod(QFile::encodeName(older + QStringLiteral("/logs")).constData(), 0755);
+    ::chmod(QFile::encodeName(olderLog).constData(), 0644);
+    ProgramLog reopened;
+    const bool reopenedOk = reopened.open(older);
+    ::umask(old_umask);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(reopenedOk);
+    for (const QString& root : {fresh, older}) {
+        SCOPED_TRACE(root.toStdString());
+        EXPECT_EQ(mode(root + QStringLiteral("/logs")), 0700u);
+        EXPECT_EQ(mode(root + QStringLiteral("/logs/") + QFileInfo(logPath()).fileName()), 0600u);
+    }
+    EXPECT_TRUE(ReadFile(olderLog).startsWith("earlier run\n")) << "reopening appends";
 }
 
 TEST_F(ProgramLogTest, ReopeningAppendsAndNoFileStillReports) {

@@ -7,6 +7,10 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 
+#include <QFile>
+
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -152,6 +156,24 @@ TEST_F(ReportingTest, OutboxKeepsTheNewestWithinItsCap) {
     QStringList sent;
     for (const QJsonObject& e : ingest_.Events()) sent << e.value(QStringLiteral("event_id")).toString();
     EXPECT_EQ(sent, ids.mid(2));
+}
+
+// Reports tell what the program was doing: under a umask that lets everybody
+// read, the outbox and every envelope in it are still the owner's alone.
+TEST_F(ReportingTest, OutboxAndItsEnvelopesAreOwnerOnly) {
+    const mode_t old_umask = ::umask(022);
+    start(options(cdrc::testsupport::FakeReportIngest::RefusingDsn()));
+    crashreport::captureEvent(event(QStringLiteral("kept")));
+    ::umask(old_umask);
+    const QString folder = crashreport::outboxFolder(database());
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode(folder), 0700u);
+    const QStringList envelopes = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(envelopes.size(), 1);
+    EXPECT_EQ(mode(QDir(folder).filePath(envelopes.front())), 0600u);
 }
 
 TEST_F(ReportingTest, StructuredLogsGoOutWithTheFlush) {

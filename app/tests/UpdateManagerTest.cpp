@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 using namespace std::chrono_literals;
@@ -314,6 +316,9 @@ TEST_F(UpdateManagerTest, CheckFailuresReachOnlyAManualCheck) {
 }
 
 TEST_F(UpdateManagerTest, FullDownloadKeepsTheSignatureAndMarksThePendingInstall) {
+    // The record names a file the program will run: its owner's alone, under
+    // a umask that lets everybody read.
+    const mode_t old_umask = ::umask(022);
     UpdateManager& manager = Make();
     Offer(manager);
     RouteInstallerWithRanges();
@@ -336,6 +341,10 @@ TEST_F(UpdateManagerTest, FullDownloadKeepsTheSignatureAndMarksThePendingInstall
     EXPECT_LT(raw.indexOf("\"filePath\""), raw.indexOf("\"hasPending\""));
     EXPECT_LT(raw.indexOf("\"hasPending\""), raw.indexOf("\"version\""));
     EXPECT_TRUE(raw.contains("\n    \"filePath\""));
+    ::umask(old_umask);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(recordPath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // The signature is checked as soon as the download is complete: a tampered

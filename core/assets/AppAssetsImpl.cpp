@@ -13,7 +13,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaType>
+#include <QStringList>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -47,15 +49,8 @@ void RegisterNames(const char* fullName, const char* shortName) {
     QMetaType::registerNormalizedTypedef(shortName, QMetaType::fromType<T>());
 }
 
-// A database file with the companion files SQLite keeps beside it.
-void RemoveDatabaseFiles(const QString& path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        const QString file = path + QLatin1String(suffix);
-        if (QFile::exists(file) && !QFile::remove(file)) {
-            LogWarning(QStringLiteral("removing a database file failed"), {{QStringLiteral("path"), file}});
-        }
-    }
-}
+// The companion files SQLite keeps beside a database file.
+const char* const kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
 bool SameFile(const QString& a, const QString& b) {
     if (QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath())) {
@@ -65,6 +60,52 @@ bool SameFile(const QString& a, const QString& b) {
     return std::filesystem::equivalent(std::filesystem::path(a.toStdString()), std::filesystem::path(b.toStdString()),
                                        error) &&
            !error;
+}
+
+// The database file and its companions.
+QStringList DatabaseFiles(const QString& path) {
+    QStringList files{path};
+    for (const char* suffix : kCompanionSuffixes) files << path + QLatin1String(suffix);
+    return files;
+}
+
+// A path as the file system resolves it; for a file that does not exist yet,
+// its folder resolved and its name as given.
+QString CanonicalPath(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    if (!canonical.isEmpty()) return canonical;
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return folder.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : folder + QLatin1Char('/') + info.fileName();
+}
+
+// Whether one of the two is a companion file of the other: moving a database
+// onto its own companion (or the reverse) would have SQLite take one for the
+// other's journal, and removing the old files would remove the new one.
+bool CompanionOf(const QString& a, const QString& b) {
+    const QString first = CanonicalPath(a);
+    const QString second = CanonicalPath(b);
+    for (const char* suffix : kCompanionSuffixes) {
+        if (first + QLatin1String(suffix) == second || second + QLatin1String(suffix) == first) return true;
+    }
+    return false;
+}
+
+// Removes a database file with its companions, except any that is one of the
+// files of the database `keep`.
+void RemoveDatabaseFiles(const QString& path, const QString& keep) {
+    const QStringList kept = DatabaseFiles(keep);
+    for (const QString& file : DatabaseFiles(path)) {
+        if (!QFile::exists(file)) continue;
+        if (std::any_of(kept.begin(), kept.end(), [&](const QString& k) { return SameFile(file, k); })) {
+            LogWarning(QStringLiteral("a database file is kept: it belongs to the other database"),
+                       {{QStringLiteral("path"), file}});
+            continue;
+        }
+        if (!QFile::remove(file)) {
+            LogWarning(QStringLiteral("removing a database file failed"), {{QStringLiteral("path"), file}});
+        }
+    }
 }
 
 Notification MoveFailed(const QString& newDbPath, const QString& reason) {
@@ -205,6 +246,10 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
         refuse(MoveFailed(newDbPath, QStringLiteral("new_db_path is the current database file")));
         return;
     }
+    if (CompanionOf(job.oldDbPath, newDbPath)) {
+        refuse(MoveFailed(newDbPath, QStringLiteral("new_db_path is a companion file of the current database")));
+        return;
+    }
     if (!QDir().mkpath(target.absolutePath())) {
         refuse(MoveFailed(newDbPath, QStringLiteral("mkdir failed")));
         return;
@@ -222,7 +267,7 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
 
 void AppAssetsImpl::Relocate(const Relocation& job) {
     const auto fail = [&](const QString& reason) {
-        if (!job.targetExisted) RemoveDatabaseFiles(job.newDbPath);
+        if (!job.targetExisted) RemoveDatabaseFiles(job.newDbPath, job.oldDbPath);
         relocating_.store(false);
         if (cancelRelocation_.load()) return;  // the object is going away
         const Notification n = MoveFailed(job.newDbPath, reason);
@@ -279,7 +324,8 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
         return;
     }
 
-    RemoveDatabaseFiles(job.oldDbPath);
+    // Never the files just moved into.
+    RemoveDatabaseFiles(job.oldDbPath, job.newDbPath);
     relocating_.store(false);
     LogInfo(QStringLiteral("ChangeUserDBPath completed"), {{QStringLiteral("user_id"), job.userId},
                                                            {QStringLiteral("new_db_path"), job.newDbPath}});

@@ -1,6 +1,9 @@
 #include "crypto/CryptoManager.h"
 
 #include "crypto/CryptoWorker.h"
+#include "crypto/ProviderBytes.h"
+
+#include <memory>
 
 namespace cdrc {
 
@@ -21,11 +24,18 @@ Handle CryptoManager::AddCryptoJob(bool encrypt, const QString& source, const QS
     auto* worker = new CryptoWorker();
     const uint32_t id = AddJob(worker);
     connect(worker, &ActiveNotify::ErrorOccurred, this, [this, id](const Notification& n) { emit Message(id, n); });
-    return MakeHandle(id, worker, [worker, encrypt, source, destination, key_hex] {
+    // The job's own copy of the key (not one shared with the caller's),
+    // overwritten when its last holder, the handle or the queued operation,
+    // lets it go.
+    const std::shared_ptr<QString> key(new QString(key_hex.constData(), key_hex.size()), [](QString* text) {
+        crypto::detail::WipeText(*text);
+        delete text;
+    });
+    return MakeHandle(id, worker, [worker, encrypt, source, destination, key] {
         if (encrypt) {
-            worker->StartEncrypt(source, destination, key_hex);
+            worker->StartEncrypt(source, destination, *key);
         } else {
-            worker->StartDecrypt(source, destination, key_hex);
+            worker->StartDecrypt(source, destination, *key);
         }
     });
 }

@@ -114,9 +114,11 @@ void FileJobManager::StartJob(uint32_t id, FileJobWorker* worker, const std::fun
     if (workers.value(id, nullptr) != worker) return;
     const QPointer<FileJobManager> alive(this);
     emit Start(id);
-    // A receiver of Start may have cancelled the job (the gate then turns the
-    // operation away) or deleted the manager with its workers.
-    if (!alive) return;
+    // A receiver of Start may have deleted the manager with its workers, or
+    // cancelled the job: it has then ended, and its worker, deleted later on
+    // its own idle thread, may be gone already. Only the same live job is
+    // handed its operation.
+    if (!alive || workers.value(id, nullptr) != worker) return;
     worker->QueueOperation(operation);
 }
 

@@ -1,12 +1,14 @@
 #include "crypto/KeyHelpers.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <exception>
 
 #include "crypto/ProviderBytes.h"
 #include "tcrypto/toolkit.h"
+#include "tcrypto/unique_fd.h"
 
 namespace cdrc::crypto {
 
@@ -22,11 +24,6 @@ int HexNibble(QChar c) {
     return -1;
 }
 
-// Taken by a file, a folder or any other directory entry (a dangling link too).
-bool PathTaken(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
 
 constexpr int kMaxSealedNameNumber = 9999;
 
@@ -106,12 +103,13 @@ QString ResolveSealedTargetPath(const QString& sourcePath, const QString& target
     if (!chosen.isEmpty() && !targetIsFolder) return QDir::cleanPath(chosen);
 
     const QString folder = targetIsFolder ? chosen : QFileInfo(source).absolutePath();
+    // A name is taken by any directory entry, a dangling link too.
     const QString candidate = QDir::cleanPath(folder + QLatin1Char('/') + name + QLatin1String(".sealed"));
-    if (!PathTaken(candidate)) return candidate;
+    if (!tcrypto::entry_exists(QFile::encodeName(candidate).toStdString())) return candidate;
     for (int i = 1; i <= kMaxSealedNameNumber; ++i) {
         const QString numbered =
             QDir::cleanPath(folder + QLatin1Char('/') + name + QStringLiteral(" (%1).sealed").arg(i));
-        if (!PathTaken(numbered)) return numbered;
+        if (!tcrypto::entry_exists(QFile::encodeName(numbered).toStdString())) return numbered;
     }
     return {};
 }

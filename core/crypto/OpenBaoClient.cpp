@@ -1,5 +1,6 @@
 #include "crypto/OpenBaoClient.h"
 
+#include "crypto/ProviderBytes.h"
 #include "runtime/SecretRedaction.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
@@ -331,13 +332,21 @@ void OpenBaoClient::OnTransitReply(QNetworkReply* reply) {
     }
     switch (kind_) {
         case kDecryptText: {
-            const QString plaintext = DataMember(root, "plaintext");
-            const QByteArray decoded = QByteArray::fromBase64(plaintext.toLatin1());
-            if (plaintext.isEmpty() || decoded.isEmpty()) {
+            // The unwrapped text is key material: every copy this client
+            // made is overwritten once the receivers have taken theirs.
+            QString plaintext = DataMember(root, "plaintext");
+            QByteArray encoded = plaintext.toLatin1();
+            QByteArray decoded = QByteArray::fromBase64(encoded);
+            const QString text = QString::fromUtf8(decoded);
+            crypto::detail::WipeBytes(encoded);
+            crypto::detail::WipeBytes(decoded);
+            crypto::detail::WipeText(plaintext);
+            if (text.isEmpty()) {
                 Fail(Error(Notification::kOpenBaoMissingPlaintext));
                 return;
             }
-            emit DecryptTextFinished(QString::fromUtf8(decoded));
+            emit DecryptTextFinished(text);
+            crypto::detail::WipeText(text);
             break;
         }
         case kGenerateDataKey: {
@@ -352,6 +361,7 @@ void OpenBaoClient::OnTransitReply(QNetworkReply* reply) {
                 return;
             }
             emit DataKeyGenerated(plaintext, ciphertext);
+            crypto::detail::WipeText(plaintext);
             break;
         }
         case kDecryptDataKey: {
@@ -361,6 +371,7 @@ void OpenBaoClient::OnTransitReply(QNetworkReply* reply) {
                 return;
             }
             emit DataKeyDecrypted(plaintext);
+            crypto::detail::WipeText(plaintext);
             break;
         }
         default: {

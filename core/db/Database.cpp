@@ -1,7 +1,11 @@
 #define SQLITE_HAS_CODEC 1
 #include "db/Database.h"
 
+#include "tcrypto/unique_fd.h"
+
 #include <sqlite3.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -53,6 +57,15 @@ std::string ColumnDefinition(const ColumnSchema& c, bool withConstraints) {
     }
     if (c.constraint.unique) def += " UNIQUE";
     return def;
+}
+
+// A database file that does not exist yet is created empty and owner-only
+// before SQLite opens it: SQLite would create it readable by everybody, and
+// gives its journal and WAL files the database file's rights. An existing
+// file (or a link) is left as it is.
+void CreateOwnerOnly(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    const tcrypto::unique_fd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 std::string Lower(std::string s) {
@@ -231,6 +244,7 @@ Database::Connection* Database::openConnection() {
         key = key_;
         pageSize = pageSize_;
     }
+    CreateOwnerOnly(pathUtf8_);
     auto c = std::make_unique<Connection>();
     int rc = sqlite3_open_v2(pathUtf8_.c_str(), &c->handle,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

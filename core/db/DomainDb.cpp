@@ -4,6 +4,7 @@
 #include "db/Database.h"
 #include "db/Schema.h"
 #include "runtime/Log.h"
+#include "runtime/PrivateFolders.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -42,7 +43,8 @@ bool DomainDb::Initialize() {
     if (initialized_) return true;
 
     const QString folder = QFileInfo(path_).absolutePath();
-    if (!folder.isEmpty()) QDir().mkpath(folder);  // a failure surfaces at the first statement
+    // Owner-only; a failure surfaces at the first statement.
+    if (!folder.isEmpty()) detail::MakePrivatePath(folder);
 
     ReleaseDatabase();
     database_ = std::make_unique<db::Database>(path_);

@@ -1,5 +1,7 @@
 #include "ops/ImportTargetPath.h"
 
+#include "tcrypto/unique_fd.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -9,18 +11,17 @@ namespace {
 
 const QString kSealedSuffix = QStringLiteral(".sealed");
 
-bool EntryExists(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();  // a dangling link takes the name too
-}
-
 // Created here, or the reason it could not be is something other than an
 // existing entry: either way the search stops at this path.
 enum class Claim { kReserved, kTaken, kUnavailable };
+// The reservation is created owner-only, like the file the job puts there.
 Claim ClaimPath(const QString& path) {
     QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return Claim::kReserved;
-    return EntryExists(path) ? Claim::kTaken : Claim::kUnavailable;
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        return Claim::kReserved;
+    }
+    // A dangling link takes the name too.
+    return tcrypto::entry_exists(QFile::encodeName(path).toStdString()) ? Claim::kTaken : Claim::kUnavailable;
 }
 
 }  // namespace

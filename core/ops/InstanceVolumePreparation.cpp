@@ -8,6 +8,7 @@
 #include "ops/InstanceAuditRows.h"
 #include "ops/InstanceJson.h"
 #include "ops/OpTask.h"
+#include "storage/InstanceVolumeNames.h"
 #include "storage/StorageFiles.h"
 
 #include <QUuid>
@@ -254,6 +255,9 @@ bool MountInstanceWithForwardedKey(const OpTask* task, const QString& instanceCo
         }
     } wipe{keyBytes, keyHex, requestKey};
 
+    // The code names the volume's mapping and mount point: one outside the
+    // naming rule never reaches the provisioner.
+    if (!storage::CheckInstanceCode(instanceCode.toStdString(), error)) return false;
     QString reason;
     if (!crypto::DecryptBytesForAuthUserId(forwardedKey, seed, &keyBytes, &reason) ||
         !crypto::EncodeHexBytes(keyBytes, &keyHex, &reason)) {

@@ -14,6 +14,7 @@
 #include "crypto/KeyForwarding.h"
 #include "crypto/KeyHelpers.h"
 #include "crypto/OpenBaoClient.h"
+#include "crypto/ProviderBytes.h"
 #include "db/Database.h"
 #include "db/DomainRecords.h"
 #include "db/Records.h"
@@ -48,13 +49,7 @@ Notification Error(Notification::NotificationCode code, std::initializer_list<No
     return Notification(code, Notification::kError, params);
 }
 
-// Overwrites a text holding key material once its holder is done with it. A
-// text shared with another holder is left alone: that copy is not ours.
-void WipeText(const QString& text) {
-    auto& owned = const_cast<QString&>(text);
-    if (owned.isEmpty() || !owned.isDetached()) return;
-    OPENSSL_cleanse(owned.data(), static_cast<size_t>(owned.size()) * sizeof(QChar));
-}
+using crypto::detail::WipeText;
 
 class WipeBytesOnExit {
 public:

@@ -246,9 +246,11 @@ void OpTask::ExportFileFromInstance(const QString& instanceCodeIn, const QString
     auto fail = [this, operationId, instanceCode, filePath](const Notification& n) {
         emit ExportFileFromInstanceFailed(operationId, instanceCode, filePath, n);
     };
-    const std::optional<db::Instance> instance = ReadInstanceByCode(Database(), instanceCode);
+    // A blank input is told as such before anything is resolved: its own
+    // checks report the blank code or path, or the failed look-up.
+    const std::optional<db::Instance> instance =
+        filePath.isEmpty() ? std::nullopt : ReadInstanceByCode(Database(), instanceCode);
     if (!instance) {
-        // Its own checks report the blank input or the failed look-up.
         SubmitSingleFileApply(instanceCode, filePath, QString(), operationId, 2);
         return;
     }

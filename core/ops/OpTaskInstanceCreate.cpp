@@ -16,7 +16,6 @@
 #include "ops/InstanceJson.h"
 #include "runtime/Log.h"
 #include "storage/DiskProvisioner.h"
-#include "storage/InstanceVolumeNames.h"
 #include "storage/StorageFiles.h"
 
 #include <QJsonArray>
@@ -286,9 +285,10 @@ void OpTask::CreateInstance(const InstanceInfo& input, const QString& programPat
         [this, operationId, temporaryCode, applyFiles, fail](const QJsonObject& root) mutable {
             const QJsonObject data = root.value(QStringLiteral("data")).toObject();
             const QString code = data.value(QStringLiteral("instanceCode")).toString().trimmed();
-            // The code names mapper devices and mount points later on: one
-            // that breaks the naming rule is as good as none.
-            if (code.isEmpty() || !storage::IsValidInstanceCode(code.toStdString())) {
+            // The server's code is stored as it comes. One that breaks the
+            // local naming rule cannot name a mapper device or a mount point:
+            // the storage steps that would use it so refuse it then.
+            if (code.isEmpty()) {
                 Notification markError;
                 if (!MarkCreateFailed(Database(), temporaryCode, &markError)) {
                     LogOperationFailure("CreateInstance", operationId, markError,

@@ -13,6 +13,7 @@
 #include "crypto/KeyForwarding.h"
 #include "crypto/KeyHelpers.h"
 #include "crypto/OpenBaoClient.h"
+#include "crypto/ProviderBytes.h"
 #include "db/DomainRecords.h"
 #include "db/UserConfigInterface.h"
 #include "ops/DomainKeyText.h"
@@ -190,13 +191,15 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
         QString reason;
         const bool unwrapped = crypto::DecryptBytesForAuthUserId(forwarded, seed, &keyBytes, &reason) &&
                                crypto::EncodeHexBytes(keyBytes, &keyHex, &reason);
-        keyBytes.fill('\0');
+        crypto::detail::WipeBytes(keyBytes);
         if (!unwrapped) {
             AnswerFailed(import, Error(Notification::kImportFileResolveKeyFailed, {{QStringLiteral("reason"), reason}}),
                          false);
             return;
         }
+        // The job keeps a copy of its own; this one is done with.
         StartSealedImport(import, keyHex);
+        crypto::detail::WipeText(keyHex);
         return;
     }
     const QString stored = QString::fromStdString(domain->private_key).trimmed();
@@ -215,6 +218,7 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
     const QString accessToken = settings != nullptr ? settings->GetUserAccessToken() : context_.access_token;
     auto owned = std::make_unique<OpenBaoClient>(ResolveOpenBaoServiceUrl());
     OpenBaoClient* client = owned.get();
+    // The client overwrites the unwrapped key once this has handed it on.
     connect(client, &OpenBaoClient::DecryptTextFinished, this,
             [import](const QString& privateKeyHex) { StartSealedImport(import, privateKeyHex); });
     connect(client, &OpenBaoClient::Failed, this,

@@ -2,6 +2,8 @@
 
 #include "ops/InstanceApplyFiles.h"
 
+#include "tcrypto/unique_fd.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -26,20 +28,6 @@ std::string DescriptorPath(int fd) {
     return std::string(buffer, static_cast<size_t>(length));
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 SingleApplyFileRead ReadSingleApplyFile(const QString& path, bool pinned, SingleApplyFile* out) {
@@ -49,7 +37,7 @@ SingleApplyFileRead ReadSingleApplyFile(const QString& path, bool pinned, Single
         return SingleApplyFileRead::kNotRegularFile;
     }
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (pinned ? O_NOFOLLOW : 0);
-    const Descriptor fd(::open(name.constData(), flags));
+    const tcrypto::unique_fd fd(::open(name.constData(), flags));
     if (fd.get() < 0) return pinned && errno == ELOOP ? SingleApplyFileRead::kMoved : SingleApplyFileRead::kUnreadable;
     if (::fstat(fd.get(), &st) != 0) return SingleApplyFileRead::kUnreadable;
     if (!S_ISREG(st.st_mode) || st.st_size < 0) return SingleApplyFileRead::kNotRegularFile;

@@ -1,5 +1,7 @@
 #include "runtime/LogFile.h"
 
+#include "runtime/PrivateFolders.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,7 +28,7 @@ bool WriteLine(const QString& path, const QByteArray& bytes) {
             return false;
         }
     } else if (!dir.isEmpty() && dir != QLatin1String(".")) {
-        QDir().mkpath(dir);
+        MakePrivatePath(dir);
     }
 #else
     if (!dir.isEmpty() && dir != QLatin1String(".")) {

@@ -1,6 +1,7 @@
 #include "storage/BlockDevices.h"
 
 #include "storage/MountTable.h"
+#include "tcrypto/unique_fd.h"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -29,21 +30,6 @@ constexpr int32_t kProbeExitFound = 0;
 constexpr int32_t kProbeExitNothing = 2;
 constexpr int32_t kProbeExitFailed = 4;
 constexpr int32_t kProbeExitAmbiguous = 8;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 struct ProbeDeleter {
     void operator()(blkid_probe probe) const { blkid_free_probe(probe); }
@@ -133,7 +119,7 @@ BlockSignatureProbe ProbeBlockSignatureCacheless(const std::string& devicePath) 
         result.output = "empty device path";
         return result;
     }
-    UniqueFd fd(::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    tcrypto::unique_fd fd(::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         result.output = "open " + devicePath + ": " + ErrnoText(errno);
         return result;
@@ -200,7 +186,7 @@ DeviceFormatSafety ProbeDeviceFormatSafety(const std::string& devicePath) {
     }
     // The kernel refuses an exclusive open of a device that is mounted, held
     // or swapped on, also from another mount namespace.
-    UniqueFd fd(::open(devicePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK));
+    tcrypto::unique_fd fd(::open(devicePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK));
     if (fd) return kDeviceIdle;
     return errno == EBUSY ? kDeviceInUse : kDeviceStateUnknown;
 }
@@ -221,7 +207,7 @@ bool GetBlockDeviceVolumeInfo(const std::string& devicePath, std::string* uuid, 
 bool GetBlockDeviceSize(const std::string& devicePath, int64_t* size) {
     if (size) *size = 0;
     if (devicePath.empty()) return false;
-    UniqueFd fd(::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    tcrypto::unique_fd fd(::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) return false;
     int64_t bytes = 0;

@@ -10,11 +10,15 @@
 #include "db/Schema.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSemaphore>
 #include <QSignalSpy>
 
 #include <optional>
+
+#include <sys/stat.h>
 
 using namespace cdrc;
 using cdrc::testsupport::WaitUntil;
@@ -121,6 +125,23 @@ TEST_F(AppAssetsTest, UserRowSurvivesAFailedInsert) {
     app->AddUser(QStringLiteral("s"), QStringLiteral("u"), QString(), QStringLiteral("/d/other.db"), QString());
     EXPECT_EQ(UserRows(QStringLiteral("s"), QStringLiteral("u")), 1);
     EXPECT_EQ(app->GetUserCiphertext(QStringLiteral("s"), QStringLiteral("u")), QStringLiteral("cipher"));
+}
+
+// The meta database names the program's users and servers: under a umask
+// that lets everybody read, its files are still the owner's alone.
+TEST_F(AppAssetsTest, MetaDatabaseFilesAreOwnerOnly) {
+    const QString path = dir_.filePath(QStringLiteral("private/meta.db"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const mode_t old_umask = ::umask(022);
+    AppAssets app(path);
+    app.SetAppConfig(QStringLiteral("k"), QStringLiteral("v"));
+    ::umask(old_umask);
+    EXPECT_EQ(app.GetAppConfig(QStringLiteral("k")), QStringLiteral("v"));
+    for (const QString& file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0) << file.toStdString();
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file.toStdString();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -270,6 +291,15 @@ TEST_F(RelocationTest, RefusalsLeaveEverythingInPlace) {
          Notification::kChangeUserDbPathMoveFilesFailed, QStringLiteral("new_db_path is the current database file")},
         {"folder not creatable", self, dir_.filePath(QStringLiteral("a-file/sub/domain.db")),
          Notification::kChangeUserDbPathMoveFilesFailed, QStringLiteral("mkdir failed")},
+        // The database's own companion files: moving there would remove the
+        // new file with the old ones.
+        {"write-ahead log", self, dbPath_ + QStringLiteral("-wal"), Notification::kChangeUserDbPathMoveFilesFailed,
+         QStringLiteral("new_db_path is a companion file of the current database")},
+        {"journal", self, dbPath_ + QStringLiteral("-journal"), Notification::kChangeUserDbPathMoveFilesFailed,
+         QStringLiteral("new_db_path is a companion file of the current database")},
+        {"shared memory by another path", self, dir_.filePath(QStringLiteral("user/../user/domain.db-shm")),
+         Notification::kChangeUserDbPathMoveFilesFailed,
+         QStringLiteral("new_db_path is a companion file of the current database")},
     };
     auto app = Open();
     for (const Case& c : cases) {
@@ -288,6 +318,20 @@ TEST_F(RelocationTest, RefusalsLeaveEverythingInPlace) {
         }
         EXPECT_EQ(StoredPath(), dbPath_);
         EXPECT_EQ(Messages(dbPath_), 30);
+    }
+    // The reverse: a database whose own name is a companion's of the new path.
+    const QString companionNamed = dir_.filePath(QStringLiteral("user/other.db-wal"));
+    ASSERT_TRUE(QFile::copy(dbPath_, companionNamed));
+    app->AddUser(rest_.BaseUrl(), QStringLiteral("companion"), QString(), companionNamed, QString());
+    {
+        QSignalSpy failed(app.get(), &AppAssets::UserDBPathChangeFailed);
+        app->ChangeUserDBPath(rest_.BaseUrl(), QStringLiteral("companion"), dir_.filePath(QStringLiteral("user/other.db")),
+                              key_);
+        ASSERT_EQ(failed.size(), 1) << "not refused within the call";
+        EXPECT_EQ(failed.front().at(3).value<Notification>().params.value(QStringLiteral("reason")).toString(),
+                  QStringLiteral("new_db_path is a companion file of the current database"));
+        EXPECT_EQ(Messages(companionNamed), 30);
+        EXPECT_FALSE(QFile::exists(dir_.filePath(QStringLiteral("user/other.db"))));
     }
     // A row without a database file.
     app->AddUser(rest_.BaseUrl(), QStringLiteral("no-file"), QString(), QString(), QString());

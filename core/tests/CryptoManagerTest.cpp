@@ -18,8 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using cdrc::CryptoManager;
 using cdrc::Handle;
@@ -103,43 +110,77 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
     WriteFile(In("malformed.sealed"), malformed);
     ASSERT_TRUE(QDir().mkpath(In("folder")));
 
+    // A sealed file to restore, and a folder nothing can be written into.
+    bytes hash;
+    ASSERT_FALSE(tcrypto::seal_file(provider.get(), pkey, QFile::encodeName(In("plain.bin")).toStdString(),
+                                    QFile::encodeName(In("plain.sealed")).toStdString(), hash));
+    const QString readOnly = In("read-only");
+    ASSERT_TRUE(QDir().mkpath(readOnly));
+    ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0500), 0);
+    const bool rightsBind = ::access(QFile::encodeName(readOnly).constData(), W_OK) != 0;
+
     struct Case {
         const char* name;
         bool encrypt;
         QString source, destination, key;
         Notification::NotificationCode code;
         QStringList params;  // name=value; "reason=*" means any non-empty text
+        // Run around the job: sets up a condition and returns what undoes it.
+        std::function<std::function<void()>()> around;
     };
     const QString plain = In("plain.bin");
     const QString out = Out("result");
     const QString pub = public_hex;
     const QString priv = private_hex;
-    const std::vector<Case> cases = {
-        {"encrypt_source_empty", true, "", "", "", Notification::kCryptoEncryptSourceFileEmpty, {}},
-        {"decrypt_source_empty", false, "", out, priv, Notification::kCryptoDecryptSourceFileEmpty, {}},
-        {"encrypt_destination_empty", true, plain, "", pub, Notification::kCryptoEncryptDestinationFileEmpty, {}},
-        {"decrypt_destination_empty", false, plain, "", "", Notification::kCryptoDecryptDestinationFileEmpty, {}},
-        {"encrypt_key_blank", true, plain, out, " \t ", Notification::kCryptoEncryptPublicKeyEmpty, {}},
-        {"decrypt_key_blank", false, plain, out, "", Notification::kCryptoDecryptPrivateKeyEmpty, {}},
-        {"encrypt_source_missing", true, In("missing"), out, pub, Notification::kCryptoEncryptSourceFileNotFound,
-         {"path=" + In("missing")}},
-        {"decrypt_source_is_folder", false, In("folder"), out, priv, Notification::kCryptoDecryptSourceFileNotFound,
-         {"path=" + In("folder")}},
-        {"encrypt_key_with_prefix", true, plain, out, "0x" + pub, Notification::kCryptoEncryptException,
-         {"path=" + plain, "reason=invalid hex string"}},
-        {"encrypt_key_too_short", true, plain, out, "abcd", Notification::kCryptoEncryptException,
-         {"path=" + plain, "reason=*"}},
-        {"decrypt_malformed_input", false, In("malformed.sealed"), out, priv, Notification::kCryptoDecryptTcryptoFailed,
-         {"path=" + In("malformed.sealed"), "ret=4294967295"}},
+    const auto systemReason = [](const char* text, int error) {
+        return QStringLiteral("reason=%1: %2").arg(QLatin1String(text), QString::fromLocal8Bit(std::strerror(error)));
     };
+    std::vector<Case> cases = {
+        {"encrypt_source_empty", true, "", "", "", Notification::kCryptoEncryptSourceFileEmpty, {}, {}},
+        {"decrypt_source_empty", false, "", out, priv, Notification::kCryptoDecryptSourceFileEmpty, {}, {}},
+        {"encrypt_destination_empty", true, plain, "", pub, Notification::kCryptoEncryptDestinationFileEmpty, {}, {}},
+        {"decrypt_destination_empty", false, plain, "", "", Notification::kCryptoDecryptDestinationFileEmpty, {}, {}},
+        {"encrypt_key_blank", true, plain, out, " \t ", Notification::kCryptoEncryptPublicKeyEmpty, {}, {}},
+        {"decrypt_key_blank", false, plain, out, "", Notification::kCryptoDecryptPrivateKeyEmpty, {}, {}},
+        {"encrypt_source_missing", true, In("missing"), out, pub, Notification::kCryptoEncryptSourceFileNotFound,
+         {"path=" + In("missing")}, {}},
+        {"decrypt_source_is_folder", false, In("folder"), out, priv, Notification::kCryptoDecryptSourceFileNotFound,
+         {"path=" + In("folder")}, {}},
+        {"encrypt_key_with_prefix", true, plain, out, "0x" + pub, Notification::kCryptoEncryptException,
+         {"path=" + plain, "reason=invalid hex string"}, {}},
+        {"encrypt_key_too_short", true, plain, out, "abcd", Notification::kCryptoEncryptException,
+         {"path=" + plain, "reason=*"}, {}},
+        {"decrypt_malformed_input", false, In("malformed.sealed"), out, priv, Notification::kCryptoDecryptTcryptoFailed,
+         {"path=" + In("malformed.sealed"), "ret=4294967295"}, {}},
+        // The file system refuses the output partway, as a full disk would:
+        // the failure names the output and says why.
+        {"encrypt_output_refused_partway", true, plain, out, pub, Notification::kCryptoEncryptException,
+         {"path=" + out, systemReason("write sealed file failed!", EFBIG)},
+         [] { return cdrc::coretest::LimitFileSizes(50); }},
+    };
+    if (rightsBind) {
+        const QString blocked = readOnly + QStringLiteral("/result");
+        cases.push_back({"encrypt_into_read_only_folder", true, plain, blocked, pub,
+                         Notification::kCryptoEncryptException,
+                         {"path=" + blocked, systemReason("open sealed file failed!", EACCES)},
+                         {}});
+        cases.push_back({"decrypt_into_read_only_folder", false, In("plain.sealed"), blocked, priv,
+                         Notification::kCryptoDecryptTcryptoFailed,
+                         {"path=" + blocked, "ret=4294967295",
+                          "reason=" + QString::fromLocal8Bit(std::strerror(EACCES))},
+                         {}});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log(LogFile());
         CryptoManager manager;
         FileJobRecorder rec(&manager);
+        std::function<void()> undo = c.around ? c.around() : std::function<void()>();
         (c.encrypt ? manager.EncryptFile(c.source, c.destination, c.key)
                    : manager.DecryptFile(c.source, c.destination, c.key));  // dropped: starts
-        ASSERT_TRUE(rec.WaitForEnds(1));
+        const bool ended = rec.WaitForEnds(1);
+        if (undo) undo();
+        ASSERT_TRUE(ended);
         const QString code = QString::number(c.code);
         EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Error " + code, "Message 0 " + code, "Finish 0"}));
         ASSERT_EQ(rec.messages.size(), 1u);
@@ -156,7 +197,9 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
         }
         EXPECT_EQ(log.withMessage("notify.error").size(), 1u) << "a sealed-file failure is logged once";
         EXPECT_TRUE(OutEntries().isEmpty()) << OutEntries().join(' ').toStdString();
+        EXPECT_TRUE(QDir(readOnly).isEmpty());
     }
+    ::chmod(QFile::encodeName(readOnly).constData(), 0700);
 }
 
 TEST_F(CryptoManagerTest, CancelBeforeStartEndsAtOnceAndTheHandleStartsNothing) {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,27 @@ TEST_F(DomainDbTest, NewDatabaseInAMissingFolderOpensEncryptedAndStoresTheVersio
     EXPECT_EQ(shell.out.trimmed(), QString::fromLatin1(kVersionKey.toHex().toUpper()) + "=1.1.4")
         << shell.err.toStdString();
     EXPECT_TRUE(log.withMessage("DomainDb error.").empty());
+}
+
+// Under a umask that lets everybody read, the folders made for the database
+// and every file of it are its owner's alone.
+TEST_F(DomainDbTest, NewDatabaseFilesAndFoldersAreOwnerOnly) {
+    const mode_t old_umask = ::umask(022);
+    {
+        DomainDb owner(path, kKeyText);
+        const bool opened = owner.Initialize();
+        ::umask(old_umask);
+        ASSERT_TRUE(opened);
+        const auto mode = [](const QString& p) {
+            struct stat st {};
+            return ::lstat(QFile::encodeName(p).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+        };
+        // The write-ahead log and its index exist while the database is open.
+        for (const QString& file : {path, path + "-wal", path + "-shm"}) EXPECT_EQ(mode(file), 0600u) << file.toStdString();
+        for (const QString& folder : {dir.filePath("users"), dir.filePath("users/abc")}) {
+            EXPECT_EQ(mode(folder), 0700u) << folder.toStdString();
+        }
+    }
 }
 
 TEST_F(DomainDbTest, VersionGateRewritesOlderVersionsAndKeepsNewerOnes) {

@@ -3,6 +3,7 @@
 #include "FileJobRecorder.h"
 #include "LogCapture.h"
 
+#include "cdrc/testsupport/FileSyncRecorder.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
@@ -10,24 +11,27 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using cdrc::FileCopyManager;
 using cdrc::Handle;
 using cdrc::Notification;
 using cdrc::coretest::FileJobRecorder;
+using cdrc::testsupport::FileSyncEvent;
 using cdrc::coretest::JobFolder;
 using cdrc::coretest::LogCapture;
 using cdrc::testsupport::ReadFile;
@@ -72,13 +76,16 @@ TEST_F(FileCopyManagerTest, CopiesInChunksAndTheLastProgressIsTheTotal) {
     EXPECT_EQ(OutEntries(), (QStringList{"0", "1", "24676", "8192", "8193"})) << "no temporary file is left";
 }
 
-TEST_F(FileCopyManagerTest, ReplacesAnExistingDestinationKeepingItsRightsAndItsLink) {
+// An existing file is replaced by rename and keeps its access rights; a link
+// standing at the destination is replaced too, and the file it named stays
+// as it was: a copy never writes through a link.
+TEST_F(FileCopyManagerTest, ReplacesAnExistingDestinationKeepingItsRightsAndALinkWithoutWritingThroughIt) {
     const QByteArray data = Pattern(20000);
     WriteFile(In("source"), data);
     WriteFile(Out("existing"), QByteArray("old contents"));
     ASSERT_EQ(::chmod(QFile::encodeName(Out("existing")).constData(), 0640), 0);
-    WriteFile(Out("target"), QByteArray("old target"));
-    ASSERT_TRUE(QFile::link(Out("target"), Out("link")));
+    WriteFile(In("outside"), QByteArray("outside the destination folder"));
+    ASSERT_TRUE(QFile::link(In("outside"), Out("link")));
 
     FileCopyManager manager;
     FileJobRecorder rec(&manager);
@@ -90,9 +97,10 @@ TEST_F(FileCopyManagerTest, ReplacesAnExistingDestinationKeepingItsRightsAndItsL
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(Out("existing")).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_TRUE(QFileInfo(Out("link")).isSymLink()) << "the link still names the file it named";
-    EXPECT_EQ(ReadFile(Out("target")), data);
-    EXPECT_EQ(OutEntries(), (QStringList{"existing", "link", "target"}));
+    EXPECT_FALSE(QFileInfo(Out("link")).isSymLink()) << "the link was replaced by the copy";
+    EXPECT_EQ(ReadFile(Out("link")), data);
+    EXPECT_EQ(ReadFile(In("outside")), QByteArray("outside the destination folder"));
+    EXPECT_EQ(OutEntries(), (QStringList{"existing", "link"}));
 }
 
 TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestinationAsItWas) {
@@ -103,48 +111,56 @@ TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestination
     ASSERT_TRUE(QFile::link(In("source"), In("source-link")));
     ASSERT_EQ(::link(QFile::encodeName(In("source")).constData(), QFile::encodeName(In("hard-link")).constData()), 0);
 
+    const QString readOnly = Out("read-only");
+    ASSERT_TRUE(QDir().mkpath(readOnly));
+    ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0500), 0);
+    const bool rightsBind = ::access(QFile::encodeName(readOnly).constData(), W_OK) != 0;
+
     struct Case {
         const char* name;
         QString source, destination;
         Notification::NotificationCode code;
         QString path;  // the notification's "path"; empty for none
+        // The notification's "reason": why the system refused; empty for none.
+        QString reason;
         // Run around the job: sets up a condition and returns what undoes it.
         std::function<std::function<void()>()> around;
     };
     const QString src = In("source");
     const QString existing = Out("existing");
     const QString fresh = Out("fresh");
-    const std::vector<Case> cases = {
-        {"source_empty", "", fresh, Notification::kFileCopySourceFileEmpty, "", {}},
+    const QString notRegular = QStringLiteral("not a regular file");
+    const QString sameFile = QStringLiteral("source and destination are the same file");
+    std::vector<Case> cases = {
+        {"source_empty", "", fresh, Notification::kFileCopySourceFileEmpty, "", "", {}},
         {"source_missing_before_destination_empty", In("missing"), "", Notification::kFileCopyInvalidSourceFile,
-         In("missing"), {}},
-        {"source_is_folder", In("folder"), fresh, Notification::kFileCopyInvalidSourceFile, In("folder"), {}},
-        {"destination_empty", src, "", Notification::kFileCopyDestinationFileEmpty, "", {}},
+         In("missing"), "", {}},
+        {"source_is_folder", In("folder"), fresh, Notification::kFileCopyInvalidSourceFile, In("folder"), "", {}},
+        {"destination_empty", src, "", Notification::kFileCopyDestinationFileEmpty, "", "", {}},
         {"destination_folder_missing", src, Out("no/such/file"), Notification::kFileCopyOpenDestinationFailed,
-         Out("no/such/file"), {}},
-        {"destination_is_folder", src, Out(), Notification::kFileCopyOpenDestinationFailed, Out(), {}},
-        {"same_path", src, src, Notification::kFileCopyOpenDestinationFailed, src, {}},
+         Out("no/such/file"), QString::fromLocal8Bit(std::strerror(ENOENT)), {}},
+        {"destination_is_folder", src, Out(), Notification::kFileCopyOpenDestinationFailed, Out(),
+         QString::fromLocal8Bit(std::strerror(EISDIR)), {}},
+        {"same_path", src, src, Notification::kFileCopyOpenDestinationFailed, src, sameFile, {}},
         {"same_file_through_symlink", src, In("source-link"), Notification::kFileCopyOpenDestinationFailed,
-         In("source-link"), {}},
-        {"same_file_through_hard_link", In("hard-link"), src, Notification::kFileCopyOpenDestinationFailed, src, {}},
+         In("source-link"), sameFile, {}},
+        {"same_file_through_hard_link", In("hard-link"), src, Notification::kFileCopyOpenDestinationFailed, src,
+         sameFile, {}},
         // Reading this process's memory at address 0 fails with an I/O error.
-        {"read_error", "/proc/self/mem", existing, Notification::kFileCopyReadFailed, "/proc/self/mem", {}},
-        {"device_full", src, "/dev/full", Notification::kFileCopyWriteFailed, "/dev/full", {}},
+        {"read_error", "/proc/self/mem", existing, Notification::kFileCopyReadFailed, "/proc/self/mem",
+         QString::fromLocal8Bit(std::strerror(EIO)), {}},
+        // A device is no file to copy into: refused before it is opened.
+        {"device", src, "/dev/full", Notification::kFileCopyOpenDestinationFailed, "/dev/full", notRegular, {}},
         // The file system refuses the copy partway, as a full disk would.
         {"file_size_limit", src, existing, Notification::kFileCopyWriteFailed, existing,
-         [] {
-             rlimit old{};
-             ::getrlimit(RLIMIT_FSIZE, &old);
-             auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-             rlimit small = old;
-             small.rlim_cur = 20000;
-             ::setrlimit(RLIMIT_FSIZE, &small);
-             return std::function<void()>([old, old_handler] {
-                 ::setrlimit(RLIMIT_FSIZE, &old);
-                 std::signal(SIGXFSZ, old_handler);
-             });
-         }},
+         QString::fromLocal8Bit(std::strerror(EFBIG)),
+         [] { return cdrc::coretest::LimitFileSizes(20000); }},
     };
+    if (rightsBind) {
+        cases.push_back({"read_only_folder", src, readOnly + QStringLiteral("/copy"),
+                         Notification::kFileCopyOpenDestinationFailed, readOnly + QStringLiteral("/copy"),
+                         QString::fromLocal8Bit(std::strerror(EACCES)), {}});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log(LogFile());
@@ -161,12 +177,15 @@ TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestination
         const Notification& n = rec.messages.front();
         EXPECT_EQ(n.type, Notification::kError);
         EXPECT_EQ(n.params.value("path").toString(), c.path);
-        EXPECT_EQ(n.params.size(), c.path.isEmpty() ? 0 : 1);
+        EXPECT_EQ(n.params.value("reason").toString(), c.reason);
+        EXPECT_EQ(n.params.size(), (c.path.isEmpty() ? 0 : 1) + (c.reason.isEmpty() ? 0 : 1));
         EXPECT_TRUE(log.withMessage("notify.error").empty()) << "copy failures are not logged";
         EXPECT_EQ(ReadFile(src), data);
         EXPECT_EQ(ReadFile(existing), QByteArray("keep me"));
-        EXPECT_EQ(OutEntries(), QStringList{"existing"});
+        EXPECT_EQ(OutEntries(), (QStringList{"existing", "read-only"}));
+        EXPECT_TRUE(QDir(readOnly).isEmpty());
     }
+    ::chmod(QFile::encodeName(readOnly).constData(), 0700);
 }
 
 TEST_F(FileCopyManagerTest, UnreadableSourceIsReportedAsAnOpenFailure) {
@@ -284,5 +303,115 @@ TEST_F(FileCopyManagerTest, EachJobEndsOnceWhenCancelsRaceTheStartGateAndHandles
     EXPECT_TRUE(rec.messages.empty());
 }
 
-}  // namespace
+// A receiver of Start may cancel the job there and then. The job ends once,
+// with Canceled, and its worker (deleted on its idle thread as soon as the
+// job has ended) is not touched again.
+TEST_F(FileCopyManagerTest, CancelFromTheStartSignalEndsTheJobOnce) {
+    WriteFile(In("source"), Pattern(100));
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    auto* worker_thread = manager.findChild<QThread*>();
+    ASSERT_NE(worker_thread, nullptr);
+    auto* on_worker_thread = new QObject;
+    on_worker_thread->moveToThread(worker_thread);
+    QObject::connect(&manager, &FileCopyManager::Start, &manager, [&](uint32_t id) {
+        manager.Cancel(id);
+        // Whatever the ended job posted to its thread (its worker's deferred
+        // deletion) has run once this returns.
+        QMetaObject::invokeMethod(on_worker_thread, [] {}, Qt::BlockingQueuedConnection);
+    });
+    for (int i = 0; i < 3; ++i) manager.CopyFile(In("source"), Out(QString::number(i))).Start();
+    ASSERT_TRUE(rec.WaitForEnds(3));
+    EXPECT_EQ(rec.Sequence(),
+              (QStringList{"Start 0", "Canceled 0", "Start 1", "Canceled 1", "Start 2", "Canceled 2"}));
+    EXPECT_TRUE(OutEntries().isEmpty());
+    on_worker_thread->deleteLater();
+}
 
+// A pipe has no end until a peer opens it: neither side of a copy may be one,
+// and the job must not wait for a peer to find that out.
+TEST_F(FileCopyManagerTest, PipesAndOtherSpecialFilesAreRefusedWithoutWaiting) {
+    WriteFile(In("source"), Pattern(100));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(In("pipe")).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(Out("pipe")).constData(), 0600), 0);
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    manager.CopyFile(In("pipe"), Out("from-pipe"));
+    manager.CopyFile(In("source"), Out("pipe"));
+    manager.CopyFile(In("source"), QStringLiteral("/dev/null"));
+    const bool ended = rec.WaitForEnds(3);
+    if (!ended) {
+        // A job stuck opening the pipe: give it its peer so the test can end.
+        const int reader = ::open(QFile::encodeName(Out("pipe")).constData(), O_RDONLY | O_NONBLOCK);
+        ASSERT_TRUE(rec.WaitForEnds(3));
+        ::close(reader);
+    }
+    ASSERT_TRUE(ended) << "a job waited for the other end of a pipe";
+    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Start 1", "Start 2", "Message 0 61", "Error 61", "Finish 0",
+                                           "Message 1 64", "Error 64", "Finish 1", "Message 2 64", "Error 64",
+                                           "Finish 2"}));
+    EXPECT_EQ(OutEntries(), QStringList{"pipe"});
+}
+
+// Under a umask that lets everybody read, a new copy is still its owner's
+// alone; it is on disk before it takes its name, and its name is on disk
+// before the job says it has finished.
+TEST_F(FileCopyManagerTest, NewCopiesAreOwnerOnlyAndDurableBeforeTheyAreReported) {
+    const mode_t old_umask = ::umask(022);
+    const QByteArray data = Pattern(10000);
+    WriteFile(In("source"), data);
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    cdrc::testsupport::StartRecordingFileSyncs();
+    manager.CopyFile(In("source"), Out("copy"));
+    const bool ended = rec.WaitForEnds(1);
+    const std::vector<FileSyncEvent> events = cdrc::testsupport::RecordedFileSyncs();
+    ::umask(old_umask);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Finish 0"}));
+    EXPECT_EQ(ReadFile(Out("copy")), data);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(Out("copy")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const std::string target = QFile::encodeName(Out("copy")).toStdString();
+    const std::string folder = QFile::encodeName(QDir(Out()).canonicalPath()).toStdString();
+    // Syncs name files as the kernel does (links resolved); renames as given.
+    std::vector<std::string> seen;
+    for (const FileSyncEvent& e : events) {
+        if (e.kind == FileSyncEvent::kRename && e.to == target) {
+            seen.push_back("rename " + folder + e.path.substr(e.path.rfind('/')));
+        }
+        if (e.kind == FileSyncEvent::kSync && e.path.compare(0, folder.size(), folder) == 0) {
+            seen.push_back("sync " + e.path);
+        }
+    }
+    ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+    const std::string temporary = seen[1].substr(std::string("rename ").size());
+    EXPECT_EQ(seen[0], "sync " + temporary) << "the file is synced before it takes its name";
+    EXPECT_EQ(seen[2], "sync " + folder) << "the folder is synced after the rename";
+}
+
+// Temporaries a killed copy left behind are removed when the next copy
+// writes into that folder; files that are not such leftovers stay.
+TEST_F(FileCopyManagerTest, LeftoversOfAKilledCopyGoWithTheNextCopyIntoTheFolder) {
+    WriteFile(In("source"), Pattern(100));
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const QString ended = QString::number(child);
+    const QString leftover = QStringLiteral("big.iso.tmp.") + ended + QStringLiteral(".140022.3");
+    const QString users = QStringLiteral("notes.tmp.") + ended;
+    WriteFile(Out(leftover), Pattern(50000));
+    WriteFile(Out(users), QByteArray("the user's own"));
+
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    manager.CopyFile(In("source"), Out("next"));
+    ASSERT_TRUE(rec.WaitForEnds(1));
+    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Finish 0"}));
+    EXPECT_EQ(OutEntries(), (QStringList{"next", users}));
+}
+
+}  // namespace

@@ -3,7 +3,8 @@
 // Records every signal of a file job manager, in the order the caller's thread
 // receives them, as short texts ("Start 0", "Error 54", "Message 0 54",
 // "Progress 0", "Finish 0", "Canceled 0") plus the progress figures and
-// notifications, for the manager tests.
+// notifications, for the manager tests; with the folder and the file-size
+// limit those tests run their jobs in.
 
 #include "crypto/FileJobManager.h"
 
@@ -15,8 +16,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace cdrc::coretest {
 
@@ -98,5 +103,20 @@ public:
 private:
     cdrc::testsupport::TempDir dir_;
 };
+
+// Makes the file system refuse to grow any file past `bytes`, as a full disk
+// would (writes past it fail with EFBIG); returns what lifts the limit.
+inline std::function<void()> LimitFileSizes(rlim_t bytes) {
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    return [old, old_handler] {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    };
+}
 
 }  // namespace cdrc::coretest

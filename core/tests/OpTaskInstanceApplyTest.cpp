@@ -449,6 +449,9 @@ TEST_F(OpTaskInstanceApplyTest, ExportRefusalsBeforeTheContainmentTest) {
         {QStringLiteral("  "), QStringLiteral("/x"), Notification::kAddInstanceApplyEmptyInstanceCode},
         {QStringLiteral("I-404"), QStringLiteral(" "), Notification::kAddInstanceApplyEmptyFilePath},
         {QStringLiteral("I-404"), QStringLiteral("/x"), Notification::kInstanceNotFound},
+        // An instance whose disk root resolves: a blank path is still a blank path.
+        {QStringLiteral("I-1"), QStringLiteral("   "), Notification::kAddInstanceApplyEmptyFilePath},
+        {QStringLiteral("  "), QStringLiteral("   "), Notification::kAddInstanceApplyEmptyInstanceCode},
     };
     for (const Case& c : cases) {
         const Emission result = Export(c.path, c.code);

@@ -252,9 +252,8 @@ TEST_F(OpTaskInstanceCreateTest, PlainCreationSendsOnlyTheRequiredKeys) {
     EXPECT_EQ(row->status, 0u);
 }
 
-TEST_F(OpTaskInstanceCreateTest, MissingOrUnusableServerCodeMarksTheRowFailed) {
-    const char* answers[] = {R"({})", R"({"instanceCode":"   "})", R"({"instanceCode":"../../etc"})",
-                             R"({"instanceCode":"I 1"})", R"({"instanceCode":7})"};
+TEST_F(OpTaskInstanceCreateTest, MissingServerCodeMarksTheRowFailed) {
+    const char* answers[] = {R"({})", R"({"instanceCode":"   "})", R"({"instanceCode":7})"};
     int n = 0;
     for (const char* answer : answers) {
         SCOPED_TRACE(answer);
@@ -272,6 +271,35 @@ TEST_F(OpTaskInstanceCreateTest, MissingOrUnusableServerCodeMarksTheRowFailed) {
         ASSERT_TRUE(row);
         EXPECT_EQ(row->sync_status, 3u);
         EXPECT_TRUE(BindingOf(temp).has_value());
+    }
+}
+
+// The server created the instance: a code outside the local naming rule is
+// stored as the server gave it; only the storage steps that would use it as
+// a name refuse it (see the start's tests).
+TEST_F(OpTaskInstanceCreateTest, ServerCodeOutsideTheNamingRuleIsStoredAsGiven) {
+    const char* codes[] = {"../../etc", "I 1", "I\u4e2d"};
+    int n = 0;
+    for (const char* code : codes) {
+        SCOPED_TRACE(code);
+        // One disk serves one instance at a time.
+        Sql("DELETE FROM instance");
+        Sql("DELETE FROM instance_volume_binding");
+        RouteCode(Json(QStringLiteral(R"({"instanceCode":"%1"})").arg(QLatin1String(code)).toUtf8().constData()));
+        InstanceInfo info = Info();
+        const std::string temp = "TMP_I-" + std::to_string(++n);
+        info.instance_code = QString::fromStdString(temp);
+        const Emission result = Create(info);
+        const QString stored = Json(QStringLiteral(R"({"c":"%1"})").arg(QLatin1String(code)).toUtf8().constData())
+                                   .value(QStringLiteral("c"))
+                                   .toString();
+        ASSERT_EQ(result.signal, "InstanceCreated") << result.notification().DefaultText().toStdString();
+        EXPECT_EQ(result.args.value(1).toString(), stored);
+        const auto row = Stored(stored.toStdString());
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->sync_status, 2u);
+        EXPECT_FALSE(Stored(temp));
+        EXPECT_TRUE(BindingOf(stored.toStdString()).has_value());
     }
 }
 

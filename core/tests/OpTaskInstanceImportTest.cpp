@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 using namespace cdrc;
 using cdrc::coretest::LogCapture;
 using cdrc::optest::Emission;
@@ -263,7 +265,10 @@ TEST_F(OpTaskInstanceImportTest, ChecksAnswerOnceWithTheTrimmedInputs) {
     EXPECT_FALSE(QFileInfo::exists(root_));
 }
 
+// Imported files are the owner's alone, under a umask that lets everybody
+// read (the instance's programs run as the same user).
 TEST_F(OpTaskInstanceImportTest, PlainFilesAreCopiedUnderTheFirstFreeName) {
+    const mode_t old_umask = ::umask(022);
     const QByteArray content = Content(20000, 'p');
     WriteFile(In("photo.JPG"), content);
     const QStringList expected = {QStringLiteral("photo (1).JPG"), QStringLiteral("photo (2).JPG"),
@@ -281,8 +286,14 @@ TEST_F(OpTaskInstanceImportTest, PlainFilesAreCopiedUnderTheFirstFreeName) {
         EXPECT_EQ(all[3].args.value(3).value<uint64_t>(), 20000u);
         EXPECT_EQ(all[3].args.value(4).value<uint64_t>(), 20000u);
     }
+    ::umask(old_umask);
     EXPECT_EQ(RootEntries(), expected);
-    for (const QString& name : expected) EXPECT_EQ(ReadFile(Out(name)), content) << name.toStdString();
+    for (const QString& name : expected) {
+        EXPECT_EQ(ReadFile(Out(name)), content) << name.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(Out(name)).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name.toStdString();
+    }
 }
 
 TEST_F(OpTaskInstanceImportTest, ForwardedKeyUnsealsWithoutTheKeyService) {

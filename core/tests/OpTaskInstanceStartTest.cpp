@@ -66,6 +66,26 @@ protected:
     ForwardedKey key_;
 };
 
+// A code the server gave that breaks the local naming rule is kept, but it
+// cannot name a mapping or a mount point: the start stops before the
+// provisioner, as recovery does.
+TEST_F(OpTaskInstanceStartTest, CodeOutsideTheNamingRuleNeverReachesTheProvisioner) {
+    Put(Row("I 1", 1, ""));
+    Bind("I 1", "p-1", "", "prebind_ready");
+    RouteKey(key_.text);
+    server_.Route("POST", kRun, EnvelopeReply(QJsonValue::Null));
+    disk_.mountResult = storage::MountedInstanceVolume{"/mnt/I 1", "qv-I 1", "/dev/vdb1",
+                                                       "0a0b0c0d-0000-4000-8000-00000000000f", true, true};
+    const Emission result = Start(QStringLiteral("I 1"));
+    EXPECT_EQ(result.signal, "InstanceStartFailed");
+    EXPECT_EQ(result.notification().code, Notification::kStorageInvalidInstanceCode);
+    EXPECT_EQ(result.notification().params.value(QStringLiteral("instance_code")).toString(), QStringLiteral("I 1"));
+    EXPECT_TRUE(disk_.MountRequests().empty());
+    EXPECT_TRUE(KernelCreated().empty());
+    EXPECT_TRUE(server_.RequestsTo(kRun).isEmpty());
+    EXPECT_EQ(Stored("I 1")->status, 1u);
+}
+
 TEST_F(OpTaskInstanceStartTest, StartMountsWithTheForwardedKeyAndRecordsTheRunningInstance) {
     SeedFirstStart();
     const uint64_t rowId = Stored("I-1")->id;

@@ -1,58 +1,59 @@
 #include "tcrypto/seal_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "chunk_workers.h"
+#include "tcrypto/replacement_file.h"
 #include "tcrypto/toolkit.h"
 
 namespace tcrypto {
+
+file_failure::file_failure(std::string path, int error_number)
+    : path_(std::move(path)), error_number_(error_number) {}
+
+file_failure::~file_failure() = default;
 
 namespace {
 
 using bytes = crypto_pack_interface::bytes;
 
-std::atomic<std::uint64_t> g_temp_counter{0};
+// A failure of one file, as the format's documented exception type.
+template <class Base>
+class file_exception : public Base, public file_failure {
+public:
+    file_exception(const char* what, std::string path, int error_number)
+        : Base(what), file_failure(std::move(path), error_number) {}
+    file_exception(const std::string& what, std::string path, int error_number)
+        : Base(what), file_failure(std::move(path), error_number) {}
+};
 
-// <target>.tmp.<pid>.<thread id>.<counter>, beside the target so that the
-// final rename stays on one file system.
-std::string temp_path_for(const std::string& target) {
-    std::ostringstream s;
-    s << target << ".tmp." << ::getpid() << '.' << std::this_thread::get_id() << '.'
-      << g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-    return s.str();
+[[noreturn]] void throw_open_failure(const char* what, const std::string& path, int error_number) {
+    throw file_exception<std::invalid_argument>(what, path, error_number);
 }
 
-// Removes the temporary file unless the rename took it over.
-class temp_file_guard {
-public:
-    explicit temp_file_guard(std::string path) : path_(std::move(path)) {}
-    ~temp_file_guard() {
-        if (!released_) std::remove(path_.c_str());
+[[noreturn]] void throw_file_failure(const char* what, const std::string& path, int error_number) {
+    throw file_exception<std::runtime_error>(what, path, error_number);
+}
+
+// Puts the written output in place; a failure throws with the format's texts
+// (`close_text` for the sync and close, the rename's own text for the rename).
+void commit_output(replacement_file& out, const char* close_text) {
+    if (out.commit()) return;
+    if (out.failed_step() == replacement_file::step::rename) {
+        throw_file_failure(("rename " + out.temp_path() + " failed: " + std::system_category().message(out.error()))
+                               .c_str(),
+                           out.target(), out.error());
     }
-    temp_file_guard(const temp_file_guard&) = delete;
-    temp_file_guard& operator=(const temp_file_guard&) = delete;
-
-    const std::string& path() const { return path_; }
-    void release() { released_ = true; }
-
-private:
-    std::string path_;
-    bool released_ = false;
-};
+    throw_file_failure(close_text, out.target(), out.error());
+}
 
 seal_file_progress progress_at(std::uint64_t processed, std::uint64_t total) {
     const double fraction =
@@ -77,14 +78,6 @@ std::int64_t stream_size(std::ifstream& in) {
     in.clear();
     in.seekg(0, std::ios::beg);
     return static_cast<std::int64_t>(end);
-}
-
-void commit_rename(temp_file_guard& temp, const std::string& target) {
-    if (std::rename(temp.path().c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        throw std::runtime_error("rename " + temp.path() + " failed: " + std::system_category().message(err));
-    }
-    temp.release();
 }
 
 bytes hash_seed(crypto_pack_interface* p) {
@@ -186,13 +179,15 @@ private:
 
 bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& in_path, const std::string& out_path,
                bytes& data_hash, const seal_file_options& options) {
+    errno = 0;
     std::ifstream in(in_path, std::ios::binary);
-    if (!in.is_open()) throw std::invalid_argument("open file failed!");
-    if (out_path.empty()) throw std::invalid_argument("open sealed file failed!");
+    if (!in.is_open()) throw_open_failure("open file failed!", in_path, errno);
+    if (out_path.empty()) throw_open_failure("open sealed file failed!", out_path, ENOENT);
 
-    temp_file_guard temp(temp_path_for(out_path));
-    std::ofstream out(temp.path(), std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) throw std::invalid_argument("open sealed file failed!");
+    // Removed when it goes unless committed: on a failure, a cancellation
+    // and an exception alike.
+    replacement_file out;
+    if (!out.open(out_path)) throw_open_failure("open sealed file failed!", out_path, out.error());
 
     data_hash = hash_seed(p);
 
@@ -201,8 +196,8 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
     const auto size = static_cast<std::uint64_t>(signed_size);
 
     auto cancel = [&] {
-        out.close();
-        return true;  // the guard removes the temporary file
+        out.discard();
+        return true;
     };
 
     report(options, progress_at(0, size));
@@ -211,13 +206,18 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
     if (size > 0) {
         const std::uint64_t chunks = (size + kSealChunkSize - 1) / kSealChunkSize;
         std::uint64_t read_offset = 0;
+        int read_errno = 0;
         auto read_chunk = [&]() -> read_ahead_pipeline::unit {
             if (read_offset >= size) return {};
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSealChunkSize, size - read_offset));
             auto chunk = std::make_shared<bytes>(want);
+            errno = 0;
             in.read(reinterpret_cast<char*>(chunk->data()), static_cast<std::streamsize>(want));
             const auto got = static_cast<std::size_t>(in.gcount());
-            if (got == 0) return {nullptr, 0, true};
+            if (got == 0) {
+                read_errno = errno;
+                return {nullptr, 0, true};
+            }
             if (got < want) {
                 chunk = std::make_shared<bytes>(chunk->data(), got);
                 in.clear();
@@ -235,15 +235,15 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
             if (stop_requested(options, progress_at(processed, size))) return cancel();
             std::optional<read_ahead_pipeline::pending> cur = pipeline.next();
             // The file ended early or could not be read.
-            if (!cur || cur->failed) throw std::runtime_error("read file failed!");
+            if (!cur || cur->failed) throw_file_failure("read file failed!", in_path, read_errno);
 
             const bytes cipher = cur->output.get();
             data_hash = cur->chain.get();
 
             put_le64(length_field, cipher.size());
-            out.write(reinterpret_cast<const char*>(length_field), sizeof length_field);
-            out.write(reinterpret_cast<const char*>(cipher.data()), static_cast<std::streamsize>(cipher.size()));
-            if (!out) throw std::runtime_error("write sealed file failed!");
+            if (!out.write_all(length_field, sizeof length_field) || !out.write_all(cipher.data(), cipher.size())) {
+                throw_file_failure("write sealed file failed!", out_path, out.error());
+            }
 
             processed += cur->consumed;
             const seal_file_progress rec = progress_at(processed, size);
@@ -254,9 +254,7 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
     }
 
     in.close();
-    out.close();
-    if (out.fail()) throw std::runtime_error("close sealed file failed!");
-    commit_rename(temp, out_path);
+    commit_output(out, "close sealed file failed!");
     return false;
 }
 
@@ -265,25 +263,36 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
     return seal_file(p, pkey, in_path, out_path, data_hash, seal_file_options{});
 }
 
-int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& in_path, const std::string& out_path,
-                bytes& data_hash, const unseal_file_options& options) {
+namespace {
+
+// unseal_file without its last act: `output_errno` tells why a result of -1
+// came (0: the sealed file is malformed).
+int unseal_into(crypto_pack_interface* p, const bytes& skey, const std::string& in_path, const std::string& out_path,
+                bytes& data_hash, const unseal_file_options& options, int& output_errno) {
+    output_errno = 0;
+    errno = 0;
     std::ifstream in(in_path, std::ios::binary);
-    if (!in.is_open()) throw std::invalid_argument("open file failed!");
+    if (!in.is_open()) throw_open_failure("open file failed!", in_path, errno);
     const std::int64_t signed_size = stream_size(in);
     if (signed_size < 0) throw std::runtime_error("get sealed file size failed!");
     const auto size = static_cast<std::uint64_t>(signed_size);
 
     // A library does not print: an output that cannot be opened is reported
     // by the result alone.
-    if (out_path.empty()) return -1;
-    temp_file_guard temp(temp_path_for(out_path));
-    std::ofstream out(temp.path(), std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return -1;
+    if (out_path.empty()) {
+        output_errno = ENOENT;
+        return -1;
+    }
+    replacement_file out;
+    if (!out.open(out_path)) {
+        output_errno = out.error();
+        return -1;
+    }
 
     data_hash = hash_seed(p);
 
     auto cancel = [&] {
-        out.close();
+        out.discard();
         return 1;
     };
 
@@ -324,8 +333,7 @@ int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& 
 
         const bytes& plain = cur->output.get();
         data_hash = cur->chain.get();
-        out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
-        if (!out) throw std::runtime_error("write file failed!");
+        if (!out.write_all(plain.data(), plain.size())) throw_file_failure("write file failed!", out_path, out.error());
 
         processed += cur->consumed;
         const seal_file_progress rec = progress_at(processed, size);
@@ -333,11 +341,20 @@ int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& 
         if (stop_requested(options, rec)) return cancel();
     }
 
-    out.close();
     in.close();
-    if (out.fail()) throw std::runtime_error("close file failed!");
-    commit_rename(temp, out_path);
+    commit_output(out, "close file failed!");
     return 0;
+}
+
+}  // namespace
+
+int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& in_path, const std::string& out_path,
+                bytes& data_hash, const unseal_file_options& options) {
+    int output_errno = 0;
+    const int result = unseal_into(p, skey, in_path, out_path, data_hash, options, output_errno);
+    // Set last, once the output's clean-up has run.
+    if (result == -1) errno = output_errno;
+    return result;
 }
 
 int unseal_file(crypto_pack_interface* p, const bytes& skey, const std::string& in_path, const std::string& out_path,

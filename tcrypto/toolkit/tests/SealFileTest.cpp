@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cdrc/testsupport/FileSyncRecorder.h"
 #include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/testsupport/VectorFile.h"
 #include "tcrypto/crypto_pack.h"
@@ -23,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using cdrc::testsupport::ByteVector;
+using cdrc::testsupport::FileSyncEvent;
 using cdrc::testsupport::FromHex;
 using cdrc::testsupport::ToHex;
 using bytes = tcrypto::crypto_pack_interface::bytes;
@@ -431,6 +439,147 @@ TEST_F(SealFile, ProviderFailureWhileSealingCleansUp) {
         EXPECT_EQ(progress.size(), failing_chunk + 1) << failing_chunk;
         EXPECT_EQ(Leftovers({"plain.bin"}), std::set<std::string>{});
     }
+}
+
+// Both outputs are their owner's alone under a umask that lets everybody
+// read, and each is on disk before it takes its name, its name on disk
+// before the call returns.
+TEST_F(SealFile, OutputsAreOwnerOnlyAndDurableBeforeTheyAppear) {
+    Write(in, Pattern(3 * kChunk + 10));
+    const mode_t old_umask = ::umask(022);
+    cdrc::testsupport::StartRecordingFileSyncs();
+    const bool cancelled = tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash);
+    const int restored_result = tcrypto::unseal_file(p, skey, sealed.string(), restored.string(), hash);
+    const std::vector<FileSyncEvent> events = cdrc::testsupport::RecordedFileSyncs();
+    ::umask(old_umask);
+    ASSERT_FALSE(cancelled);
+    ASSERT_EQ(restored_result, 0);
+    EXPECT_EQ(Read(restored), Pattern(3 * kChunk + 10));
+    for (const fs::path& output : {sealed, restored}) {
+        SCOPED_TRACE(output.string());
+        EXPECT_EQ(fs::status(output).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    // Syncs name files as the kernel does (links resolved); renames as given.
+    const std::string folder = fs::canonical(dir.fsPath()).string();
+    std::vector<std::string> seen;
+    for (const FileSyncEvent& e : events) {
+        if (e.kind == FileSyncEvent::kRename) {
+            seen.push_back("rename " + fs::path(e.path).filename().string() + " " + fs::path(e.to).filename().string());
+        } else if (e.path.compare(0, folder.size(), folder) == 0) {
+            seen.push_back("sync " + (e.path == folder ? std::string(".") : fs::path(e.path).filename().string()));
+        }
+    }
+    ASSERT_EQ(seen.size(), 6u) << ::testing::PrintToString(seen);
+    for (size_t at : {0u, 3u}) {
+        const std::string temporary = seen[at].substr(std::string("sync ").size());
+        const std::string target = at == 0 ? sealed.filename().string() : restored.filename().string();
+        EXPECT_EQ(temporary.compare(0, target.size() + 5, target + ".tmp."), 0) << temporary;
+        EXPECT_EQ(seen[at + 1], "rename " + temporary + " " + target);
+        EXPECT_EQ(seen[at + 2], "sync .");
+    }
+}
+
+// A link planted under the name the next temporary will take does not
+// receive the output: temporaries are created afresh, never through a link.
+TEST_F(SealFile, LinksPlantedAtTheTemporaryNamesReceiveNothing) {
+    Write(in, Pattern(kChunk + 1));
+    const fs::path victim = dir.fsPath() / "victim";
+    Write(victim, ByteVector{1, 2, 3});
+    // The counter the next temporary takes: seen on a probe's temporary.
+    std::uint64_t next = 0;
+    tcrypto::seal_file_options probe;
+    probe.should_stop = [&](const tcrypto::seal_file_progress&) {
+        for (const auto& n : Names(dir.fsPath())) {
+            if (n.rfind("probe.tmp.", 0) == 0) next = std::stoull(n.substr(n.rfind('.') + 1)) + 1;
+        }
+        return true;
+    };
+    ASSERT_TRUE(tcrypto::seal_file(p, pkey, in.string(), (dir.fsPath() / "probe").string(), hash, probe));
+    ASSERT_GT(next, 0u);
+    std::ostringstream tid;
+    tid << std::this_thread::get_id();
+    std::vector<fs::path> planted;
+    for (const fs::path& target : {sealed, restored}) {
+        for (std::uint64_t n = next; n < next + 40; ++n) {
+            planted.push_back(target.string() + ".tmp." + std::to_string(::getpid()) + "." + tid.str() + "." +
+                              std::to_string(n));
+            fs::create_symlink(victim, planted.back());
+        }
+    }
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    ASSERT_EQ(tcrypto::unseal_file(p, skey, sealed.string(), restored.string(), hash), 0);
+    EXPECT_EQ(Read(victim), (ByteVector{1, 2, 3}));
+    EXPECT_FALSE(fs::is_symlink(sealed));
+    EXPECT_FALSE(fs::is_symlink(restored));
+    EXPECT_EQ(Read(restored), Pattern(kChunk + 1));
+    for (const fs::path& link : planted) EXPECT_TRUE(fs::is_symlink(link)) << "not ours: left alone";
+}
+
+// A failure of a file names the file (the output's target, not its
+// temporary) and the system's reason, besides the documented text.
+TEST_F(SealFile, FileFailuresNameTheFileAndTheSystemsReason) {
+    Write(in, Pattern(1000));
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    const auto failure_of = [](auto&& call) -> std::pair<std::string, int> {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            const auto* file = dynamic_cast<const tcrypto::file_failure*>(&e);
+            if (file) return {file->path(), file->error_number()};
+            return {std::string("no file_failure: ") + e.what(), -1};
+        }
+        return {"no exception", -1};
+    };
+    const std::string missing = (dir.fsPath() / "missing.bin").string();
+    EXPECT_EQ(failure_of([&] { tcrypto::seal_file(p, pkey, missing, restored.string(), hash); }),
+              std::make_pair(missing, ENOENT));
+    EXPECT_EQ(failure_of([&] { tcrypto::unseal_file(p, skey, missing, restored.string(), hash); }),
+              std::make_pair(missing, ENOENT));
+    const std::string nowhere = (dir.fsPath() / "no" / "out").string();
+    EXPECT_EQ(failure_of([&] { tcrypto::seal_file(p, pkey, in.string(), nowhere, hash); }),
+              std::make_pair(nowhere, ENOENT));
+
+    // The file system refuses partway, as a full disk would.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 500;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const fs::path big_sealed = dir.fsPath() / "big.sealed";
+    const auto seal_failure = failure_of([&] { tcrypto::seal_file(p, pkey, in.string(), big_sealed.string(), hash); });
+    const auto unseal_failure =
+        failure_of([&] { tcrypto::unseal_file(p, skey, sealed.string(), restored.string(), hash); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(seal_failure, std::make_pair(big_sealed.string(), EFBIG));
+    EXPECT_EQ(unseal_failure, std::make_pair(restored.string(), EFBIG));
+
+    // An output that cannot be opened: -1, and errno says why; a malformed
+    // file gives -1 with errno 0.
+    EXPECT_EQ(tcrypto::unseal_file(p, skey, sealed.string(), nowhere, hash), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const fs::path malformed = dir.fsPath() / "malformed.sealed";
+    Write(malformed, ByteVector(8, 0));
+    errno = EBADF;
+    EXPECT_EQ(tcrypto::unseal_file(p, skey, malformed.string(), restored.string(), hash), -1);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "malformed.sealed"}), std::set<std::string>{});
+}
+
+// Temporaries a killed sealing left behind go with the next output written
+// into that folder.
+TEST_F(SealFile, LeftoversOfAKilledWriterGoWithTheNextOutputInTheFolder) {
+    Write(in, Pattern(100));
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string leftover = "old.sealed.tmp." + std::to_string(child) + ".140022.7";
+    Write(dir.fsPath() / leftover, Pattern(5000));
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed"}), std::set<std::string>{});
 }
 
 }  // namespace

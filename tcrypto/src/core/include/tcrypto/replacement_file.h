@@ -1,0 +1,87 @@
+#pragma once
+
+#include "tcrypto/unique_fd.h"
+
+#include <cstddef>
+#include <string>
+
+// Output files that appear whole or not at all: every job of the program that
+// writes a file (copying, sealing, unsealing) writes it through this class.
+namespace tcrypto {
+
+// A file written under a temporary name beside its target and moved over the
+// target only once every byte is on disk.
+//
+// The temporary is "<target>.tmp.<pid>.<thread id>.<counter>" in the target's
+// folder (so the final rename never crosses file systems): the writer's
+// process id, the writing thread's id and a process-wide counter, all in
+// decimal. It is created exclusively, never through a symbolic link, readable
+// and writable by the owner only, and locked for as long as it is written.
+// Commit syncs the file, renames it over the target (a link standing at the
+// target is replaced, never written through) and syncs the folder. A
+// temporary that is neither committed nor kept is removed when the object
+// goes; one left behind by a writer that was killed is removed by the next
+// open() in that folder (see remove_stale_temporaries).
+class replacement_file {
+public:
+    // The call that failed, for the caller's report.
+    enum class step { none, create, write, sync, close, rename, sync_folder };
+
+    replacement_file() = default;
+    ~replacement_file() { discard(); }
+    replacement_file(const replacement_file&) = delete;
+    replacement_file& operator=(const replacement_file&) = delete;
+
+    // Removes the stale temporaries of the target's folder, then creates this
+    // writer's temporary. False when it cannot be created (error() tells why).
+    bool open(const std::string& target);
+
+    // Writes every byte; false (error() set) when the file system refuses.
+    bool write_all(const void* data, std::size_t size);
+
+    // Syncs and closes the temporary, renames it over the target and syncs
+    // the folder. False when any of these fails; the temporary is removed
+    // unless the rename already happened (the target then holds every byte,
+    // but the folder entry may not be durable yet).
+    bool commit();
+
+    // Closes and removes the temporary unless it was committed.
+    void discard();
+
+    // The open temporary (for fchmod and the like); -1 when none is open.
+    int fd() const { return fd_.get(); }
+    const std::string& target() const { return target_; }
+    const std::string& temp_path() const { return temp_path_; }
+
+    // The errno of the failed call and which call it was.
+    int error() const { return error_; }
+    step failed_step() const { return failed_step_; }
+
+private:
+    bool fail(step s, int error);
+
+    unique_fd fd_;
+    std::string target_;
+    std::string temp_path_;
+    bool committed_ = false;
+    int error_ = 0;
+    step failed_step_ = step::none;
+};
+
+// Whether `name` (a file name, no folder) has the form of a temporary of
+// replacement_file; gives the writer's process id when it has.
+bool is_temporary_name(const std::string& name, long* writer_pid = nullptr);
+
+// Removes from `folder` the temporaries whose writer has ended: entries named
+// as temporaries, that are regular files (not links) owned by this user,
+// whose writer process no longer exists and whose lock nobody holds. Anything
+// else, and anything that changes while it is looked at, is left alone.
+// Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::string& folder);
+
+namespace internal {
+// Benchmarks only: commits without the two syncs, to measure what they cost.
+void set_sync_on_commit(bool sync);
+}  // namespace internal
+
+}  // namespace tcrypto

@@ -1,0 +1,211 @@
+#include "tcrypto/replacement_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <sstream>
+#include <thread>
+
+namespace tcrypto {
+
+namespace {
+
+const std::string kTemporaryMarker = ".tmp.";
+// How many taken names creation steps over before it gives up: names are
+// predictable, so someone may have planted entries under the next few.
+constexpr int kCreateAttempts = 1000;
+
+std::atomic<std::uint64_t> g_counter{0};
+std::atomic<bool> g_sync{true};
+
+std::string folder_of(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return target.substr(0, slash);
+}
+
+// The temporary's name for one attempt. A target name too long to carry the
+// suffix within the file system's name limit is shortened in the temporary's
+// name only.
+std::string temporary_path_for(const std::string& target) {
+    std::ostringstream suffix;
+    suffix << kTemporaryMarker << ::getpid() << '.' << std::this_thread::get_id() << '.'
+           << g_counter.fetch_add(1, std::memory_order_relaxed);
+    const std::string tail = suffix.str();
+    const std::size_t slash = target.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = target.substr(name_start);
+    if (name.size() + tail.size() > NAME_MAX) name.resize(NAME_MAX - tail.size());
+    return target.substr(0, name_start) + name + tail;
+}
+
+bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
+    if (from >= to) return false;
+    for (std::size_t i = from; i < to; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+// Whether the process could still be writing: it exists (maybe as another
+// user's, which kill refuses with EPERM) or is this very process.
+bool writer_may_run(long pid) {
+    if (pid == static_cast<long>(::getpid())) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// Removes one entry of `dir` if it is a stale temporary; see the header.
+bool remove_if_stale(int dir, const char* name) {
+    long pid = 0;
+    if (!is_temporary_name(name, &pid) || writer_may_run(pid)) return false;
+    struct stat seen {};
+    if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid()) {
+        return false;
+    }
+    unique_fd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+        return false;
+    }
+    // A writer in another process namespace has a process id this one cannot
+    // see, but it holds the lock. A file system without locks cannot tell;
+    // the process id has spoken then.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+    return ::unlinkat(dir, name, 0) == 0;
+}
+
+}  // namespace
+
+bool replacement_file::open(const std::string& target) {
+    discard();
+    committed_ = false;
+    error_ = 0;
+    failed_step_ = step::none;
+    target_ = target;
+    temp_path_.clear();
+    if (target.empty()) return fail(step::create, ENOENT);
+    remove_stale_temporaries(folder_of(target));
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        const std::string candidate = temporary_path_for(target);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return fail(step::create, errno);
+        }
+        fd_.reset(fd);
+        temp_path_ = candidate;
+        // Held until the file is closed; tells a sweeping process that the
+        // writer is alive even where process ids do not.
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        return true;
+    }
+    return fail(step::create, EEXIST);
+}
+
+bool replacement_file::write_all(const void* data, std::size_t size) {
+    if (!fd_) return fail(step::write, EBADF);
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd_.get(), bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(step::write, errno);
+        }
+        // A regular file that takes nothing is out of room.
+        if (n == 0) return fail(step::write, ENOSPC);
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool replacement_file::commit() {
+    if (!fd_) return fail(step::close, EBADF);
+    const bool sync = g_sync.load(std::memory_order_relaxed);
+    if (sync && ::fsync(fd_.get()) != 0) return fail(step::sync, errno);
+    if (!fd_.close()) return fail(step::close, errno);
+    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return fail(step::rename, errno);
+    committed_ = true;
+    if (!sync) return true;
+    // The rename itself is durable once the folder is. A folder that cannot
+    // be opened for reading, or a file system without folder syncs, leaves
+    // the entry to the file system's own schedule.
+    unique_fd folder(::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return errno == EACCES || errno == EPERM ? true : fail(step::sync_folder, errno);
+    if (::fsync(folder.get()) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
+        return fail(step::sync_folder, errno);
+    }
+    return true;
+}
+
+void replacement_file::discard() {
+    fd_.close();
+    if (!committed_ && !temp_path_.empty()) {
+        ::unlink(temp_path_.c_str());
+        temp_path_.clear();
+    }
+}
+
+bool replacement_file::fail(step s, int error) {
+    error_ = error;
+    failed_step_ = s;
+    discard();
+    return false;
+}
+
+bool is_temporary_name(const std::string& name, long* writer_pid) {
+    // <name>.tmp.<pid>.<thread id>.<counter>, with a name of at least one byte.
+    const std::size_t counter_dot = name.rfind('.');
+    if (counter_dot == std::string::npos || counter_dot == 0) return false;
+    const std::size_t thread_dot = name.rfind('.', counter_dot - 1);
+    if (thread_dot == std::string::npos || thread_dot == 0) return false;
+    const std::size_t pid_dot = name.rfind('.', thread_dot - 1);
+    if (pid_dot == std::string::npos || pid_dot < kTemporaryMarker.size()) return false;
+    const std::size_t marker = pid_dot + 1 - kTemporaryMarker.size();
+    if (marker == 0 || name.compare(marker, kTemporaryMarker.size(), kTemporaryMarker) != 0) return false;
+    if (!all_digits(name, pid_dot + 1, thread_dot) || !all_digits(name, thread_dot + 1, counter_dot) ||
+        !all_digits(name, counter_dot + 1, name.size())) {
+        return false;
+    }
+    const std::string pid_text = name.substr(pid_dot + 1, thread_dot - pid_dot - 1);
+    if (pid_text.size() > 9) return false;  // beyond any process id
+    const long pid = std::stol(pid_text);
+    if (pid <= 0) return false;
+    if (writer_pid) *writer_pid = pid;
+    return true;
+}
+
+std::size_t remove_stale_temporaries(const std::string& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    DIR* listing = ::fdopendir(dir);
+    if (!listing) {
+        ::close(dir);
+        return 0;
+    }
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (remove_if_stale(dir, entry->d_name)) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
+namespace internal {
+
+void set_sync_on_commit(bool sync) { g_sync.store(sync, std::memory_order_relaxed); }
+
+}  // namespace internal
+
+}  // namespace tcrypto

@@ -1,0 +1,239 @@
+#include "tcrypto/replacement_file.h"
+
+#include "cdrc/testsupport/FileSyncRecorder.h"
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using cdrc::testsupport::FileSyncEvent;
+using cdrc::testsupport::TempDir;
+using tcrypto::replacement_file;
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Put(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::set<std::string> Names(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+mode_t Mode(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t EndedProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+std::string ThisThread() {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    return id.str();
+}
+
+// Sets the umask for one scope: the program's files are owner-only whatever
+// the user's umask lets others read.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST(ReplacementFile, TargetAppearsWholeAtCommitOwnerOnlyAndTheTemporaryIsNamedForItsWriter) {
+    TempDir dir;
+    const Umask umask(022);
+    const fs::path target = dir.fsPath() / "out.bin";
+    Put(target, "old");
+    replacement_file file;
+    ASSERT_TRUE(file.open(target.string()));
+    const std::string prefix = "out.bin.tmp." + std::to_string(::getpid()) + "." + ThisThread() + ".";
+    const std::string temp_name = fs::path(file.temp_path()).filename().string();
+    EXPECT_EQ(temp_name.compare(0, prefix.size(), prefix), 0) << temp_name;
+    EXPECT_TRUE(tcrypto::is_temporary_name(temp_name));
+    EXPECT_EQ(Mode(file.temp_path()), 0600u);
+    ASSERT_TRUE(file.write_all("new ", 4));
+    ASSERT_TRUE(file.write_all("contents", 8));
+    EXPECT_EQ(Slurp(target), "old") << "nothing shows before the commit";
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(Slurp(target), "new contents");
+    EXPECT_EQ(Mode(target), 0600u);
+    EXPECT_EQ(Names(dir.fsPath()), std::set<std::string>{"out.bin"});
+}
+
+TEST(ReplacementFile, CommitSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
+    TempDir dir;
+    const fs::path target = dir.fsPath() / "durable";
+    replacement_file file;
+    ASSERT_TRUE(file.open(target.string()));
+    const std::string temp = file.temp_path();
+    ASSERT_TRUE(file.write_all("x", 1));
+    cdrc::testsupport::StartRecordingFileSyncs();
+    ASSERT_TRUE(file.commit());
+    const std::vector<FileSyncEvent> events = cdrc::testsupport::RecordedFileSyncs();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, FileSyncEvent::kSync);
+    EXPECT_EQ(events[0].path, temp);
+    EXPECT_EQ(events[1].kind, FileSyncEvent::kRename);
+    EXPECT_EQ(events[1].path, temp);
+    EXPECT_EQ(events[1].to, target.string());
+    EXPECT_EQ(events[2].kind, FileSyncEvent::kSync);
+    EXPECT_EQ(events[2].path, dir.fsPath().string());
+}
+
+TEST(ReplacementFile, LinksAreReplacedOrSteppedOverNeverWrittenThrough) {
+    TempDir dir;
+    const fs::path victim = dir.fsPath() / "victim";
+    Put(victim, "untouched");
+    // A link at the target is replaced by the new file.
+    const fs::path target = dir.fsPath() / "target";
+    fs::create_symlink(victim, target);
+    // Links planted under the next names a temporary of this thread could
+    // take are stepped over.
+    const std::string stem = target.string() + ".tmp." + std::to_string(::getpid()) + "." + ThisThread() + ".";
+    std::vector<fs::path> planted;
+    {
+        replacement_file probe;
+        ASSERT_TRUE(probe.open((dir.fsPath() / "probe").string()));
+        const std::string name = probe.temp_path();
+        const std::uint64_t next = std::stoull(name.substr(name.rfind('.') + 1)) + 1;
+        for (std::uint64_t n = next; n < next + 50; ++n) {
+            planted.push_back(stem + std::to_string(n));
+            fs::create_symlink(victim, planted.back());
+        }
+    }
+    replacement_file file;
+    ASSERT_TRUE(file.open(target.string()));
+    ASSERT_TRUE(file.write_all("sealed", 6));
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(Slurp(victim), "untouched");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(Slurp(target), "sealed");
+    for (const fs::path& link : planted) EXPECT_TRUE(fs::is_symlink(link)) << "not ours: left alone";
+}
+
+TEST(ReplacementFile, FailuresTellTheCallAndTheReasonAndLeaveNothing) {
+    TempDir dir;
+    replacement_file missing_folder;
+    EXPECT_FALSE(missing_folder.open((dir.fsPath() / "no" / "such").string()));
+    EXPECT_EQ(missing_folder.failed_step(), replacement_file::step::create);
+    EXPECT_EQ(missing_folder.error(), ENOENT);
+
+    // A folder at the target: the rename refuses, the temporary goes.
+    fs::create_directory(dir.fsPath() / "folder");
+    replacement_file onto_folder;
+    ASSERT_TRUE(onto_folder.open((dir.fsPath() / "folder").string()));
+    ASSERT_TRUE(onto_folder.write_all("x", 1));
+    EXPECT_FALSE(onto_folder.commit());
+    EXPECT_EQ(onto_folder.failed_step(), replacement_file::step::rename);
+    EXPECT_EQ(onto_folder.error(), EISDIR);
+
+    {
+        replacement_file dropped;
+        ASSERT_TRUE(dropped.open((dir.fsPath() / "dropped").string()));
+        ASSERT_TRUE(dropped.write_all("x", 1));
+    }
+    EXPECT_EQ(Names(dir.fsPath()), std::set<std::string>{"folder"});
+}
+
+TEST(ReplacementFile, TemporaryNames) {
+    const struct {
+        const char* name;
+        bool temporary;
+        long pid;
+    } cases[] = {
+        {"report.pdf.tmp.1234.140211.0", true, 1234},
+        {"a.tmp.1.2.3", true, 1},
+        {"x.tmp.1234.140211.0.sealed", false, 0},
+        {".tmp.1234.1.0", false, 0},
+        {"report.tmp.12a4.1.0", false, 0},
+        {"report.tmp.1234..0", false, 0},
+        {"report.tmp.1234.1.", false, 0},
+        {"report.tmp.0.1.2", false, 0},
+        {"report.tmp.99999999999.1.2", false, 0},
+        {"report.copy-1234", false, 0},
+        {"report.txt", false, 0},
+    };
+    for (const auto& c : cases) {
+        long pid = 0;
+        EXPECT_EQ(tcrypto::is_temporary_name(c.name, &pid), c.temporary) << c.name;
+        EXPECT_EQ(pid, c.pid) << c.name;
+    }
+}
+
+// What a killed writer leaves is removed by the next writer in the folder;
+// nothing that may be alive or that is not ours is touched.
+TEST(ReplacementFile, StaleTemporariesGoWhenTheNextFileIsWrittenThere) {
+    TempDir dir;
+    const fs::path folder = dir.fsPath();
+    const std::string ended = std::to_string(EndedProcessId());
+    const std::string alive = std::to_string(::getppid());
+    const std::string self = std::to_string(::getpid());
+    Put(folder / ("killed.bin.tmp." + ended + ".77.0"), "partial");
+    Put(folder / ("killed.bin.tmp." + ended + ".77.1"), "partial");
+    Put(folder / ("running.bin.tmp." + alive + ".77.0"), "being written");
+    Put(folder / ("mine.bin.tmp." + self + ".77.0"), "being written");
+    Put(folder / ("locked.bin.tmp." + ended + ".77.0"), "written from another namespace");
+    fs::create_directory(folder / ("folder.tmp." + ended + ".77.0"));
+    fs::create_symlink(folder / "report.txt", folder / ("link.tmp." + ended + ".77.0"));
+    Put(folder / "report.txt", "the user's");
+    Put(folder / ("report.tmp." + ended), "the user's");
+
+    const int lock = ::open((folder / ("locked.bin.tmp." + ended + ".77.0")).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    replacement_file file;
+    ASSERT_TRUE(file.open((folder / "next.bin").string()));
+    ASSERT_TRUE(file.commit());
+    ::close(lock);
+
+    EXPECT_EQ(Names(folder), (std::set<std::string>{
+                                 "next.bin",
+                                 "running.bin.tmp." + alive + ".77.0",
+                                 "mine.bin.tmp." + self + ".77.0",
+                                 "locked.bin.tmp." + ended + ".77.0",
+                                 "folder.tmp." + ended + ".77.0",
+                                 "link.tmp." + ended + ".77.0",
+                                 "report.txt",
+                                 "report.tmp." + ended,
+                             }));
+    // With its lock released, the last one is stale too.
+    EXPECT_EQ(tcrypto::remove_stale_temporaries(folder.string()), 1u);
+    EXPECT_FALSE(fs::exists(folder / ("locked.bin.tmp." + ended + ".77.0")));
+}
+
+}  // namespace
