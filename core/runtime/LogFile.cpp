@@ -8,8 +8,6 @@
 #include <QStandardPaths>
 
 #ifdef Q_OS_UNIX
-#include "runtime/PrivateFolder.h"
-
 #include <unistd.h>
 #endif
 
