@@ -3,7 +3,7 @@
 #include "cdrc/JsonFieldReaders.h"
 #include "cdrc/PayType.h"
 #include "db/VisibleUserRecords.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -9,10 +9,10 @@
 #include "db/DomainRecords.h"
 #include "db/Records.h"
 #include "kernel/SarnixClient.h"
-#include "ops/ArgvWhitelist.h"
+#include "ops/formats/ArgvWhitelist.h"
 #include "ops/InstanceAuditRows.h"
-#include "ops/InstanceJson.h"
-#include "ops/StoredApply.h"
+#include "ops/formats/InstanceJson.h"
+#include "ops/formats/StoredApply.h"
 #include "ops/WhitelistTtl.h"
 #include "runtime/Log.h"
 

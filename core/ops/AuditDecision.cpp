@@ -5,7 +5,7 @@
 #include "db/DbFailure.h"
 #include "db/SingleRowRead.h"
 #include "ops/InstanceAuditRows.h"
-#include "ops/StoredApply.h"
+#include "ops/formats/StoredApply.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

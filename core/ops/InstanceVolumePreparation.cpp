@@ -6,7 +6,7 @@
 #include "db/InstanceVolumeBindings.h"
 #include "kernel/SarnixClient.h"
 #include "ops/InstanceAuditRows.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 #include "ops/OpTask.h"
 #include "storage/StorageFiles.h"
 

@@ -12,12 +12,12 @@
 #include "cdrc/JsonFieldReaders.h"
 #include "db/Database.h"
 #include "db/Records.h"
-#include "ops/ArgvWhitelist.h"
-#include "ops/InstanceApplyFiles.h"
+#include "ops/formats/ArgvWhitelist.h"
+#include "ops/formats/InstanceApplyFiles.h"
 #include "ops/InstanceAuditRows.h"
-#include "ops/InstanceJson.h"
-#include "ops/SingleApplyFile.h"
-#include "ops/StoredApply.h"
+#include "ops/formats/InstanceJson.h"
+#include "ops/formats/SingleApplyFile.h"
+#include "ops/formats/StoredApply.h"
 #include "storage/StorageFiles.h"
 
 #include <QFile>

@@ -10,7 +10,7 @@
 #include "db/InstanceVolumeBindings.h"
 #include "kernel/SarnixClient.h"
 #include "ops/InstanceAuditRows.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 #include "ops/InstanceVolumePreparation.h"
 #include "ops/InstanceVolumeReclaim.h"
 #include "runtime/Log.h"

@@ -19,7 +19,7 @@
 #include "ops/ImportJobs.h"
 #include "ops/ImportTargetPath.h"
 #include "ops/InstanceAuditRows.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 #include "runtime/Log.h"
 #include "storage/StorageFiles.h"
 

@@ -11,7 +11,7 @@
 #include "db/Database.h"
 #include "ops/DomainKeyText.h"
 #include "ops/InstanceAuditRows.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 #include "ops/InstanceMountPoint.h"
 #include "ops/InstanceVolumePreparation.h"
 #include "ops/WhitelistReplay.h"

@@ -9,9 +9,9 @@
 #include "db/Database.h"
 #include "db/Records.h"
 #include "kernel/SarnixClient.h"
-#include "ops/ArgvWhitelist.h"
+#include "ops/formats/ArgvWhitelist.h"
 #include "ops/InstanceAuditRows.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 #include "ops/WhitelistReplay.h"
 
 #include <QJsonArray>

@@ -2,7 +2,7 @@
 
 #include "ops/AuditApprovalSubmitter.h"
 #include "ops/InstanceAuditRows.h"
-#include "ops/StoredApply.h"
+#include "ops/formats/StoredApply.h"
 #include "runtime/Log.h"
 
 #include <QJsonArray>

@@ -3,8 +3,8 @@
 #include "LogCapture.h"
 #include "cdrc/ArgvWhitelistSpec.h"
 #include "cdrc/ByteHelpers.h"
-#include "ops/InstanceApplyFiles.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceApplyFiles.h"
+#include "ops/formats/InstanceJson.h"
 #include "storage/StorageFiles.h"
 
 #include <QCryptographicHash>

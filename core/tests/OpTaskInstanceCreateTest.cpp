@@ -2,8 +2,8 @@
 
 #include "LogCapture.h"
 #include "cdrc/InstanceInfo.h"
-#include "ops/InstanceApplyFiles.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceApplyFiles.h"
+#include "ops/formats/InstanceJson.h"
 
 #include <QFile>
 #include <QJsonArray>

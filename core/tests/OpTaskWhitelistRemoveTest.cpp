@@ -4,7 +4,7 @@
 #include "crypto/ApproveSign.h"
 #include "crypto/KeyHelpers.h"
 #include "ops/AuditApprovalSubmitter.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

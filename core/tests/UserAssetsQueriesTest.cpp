@@ -1,7 +1,7 @@
 #include "UserAssetsFixture.h"
 
 #include "db/Records.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

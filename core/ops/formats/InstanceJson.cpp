@@ -1,7 +1,7 @@
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 
-#include "ops/ArgvWhitelist.h"
-#include "ops/JsonWholeNumbers.h"
+#include "ops/formats/ArgvWhitelist.h"
+#include "ops/formats/JsonWholeNumbers.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

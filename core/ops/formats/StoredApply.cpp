@@ -1,4 +1,4 @@
-#include "ops/StoredApply.h"
+#include "ops/formats/StoredApply.h"
 
 #include "cdrc/JsonFieldReaders.h"
 #include "db/Database.h"

@@ -1,6 +1,6 @@
-#include "ops/SingleApplyFile.h"
+#include "ops/formats/SingleApplyFile.h"
 
-#include "ops/InstanceApplyFiles.h"
+#include "ops/formats/InstanceApplyFiles.h"
 
 #include <QFile>
 

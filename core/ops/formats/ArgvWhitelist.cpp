@@ -1,7 +1,7 @@
-#include "ops/ArgvWhitelist.h"
+#include "ops/formats/ArgvWhitelist.h"
 
-#include "ops/InstanceApplyFiles.h"
-#include "ops/JsonWholeNumbers.h"
+#include "ops/formats/InstanceApplyFiles.h"
+#include "ops/formats/JsonWholeNumbers.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

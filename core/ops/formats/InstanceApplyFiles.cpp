@@ -1,4 +1,4 @@
-#include "ops/InstanceApplyFiles.h"
+#include "ops/formats/InstanceApplyFiles.h"
 
 #include "storage/StorageFiles.h"
 
