@@ -8,7 +8,7 @@
 #include "api/DbBackedReaders.h"
 #include "api/UserLookup.h"
 #include "db/UserConfig.h"
-#include "ops/DomainInfoTrim.h"
+#include "ops/domain/DomainInfoTrim.h"
 #include "ops/OpTask.h"
 
 #include <QEventLoop>

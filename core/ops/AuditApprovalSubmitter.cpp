@@ -10,7 +10,7 @@
 #include "db/Records.h"
 #include "kernel/SarnixClient.h"
 #include "ops/formats/ArgvWhitelist.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "ops/formats/StoredApply.h"
 #include "ops/WhitelistTtl.h"

@@ -4,7 +4,7 @@
 #include "db/Database.h"
 #include "db/DbFailure.h"
 #include "db/SingleRowRead.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/StoredApply.h"
 
 #include <QJsonDocument>

@@ -5,7 +5,7 @@
 #include "db/Database.h"
 #include "db/InstanceVolumeBindings.h"
 #include "kernel/SarnixClient.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "ops/OpTask.h"
 #include "storage/StorageFiles.h"

@@ -2,7 +2,7 @@
 
 #include "db/Database.h"
 #include "db/InstanceVolumeBindings.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "storage/DiskProvisioner.h"
 #include "storage/StorageFiles.h"
 

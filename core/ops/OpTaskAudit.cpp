@@ -19,9 +19,9 @@
 #include "db/Records.h"
 #include "db/UserConfigInterface.h"
 #include "ops/AuditDecision.h"
-#include "ops/DomainKeyText.h"
-#include "ops/InputValidators.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/DomainKeyText.h"
+#include "ops/domain/InputValidators.h"
+#include "ops/domain/InstanceAuditRows.h"
 
 #include <QJsonArray>
 

@@ -14,7 +14,7 @@
 #include "db/Records.h"
 #include "ops/formats/ArgvWhitelist.h"
 #include "ops/formats/InstanceApplyFiles.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "ops/formats/SingleApplyFile.h"
 #include "ops/formats/StoredApply.h"

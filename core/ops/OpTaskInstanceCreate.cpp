@@ -12,7 +12,7 @@
 #include "db/DomainRecords.h"
 #include "db/InstanceVolumeBindings.h"
 #include "ops/formats/InstanceApplyFiles.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "runtime/Log.h"
 #include "storage/DiskProvisioner.h"

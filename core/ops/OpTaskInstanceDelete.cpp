@@ -9,7 +9,7 @@
 
 #include "db/InstanceVolumeBindings.h"
 #include "kernel/SarnixClient.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "ops/InstanceVolumePreparation.h"
 #include "ops/InstanceVolumeReclaim.h"

@@ -9,8 +9,8 @@
 #include "ops/OpTask.h"
 
 #include "db/Database.h"
-#include "ops/DomainKeyText.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/DomainKeyText.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "ops/InstanceMountPoint.h"
 #include "ops/InstanceVolumePreparation.h"

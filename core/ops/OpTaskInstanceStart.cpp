@@ -7,8 +7,8 @@
 #include "ops/OpTask.h"
 
 #include "db/Database.h"
-#include "ops/DomainKeyText.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/DomainKeyText.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/InstanceVolumePreparation.h"
 
 namespace cdrc {

@@ -8,7 +8,7 @@
 
 #include "db/DomainDb.h"
 #include "db/InstanceVolumeBindings.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/InstanceVolumeReclaim.h"
 #include "ops/VolumeReclaimBackoff.h"
 #include "runtime/Log.h"

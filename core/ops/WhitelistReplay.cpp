@@ -1,7 +1,7 @@
 #include "ops/WhitelistReplay.h"
 
 #include "ops/AuditApprovalSubmitter.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/StoredApply.h"
 #include "runtime/Log.h"
 

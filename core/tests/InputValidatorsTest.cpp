@@ -1,5 +1,5 @@
-#include "ops/DomainKeyText.h"
-#include "ops/InputValidators.h"
+#include "ops/domain/DomainKeyText.h"
+#include "ops/domain/InputValidators.h"
 #include "ops/VolumeReclaimBackoff.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "db/DomainRecords.h"
 #include "db/InstanceVolumeBindings.h"
 #include "db/Records.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 
 #include <cdrc/testsupport/VectorFile.h>
 #include <cdrc/testsupport/kernel/FakeSarnixClient.h>

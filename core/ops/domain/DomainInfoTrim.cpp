@@ -1,4 +1,4 @@
-#include "ops/DomainInfoTrim.h"
+#include "ops/domain/DomainInfoTrim.h"
 
 namespace cdrc {
 

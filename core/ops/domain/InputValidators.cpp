@@ -1,4 +1,4 @@
-#include "ops/InputValidators.h"
+#include "ops/domain/InputValidators.h"
 
 #include <QVariant>
 

@@ -1,4 +1,4 @@
-#include "ops/DomainKeyText.h"
+#include "ops/domain/DomainKeyText.h"
 
 #include "db/DomainRecords.h"
 

@@ -21,8 +21,8 @@
 #include "db/UserConfig.h"
 #include "db/UserConfigInterface.h"
 #include "db/VisibleUserRecords.h"
-#include "ops/DomainInfoTrim.h"
-#include "ops/InputValidators.h"
+#include "ops/domain/DomainInfoTrim.h"
+#include "ops/domain/InputValidators.h"
 #include "runtime/Log.h"
 
 #include <QJsonArray>

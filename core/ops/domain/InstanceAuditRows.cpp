@@ -1,4 +1,4 @@
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 
 #include "db/Database.h"
 #include "db/DbFailure.h"
