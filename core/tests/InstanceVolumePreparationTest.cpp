@@ -1,7 +1,7 @@
 #include "InstanceOpFixture.h"
 
-#include "ops/InstanceMountPoint.h"
-#include "ops/InstanceVolumePreparation.h"
+#include "ops/instance/InstanceMountPoint.h"
+#include "ops/instance/InstanceVolumePreparation.h"
 #include "storage/MountTable.h"
 
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "InstanceOpFixture.h"
 
 #include "LogCapture.h"
-#include "ops/InstanceVolumeReclaim.h"
-#include "ops/VolumeReclaimBackoff.h"
+#include "ops/instance/InstanceVolumeReclaim.h"
+#include "ops/instance/VolumeReclaimBackoff.h"
 
 using namespace cdrc;
 using cdrc::coretest::LogCapture;

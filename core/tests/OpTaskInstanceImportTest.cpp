@@ -3,7 +3,7 @@
 #include "LogCapture.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "crypto/OpenBaoClient.h"
-#include "ops/ImportTargetPath.h"
+#include "ops/instance/ImportTargetPath.h"
 #include "storage/StorageFiles.h"
 
 #include "tcrypto/bytes.h"

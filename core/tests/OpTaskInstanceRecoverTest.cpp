@@ -1,7 +1,7 @@
 #include "InstanceOpFixture.h"
 
 #include "LogCapture.h"
-#include "ops/InstanceMountPoint.h"
+#include "ops/instance/InstanceMountPoint.h"
 
 using namespace cdrc;
 using cdrc::coretest::LogCapture;

@@ -1,7 +1,7 @@
 #include "InstanceOpFixture.h"
 
 #include "LogCapture.h"
-#include "ops/InstanceVolumePreparation.h"
+#include "ops/instance/InstanceVolumePreparation.h"
 
 #include <QFile>
 #include <QJsonArray>

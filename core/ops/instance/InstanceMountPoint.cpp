@@ -1,4 +1,4 @@
-#include "ops/InstanceMountPoint.h"
+#include "ops/instance/InstanceMountPoint.h"
 
 #include "storage/MountTable.h"
 #include "storage/StorageFiles.h"

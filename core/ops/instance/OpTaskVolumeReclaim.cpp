@@ -9,8 +9,8 @@
 #include "db/DomainDb.h"
 #include "db/InstanceVolumeBindings.h"
 #include "ops/domain/InstanceAuditRows.h"
-#include "ops/InstanceVolumeReclaim.h"
-#include "ops/VolumeReclaimBackoff.h"
+#include "ops/instance/InstanceVolumeReclaim.h"
+#include "ops/instance/VolumeReclaimBackoff.h"
 #include "runtime/Log.h"
 #include "storage/StorageFiles.h"
 

@@ -1,4 +1,4 @@
-#include "ops/InstanceVolumePreparation.h"
+#include "ops/instance/InstanceVolumePreparation.h"
 
 #include "crypto/KeyForwarding.h"
 #include "crypto/KeyHelpers.h"

@@ -17,7 +17,7 @@
 #include "db/UserConfigInterface.h"
 #include "ops/domain/DomainKeyText.h"
 #include "ops/ImportJobs.h"
-#include "ops/ImportTargetPath.h"
+#include "ops/instance/ImportTargetPath.h"
 #include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "runtime/Log.h"

@@ -9,7 +9,7 @@
 #include "db/Database.h"
 #include "ops/domain/DomainKeyText.h"
 #include "ops/domain/InstanceAuditRows.h"
-#include "ops/InstanceVolumePreparation.h"
+#include "ops/instance/InstanceVolumePreparation.h"
 
 namespace cdrc {
 

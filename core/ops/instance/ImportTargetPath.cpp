@@ -1,4 +1,4 @@
-#include "ops/ImportTargetPath.h"
+#include "ops/instance/ImportTargetPath.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "ops/VolumeReclaimBackoff.h"
+#include "ops/instance/VolumeReclaimBackoff.h"
 
 #include <QDateTime>
 

@@ -11,8 +11,8 @@
 #include "kernel/SarnixClient.h"
 #include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
-#include "ops/InstanceVolumePreparation.h"
-#include "ops/InstanceVolumeReclaim.h"
+#include "ops/instance/InstanceVolumePreparation.h"
+#include "ops/instance/InstanceVolumeReclaim.h"
 #include "runtime/Log.h"
 #include "storage/StorageFiles.h"
 

@@ -1,4 +1,4 @@
-#include "ops/InstanceVolumeReclaim.h"
+#include "ops/instance/InstanceVolumeReclaim.h"
 
 #include "db/Database.h"
 #include "db/InstanceVolumeBindings.h"
