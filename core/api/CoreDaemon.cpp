@@ -7,7 +7,7 @@
 #include "api/SoketiClient.h"
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"
-#include "ops/AuditApprovalSubmitter.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"
 

@@ -1,4 +1,4 @@
-#include "ops/AuditApprovalSubmitter.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 
 #include "ApprovalFixture.h"
 #include "ops/formats/ArgvWhitelist.h"

@@ -1,4 +1,4 @@
-#include "ops/AuditDecision.h"
+#include "ops/audit/AuditDecision.h"
 
 #include "DomainStoreFixture.h"
 #include "ops/domain/InstanceAuditRows.h"

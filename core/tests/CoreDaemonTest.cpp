@@ -4,7 +4,7 @@
 #include "db/Database.h"
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"
-#include "ops/AuditApprovalSubmitter.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 #include "runtime/ExecutionEngine.h"
 
 #include <cdrc/testsupport/FakeHttpServer.h>

@@ -3,7 +3,7 @@
 #include "LogCapture.h"
 #include "crypto/ApproveSign.h"
 #include "crypto/KeyHelpers.h"
-#include "ops/AuditApprovalSubmitter.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 #include "ops/formats/InstanceJson.h"
 
 #include <QCryptographicHash>

@@ -14,7 +14,7 @@
 #include "ops/formats/InstanceJson.h"
 #include "ops/instance/InstanceMountPoint.h"
 #include "ops/instance/InstanceVolumePreparation.h"
-#include "ops/WhitelistReplay.h"
+#include "ops/audit/WhitelistReplay.h"
 #include "runtime/Log.h"
 #include "storage/DiskProvisioner.h"
 #include "storage/InstanceVolumeNames.h"

@@ -12,7 +12,7 @@
 #include "ops/formats/ArgvWhitelist.h"
 #include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
-#include "ops/WhitelistReplay.h"
+#include "ops/audit/WhitelistReplay.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "ops/AuditApprovalSubmitter.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 
 #include "api/AuditMerge.h"
 #include "api/HttpApi.h"
@@ -13,7 +13,7 @@
 #include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "ops/formats/StoredApply.h"
-#include "ops/WhitelistTtl.h"
+#include "ops/audit/WhitelistTtl.h"
 #include "runtime/Log.h"
 
 #include <QJsonValue>

@@ -1,4 +1,4 @@
-#include "ops/AuditDecision.h"
+#include "ops/audit/AuditDecision.h"
 
 #include "cdrc/JsonFieldReaders.h"
 #include "db/Database.h"

@@ -18,7 +18,7 @@
 #include "db/DomainRecords.h"
 #include "db/Records.h"
 #include "db/UserConfigInterface.h"
-#include "ops/AuditDecision.h"
+#include "ops/audit/AuditDecision.h"
 #include "ops/domain/DomainKeyText.h"
 #include "ops/domain/InputValidators.h"
 #include "ops/domain/InstanceAuditRows.h"

@@ -1,6 +1,6 @@
-#include "ops/WhitelistReplay.h"
+#include "ops/audit/WhitelistReplay.h"
 
-#include "ops/AuditApprovalSubmitter.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 #include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/StoredApply.h"
 #include "runtime/Log.h"
