@@ -1,6 +1,6 @@
 #include "ops/OpTask.h"
 
-#include "api/CoreDaemon.h"
+#include "api/sync/CoreDaemon.h"
 #include "api/HttpApi.h"
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"

@@ -1,4 +1,4 @@
-#include "api/CoreDaemon.h"
+#include "api/sync/CoreDaemon.h"
 #include "cdrc/Context.h"
 #include "cdrc/Logger.h"
 #include "db/Database.h"

@@ -1,6 +1,6 @@
 #include "ops/audit/AuditApprovalSubmitter.h"
 
-#include "api/AuditMerge.h"
+#include "api/sync/AuditMerge.h"
 #include "api/HttpApi.h"
 #include "cdrc/ArgvWhitelistSpec.h"
 #include "cdrc/JsonFieldReaders.h"

@@ -1,6 +1,6 @@
-#include "api/InstanceUpdaters.h"
+#include "api/sync/InstanceUpdaters.h"
 
-#include "api/MergeSupport.h"
+#include "api/sync/MergeSupport.h"
 #include "cdrc/JsonFieldReaders.h"
 #include "db/Database.h"
 #include "db/InsertColumnLists.h"

@@ -1,6 +1,6 @@
-#include "api/MessageListUpdater.h"
+#include "api/sync/MessageListUpdater.h"
 
-#include "api/MergeSupport.h"
+#include "api/sync/MergeSupport.h"
 #include "cdrc/JsonFieldReaders.h"
 #include "db/Database.h"
 #include "db/Records.h"

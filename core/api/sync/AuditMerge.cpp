@@ -1,6 +1,6 @@
-#include "api/AuditMerge.h"
+#include "api/sync/AuditMerge.h"
 
-#include "api/MergeSupport.h"
+#include "api/sync/MergeSupport.h"
 #include "cdrc/JsonFieldReaders.h"
 #include "db/Database.h"
 #include "db/Records.h"

@@ -1,4 +1,4 @@
-#include "api/AuditUpdaters.h"
+#include "api/sync/AuditUpdaters.h"
 
 namespace cdrc {
 

@@ -1,6 +1,6 @@
-#include "api/DomainUpdaters.h"
+#include "api/sync/DomainUpdaters.h"
 
-#include "api/MergeSupport.h"
+#include "api/sync/MergeSupport.h"
 #include "cdrc/JsonFieldReaders.h"
 #include "cdrc/PayType.h"
 #include "db/Database.h"

@@ -1,4 +1,4 @@
-#include "api/ApiDataUpdater.h"
+#include "api/sync/ApiDataUpdater.h"
 
 #include "cdrc/JsonFieldReaders.h"
 #include "db/UserConfigInterface.h"

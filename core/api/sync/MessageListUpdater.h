@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/ApiDataUpdater.h"
+#include "api/sync/ApiDataUpdater.h"
 #include "db/AuditApprovalScope.h"
 
 #include <QJsonArray>

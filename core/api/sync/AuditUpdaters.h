@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/ApiDataUpdater.h"
-#include "api/AuditMerge.h"
+#include "api/sync/ApiDataUpdater.h"
+#include "api/sync/AuditMerge.h"
 
 #include <cstdint>
 
