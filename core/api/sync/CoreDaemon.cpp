@@ -4,7 +4,7 @@
 #include "api/sync/DomainUpdaters.h"
 #include "api/sync/InstanceUpdaters.h"
 #include "api/sync/MessageListUpdater.h"
-#include "api/SoketiClient.h"
+#include "api/pusher/SoketiClient.h"
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"
 #include "ops/audit/AuditApprovalSubmitter.h"

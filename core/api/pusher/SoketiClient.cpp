@@ -1,6 +1,6 @@
-#include "api/SoketiClient.h"
+#include "api/pusher/SoketiClient.h"
 
-#include "api/SoketiWebSocket.h"
+#include "api/pusher/SoketiWebSocket.h"
 
 #include "cdrc/JsonFieldReaders.h"
 #include "cdrc/Version.h"

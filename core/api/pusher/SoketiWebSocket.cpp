@@ -1,4 +1,4 @@
-#include "api/SoketiWebSocket.h"
+#include "api/pusher/SoketiWebSocket.h"
 
 #include <QCryptographicHash>
 #include <QHash>
