@@ -5,7 +5,7 @@
 // while merges keep writing on another.
 
 #include "api/sync/AuditUpdaters.h"
-#include "api/DbBackedReaders.h"
+#include "api/readers/DbBackedReaders.h"
 #include "api/sync/DomainUpdaters.h"
 #include "api/sync/InstanceUpdaters.h"
 #include "api/sync/MessageListUpdater.h"

@@ -5,8 +5,8 @@
 #include "assets/TemporaryCodes.h"
 #include "assets/UserAssetsImpl.h"
 
-#include "api/DbBackedReaders.h"
-#include "api/UserLookup.h"
+#include "api/readers/DbBackedReaders.h"
+#include "api/readers/UserLookup.h"
 #include "db/UserConfig.h"
 #include "ops/domain/DomainInfoTrim.h"
 #include "ops/OpTask.h"

@@ -5,7 +5,7 @@
 #include "assets/TemporaryCodes.h"
 #include "assets/UserAssetsImpl.h"
 
-#include "api/DbBackedReaders.h"
+#include "api/readers/DbBackedReaders.h"
 #include "db/UserConfig.h"
 #include "ops/OpTask.h"
 

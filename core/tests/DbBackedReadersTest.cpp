@@ -1,6 +1,6 @@
 #include "SyncTestSupport.h"
 
-#include "api/DbBackedReaders.h"
+#include "api/readers/DbBackedReaders.h"
 #include "api/sync/DomainUpdaters.h"
 
 #include <QSignalSpy>

@@ -7,8 +7,8 @@
 #include "ops/OpTask.h"
 
 #include "api/HttpApi.h"
-#include "api/UserLookup.h"
-#include "api/UserLookupRequest.h"
+#include "api/readers/UserLookup.h"
+#include "api/readers/UserLookupRequest.h"
 #include "cdrc/ByteHelpers.h"
 #include "cdrc/DomainInfo.h"
 #include "cdrc/PayType.h"

@@ -1,4 +1,4 @@
-#include "api/DbCachedApi.h"
+#include "api/readers/DbCachedApi.h"
 
 namespace cdrc {
 

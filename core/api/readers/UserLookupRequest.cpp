@@ -1,7 +1,7 @@
-#include "api/UserLookupRequest.h"
+#include "api/readers/UserLookupRequest.h"
 
 #include "api/HttpApi.h"
-#include "api/UserLookup.h"
+#include "api/readers/UserLookup.h"
 #include "runtime/NetworkManager.h"
 #include "runtime/ReplyGuards.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/DbCachedApi.h"
+#include "api/readers/DbCachedApi.h"
 #include "db/Records.h"
 
 #include <QString>

@@ -1,4 +1,4 @@
-#include "api/DbBackedReaders.h"
+#include "api/readers/DbBackedReaders.h"
 
 #include "db/Database.h"
 #include "db/DomainRecords.h"
