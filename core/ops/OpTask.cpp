@@ -5,6 +5,7 @@
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"
 #include "ops/ImportJobs.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"
 
@@ -61,6 +62,9 @@ void OpTask::Initialize() {
     connect(daemon_, &ActiveNotify::WarningOccurred, this, &ActiveNotify::WarningOccurred);
     connect(daemon_, &ActiveNotify::ErrorOccurred, this, &ActiveNotify::ErrorOccurred);
     connect(daemon_, &CoreDaemon::SyncFinished, this, &OpTask::HandleSyncFinished);
+    daemon_->SetSubmitterFactory([](db::Database* database, UserConfigInterface* userConfig, const Context& context) {
+        return std::make_unique<AuditApprovalSubmitter>(database, userConfig, context);
+    });
     daemon_->Start();
 
     RunReclaimPass();

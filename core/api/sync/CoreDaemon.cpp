@@ -5,9 +5,9 @@
 #include "api/sync/InstanceUpdaters.h"
 #include "api/sync/MessageListUpdater.h"
 #include "api/pusher/SoketiClient.h"
+#include "api/sync/AuditApprovalSubmitterInterface.h"
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"
-#include "ops/audit/AuditApprovalSubmitter.h"
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"
 
@@ -44,10 +44,16 @@ void CoreDaemon::Start() {
     updaters_.push_back(std::make_unique<AuditChangesUpdater>(database, settings, context_.server_url));
     updaters_.push_back(std::move(messages));
 
-    submitter_ = submitterFactory_ ? submitterFactory_(database, settings, context_)
-                                   : std::make_unique<AuditApprovalSubmitter>(database, settings, context_);
-    connect(messageUpdater, &MessageListUpdater::AuditResultsReceived, submitter_.get(),
-            &AuditApprovalSubmitter::ProcessScopes);
+    if (submitterFactory_) {
+        submitter_ = submitterFactory_(database, settings, context_);
+    }
+    if (submitter_) {
+        // Stop deletes the updaters before the submitter, so no delivery
+        // reaches a submitter that is gone.
+        AuditApprovalSubmitterInterface* submitter = submitter_.get();
+        connect(messageUpdater, &MessageListUpdater::AuditResultsReceived, this,
+                [submitter](const QList<AuditApprovalScope>& scopes) { submitter->ProcessScopes(scopes); });
+    }
 
     for (const auto& updater : updaters_) {
         connect(updater.get(), &ActiveNotify::MessageReceived, this, &ActiveNotify::MessageReceived);

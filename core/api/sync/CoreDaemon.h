@@ -20,7 +20,7 @@ class DomainDb;
 }
 
 class ApiDataUpdater;
-class AuditApprovalSubmitter;
+class AuditApprovalSubmitterInterface;
 class ExecutionEngine;
 class SoketiClient;
 class UserConfig;
@@ -37,8 +37,10 @@ public:
     static constexpr int kSyncIntervalMs = 10000;
 
     // How Start makes the approval submitter (over the database, the user
-    // settings and the context); by default a plain AuditApprovalSubmitter.
-    using SubmitterFactory = std::function<std::unique_ptr<AuditApprovalSubmitter>(
+    // settings and the context). The operations that own the driver give it
+    // theirs; without one no submitter is made and the audit results found in
+    // messages go nowhere.
+    using SubmitterFactory = std::function<std::unique_ptr<AuditApprovalSubmitterInterface>(
         db::Database* database, UserConfigInterface* userConfig, const Context& context)>;
 
     // Stores the three; creates nothing.
@@ -84,7 +86,7 @@ private:
     std::unique_ptr<UserConfig> userConfig_;
     db::DomainDb* domainDb_;
     std::unique_ptr<SoketiClient> soketiClient_;
-    std::unique_ptr<AuditApprovalSubmitter> submitter_;
+    std::unique_ptr<AuditApprovalSubmitterInterface> submitter_;
     Context context_;
     std::vector<std::unique_ptr<ApiDataUpdater>> updaters_;
     QList<uint32_t> timerIds_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/sync/AuditApprovalSubmitterInterface.h"
 #include "cdrc/Context.h"
 #include "db/AuditApprovalScope.h"
 
@@ -34,7 +35,7 @@ class Database;
 // In replay mode (the Replay... operations) every approved entry is pushed
 // again under a given kernel domain id, and ReplayFinished tells when the
 // last replay refresh has ended.
-class AuditApprovalSubmitter : public QObject {
+class AuditApprovalSubmitter : public QObject, public AuditApprovalSubmitterInterface {
     Q_OBJECT
 
 public:
@@ -93,7 +94,7 @@ public slots:
     // Every scope with a domain code and apply type 1 or 2 is looked at once
     // per call and skipped while its refresh is in flight; those that still
     // need it are refreshed.
-    void ProcessScopes(const QList<cdrc::AuditApprovalScope>& scopes);
+    void ProcessScopes(const QList<cdrc::AuditApprovalScope>& scopes) override;
 
 private:
     void HandleFilesReply(const AuditApprovalScope& scope, const QString& userId, const QJsonObject& root,
