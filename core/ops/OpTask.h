@@ -36,9 +36,10 @@ struct InstanceInfo;
 // reply handler, timer function and signal runs there. Each operation takes
 // an operation id last (AddInstanceApplyToInstance: before its apply type)
 // and answers it with exactly one success or failure signal carrying the id
-// first. The operations of one family live in a source file of their own
-// (OpTaskMessage.cpp, ...) and are built from the steps below
-// (BeginOperation, PostRequest).
+// first. The operations of one family live in a source file of their own,
+// in the folder of their role (domain/OpTaskMessage.cpp,
+// instance/OpTaskInstanceStart.cpp, audit/OpTaskAudit.cpp, ...), and are
+// built from the steps below (BeginOperation, PostRequest).
 class OpTask : public ActiveNotify {
     Q_OBJECT
 
