@@ -33,11 +33,6 @@ protected:
         StartTask();
         disk_.targets["/dev/sdb1"] = {"/dev/sdb1", "/dev/sdb", 8589934592, "pre-uuid-1"};
     }
-    void TearDown() override {
-        instance_apply::SetWhitelistApplyFilesBuilderForTest({});
-        InstanceOpFixture::TearDown();
-    }
-
     static InstanceInfo Info() {
         InstanceInfo info;
         info.instance_code = QString::fromStdString(" " + kTemp + " ");
@@ -168,14 +163,15 @@ TEST_F(OpTaskInstanceCreateTest, AcceptedCreationKeepsTheRowAndMovesTheBindingTo
     files[1] = {QStringLiteral("libx.so"), QStringLiteral("/lib/libx.so"), {}, QString(64, QLatin1Char('b')), 7, -1,
                 {}, {}};
     QString builtFor;
-    instance_apply::SetWhitelistApplyFilesBuilderForTest(
-        [&](const QString& path, const InstanceApplyFileInfo*, const ArgvWhitelistSpec*) {
-            builtFor = path;
-            instance_apply::WhitelistApplyFiles out;
-            out.ok = true;
-            out.files = files;
-            return out;
-        });
+    platform_.whitelist_apply_files_builder = [&](const QString& path, const InstanceApplyFileInfo*,
+                                                  const ArgvWhitelistSpec*) {
+        builtFor = path;
+        instance_apply::WhitelistApplyFiles out;
+        out.ok = true;
+        out.files = files;
+        return out;
+    };
+    RestartTask();
     // The server's answer arrives only after the row is checked in between.
     QJsonObject answer = Json(R"({"instanceCode":" I-777 ","instanceName":"renamed","instanceStatus":1,
         "volumnSize":"2048","createTime":"2024-01-02 03:04:05","fileList":[{"fileCode":" F-1 "},{"fileCode":"F-2"}]})");

@@ -123,10 +123,15 @@ int32_t StoredKernelDomainId(db::Database* database, const std::string& instance
 }  // namespace
 
 AuditApprovalSubmitter::AuditApprovalSubmitter(db::Database* database, UserConfigInterface* userConfig,
-                                               const Context& context, QObject* parent)
-    : QObject(parent), database_(database), userConfig_(userConfig), context_(context) {}
+                                               const Context& context, QObject* parent,
+                                               kernel::SarnixClient* kernelClient)
+    : QObject(parent), database_(database), userConfig_(userConfig), context_(context), kernelClient_(kernelClient) {}
 
 AuditApprovalSubmitter::~AuditApprovalSubmitter() = default;
+
+kernel::SarnixClient* AuditApprovalSubmitter::KernelClient() const {
+    return kernelClient_ != nullptr ? kernelClient_ : kernel::GetSarnixClient();
+}
 
 QString AuditApprovalSubmitter::ScopeKey(const AuditApprovalScope& scope) {
     return QStringLiteral("%1|%2").arg(QString::number(scope.applyType), scope.applyCode);
@@ -265,7 +270,7 @@ bool AuditApprovalSubmitter::SubmitExportEntries(const QString& applyCode, const
                                                  QJsonArray* files, std::optional<long long> serverTimeMs,
                                                  const QHash<QString, long long>& expireMap,
                                                  const SubmitOptions& options) {
-    kernel::SarnixClient* client = kernel::GetSarnixClient();
+    kernel::SarnixClient* client = KernelClient();
     bool changed = false;
     for (qsizetype i = 0; i < files->size(); ++i) {
         const QJsonObject entry = files->at(i).toObject();
@@ -359,7 +364,7 @@ bool AuditApprovalSubmitter::SubmitWhitelistMaster(const QString& applyCode, con
         return true;
     }
 
-    kernel::SarnixClient* client = kernel::GetSarnixClient();
+    kernel::SarnixClient* client = KernelClient();
     Notification failure;
     bool pushed = false;
     if (spec.argv.isEmpty()) {

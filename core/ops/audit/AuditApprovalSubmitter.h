@@ -22,6 +22,9 @@ namespace cdrc {
 namespace db {
 class Database;
 }
+namespace kernel {
+class SarnixClient;
+}
 
 // Takes the audit results announced by service messages and hands the
 // approved entries of those applies to the kernel guard: refreshes the
@@ -46,9 +49,10 @@ public:
     };
 
     // Keeps the database and settings (not owned) and a copy of the context;
-    // sends nothing.
+    // sends nothing. Entries go to `kernelClient` (not owned), or with null
+    // to the process's kernel guard (kernel::GetSarnixClient) at every push.
     AuditApprovalSubmitter(db::Database* database, UserConfigInterface* userConfig, const Context& context,
-                           QObject* parent = nullptr);
+                           QObject* parent = nullptr, kernel::SarnixClient* kernelClient = nullptr);
     ~AuditApprovalSubmitter() override;
 
     // "<apply type>|<apply code>": one apply, whatever its other fields.
@@ -109,9 +113,12 @@ private:
                                QJsonArray* files, std::optional<long long> serverTimeMs,
                                const QHash<QString, long long>& expireMap, const SubmitOptions& options);
 
+    kernel::SarnixClient* KernelClient() const;
+
     db::Database* database_;
     UserConfigInterface* userConfig_;
     Context context_;
+    kernel::SarnixClient* kernelClient_;
     QSet<QString> inFlight_;
     int32_t pendingReplays_ = 0;
     std::optional<int> refreshTimeoutMs_;

@@ -48,10 +48,10 @@ void ClearStoredMarks(db::Database* database, const AuditApprovalScope& scope) {
 
 void ReapplyInstanceWhitelistToKernel(db::Database* database, UserConfigInterface* userConfig,
                                       const Context& context, const QString& instanceCode, int kernelDomainId,
-                                      QObject* parent) {
+                                      QObject* parent, kernel::SarnixClient* kernelClient) {
     const QString code = instanceCode.trimmed();
     if (!database || !userConfig || kernelDomainId < 1 || code.isEmpty()) return;
-    auto* submitter = new AuditApprovalSubmitter(database, userConfig, context, parent);
+    auto* submitter = new AuditApprovalSubmitter(database, userConfig, context, parent, kernelClient);
     QObject::connect(submitter, &AuditApprovalSubmitter::ReplayFinished, submitter, [submitter, code] {
         LogInfo(QStringLiteral("recover: whitelist replay done"), {{"instance_code", code}});
         submitter->deleteLater();
@@ -66,13 +66,14 @@ void ReapplyInstanceWhitelistToKernel(db::Database* database, UserConfigInterfac
 }
 
 void ReapplyApplyWhitelistToKernel(db::Database* database, UserConfigInterface* userConfig, const Context& context,
-                                   const AuditApprovalScope& scope, int kernelDomainId, QObject* parent) {
+                                   const AuditApprovalScope& scope, int kernelDomainId, QObject* parent,
+                                   kernel::SarnixClient* kernelClient) {
     if (!database || !userConfig || scope.applyCode.trimmed().isEmpty() || scope.domainCode.trimmed().isEmpty() ||
         kernelDomainId < 1) {
         return;
     }
     ClearStoredMarks(database, scope);
-    auto* submitter = new AuditApprovalSubmitter(database, userConfig, context, parent);
+    auto* submitter = new AuditApprovalSubmitter(database, userConfig, context, parent, kernelClient);
     QObject::connect(submitter, &AuditApprovalSubmitter::ReplayFinished, submitter, &QObject::deleteLater);
     submitter->ReplayScope(scope, kernelDomainId);
 }

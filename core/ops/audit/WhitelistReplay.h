@@ -6,7 +6,8 @@
 // guard had already dropped the entry. Both functions report nothing to the
 // caller: they start the refreshes in an approval submitter that is a child
 // of `parent`, whose replies arrive on the calling thread's event loop, and
-// that deletes itself once the last of them has finished.
+// that deletes itself once the last of them has finished. The entries go to
+// `kernelClient` (not owned), or with null to the process's kernel guard.
 
 #include "db/AuditApprovalScope.h"
 #include "cdrc/Context.h"
@@ -21,6 +22,9 @@ namespace cdrc {
 namespace db {
 class Database;
 }
+namespace kernel {
+class SarnixClient;
+}
 
 // Does nothing for a null database or settings, a kernel domain id below 1 or
 // a blank instance code. Otherwise hands every whitelist and export apply of
@@ -29,13 +33,14 @@ class Database;
 // (instance_code, sarnix_domain_id, applies) when there is at least one.
 void ReapplyInstanceWhitelistToKernel(db::Database* database, UserConfigInterface* userConfig,
                                       const Context& context, const QString& instanceCode, int kernelDomainId,
-                                      QObject* parent);
+                                      QObject* parent, kernel::SarnixClient* kernelClient = nullptr);
 
 // Does nothing for a null database or settings, a blank apply or domain code
 // or a kernel domain id below 1. Otherwise clears the "kernel_submitted" marks
 // (the integer 1) of the stored apply's entries, so that every approved entry
 // is pushed again, and hands the apply to a new submitter.
 void ReapplyApplyWhitelistToKernel(db::Database* database, UserConfigInterface* userConfig, const Context& context,
-                                   const AuditApprovalScope& scope, int kernelDomainId, QObject* parent);
+                                   const AuditApprovalScope& scope, int kernelDomainId, QObject* parent,
+                                   kernel::SarnixClient* kernelClient = nullptr);
 
 }  // namespace cdrc

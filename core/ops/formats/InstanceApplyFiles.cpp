@@ -30,14 +30,7 @@ bool Fail(Notification* error, Notification::NotificationCode code,
     return false;
 }
 
-WhitelistApplyFilesBuilder& InstalledBuilder() {
-    static WhitelistApplyFilesBuilder builder;
-    return builder;
-}
-
-WhitelistApplyFiles Build(const QString& programPath, const InstanceApplyFileInfo* program,
-                          const ArgvWhitelistSpec* spec) {
-    if (const WhitelistApplyFilesBuilder& builder = InstalledBuilder()) return builder(programPath, program, spec);
+WhitelistApplyFiles Build(const QString&, const InstanceApplyFileInfo*, const ArgvWhitelistSpec*) {
     WhitelistApplyFiles result;
     result.error = Notification(Notification::kInstanceApplyPlatformUnsupported, Notification::kError);
     return result;
@@ -106,10 +99,6 @@ WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath, const A
 WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath, const InstanceApplyFileInfo& program,
                                              const ArgvWhitelistSpec& spec) {
     return Build(programPath, &program, &spec);
-}
-
-void SetWhitelistApplyFilesBuilderForTest(WhitelistApplyFilesBuilder builder) {
-    InstalledBuilder() = std::move(builder);
 }
 
 }  // namespace cdrc::instance_apply

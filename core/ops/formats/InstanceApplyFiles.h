@@ -37,18 +37,17 @@ struct WhitelistApplyFiles {
 
 // The files that whitelisting a program needs. Resolving a program's
 // dependencies is not available on this system: every form answers
-// kInstanceApplyPlatformUnsupported (240), unless a test installed a builder.
+// kInstanceApplyPlatformUnsupported (240).
 WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath);
 WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath, const InstanceApplyFileInfo& program);
 WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath, const ArgvWhitelistSpec& spec);
 WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath, const InstanceApplyFileInfo& program,
                                              const ArgvWhitelistSpec& spec);
 
-// Test seam: answers every form of BuildWhitelistApplyFiles while set (the
-// record and the specification are null when the form has none); an empty
-// function restores the built-in answer. Install before any operation runs.
+// Another way to find those files, standing for every form above (the record
+// and the specification are null when the form has none); the operations
+// take one from their platform (ops/Platform.h) in place of the above.
 using WhitelistApplyFilesBuilder = std::function<WhitelistApplyFiles(
     const QString& programPath, const InstanceApplyFileInfo* program, const ArgvWhitelistSpec* spec)>;
-void SetWhitelistApplyFilesBuilderForTest(WhitelistApplyFilesBuilder builder);
 
 }  // namespace cdrc::instance_apply

@@ -3,26 +3,10 @@
 #include "storage/MountTable.h"
 #include "storage/StorageFiles.h"
 
-#include <utility>
-
 namespace cdrc {
-
-namespace {
-
-MountPointClassifier& Classifier() {
-    static MountPointClassifier classifier;
-    return classifier;
-}
-
-}  // namespace
-
-void SetMountPointClassifierForTest(MountPointClassifier classifier) {
-    Classifier() = std::move(classifier);
-}
 
 MountPointUse ClassifyInstanceMountPoint(const std::string& mountPoint, const std::string& mapperPath,
                                          std::string* source) {
-    if (Classifier()) return Classifier()(mountPoint, mapperPath, source);
     std::string resolved;
     std::string holder;
     std::string mountSource;

@@ -19,10 +19,9 @@ enum class MountPointUse {
 MountPointUse ClassifyInstanceMountPoint(const std::string& mountPoint, const std::string& mapperPath,
                                          std::string* source);
 
-// Test seam: answers ClassifyInstanceMountPoint while set; an empty function
-// restores the mount table.
+// Another way to tell, with the same contract; the operations take one from
+// their platform (ops/Platform.h) in place of the above.
 using MountPointClassifier =
     std::function<MountPointUse(const std::string& mountPoint, const std::string& mapperPath, std::string* source)>;
-void SetMountPointClassifierForTest(MountPointClassifier classifier);
 
 }  // namespace cdrc

@@ -8,9 +8,8 @@
 #include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "ops/OpTask.h"
+#include "ops/Platform.h"
 #include "storage/StorageFiles.h"
-
-#include <QUuid>
 
 #include <openssl/crypto.h>
 
@@ -26,16 +25,6 @@ using storage::InstanceStoragePhase;
 using storage::Trim;
 
 constexpr int kVolumeIdAttempts = 8;
-
-std::function<std::string()>& VolumeIdGenerator() {
-    static std::function<std::string()> generator;
-    return generator;
-}
-
-std::string NewVolumeId() {
-    if (VolumeIdGenerator()) return VolumeIdGenerator()();
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
-}
 
 void Report(Notification* error, Notification notification) {
     if (error) *error = std::move(notification);
@@ -67,8 +56,8 @@ bool IsVolumeIdFree(db::Database& database, const std::string& instanceCode, con
 // Reserves a new volume identity for an instance whose binding is still in
 // "prebind_ready", in one transaction. On success `instance` and `binding`
 // hold the saved rows.
-bool FirstBind(db::Database* database, const QString& instanceCode, db::Instance* instance,
-               db::InstanceVolumeBinding* binding, Notification* error) {
+bool FirstBind(const Platform& platform, db::Database* database, const QString& instanceCode,
+               db::Instance* instance, db::InstanceVolumeBinding* binding, Notification* error) {
     const std::string code = instanceCode.toStdString();
     return database->runTransaction([&](db::Database& db) {
         std::optional<db::Instance> row = ReadInstanceByCode(&db, instanceCode, error);
@@ -80,7 +69,7 @@ bool FirstBind(db::Database* database, const QString& instanceCode, db::Instance
 
         std::string volumeId;
         for (int attempt = 0; attempt < kVolumeIdAttempts && volumeId.empty(); ++attempt) {
-            const std::string candidate = NewVolumeId();
+            const std::string candidate = platform.NewVolumeId();
             if (IsVolumeIdFree(db, code, candidate)) volumeId = candidate;
         }
         if (volumeId.empty()) return false;
@@ -104,12 +93,8 @@ Notification InvalidVolumePhaseNotification(const std::string& storedPhase) {
                                                                        : QString::fromStdString(storedPhase)}});
 }
 
-void SetVolumeIdGeneratorForTest(std::function<std::string()> generator) {
-    VolumeIdGenerator() = std::move(generator);
-}
-
-bool PrepareInstanceVolumeForMount(db::Database* database, const QString& instanceCode, bool allowFirstBind,
-                                   PreparedInstanceVolume* out, Notification* error) {
+bool PrepareInstanceVolumeForMount(const Platform& platform, db::Database* database, const QString& instanceCode,
+                                   bool allowFirstBind, PreparedInstanceVolume* out, Notification* error) {
     if (!database || !out) {
         Report(error, Notification(Notification::kDbNotInitialized, Notification::kError));
         return false;
@@ -144,7 +129,7 @@ bool PrepareInstanceVolumeForMount(db::Database* database, const QString& instan
             return false;
         }
         Notification bindError;
-        if (!FirstBind(database, instanceCode, &*instance, &*binding, &bindError)) {
+        if (!FirstBind(platform, database, instanceCode, &*instance, &*binding, &bindError)) {
             if (bindError.code == Notification::kEmptyNotification) {
                 bindError = Notification(Notification::kReserveInstanceVolumeUuidFailed, Notification::kError);
             }
@@ -217,19 +202,19 @@ storage::MountInstanceVolumeRequest BuildMountInstanceVolumeRequest(const Prepar
     return request;
 }
 
-bool MountInstanceVolumeWithKernelDomain(const storage::MountInstanceVolumeRequest& request,
+bool MountInstanceVolumeWithKernelDomain(const Platform& platform, const storage::MountInstanceVolumeRequest& request,
                                          storage::MountedInstanceVolume* mounted, int32_t* kernelDomainId,
                                          Notification* error) {
     *mounted = storage::MountedInstanceVolume{};
     *kernelDomainId = 0;
     Notification mountError;
-    if (!storage::GetDiskProvisioner()->MountInstanceVolume(request, mounted, &mountError)) {
+    if (!platform.Disk()->MountInstanceVolume(request, mounted, &mountError)) {
         Report(error, std::move(mountError));
         return false;
     }
     Notification kernelError;
-    if (!kernel::GetSarnixClient()->CreateKernelDomain(*mounted, kernelDomainId, &kernelError)) {
-        RollbackMountedInstanceVolume(*mounted);
+    if (!platform.Kernel()->CreateKernelDomain(*mounted, kernelDomainId, &kernelError)) {
+        RollbackMountedInstanceVolume(platform, *mounted);
         *kernelDomainId = 0;
         Report(error, std::move(kernelError));
         return false;
@@ -262,7 +247,8 @@ bool MountInstanceWithForwardedKey(const OpTask* task, const QString& instanceCo
         return false;
     }
     PreparedInstanceVolume prepared;
-    if (!PrepareInstanceVolumeForMount(task->Database(), instanceCode, allowFirstBind, &prepared, error)) {
+    const Platform& platform = task->HostPlatform();
+    if (!PrepareInstanceVolumeForMount(platform, task->Database(), instanceCode, allowFirstBind, &prepared, error)) {
         return false;
     }
     // Copied digit by digit: no conversion buffer is left behind unwiped.
@@ -270,13 +256,14 @@ bool MountInstanceWithForwardedKey(const OpTask* task, const QString& instanceCo
     for (qsizetype i = 0; i < keyHex.size(); ++i) requestKey[static_cast<size_t>(i)] = keyHex.at(i).toLatin1();
     storage::MountInstanceVolumeRequest request = BuildMountInstanceVolumeRequest(prepared, task, instanceCode, {});
     request.domain_private_key_hex.swap(requestKey);
-    const bool ok = MountInstanceVolumeWithKernelDomain(request, mounted, kernelDomainId, error);
+    const bool ok = MountInstanceVolumeWithKernelDomain(platform, request, mounted, kernelDomainId, error);
     request.domain_private_key_hex.swap(requestKey);
     return ok;
 }
 
-bool RecordMountedInstance(db::Database* database, const QString& instanceCode, int32_t kernelDomainId,
-                           const storage::MountedInstanceVolume& mounted, std::optional<uint32_t> status,
+bool RecordMountedInstance(const Platform& platform, db::Database* database, const QString& instanceCode,
+                           int32_t kernelDomainId, const storage::MountedInstanceVolume& mounted,
+                           std::optional<uint32_t> status,
                            const QString& forwardedKeyToStore, Notification* error) {
     std::optional<db::Instance> row = ReadInstanceByCode(database, instanceCode, error);
     if (row) {
@@ -288,7 +275,7 @@ bool RecordMountedInstance(db::Database* database, const QString& instanceCode, 
         ApplyMountedVolumeToInstance(&*row, mounted);
     }
     if (!row || !SaveInstance(database, *row, error)) {
-        RollbackKernelDomainAndVolume(kernelDomainId, mounted);
+        RollbackKernelDomainAndVolume(platform, kernelDomainId, mounted);
         return false;
     }
     return true;
@@ -307,8 +294,8 @@ void ApplyMountedVolumeToInstance(db::Instance* instance, const storage::Mounted
     if (!mounted.disk_partition.empty()) instance->disk_partition = mounted.disk_partition;
 }
 
-void RollbackMountedInstanceVolume(const storage::MountedInstanceVolume& mounted) {
-    storage::DiskProvisioner* provisioner = storage::GetDiskProvisioner();
+void RollbackMountedInstanceVolume(const Platform& platform, const storage::MountedInstanceVolume& mounted) {
+    storage::DiskProvisioner* provisioner = platform.Disk();
     if (mounted.mounted_now && !mounted.mount_point.empty()) {
         Notification ignored;
         provisioner->UnmountInstanceVolume(mounted.mount_point, &ignored);
@@ -319,12 +306,13 @@ void RollbackMountedInstanceVolume(const storage::MountedInstanceVolume& mounted
     }
 }
 
-void RollbackKernelDomainAndVolume(int32_t kernelDomainId, const storage::MountedInstanceVolume& mounted) {
+void RollbackKernelDomainAndVolume(const Platform& platform, int32_t kernelDomainId,
+                                   const storage::MountedInstanceVolume& mounted) {
     if (kernelDomainId > 0) {
         Notification ignored;
-        kernel::GetSarnixClient()->RemoveKernelDomain(kernelDomainId, &ignored);
+        platform.Kernel()->RemoveKernelDomain(kernelDomainId, &ignored);
     }
-    RollbackMountedInstanceVolume(mounted);
+    RollbackMountedInstanceVolume(platform, mounted);
 }
 
 }  // namespace cdrc

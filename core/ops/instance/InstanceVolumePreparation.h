@@ -22,6 +22,7 @@
 namespace cdrc {
 
 class OpTask;
+struct Platform;
 
 namespace db {
 class Database;
@@ -35,12 +36,13 @@ struct PreparedInstanceVolume {
 
 // Reads the instance and its binding and decides the phase the mount starts
 // from. With `allowFirstBind` (start) a binding in "prebind_ready" gets a new
-// volume identity and moves to "luks_format_pending", and the pending phases
+// volume identity (drawn from the platform) and moves to
+// "luks_format_pending", and the pending phases
 // are accepted; without it (recovery) only "ready", or no binding with a
 // recorded volume id, passes. Fails with 71, 80, 81, 82, 305, 321, 323
 // (parameter `phase`) or 325; `out` is untouched on failure.
-bool PrepareInstanceVolumeForMount(db::Database* database, const QString& instanceCode, bool allowFirstBind,
-                                   PreparedInstanceVolume* out, Notification* error);
+bool PrepareInstanceVolumeForMount(const Platform& platform, db::Database* database, const QString& instanceCode,
+                                   bool allowFirstBind, PreparedInstanceVolume* out, Notification* error);
 
 // Records a phase the provisioner reached: 2 from "luks_format_pending" or
 // "inner_fs_pending", 3 from "inner_fs_pending" or "ready", or 3 as a new
@@ -56,18 +58,19 @@ storage::MountInstanceVolumeRequest BuildMountInstanceVolumeRequest(const Prepar
                                                                     const OpTask* task, const QString& instanceCode,
                                                                     const std::string& domainPrivateKeyHex);
 
-// Mounts the volume and creates its kernel domain. A failed mount leaves
-// everything as the provisioner left it; a failed kernel domain undoes what
-// the mount opened. False with the failing layer's notification.
-bool MountInstanceVolumeWithKernelDomain(const storage::MountInstanceVolumeRequest& request,
+// Mounts the volume and creates its kernel domain, through the platform's
+// provisioner and kernel guard. A failed mount leaves everything as the
+// provisioner left it; a failed kernel domain undoes what the mount opened.
+// False with the failing layer's notification.
+bool MountInstanceVolumeWithKernelDomain(const Platform& platform, const storage::MountInstanceVolumeRequest& request,
                                          storage::MountedInstanceVolume* mounted, int32_t* kernelDomainId,
                                          Notification* error);
 
 // The whole way from a forwarded domain key to a mounted volume with a
 // kernel domain, as start and recovery take it: decrypt the key for the seed
 // (159 with `reason`), prepare the volume, then mount it with the kernel
-// domain as above. The decrypted key lives only inside this call and is
-// wiped before it returns.
+// domain as above, on the task's platform. The decrypted key lives only
+// inside this call and is wiped before it returns.
 bool MountInstanceWithForwardedKey(const OpTask* task, const QString& instanceCode, const QString& forwardedKey,
                                    const QString& seed, bool allowFirstBind, storage::MountedInstanceVolume* mounted,
                                    int32_t* kernelDomainId, Notification* error);
@@ -77,8 +80,9 @@ bool MountInstanceWithForwardedKey(const OpTask* task, const QString& instanceCo
 // result's volume id and disk partition, and, when given, the status. When
 // the row cannot be read or saved, the kernel domain and the mount are
 // rolled back and false comes with the database's notification.
-bool RecordMountedInstance(db::Database* database, const QString& instanceCode, int32_t kernelDomainId,
-                           const storage::MountedInstanceVolume& mounted, std::optional<uint32_t> status,
+bool RecordMountedInstance(const Platform& platform, db::Database* database, const QString& instanceCode,
+                           int32_t kernelDomainId, const storage::MountedInstanceVolume& mounted,
+                           std::optional<uint32_t> status,
                            const QString& forwardedKeyToStore, Notification* error);
 
 // The trimmed "encryptedDomainPriKey" of an "/api/instance/detail" reply;
@@ -90,17 +94,13 @@ void ApplyMountedVolumeToInstance(db::Instance* instance, const storage::Mounted
 
 // Unmounts and closes the mapping, each only when this attempt opened it;
 // failures are dropped.
-void RollbackMountedInstanceVolume(const storage::MountedInstanceVolume& mounted);
+void RollbackMountedInstanceVolume(const Platform& platform, const storage::MountedInstanceVolume& mounted);
 // Removes the kernel domain (id above 0), then rolls the mount back.
-void RollbackKernelDomainAndVolume(int32_t kernelDomainId, const storage::MountedInstanceVolume& mounted);
+void RollbackKernelDomainAndVolume(const Platform& platform, int32_t kernelDomainId,
+                                   const storage::MountedInstanceVolume& mounted);
 
 // 323 (type error) for a stored binding phase that is not the one expected or
 // does not parse, with `phase` = the text, "(empty)" for an empty text.
 Notification InvalidVolumePhaseNotification(const std::string& storedPhase);
-
-// Test seam: the source of candidate volume identities of the first bind
-// (default: a new random UUID, lower case, without braces); an empty
-// function restores it.
-void SetVolumeIdGeneratorForTest(std::function<std::string()> generator);
 
 }  // namespace cdrc

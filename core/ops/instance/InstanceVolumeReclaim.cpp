@@ -2,6 +2,7 @@
 
 #include "db/Database.h"
 #include "db/InstanceVolumeBindings.h"
+#include "ops/Platform.h"
 #include "ops/domain/InstanceAuditRows.h"
 #include "storage/DiskProvisioner.h"
 #include "storage/StorageFiles.h"
@@ -78,8 +79,8 @@ bool QuarantineAndDeleteInstanceRecord(db::Database* database, const db::Instanc
     return true;
 }
 
-bool ReclaimInstanceVolume(db::Database* database, const QString& instanceCode, const QString& volumeId,
-                           Notification* error) {
+bool ReclaimInstanceVolume(const Platform& platform, db::Database* database, const QString& instanceCode,
+                           const QString& volumeId, Notification* error) {
     const std::string code = instanceCode.toStdString();
     const std::string volume = volumeId.toStdString();
     if (volume.empty()) {
@@ -87,7 +88,7 @@ bool ReclaimInstanceVolume(db::Database* database, const QString& instanceCode, 
                                    {{QStringLiteral("instance"), instanceCode}}));
         return false;
     }
-    storage::DiskProvisioner* disk = storage::GetDiskProvisioner();
+    storage::DiskProvisioner* disk = platform.Disk();
     std::optional<db::InstanceVolumeBinding> binding;
     if (!db::ReadInstanceVolumeBinding(database, code, &binding)) {
         Report(error, Error(Notification::kLoadInstanceVolumeBindingFailed));

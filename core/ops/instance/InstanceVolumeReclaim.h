@@ -15,6 +15,8 @@
 
 namespace cdrc {
 
+struct Platform;
+
 namespace db {
 class Database;
 }
@@ -34,10 +36,11 @@ bool QuarantineAndDeleteInstanceRecord(db::Database* database, const db::Instanc
                                        std::string* quarantinedVolumeId, Notification* error);
 
 // Unmounts (only from the instance's own mount point), closes, probes and
-// resets the instance's volume, then drops its binding; a volume reported
-// missing whose pre-bound disk is still plain only loses its binding. On
-// false the binding is left as it was and `error` says which step stopped.
-bool ReclaimInstanceVolume(db::Database* database, const QString& instanceCode, const QString& volumeId,
-                           Notification* error);
+// resets the instance's volume through the platform's provisioner, then
+// drops its binding; a volume reported missing whose pre-bound disk is still
+// plain only loses its binding. On false the binding is left as it was and
+// `error` says which step stopped.
+bool ReclaimInstanceVolume(const Platform& platform, db::Database* database, const QString& instanceCode,
+                           const QString& volumeId, Notification* error);
 
 }  // namespace cdrc

@@ -183,7 +183,7 @@ void OpTask::AddWhitelistToInstance(const QString& instanceCodeIn, const QString
         return;
     }
 
-    const instance_apply::WhitelistApplyFiles resolved = instance_apply::BuildWhitelistApplyFiles(filePath, argvSpec);
+    const instance_apply::WhitelistApplyFiles resolved = platform_.BuildWhitelistApplyFiles(filePath, argvSpec);
     if (!resolved.ok || resolved.files.isEmpty()) {
         // A resolution that found nothing without saying why is still a
         // failure the caller must be able to show.
@@ -254,7 +254,7 @@ void OpTask::ExportFileFromInstance(const QString& instanceCodeIn, const QString
     }
     std::string root;
     Notification error;
-    if (!storage::ResolveDiskRootDir(storage::Trim(instance->disk_partition), &root, &error)) {
+    if (!platform_.ResolveDiskRootDir(storage::Trim(instance->disk_partition), &root, &error)) {
         fail(error);
         return;
     }

@@ -232,7 +232,7 @@ void OpTask::CreateInstance(const InstanceInfo& input, const QString& programPat
     }
 
     storage::CreateDiskTarget target;
-    if (!storage::GetDiskProvisioner()->ResolveCreateDiskTarget(instance.disk_partition.toStdString(), &target,
+    if (!platform_.Disk()->ResolveCreateDiskTarget(instance.disk_partition.toStdString(), &target,
                                                                 &error)) {
         fail(error);
         return;
@@ -254,7 +254,7 @@ void OpTask::CreateInstance(const InstanceInfo& input, const QString& programPat
 
     QList<InstanceApplyFileInfo> applyFiles;
     if (!programPath.isEmpty()) {
-        instance_apply::WhitelistApplyFiles built = instance_apply::BuildWhitelistApplyFiles(programPath, argvSpec);
+        instance_apply::WhitelistApplyFiles built = platform_.BuildWhitelistApplyFiles(programPath, argvSpec);
         if (!built.ok) {
             fail(built.error);
             return;

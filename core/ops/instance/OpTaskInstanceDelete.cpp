@@ -70,7 +70,7 @@ void OpTask::DeleteInstance(const QString& instanceCode, uint32_t operationId) {
                     return;
                 }
                 volumeId = QString::fromStdString(storage::Trim(quarantined));
-                if (kernelDomainId >= 1 && !kernel::GetSarnixClient()->RemoveKernelDomain(kernelDomainId, &error)) {
+                if (kernelDomainId >= 1 && !platform_.Kernel()->RemoveKernelDomain(kernelDomainId, &error)) {
                     LogOperationFailure("DeleteInstance", operationId, error,
                                         {{QStringLiteral("instance_code"), code},
                                          {QStringLiteral("phase"), QStringLiteral("remove-domain")}});
@@ -95,7 +95,7 @@ void OpTask::DeleteInstance(const QString& instanceCode, uint32_t operationId) {
                     volumeId = QString::fromStdString(storage::Trim(binding->volume_id));
                 }
             }
-            if (!volumeId.isEmpty() && !ReclaimInstanceVolume(database, code, volumeId, &error)) {
+            if (!volumeId.isEmpty() && !ReclaimInstanceVolume(platform_, database, code, volumeId, &error)) {
                 LogOperationFailure("DeleteInstance", operationId, error,
                                     {{QStringLiteral("instance_code"), code},
                                      {QStringLiteral("phase"), QStringLiteral("local-reclaim-deferred")}});

@@ -154,7 +154,7 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
         return;
     }
     std::string root;
-    if (!storage::ResolveDiskRootDir(partition.toStdString(), &root, &error)) {
+    if (!platform_.ResolveDiskRootDir(partition.toStdString(), &root, &error)) {
         fail(error);
         return;
     }

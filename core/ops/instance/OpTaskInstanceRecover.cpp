@@ -54,7 +54,7 @@ void OpTask::RecoverInstance(const QString& instanceCode, uint32_t operationId) 
         return;
     }
     PreparedInstanceVolume prepared;
-    if (!PrepareInstanceVolumeForMount(Database(), code, false, &prepared, &error)) {
+    if (!PrepareInstanceVolumeForMount(platform_, Database(), code, false, &prepared, &error)) {
         fail(error);
         return;
     }
@@ -76,11 +76,11 @@ void OpTask::RecoverInstance(const QString& instanceCode, uint32_t operationId) 
         return;
     }
     std::string source;
-    switch (ClassifyInstanceMountPoint(mountPoint, mapperPath, &source)) {
+    switch (platform_.ClassifyMountPoint(mountPoint, mapperPath, &source)) {
     case MountPointUse::kOwnMapping: {
         const std::string volumeId = storage::Trim(prepared.instance.volumn_id);
         storage::InstanceVolumeState state;
-        if (!storage::GetDiskProvisioner()->InspectInstanceVolume(code.toStdString(), volumeId, true, &state,
+        if (!platform_.Disk()->InspectInstanceVolume(code.toStdString(), volumeId, true, &state,
                                                                   &error)) {
             fail(error);
             return;
@@ -143,12 +143,13 @@ void OpTask::FinishRecoverInstance(const QString& instanceCode, const QString& s
         fail(error);
         return;
     }
-    if (!RecordMountedInstance(Database(), code, kernelDomainId, mounted, std::nullopt,
+    if (!RecordMountedInstance(platform_, Database(), code, kernelDomainId, mounted, std::nullopt,
                                storeKey ? encryptedDomainPriKey : QString(), &error)) {
         fail(error);
         return;
     }
-    ReapplyInstanceWhitelistToKernel(Database(), Settings(), context_, code, kernelDomainId, this);
+    ReapplyInstanceWhitelistToKernel(Database(), Settings(), context_, code, kernelDomainId, this,
+                                     platform_.kernel_client);
     LogInfo(QStringLiteral("instance recovered"),
             {{QStringLiteral("operation"), QStringLiteral("RecoverInstance")},
              {QStringLiteral("operation_id"), QVariant::fromValue(operationId)},

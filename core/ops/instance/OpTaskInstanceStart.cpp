@@ -66,15 +66,15 @@ void OpTask::StartInstance(const QString& instanceCode, uint32_t operationId) {
                 [this, operationId = operation.id, code, forwardedKey, mounted, kernelDomainId,
                  fail](const QJsonObject&) {
                     Notification error;
-                    if (!RecordMountedInstance(Database(), code, kernelDomainId, mounted, 3u, forwardedKey,
+                    if (!RecordMountedInstance(platform_, Database(), code, kernelDomainId, mounted, 3u, forwardedKey,
                                                &error)) {
                         fail(error);
                         return;
                     }
                     emit InstanceStarted(operationId, code);
                 },
-                [mounted, kernelDomainId, fail](const Notification& reason) {
-                    RollbackKernelDomainAndVolume(kernelDomainId, mounted);
+                [this, mounted, kernelDomainId, fail](const Notification& reason) {
+                    RollbackKernelDomainAndVolume(platform_, kernelDomainId, mounted);
                     fail(reason);
                 });
         },

@@ -31,7 +31,7 @@ void OpTask::RetryPendingVolumeReclaims() {
         return;
     }
 
-    const int64_t now = VolumeReclaimClockMs();
+    const int64_t now = platform_.NowMs();
     std::set<std::string> seen;
     for (const db::InstanceVolumeBinding& binding : pending) {
         seen.insert(binding.instance_code);
@@ -58,7 +58,7 @@ void OpTask::RetryPendingVolumeReclaims() {
                                  {{QStringLiteral("volume_id"), volumeId}}),
                     "live-instance-present");
         } else if (error.code == Notification::kInstanceNotFound) {
-            if (ReclaimInstanceVolume(database, code, volumeId, &error)) {
+            if (ReclaimInstanceVolume(platform_, database, code, volumeId, &error)) {
                 reclaimBackoff_.erase(binding.instance_code);
                 seen.erase(binding.instance_code);
             } else {

@@ -69,8 +69,8 @@ std::optional<WhitelistFile> FindWhitelistFile(db::Database* database, const QSt
     return std::nullopt;
 }
 
-kernel::RemoveProcWhitelistResult RemoveFromKernel(int32_t kernelDomainId, const WhitelistFile& file) {
-    kernel::SarnixClient* client = kernel::GetSarnixClient();
+kernel::RemoveProcWhitelistResult RemoveFromKernel(kernel::SarnixClient* client, int32_t kernelDomainId,
+                                                   const WhitelistFile& file) {
     if (file.spec.argv.isEmpty()) {
         return client->RemoveProcWhitelist(kernelDomainId, file.path.toStdString(), file.hash.toStdString());
     }
@@ -122,7 +122,7 @@ void OpTask::RemoveWhitelistFromInstance(const QString& instanceCodeIn, const QS
         return;
     }
 
-    const kernel::RemoveProcWhitelistResult removed = RemoveFromKernel(kernelDomainId, *file);
+    const kernel::RemoveProcWhitelistResult removed = RemoveFromKernel(platform_.Kernel(), kernelDomainId, *file);
     // An entry the guard does not hold is as good as removed; it is then not
     // put back should the server refuse.
     if (!removed.ok && !removed.absent) {
@@ -156,7 +156,10 @@ void OpTask::RemoveWhitelistFromInstance(const QString& instanceCodeIn, const QS
             emit RemoveWhitelistFromInstanceSuccess(operationId, instanceCode, fileCode);
         },
         [this, kernelDomainId, scope, restore, fail](const Notification& refusal) {
-            if (restore) ReapplyApplyWhitelistToKernel(Database(), Settings(), context_, scope, kernelDomainId, this);
+            if (restore) {
+                ReapplyApplyWhitelistToKernel(Database(), Settings(), context_, scope, kernelDomainId, this,
+                                              platform_.kernel_client);
+            }
             fail(refusal);
         });
 }
