@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cdrc::audit {
@@ -224,38 +225,35 @@ const db::Fields<db::Audit>& AuditFieldsWithoutId() {
     return fields;
 }
 
-}  // namespace
-
-bool MergeAuditObject(db::Database* database, const QJsonObject& object, const AuditMergeOptions& options,
-                      Notification* error) {
-    if (database == nullptr) {
-        return Fail(error, Notification::kDbNotInitialized);
-    }
-    QString applyCode;
-    if (!GetRequiredString(object, "applyCode", &applyCode, error)) {
-        return false;
-    }
-    bool deleted = false;
-    if (!ReadIsDeleted(object, &deleted, error)) {
-        return false;
-    }
-    const std::string applyCodeUtf8 = applyCode.toStdString();
-    if (deleted && !options.single_file_item) {
-        return DeleteAudit(database, applyCodeUtf8, error);
-    }
-
+// The stored row of the apply, or a new one (sync status 2) when there is
+// none yet.
+std::optional<db::Audit> LoadStoredAudit(db::Database* database, const std::string& applyCode, Notification* error) {
     const std::optional<std::vector<db::Audit>> stored =
-        database->getAllObjects<db::Audit>(db::kAuditTable, db::Select(db::Col("apply_code") == applyCodeUtf8));
+        database->getAllObjects<db::Audit>(db::kAuditTable, db::Select(db::Col("apply_code") == applyCode));
     if (!stored) {
-        return Fail(error, Notification::kUpdaterLoadAuditFailed);
+        Fail(error, Notification::kUpdaterLoadAuditFailed);
+        return std::nullopt;
+    }
+    if (!stored->empty()) {
+        return stored->front();
     }
     db::Audit row;
-    if (!stored->empty()) {
-        row = stored->front();
-    } else {
-        row.sync_status = 2;
-    }
+    row.sync_status = 2;
+    return row;
+}
 
+// Whose apply it is: type, domain, instance and applicant, each the
+// object's when it sends one, else what is known already; every one of them
+// is required.
+struct AuditOwnership {
+    int applyType = 0;
+    QString domainCode;
+    QString instanceCode;
+    QString applicant;
+};
+
+bool ResolveOwnership(const QJsonObject& object, const db::Audit& row, const AuditMergeOptions& options,
+                      AuditOwnership* out, Notification* error) {
     // Apply type: the object's, else the caller's default, else the stored one.
     int applyType = static_cast<int>(row.apply_type);
     if (object.contains(QLatin1String("applyType"))) {
@@ -293,46 +291,57 @@ bool MergeAuditObject(db::Database* database, const QJsonObject& object, const A
     if (applicant.isEmpty()) {
         return Fail(error, Notification::kUpdaterMissingAuthUserId);
     }
+    *out = AuditOwnership{applyType, domainCode, instanceCode, applicant};
+    return true;
+}
 
-    QJsonArray files = ParseStoredFileList(row.file_paths);
-    if (options.single_file_item) {
-        QString fileCode;
-        if (!GetRequiredString(object, "fileCode", &fileCode, error)) {
-            return false;
-        }
-        if (deleted) {
-            RemoveEntries(&files, fileCode);
-        } else if (!PlaceFileRecord(object, fileCode, &files, error)) {
-            return false;
-        }
-    } else if (!MergeFileList(object, &files, error)) {
+// The object's files over the stored list: one file record of the audit, or
+// the object's "fileList".
+bool MergeObjectFiles(const QJsonObject& object, bool singleFileItem, bool deleted, QJsonArray* files,
+                      Notification* error) {
+    if (!singleFileItem) {
+        return MergeFileList(object, files, error);
+    }
+    QString fileCode;
+    if (!GetRequiredString(object, "fileCode", &fileCode, error)) {
         return false;
     }
-    if (files.isEmpty()) {
-        // An audit without files is not kept.
-        return DeleteAudit(database, applyCodeUtf8, error);
+    if (deleted) {
+        RemoveEntries(files, fileCode);
+        return true;
     }
+    return PlaceFileRecord(object, fileCode, files, error);
+}
 
+// What the object says about the whole apply; a member it does not send
+// stays absent (the reason: as stored).
+struct AuditSummary {
     std::optional<int> totalFileCount;
     std::optional<uint64_t> totalSize;
     std::optional<int> approved;
     std::optional<int64_t> applyTime;
-    QString reason = QString::fromStdString(row.reason);
+    QString reason;
+};
+
+bool ReadAuditSummary(const QJsonObject& object, const QString& storedReason, AuditSummary* out,
+                      Notification* error) {
+    AuditSummary summary;
+    summary.reason = storedReason;
     if (object.contains(QLatin1String("totalFileCount"))) {
-        totalFileCount = ParseIntValue(object.value(QLatin1String("totalFileCount")));
-        if (!totalFileCount) {
+        summary.totalFileCount = ParseIntValue(object.value(QLatin1String("totalFileCount")));
+        if (!summary.totalFileCount) {
             return FailInvalidField(error, "totalFileCount");
         }
     }
     if (object.contains(QLatin1String("totalSize"))) {
-        totalSize = ParseUInt64Value(object.value(QLatin1String("totalSize")));
-        if (!totalSize) {
+        summary.totalSize = ParseUInt64Value(object.value(QLatin1String("totalSize")));
+        if (!summary.totalSize) {
             return FailInvalidField(error, "totalSize");
         }
     }
     if (object.contains(QLatin1String("isApproved"))) {
-        approved = ParseIntValue(object.value(QLatin1String("isApproved")));
-        if (!approved) {
+        summary.approved = ParseIntValue(object.value(QLatin1String("isApproved")));
+        if (!summary.approved) {
             return FailInvalidField(error, "isApproved");
         }
     }
@@ -341,44 +350,95 @@ bool MergeAuditObject(db::Database* database, const QJsonObject& object, const A
         if (!text) {
             return FailInvalidField(error, "applyTime");
         }
-        applyTime = ParseDateTimeString(*text);  // a text that is no date-time keeps the stored time
+        summary.applyTime = ParseDateTimeString(*text);  // a text that is no date-time keeps the stored time
     }
     if (object.contains(QLatin1String("applyReason"))) {
         const std::optional<QString> text = ParseStringValue(object.value(QLatin1String("applyReason")));
         if (!text) {
             return FailInvalidField(error, "applyReason");
         }
-        reason = text->trimmed();
+        summary.reason = text->trimmed();
     }
+    *out = std::move(summary);
+    return true;
+}
 
-    row.apply_code = applyCodeUtf8;
-    row.apply_type = static_cast<uint32_t>(applyType);
-    row.instance_code = instanceCode.toStdString();
-    row.domain_code = domainCode.toStdString();
-    row.applicant = applicant.toStdString();
-    row.file_count = totalFileCount ? NonNegative(*totalFileCount) : static_cast<uint64_t>(files.size());
-    if (totalSize) {
-        row.total_file_size = *totalSize;
+// The row as the merge leaves it. Counts and size not sent are taken from
+// the merged list; a decision not sent is the list's own.
+void FillMergedRow(const std::string& applyCode, const AuditOwnership& ownership, const AuditSummary& summary,
+                   const QJsonArray& files, db::Audit* row) {
+    row->apply_code = applyCode;
+    row->apply_type = static_cast<uint32_t>(ownership.applyType);
+    row->instance_code = ownership.instanceCode.toStdString();
+    row->domain_code = ownership.domainCode.toStdString();
+    row->applicant = ownership.applicant.toStdString();
+    row->file_count =
+        summary.totalFileCount ? NonNegative(*summary.totalFileCount) : static_cast<uint64_t>(files.size());
+    if (summary.totalSize) {
+        row->total_file_size = *summary.totalSize;
     } else {
         uint64_t sum = 0;
         for (const QJsonValue& entry : files) {
             sum += ParseUInt64Value(entry.toObject().value(QLatin1String("file_size"))).value_or(0);
         }
-        row.total_file_size = sum;
+        row->total_file_size = sum;
     }
-    if (approved) {
-        row.status = NonNegative(*approved);
+    if (summary.approved) {
+        row->status = NonNegative(*summary.approved);
     } else if (const std::optional<int> decision = DecisionOfList(files)) {
-        row.status = NonNegative(*decision);
+        row->status = NonNegative(*decision);
     }
-    row.sync_status = 2;
-    if (applyTime) {
-        row.apply_time = static_cast<uint64_t>(*applyTime);
+    row->sync_status = 2;
+    if (summary.applyTime) {
+        row->apply_time = static_cast<uint64_t>(*summary.applyTime);
     }
-    row.reason = reason.toStdString();
-    row.file_paths = QJsonDocument(files).toJson(QJsonDocument::Compact).toStdString();
+    row->reason = summary.reason.toStdString();
+    row->file_paths = QJsonDocument(files).toJson(QJsonDocument::Compact).toStdString();
+}
 
-    if (!database->insertOrReplaceObject(db::kAuditTable, row, AuditFieldsWithoutId())) {
+}  // namespace
+
+bool MergeAuditObject(db::Database* database, const QJsonObject& object, const AuditMergeOptions& options,
+                      Notification* error) {
+    if (database == nullptr) {
+        return Fail(error, Notification::kDbNotInitialized);
+    }
+    QString applyCode;
+    if (!GetRequiredString(object, "applyCode", &applyCode, error)) {
+        return false;
+    }
+    bool deleted = false;
+    if (!ReadIsDeleted(object, &deleted, error)) {
+        return false;
+    }
+    const std::string applyCodeUtf8 = applyCode.toStdString();
+    if (deleted && !options.single_file_item) {
+        return DeleteAudit(database, applyCodeUtf8, error);
+    }
+
+    std::optional<db::Audit> row = LoadStoredAudit(database, applyCodeUtf8, error);
+    if (!row) {
+        return false;
+    }
+    AuditOwnership ownership;
+    if (!ResolveOwnership(object, *row, options, &ownership, error)) {
+        return false;
+    }
+    QJsonArray files = ParseStoredFileList(row->file_paths);
+    if (!MergeObjectFiles(object, options.single_file_item, deleted, &files, error)) {
+        return false;
+    }
+    if (files.isEmpty()) {
+        // An audit without files is not kept.
+        return DeleteAudit(database, applyCodeUtf8, error);
+    }
+    AuditSummary summary;
+    if (!ReadAuditSummary(object, QString::fromStdString(row->reason), &summary, error)) {
+        return false;
+    }
+
+    FillMergedRow(applyCodeUtf8, ownership, summary, files, &*row);
+    if (!database->insertOrReplaceObject(db::kAuditTable, *row, AuditFieldsWithoutId())) {
         return Fail(error, Notification::kUpdaterSaveAuditFailed);
     }
     return true;
