@@ -37,7 +37,7 @@ protected:
         InstanceInfo info;
         info.instance_code = QString::fromStdString(" " + kTemp + " ");
         info.domain_code = QStringLiteral(" D1734567890123 ");
-        info.instance_name = QStringLiteral(" lab box ");
+        info.name = QStringLiteral(" lab box ");
         info.disk_partition = QStringLiteral(" /dev/sdb1 ");
         info.volumn_id = QStringLiteral("ignored");
         info.volumn_size = 12;
@@ -61,9 +61,9 @@ TEST_F(OpTaskInstanceCreateTest, ChecksComeInOrderAndRejectionsLeaveNothing) {
         Notification::NotificationCode code;
     };
     const Case cases[] = {
-        {"no domain, no name", [](InstanceInfo& i) { i.domain_code = " "; i.instance_name.clear(); }, {},
+        {"no domain, no name", [](InstanceInfo& i) { i.domain_code = " "; i.name.clear(); }, {},
          Notification::kCreateInstanceEmptyDomainCode},
-        {"no name, no disk", [](InstanceInfo& i) { i.instance_name = "\t"; i.disk_partition.clear(); }, {},
+        {"no name, no disk", [](InstanceInfo& i) { i.name = "\t"; i.disk_partition.clear(); }, {},
          Notification::kCreateInstanceEmptyInstanceName},
         {"no disk, negative run time", [](InstanceInfo& i) { i.disk_partition = " "; i.total_run_time = -1; }, {},
          Notification::kCreateInstanceEmptyDisk},

@@ -158,7 +158,7 @@ bool ReplaceInstanceCodeAndMarkSuccess(db::Database* database, const QString& te
 QJsonObject CreatePayload(const InstanceInfo& instance, const storage::CreateDiskTarget& target, long long expireDate,
                           const QList<InstanceApplyFileInfo>& files) {
     QJsonObject payload{{QStringLiteral("domainCode"), instance.domain_code},
-                        {QStringLiteral("instanceName"), instance.instance_name},
+                        {QStringLiteral("instanceName"), instance.name},
                         {QStringLiteral("volumnId"), QString::fromStdString(Trim(target.prebind_uuid))},
                         {QStringLiteral("volumnSize"), static_cast<qint64>(target.size)}};
     if (instance.total_run_time > 0) payload.insert(QStringLiteral("totalRunTime"), instance.total_run_time);
@@ -189,15 +189,15 @@ void OpTask::CreateInstance(const InstanceInfo& input, const QString& programPat
     InstanceInfo instance = input;
     instance.instance_code = instance.instance_code.trimmed();
     instance.domain_code = instance.domain_code.trimmed();
-    instance.instance_name = instance.instance_name.trimmed();
+    instance.name = instance.name.trimmed();
     instance.volumn_id = instance.volumn_id.trimmed();
     instance.disk_partition = instance.disk_partition.trimmed();
-    instance.creator_user_id = instance.creator_user_id.trimmed();
+    instance.creator = instance.creator.trimmed();
     for (InstanceApplyFileInfo& file : instance.apply_files) {
         file.file_name = file.file_name.trimmed();
         file.file_hash = file.file_hash.trimmed();
     }
-    if (instance.creator_user_id.isEmpty()) instance.creator_user_id = context_.user_id.trimmed();
+    if (instance.creator.isEmpty()) instance.creator = context_.user_id.trimmed();
     const QString temporaryCode = instance.instance_code;
 
     const Operation operation = BeginOperation("CreateInstance", operationId,
@@ -210,7 +210,7 @@ void OpTask::CreateInstance(const InstanceInfo& input, const QString& programPat
     std::optional<Notification::NotificationCode> rejected;
     if (instance.domain_code.isEmpty()) {
         rejected = Notification::kCreateInstanceEmptyDomainCode;
-    } else if (instance.instance_name.isEmpty()) {
+    } else if (instance.name.isEmpty()) {
         rejected = Notification::kCreateInstanceEmptyInstanceName;
     } else if (instance.disk_partition.isEmpty()) {
         rejected = Notification::kCreateInstanceEmptyDisk;
@@ -270,8 +270,8 @@ void OpTask::CreateInstance(const InstanceInfo& input, const QString& programPat
     row.status = 0;
     row.sync_status = 1;
     row.read_status = 0;
-    row.name = instance.instance_name.toStdString();
-    row.creator = instance.creator_user_id.toStdString();
+    row.name = instance.name.toStdString();
+    row.creator = instance.creator.toStdString();
     row.disk_partition = Trim(target.disk_partition);
     row.created_at = instance.created_at != 0 ? instance.created_at : CurrentTimestamp();
     row.volumn_size = instance.volumn_size;
