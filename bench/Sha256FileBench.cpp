@@ -2,8 +2,8 @@
 // (ReadSingleApplyFile, pinned), on a 1 GiB file beside the system's
 // sha256sum on the same file in the same run. The file is read once before timing so that
 // both read it from the page cache; each also checks the other's digest.
-#include "ops/InstanceApplyFiles.h"
-#include "ops/SingleApplyFile.h"
+#include "ops/formats/InstanceApplyFiles.h"
+#include "ops/formats/SingleApplyFile.h"
 
 #include <QCoreApplication>
 #include <QFile>

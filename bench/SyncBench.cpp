@@ -4,11 +4,11 @@
 // transaction. And the time of a list read of 10,000 rows on one thread
 // while merges keep writing on another.
 
-#include "api/AuditUpdaters.h"
-#include "api/DbBackedReaders.h"
-#include "api/DomainUpdaters.h"
-#include "api/InstanceUpdaters.h"
-#include "api/MessageListUpdater.h"
+#include "api/sync/AuditUpdaters.h"
+#include "api/readers/DbBackedReaders.h"
+#include "api/sync/DomainUpdaters.h"
+#include "api/sync/InstanceUpdaters.h"
+#include "api/sync/MessageListUpdater.h"
 #include "cdrc/Context.h"
 #include "db/Database.h"
 #include "db/Records.h"

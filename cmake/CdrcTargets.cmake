@@ -1,12 +1,14 @@
 # Helpers shared by every deliverable's CMakeLists.
 #
 # Sources are collected by folder so that a new file needs no CMake edit:
-# every *.c / *.cpp (and every header, for Qt's moc) under the folders given.
+# every *.c / *.cpp (and every header, for Qt's moc) in the folders given and
+# in every folder below them, so that a role folder nested in a library's
+# folder (core/ops/instance, ...) is built without being named anywhere.
 
 function(cdrc_collect_sources out)
   set(result)
   foreach(dir IN LISTS ARGN)
-    file(GLOB found CONFIGURE_DEPENDS
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
       ${dir}/*.c ${dir}/*.cpp ${dir}/*.h ${dir}/*.hpp)
     list(APPEND result ${found})
   endforeach()
@@ -99,6 +101,5 @@ function(cdrc_subfolders out dir)
       list(APPEND result ${child})
     endif()
   endforeach()
-  list(SORT result)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()

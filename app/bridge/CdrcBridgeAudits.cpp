@@ -111,8 +111,8 @@ void CdrcBridge::loadAudits(const QString& domainCode, int applyType) {
     }
     QHash<QString, QString> instanceNames;
     for (const cdrc::InstanceInfo& instance : userAssets->ListInstances(code)) {
-        if (!instance.instance_code.isEmpty() && !instance.instance_name.isEmpty()) {
-            instanceNames.insert(instance.instance_code, instance.instance_name);
+        if (!instance.instance_code.isEmpty() && !instance.name.isEmpty()) {
+            instanceNames.insert(instance.instance_code, instance.name);
         }
     }
 

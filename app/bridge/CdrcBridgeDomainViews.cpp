@@ -81,12 +81,12 @@ QVariantMap CdrcBridge::instanceInfoToVariant(const cdrc::InstanceInfo& instance
     return {
         {QStringLiteral("instanceCode"), instance.instance_code},
         {QStringLiteral("domainCode"), instance.domain_code},
-        {QStringLiteral("instanceName"), instance.instance_name},
+        {QStringLiteral("instanceName"), instance.name},
         {QStringLiteral("totalRunTime"), static_cast<int>(instance.total_run_time)},
         {QStringLiteral("volumnId"), instance.volumn_id},
         {QStringLiteral("volumnSize"), static_cast<qulonglong>(instance.volumn_size)},
         {QStringLiteral("diskPartition"), instance.disk_partition},
-        {QStringLiteral("creatorUserId"), instance.creator_user_id},
+        {QStringLiteral("creatorUserId"), instance.creator},
         {QStringLiteral("instanceStatus"), static_cast<unsigned int>(instance.status)},
         {QStringLiteral("syncStatus"), static_cast<unsigned int>(instance.sync_status)},
         {QStringLiteral("createdAt"), bridgetime::text(instance.created_at)},
@@ -124,7 +124,7 @@ void CdrcBridge::loadInstances(const QString& domainCode) {
     list.reserve(instances.size());
     for (const cdrc::InstanceInfo& instance : std::as_const(instances)) {
         QVariantMap map = instanceInfoToVariant(instance);
-        map.insert(QStringLiteral("creatorUserName"), resolveUserNameWithCache(names, instance.creator_user_id));
+        map.insert(QStringLiteral("creatorUserName"), resolveUserNameWithCache(names, instance.creator));
         list.append(map);
     }
     qInfo().noquote() << QStringLiteral("[CdrcBridge] loadInstances domainCode=\"%1\" count=%2").arg(code, QString::number(list.size()));

@@ -50,7 +50,7 @@ struct AuditFixture : BridgeUnderTest {
         core.details.insert(QStringLiteral("D1"), domain);
         cdrc::InstanceInfo named;
         named.instance_code = QStringLiteral("I-1");
-        named.instance_name = QStringLiteral("Build box");
+        named.name = QStringLiteral("Build box");
         cdrc::InstanceInfo unnamed;
         unnamed.instance_code = QStringLiteral("I-2");
         core.instances.insert(QStringLiteral("D1"), {named, unnamed});

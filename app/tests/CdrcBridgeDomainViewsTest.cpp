@@ -23,7 +23,7 @@ cdrc::InstanceInfo Instance(const QString& code, const QString& creator, quint64
     cdrc::InstanceInfo i;
     i.instance_code = code;
     i.domain_code = QStringLiteral("D1");
-    i.creator_user_id = creator;
+    i.creator = creator;
     i.created_at = createdAt;
     return i;
 }

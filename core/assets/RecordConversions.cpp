@@ -3,7 +3,7 @@
 #include "cdrc/JsonFieldReaders.h"
 #include "cdrc/PayType.h"
 #include "db/VisibleUserRecords.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -106,11 +106,11 @@ InstanceInfo InstanceInfoFromRow(const db::Instance& row) {
     InstanceInfo instance;
     instance.instance_code = Text(row.instance_code);
     instance.domain_code = Text(row.domain_code);
-    instance.instance_name = Text(row.name);
+    instance.name = Text(row.name);
     instance.volumn_id = Text(row.volumn_id);
     instance.volumn_size = row.volumn_size;
     instance.disk_partition = Text(row.disk_partition);
-    instance.creator_user_id = Text(row.creator);
+    instance.creator = Text(row.creator);
     instance.status = row.status;
     instance.sync_status = row.sync_status;
     instance.created_at = row.created_at;

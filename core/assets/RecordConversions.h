@@ -4,7 +4,7 @@
 // history records in both directions. Texts are decoded from UTF-8 and kept
 // as stored unless a conversion says otherwise.
 
-#include "api/UserLookup.h"
+#include "api/readers/UserLookup.h"
 #include "cdrc/AuditInfo.h"
 #include "cdrc/DomainInfo.h"
 #include "cdrc/EncryptRecordInfo.h"

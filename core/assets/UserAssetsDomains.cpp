@@ -5,10 +5,10 @@
 #include "assets/TemporaryCodes.h"
 #include "assets/UserAssetsImpl.h"
 
-#include "api/DbBackedReaders.h"
-#include "api/UserLookup.h"
+#include "api/readers/DbBackedReaders.h"
+#include "api/readers/UserLookup.h"
 #include "db/UserConfig.h"
-#include "ops/DomainInfoTrim.h"
+#include "ops/domain/DomainInfoTrim.h"
 #include "ops/OpTask.h"
 
 #include <QEventLoop>

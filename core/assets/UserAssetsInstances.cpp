@@ -5,7 +5,7 @@
 #include "assets/TemporaryCodes.h"
 #include "assets/UserAssetsImpl.h"
 
-#include "api/DbBackedReaders.h"
+#include "api/readers/DbBackedReaders.h"
 #include "db/UserConfig.h"
 #include "ops/OpTask.h"
 
@@ -32,8 +32,8 @@ std::optional<InstanceInfo> UserAssetsImpl::DetailInstance(const QString& instan
 Handle UserAssetsImpl::CreateInstance(const InstanceInfo& instance, const QString& programPath, long long expireDate,
                                       const ArgvWhitelistSpec& argvSpec) {
     InstanceInfo prepared = instance;
-    for (QString* text : {&prepared.domain_code, &prepared.instance_name, &prepared.volumn_id,
-                          &prepared.disk_partition, &prepared.creator_user_id}) {
+    for (QString* text : {&prepared.domain_code, &prepared.name, &prepared.volumn_id,
+                          &prepared.disk_partition, &prepared.creator}) {
         *text = text->trimmed();
     }
     for (InstanceApplyFileInfo& file : prepared.apply_files) {

@@ -4,7 +4,7 @@
 #include "assets/RecordConversions.h"
 #include "assets/UserAssetsImpl.h"
 
-#include "api/DbBackedReaders.h"
+#include "api/readers/DbBackedReaders.h"
 #include "db/HistoryRecords.h"
 #include "db/UserConfig.h"
 #include "runtime/Log.h"

@@ -48,7 +48,8 @@ public:
 };
 
 // The installed client, or the built-in one (created on first use, alive
-// until the process ends). Callers never delete the result.
+// until the process ends). Callers never delete the result. It is the client
+// of every executor whose platform names none (ops/Platform.h).
 SarnixClient* GetSarnixClient();
 // Installs a client (not owned; keep it alive while installed); null restores
 // the built-in one. Install before any instance operation runs.

@@ -1,10 +1,11 @@
 #include "ops/OpTask.h"
 
-#include "api/CoreDaemon.h"
+#include "api/sync/CoreDaemon.h"
 #include "api/HttpApi.h"
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"
 #include "ops/ImportJobs.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"
 
@@ -15,7 +16,15 @@
 namespace cdrc {
 
 OpTask::OpTask(ExecutionEngine* engine, const Context& context, db::DomainDb* domainDb, QObject* parent)
-    : ActiveNotify(parent), engine_(engine), context_(context), domainDb_(domainDb) {}
+    : OpTask(engine, context, domainDb, Platform{}, parent) {}
+
+OpTask::OpTask(ExecutionEngine* engine, const Context& context, db::DomainDb* domainDb, Platform platform,
+               QObject* parent)
+    : ActiveNotify(parent),
+      engine_(engine),
+      platform_(std::move(platform)),
+      context_(context),
+      domainDb_(domainDb) {}
 
 OpTask::~OpTask() = default;
 
@@ -61,6 +70,10 @@ void OpTask::Initialize() {
     connect(daemon_, &ActiveNotify::WarningOccurred, this, &ActiveNotify::WarningOccurred);
     connect(daemon_, &ActiveNotify::ErrorOccurred, this, &ActiveNotify::ErrorOccurred);
     connect(daemon_, &CoreDaemon::SyncFinished, this, &OpTask::HandleSyncFinished);
+    daemon_->SetSubmitterFactory([kernelClient = platform_.kernel_client](
+                                     db::Database* database, UserConfigInterface* userConfig, const Context& context) {
+        return std::make_unique<AuditApprovalSubmitter>(database, userConfig, context, nullptr, kernelClient);
+    });
     daemon_->Start();
 
     RunReclaimPass();

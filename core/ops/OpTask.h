@@ -4,6 +4,7 @@
 #include "cdrc/Context.h"
 #include "cdrc/Logger.h"
 #include "cdrc/Notification.h"
+#include "ops/Platform.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -36,9 +37,10 @@ struct InstanceInfo;
 // reply handler, timer function and signal runs there. Each operation takes
 // an operation id last (AddInstanceApplyToInstance: before its apply type)
 // and answers it with exactly one success or failure signal carrying the id
-// first. The operations of one family live in a source file of their own
-// (OpTaskMessage.cpp, ...) and are built from the steps below
-// (BeginOperation, PostRequest).
+// first. The operations of one family live in a source file of their own,
+// in the folder of their role (domain/OpTaskMessage.cpp,
+// instance/OpTaskInstanceStart.cpp, audit/OpTaskAudit.cpp, ...), and are
+// built from the steps below (BeginOperation, PostRequest).
 class OpTask : public ActiveNotify {
     Q_OBJECT
 
@@ -47,8 +49,11 @@ public:
 
     // Keeps the engine (used for the reclaim timer only) and the domain
     // database (may be null: Initialize then opens one of its own); copies
-    // the context. Opens and starts nothing.
+    // the context and the platform the operations run on (production's
+    // without one). Opens and starts nothing.
     OpTask(ExecutionEngine* engine, const Context& context, db::DomainDb* domainDb, QObject* parent = nullptr);
+    OpTask(ExecutionEngine* engine, const Context& context, db::DomainDb* domainDb, Platform platform,
+           QObject* parent = nullptr);
     // Does not run Shutdown; children (sync driver, own database, requests
     // in flight) go with the object.
     ~OpTask() override;
@@ -115,6 +120,8 @@ public:
     db::DomainDb* DomainDatabase() const { return domainDb_; }
     // The open domain database, or null.
     db::Database* Database() const;
+    // Disk provisioner, kernel guard, clock and the other outside pieces.
+    const Platform& HostPlatform() const { return platform_; }
 
     // Interval of the reclaim timer for the next Initialize (tests shorten it).
     void SetReclaimIntervalMs(int intervalMs) { reclaimIntervalMs_ = intervalMs; }
@@ -227,6 +234,7 @@ private:
     };
 
     ExecutionEngine* engine_;
+    Platform platform_;
     CoreDaemon* daemon_ = nullptr;
     QList<uint32_t> queuedSyncIds_;
     std::unique_ptr<UserConfig> settings_;

@@ -80,7 +80,8 @@ public:
 };
 
 // The installed provisioner, or the built-in one (created on first use,
-// alive until the process ends). Callers never delete the result.
+// alive until the process ends). Callers never delete the result. It is the
+// provisioner of every executor whose platform names none (ops/Platform.h).
 DiskProvisioner* GetDiskProvisioner();
 // Installs a provisioner (not owned; keep it alive while installed); null
 // restores the built-in one. Install before any instance operation runs.

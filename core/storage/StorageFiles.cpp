@@ -13,11 +13,6 @@ bool IsTrimmed(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-DiskRootDirResolver& InstalledDiskRootDirResolver() {
-    static DiskRootDirResolver resolver;
-    return resolver;
-}
-
 }  // namespace
 
 std::string Trim(const std::string& text) {
@@ -62,15 +57,10 @@ bool ResolveRealPath(const std::string& path, std::string* realPath) {
     return true;
 }
 
-bool ResolveDiskRootDir(const std::string& diskPath, std::string* rootDir, Notification* error) {
-    if (const DiskRootDirResolver& resolver = InstalledDiskRootDirResolver()) return resolver(diskPath, rootDir, error);
+bool ResolveDiskRootDir(const std::string&, std::string* rootDir, Notification* error) {
     if (rootDir) rootDir->clear();
     if (error) *error = Notification(Notification::kStoragePlatformUnsupported, Notification::kError);
     return false;
-}
-
-void SetDiskRootDirResolverForTest(DiskRootDirResolver resolver) {
-    InstalledDiskRootDirResolver() = std::move(resolver);
 }
 
 }  // namespace cdrc::storage

@@ -30,13 +30,11 @@ bool ResolveRealPath(const std::string& path, std::string* realPath);
 
 // The directory under which an instance's files live for a disk path. Finding
 // it belongs to a disk provisioner, which this system does not have: the
-// answer is false, an empty root and kStoragePlatformUnsupported (225), unless
-// a test installed a resolver.
+// answer is false, an empty root and kStoragePlatformUnsupported (225).
 bool ResolveDiskRootDir(const std::string& diskPath, std::string* rootDir, Notification* error);
 
-// Test seam: replaces ResolveDiskRootDir's answer while set; an empty function
-// restores the built-in one. Install before any operation runs.
+// Another way to find that directory, with the same contract; the operations
+// take one from their platform (ops/Platform.h) in place of the above.
 using DiskRootDirResolver = std::function<bool(const std::string& diskPath, std::string* rootDir, Notification* error)>;
-void SetDiskRootDirResolverForTest(DiskRootDirResolver resolver);
 
 }  // namespace cdrc::storage

@@ -1,4 +1,4 @@
-#include "api/ApiDataUpdater.h"
+#include "api/sync/ApiDataUpdater.h"
 
 #include "LogCapture.h"
 #include "MemoryUserConfig.h"

@@ -1,4 +1,4 @@
-#include "ops/ArgvWhitelist.h"
+#include "ops/formats/ArgvWhitelist.h"
 
 #include <cdrc/testsupport/TestSupport.h>
 

@@ -1,7 +1,7 @@
-#include "ops/AuditApprovalSubmitter.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 
 #include "ApprovalFixture.h"
-#include "ops/ArgvWhitelist.h"
+#include "ops/formats/ArgvWhitelist.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "ops/AuditDecision.h"
+#include "ops/audit/AuditDecision.h"
 
 #include "DomainStoreFixture.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 
 #include <gtest/gtest.h>
 

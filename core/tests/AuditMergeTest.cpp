@@ -1,7 +1,7 @@
 #include "SyncTestSupport.h"
 
-#include "api/AuditMerge.h"
-#include "api/AuditUpdaters.h"
+#include "api/sync/AuditMerge.h"
+#include "api/sync/AuditUpdaters.h"
 
 using cdrc::AuditChangesUpdater;
 using cdrc::AuditListWhitelistUpdater;

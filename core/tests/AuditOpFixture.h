@@ -12,7 +12,7 @@
 #include "crypto/OpenBaoClient.h"
 #include "db/DomainRecords.h"
 #include "db/Records.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 
 #include <cdrc/testsupport/FakeKeyService.h>
 #include <cdrc/testsupport/VectorFile.h>

@@ -1,10 +1,10 @@
-#include "api/CoreDaemon.h"
+#include "api/sync/CoreDaemon.h"
 #include "cdrc/Context.h"
 #include "cdrc/Logger.h"
 #include "db/Database.h"
 #include "db/DomainDb.h"
 #include "db/UserConfig.h"
-#include "ops/AuditApprovalSubmitter.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 #include "runtime/ExecutionEngine.h"
 
 #include <cdrc/testsupport/FakeHttpServer.h>

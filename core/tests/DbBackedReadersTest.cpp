@@ -1,7 +1,7 @@
 #include "SyncTestSupport.h"
 
-#include "api/DbBackedReaders.h"
-#include "api/DomainUpdaters.h"
+#include "api/readers/DbBackedReaders.h"
+#include "api/sync/DomainUpdaters.h"
 
 #include <QSignalSpy>
 

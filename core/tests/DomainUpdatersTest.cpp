@@ -1,6 +1,6 @@
 #include "SyncTestSupport.h"
 
-#include "api/DomainUpdaters.h"
+#include "api/sync/DomainUpdaters.h"
 
 using cdrc::DomainChangesUpdater;
 using cdrc::DomainListUpdater;

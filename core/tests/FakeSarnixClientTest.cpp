@@ -29,6 +29,22 @@ TEST(FakeSarnixClientTest, InstallsItselfWhileAliveAndRestoresTheBuiltInClient) 
     EXPECT_EQ(error.code, Notification::kSarnixPlatformUnsupported);
 }
 
+TEST(FakeSarnixClientTest, HandedInFakesStayOutOfTheProcessAndLiveBesideAnInstalledOne) {
+    cdrc::kernel::SarnixClient* builtIn = GetSarnixClient();
+    FakeSarnixClient handedIn(FakeSarnixClient::kHandedIn);
+    FakeSarnixClient another(FakeSarnixClient::kHandedIn);
+    EXPECT_EQ(GetSarnixClient(), builtIn);
+    {
+        FakeSarnixClient installed;
+        EXPECT_EQ(GetSarnixClient(), &installed);
+    }
+    EXPECT_EQ(GetSarnixClient(), builtIn);
+    Notification error;
+    EXPECT_TRUE(handedIn.CheckAvailable(&error));
+    EXPECT_EQ(handedIn.CallCount(SarnixOp::kCheckAvailable), 1);
+    EXPECT_EQ(another.CallCount(SarnixOp::kCheckAvailable), 0);
+}
+
 TEST(FakeSarnixClientTest, AnswersFromQueueThenResponderThenDefaultAndRecordsEveryCall) {
     FakeSarnixClient fake;
     cdrc::kernel::SarnixClient* client = GetSarnixClient();

@@ -1,6 +1,6 @@
-#include "ops/DomainKeyText.h"
-#include "ops/InputValidators.h"
-#include "ops/VolumeReclaimBackoff.h"
+#include "ops/domain/DomainKeyText.h"
+#include "ops/domain/InputValidators.h"
+#include "ops/instance/VolumeReclaimBackoff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ops/InstanceApplyFiles.h"
+#include "ops/formats/InstanceApplyFiles.h"
 
 #include <cdrc/testsupport/TestSupport.h>
 
@@ -81,7 +81,7 @@ TEST_F(InstanceApplyFilesTest, BuildApplyFileFromPath) {
     }
 }
 
-TEST_F(InstanceApplyFilesTest, WhitelistFilesAreUnsupportedUnlessATestInstallsABuilder) {
+TEST_F(InstanceApplyFilesTest, WhitelistFilesAreUnsupported) {
     const InstanceApplyFileInfo program{"tool", "/opt/tool", "", "", 0, 1, {}, {}};
     const ArgvWhitelistSpec spec{{"/opt/tool", "-x"}, 0, {}};
     const WhitelistApplyFiles results[] = {
@@ -97,24 +97,6 @@ TEST_F(InstanceApplyFilesTest, WhitelistFilesAreUnsupportedUnlessATestInstallsAB
         EXPECT_EQ(r.error.code, Notification::kInstanceApplyPlatformUnsupported);
         EXPECT_EQ(r.error.type, Notification::kError);
     }
-
-    QStringList calls;
-    SetWhitelistApplyFilesBuilderForTest(
-        [&](const QString& path, const InstanceApplyFileInfo* p, const ArgvWhitelistSpec* s) {
-            calls.append(QStringLiteral("%1 %2 %3").arg(path, p ? p->file_name : "-", s ? s->argv.join(',') : "-"));
-            WhitelistApplyFiles r;
-            r.ok = true;
-            r.files.append(program);
-            return r;
-        });
-    EXPECT_TRUE(BuildWhitelistApplyFiles("/a").ok);
-    EXPECT_TRUE(BuildWhitelistApplyFiles("/b", program).ok);
-    EXPECT_TRUE(BuildWhitelistApplyFiles("/c", spec).ok);
-    EXPECT_EQ(BuildWhitelistApplyFiles("/d", program, spec).files.size(), 1);
-    EXPECT_EQ(calls, (QStringList{"/a - -", "/b tool -", "/c - /opt/tool,-x", "/d tool /opt/tool,-x"}));
-
-    SetWhitelistApplyFilesBuilderForTest({});
-    EXPECT_EQ(BuildWhitelistApplyFiles("/a").error.code, Notification::kInstanceApplyPlatformUnsupported);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "DomainStoreFixture.h"
 
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 
 #include <gtest/gtest.h>
 

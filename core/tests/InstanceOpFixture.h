@@ -1,14 +1,16 @@
 #pragma once
 
-// The executor fixture with the platform fakes installed (disk provisioner,
-// kernel guard) and helpers to seed and read instance rows and bindings.
+// The executor fixture with the platform fakes (disk provisioner, kernel
+// guard) handed to the executor, and helpers to seed and read instance rows
+// and bindings. Neither fake is installed process-wide, so every call of the
+// operations has to come through the executor's platform.
 
 #include "OpTaskFixture.h"
 
 #include "db/DomainRecords.h"
 #include "db/InstanceVolumeBindings.h"
 #include "db/Records.h"
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 
 #include <cdrc/testsupport/VectorFile.h>
 #include <cdrc/testsupport/kernel/FakeSarnixClient.h>
@@ -43,6 +45,8 @@ protected:
     void SetUp() override {
         OpTaskFixture::SetUp();
         if (HasFatalFailure()) return;
+        platform_.disk_provisioner = &disk_;
+        platform_.kernel_client = &kernel_;
         db::Domain domain;
         domain.domain_code = kDomain;
         domain.name = "domain one";
@@ -52,6 +56,13 @@ protected:
     void TearDown() override {
         if (task_) task_->Shutdown();
         OpTaskFixture::TearDown();
+    }
+
+    // Replaces the executor with a new started one over the same database,
+    // on `platform_` as it is now.
+    void RestartTask() {
+        if (task_) task_->Shutdown();
+        StartTask();
     }
 
     // An instance row with the usual columns; the rest as given.
@@ -121,8 +132,7 @@ protected:
     static constexpr const char* kDomain = "D1734567890123";
 
     testsupport::FakeDiskProvisioner disk_;
-    testsupport::FakeDiskProvisioner::InstallGuard diskInstalled_{&disk_};
-    testsupport::FakeSarnixClient kernel_;  // installed while it lives
+    testsupport::FakeSarnixClient kernel_{testsupport::FakeSarnixClient::kHandedIn};
     uint32_t nextId_ = 500;
 };
 

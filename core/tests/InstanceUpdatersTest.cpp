@@ -1,6 +1,6 @@
 #include "SyncTestSupport.h"
 
-#include "api/InstanceUpdaters.h"
+#include "api/sync/InstanceUpdaters.h"
 #include "db/InstanceVolumeBindings.h"
 
 using cdrc::AuditListInstanceUpdater;

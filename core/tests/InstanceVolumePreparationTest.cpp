@@ -1,7 +1,7 @@
 #include "InstanceOpFixture.h"
 
-#include "ops/InstanceMountPoint.h"
-#include "ops/InstanceVolumePreparation.h"
+#include "ops/instance/InstanceMountPoint.h"
+#include "ops/instance/InstanceVolumePreparation.h"
 #include "storage/MountTable.h"
 
 #include <QFile>
@@ -21,11 +21,6 @@ const QString kCode = QStringLiteral("I-1");
 
 class InstanceVolumePreparationTest : public InstanceOpFixture {
 protected:
-    void TearDown() override {
-        SetVolumeIdGeneratorForTest({});
-        InstanceOpFixture::TearDown();
-    }
-
     // Prepares I-1; on failure returns the notification's code and `phase`.
     struct Outcome {
         bool ok = false;
@@ -34,7 +29,7 @@ protected:
     };
     Outcome Prepare(bool allowFirstBind) {
         Outcome out;
-        out.ok = PrepareInstanceVolumeForMount(db(), kCode, allowFirstBind, &out.prepared, &out.error);
+        out.ok = PrepareInstanceVolumeForMount(platform_, db(), kCode, allowFirstBind, &out.prepared, &out.error);
         return out;
     }
 };
@@ -120,11 +115,11 @@ TEST_F(InstanceVolumePreparationTest, UnreadablePhasesAndMissingRowsAreRefused) 
     }
     Notification error;
     PreparedInstanceVolume prepared;
-    EXPECT_FALSE(PrepareInstanceVolumeForMount(db(), QStringLiteral("I-9"), true, &prepared, &error));
+    EXPECT_FALSE(PrepareInstanceVolumeForMount(platform_, db(), QStringLiteral("I-9"), true, &prepared, &error));
     EXPECT_EQ(error.code, Notification::kInstanceNotFound);
-    EXPECT_FALSE(PrepareInstanceVolumeForMount(nullptr, kCode, true, &prepared, &error));
+    EXPECT_FALSE(PrepareInstanceVolumeForMount(platform_, nullptr, kCode, true, &prepared, &error));
     EXPECT_EQ(error.code, Notification::kDbNotInitialized);
-    EXPECT_FALSE(PrepareInstanceVolumeForMount(db(), kCode, true, nullptr, &error));
+    EXPECT_FALSE(PrepareInstanceVolumeForMount(platform_, db(), kCode, true, nullptr, &error));
     EXPECT_EQ(error.code, Notification::kDbNotInitialized);
 }
 
@@ -170,10 +165,10 @@ TEST_F(InstanceVolumePreparationTest, CandidatesHeldByOtherInstancesAreSkippedAn
     }
     std::vector<std::string> candidates;
     int drawn = 0;
-    SetVolumeIdGeneratorForTest([&] {
+    platform_.volume_id_generator = [&] {
         ++drawn;
         return candidates.at(static_cast<size_t>(drawn - 1));
-    });
+    };
 
     for (int i = 1; i <= 8; ++i) candidates.push_back("taken-" + std::to_string(i));
     candidates.push_back("never-drawn");
@@ -262,7 +257,7 @@ TEST_F(InstanceVolumePreparationTest, MountRequestCarriesThePreparedVolumeAndIts
     Put(row);
     Bind("I-1", " p-1 ", "v-1", "luks_format_pending");
     PreparedInstanceVolume prepared;
-    ASSERT_TRUE(PrepareInstanceVolumeForMount(db(), kCode, true, &prepared, nullptr));
+    ASSERT_TRUE(PrepareInstanceVolumeForMount(platform_, db(), kCode, true, &prepared, nullptr));
     storage::MountInstanceVolumeRequest request = BuildMountInstanceVolumeRequest(prepared, task_.get(), kCode, "ab12");
     EXPECT_EQ(request.disk_partition, "/dev/sdb1");
     EXPECT_EQ(request.prebind_uuid, "p-1");
@@ -280,7 +275,7 @@ TEST_F(InstanceVolumePreparationTest, MountRequestCarriesThePreparedVolumeAndIts
 
     // Without a binding the request names no prebind UUID.
     Sql("DELETE FROM instance_volume_binding");
-    ASSERT_TRUE(PrepareInstanceVolumeForMount(db(), kCode, false, &prepared, nullptr));
+    ASSERT_TRUE(PrepareInstanceVolumeForMount(platform_, db(), kCode, false, &prepared, nullptr));
     request = BuildMountInstanceVolumeRequest(prepared, task_.get(), kCode, "ab12");
     EXPECT_EQ(request.prebind_uuid, "");
     EXPECT_EQ(request.phase, InstanceStoragePhase::kUnboundVolume);
@@ -313,7 +308,7 @@ TEST_F(InstanceVolumePreparationTest, FailedKernelDomainUndoesOnlyWhatTheMountOp
         storage::MountedInstanceVolume mounted;
         int32_t id = -1;
         Notification error;
-        EXPECT_FALSE(MountInstanceVolumeWithKernelDomain(request, &mounted, &id, &error));
+        EXPECT_FALSE(MountInstanceVolumeWithKernelDomain(platform_, request, &mounted, &id, &error));
         EXPECT_EQ(error.code, Notification::kSarnixPlatformUnsupported);
         EXPECT_EQ(KernelCreated().size(), 1u);
         std::vector<DiskCall> calls = disk_.Calls();
@@ -330,7 +325,7 @@ TEST_F(InstanceVolumePreparationTest, FailedKernelDomainUndoesOnlyWhatTheMountOp
     storage::MountedInstanceVolume mounted;
     int32_t id = 0;
     Notification error;
-    EXPECT_FALSE(MountInstanceVolumeWithKernelDomain(request, &mounted, &id, &error));
+    EXPECT_FALSE(MountInstanceVolumeWithKernelDomain(platform_, request, &mounted, &id, &error));
     EXPECT_EQ(error.code, Notification::kStoragePlatformUnsupported);
     EXPECT_EQ(disk_.Calls().size(), 1u);
     EXPECT_TRUE(KernelCreated().empty());
@@ -338,9 +333,9 @@ TEST_F(InstanceVolumePreparationTest, FailedKernelDomainUndoesOnlyWhatTheMountOp
     // Kernel domain and volume: the domain goes only when it has an id.
     disk_.ClearRecords();
     const storage::MountedInstanceVolume opened{"/mnt/I-1", "qv-I-1", "", "", true, true};
-    RollbackKernelDomainAndVolume(0, opened);
+    RollbackKernelDomainAndVolume(platform_, 0, opened);
     EXPECT_TRUE(KernelRemoved().empty());
-    RollbackKernelDomainAndVolume(12, opened);
+    RollbackKernelDomainAndVolume(platform_, 12, opened);
     EXPECT_EQ(KernelRemoved(), std::vector<int32_t>{12});
     EXPECT_EQ(disk_.CallsOf(DiskOp::kUnmountInstanceVolume).size(), 2u);
     EXPECT_EQ(disk_.CallsOf(DiskOp::kCloseInstanceMapping).size(), 2u);

@@ -1,6 +1,6 @@
 #include "SyncTestSupport.h"
 
-#include "api/MessageListUpdater.h"
+#include "api/sync/MessageListUpdater.h"
 
 #include <QSignalSpy>
 

@@ -1,6 +1,6 @@
 #include "AuditOpFixture.h"
 
-#include "ops/AuditDecision.h"
+#include "ops/audit/AuditDecision.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

@@ -3,7 +3,8 @@
 // An operation executor over a real encrypted domain database and the fake
 // REST server (which answers sync passes with empty lists), with a record of
 // every signal it emits. The executor lives on the test's thread and has no
-// engine unless a test gives it one.
+// engine unless a test gives it one; it runs on `platform_`, production's
+// unless a test fills in fakes before making it.
 
 #include "cdrc/Context.h"
 #include "cdrc/Logger.h"
@@ -99,7 +100,7 @@ protected:
     // A new executor over the test's domain database (or, with `ownDatabase`,
     // one that opens its own), with its signals recorded.
     OpTask* MakeTask(bool ownDatabase = false) {
-        task_ = std::make_unique<OpTask>(nullptr, context_, ownDatabase ? nullptr : domainDb_.get());
+        task_ = std::make_unique<OpTask>(nullptr, context_, ownDatabase ? nullptr : domainDb_.get(), platform_);
         signals_ = std::make_unique<OpSignals>(task_.get());
         errors_ = std::make_unique<QSignalSpy>(task_.get(), &ActiveNotify::ErrorOccurred);
         return task_.get();
@@ -137,6 +138,7 @@ protected:
     testsupport::FakeHttpServer server_;
     Context context_;
     std::unique_ptr<db::DomainDb> domainDb_;
+    Platform platform_;
     std::unique_ptr<OpTask> task_;
     std::unique_ptr<OpSignals> signals_;
     std::unique_ptr<QSignalSpy> errors_;

@@ -3,8 +3,8 @@
 #include "LogCapture.h"
 #include "cdrc/ArgvWhitelistSpec.h"
 #include "cdrc/ByteHelpers.h"
-#include "ops/InstanceApplyFiles.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceApplyFiles.h"
+#include "ops/formats/InstanceJson.h"
 #include "storage/StorageFiles.h"
 
 #include <QCryptographicHash>
@@ -59,38 +59,32 @@ protected:
         db::Instance row = Row("I-1", 3, "v-1");
         row.creator = " creator-9 ";
         Put(row);
-        StartTask();
         // The program resolves to itself and one library it needs.
-        instance_apply::SetWhitelistApplyFilesBuilderForTest(
-            [this](const QString& path, const InstanceApplyFileInfo*, const ArgvWhitelistSpec* spec) {
-                resolvedPaths_.append(path);
-                instance_apply::WhitelistApplyFiles out;
-                out.ok = true;
-                InstanceApplyFileInfo program = FileInfo(path, kToolHash, 1234, 1);
-                if (spec && !spec->argv.isEmpty()) {
-                    program.argv_spec = *spec;
-                    program.spec_hash = kSpecHash;
-                }
-                out.files = {program, FileInfo(QStringLiteral("/lib/libx.so.1"), kLibHash, 5000000000, 0)};
-                return out;
-            });
+        platform_.whitelist_apply_files_builder = [this](const QString& path, const InstanceApplyFileInfo*,
+                                                         const ArgvWhitelistSpec* spec) {
+            resolvedPaths_.append(path);
+            instance_apply::WhitelistApplyFiles out;
+            out.ok = true;
+            InstanceApplyFileInfo program = FileInfo(path, kToolHash, 1234, 1);
+            if (spec && !spec->argv.isEmpty()) {
+                program.argv_spec = *spec;
+                program.spec_hash = kSpecHash;
+            }
+            out.files = {program, FileInfo(QStringLiteral("/lib/libx.so.1"), kLibHash, 5000000000, 0)};
+            return out;
+        };
         root_ = QDir(dir_.path()).canonicalPath() + QStringLiteral("/inst");
         ASSERT_TRUE(QDir().mkpath(root_));
-        storage::SetDiskRootDirResolverForTest([this](const std::string& disk, std::string* root, Notification*) {
+        platform_.disk_root_dir_resolver = [this](const std::string& disk, std::string* root, Notification*) {
             diskAsked_.push_back(disk);
             *root = exportRoot_.value_or(root_.toStdString());
             return true;
-        });
+        };
+        StartTask();
         AcceptApplies(QJsonObject{{"applyCode", " AP-1 "},
                                   {"fileList", QJsonArray{QJsonObject{{"fileCode", " F-1 "}}}},
                                   {"applyTime", "2024-05-06 07:08:09"}});
     }
-    void TearDown() override {
-        instance_apply::SetWhitelistApplyFilesBuilderForTest({});
-        storage::SetDiskRootDirResolverForTest({});
-        InstanceOpFixture::TearDown();
-    }
-
     void AcceptApplies(const QJsonObject& data) { server_.Route("POST", kCreate, EnvelopeReply(data)); }
 
     Emission Whitelist(const QString& code, const QString& path, long long expire = 0,
@@ -292,15 +286,17 @@ TEST_F(OpTaskInstanceApplyTest, WhitelistFailuresLeaveNothingBehind) {
 
     // The resolution's failure is passed on unchanged; one that finds no file
     // without saying why is reported as a missing file.
-    instance_apply::SetWhitelistApplyFilesBuilderForTest({});
+    platform_.whitelist_apply_files_builder = {};  // this system's own answer
+    RestartTask();
     EXPECT_EQ(Whitelist(QStringLiteral("I-1"), QStringLiteral("/opt/tool")).notification().code,
               Notification::kInstanceApplyPlatformUnsupported);
-    instance_apply::SetWhitelistApplyFilesBuilderForTest(
-        [](const QString&, const InstanceApplyFileInfo*, const ArgvWhitelistSpec*) {
-            instance_apply::WhitelistApplyFiles out;
-            out.ok = true;
-            return out;
-        });
+    platform_.whitelist_apply_files_builder = [](const QString&, const InstanceApplyFileInfo*,
+                                                 const ArgvWhitelistSpec*) {
+        instance_apply::WhitelistApplyFiles out;
+        out.ok = true;
+        return out;
+    };
+    RestartTask();
     const Notification empty = Whitelist(QStringLiteral("I-1"), QStringLiteral("/opt/tool")).notification();
     EXPECT_EQ(empty.code, Notification::kInstanceApplyFileNotFound);
     EXPECT_EQ(empty.params.value(QStringLiteral("path")).toString(), QStringLiteral("/opt/tool"));
@@ -460,7 +456,8 @@ TEST_F(OpTaskInstanceApplyTest, ExportRefusalsBeforeTheContainmentTest) {
     }
     EXPECT_TRUE(diskAsked_.empty());
     // Without a disk provisioner there is no root to export from.
-    storage::SetDiskRootDirResolverForTest({});
+    platform_.disk_root_dir_resolver = {};
+    RestartTask();
     EXPECT_EQ(Export(QStringLiteral("/x")).notification().code, Notification::kStoragePlatformUnsupported);
     EXPECT_TRUE(server_.RequestsTo(kCreate).isEmpty());
 }

@@ -1,6 +1,6 @@
 #include "AuditOpFixture.h"
 
-#include "ops/InstanceAuditRows.h"
+#include "ops/domain/InstanceAuditRows.h"
 
 #include <QJsonDocument>
 

@@ -2,8 +2,8 @@
 
 #include "LogCapture.h"
 #include "cdrc/InstanceInfo.h"
-#include "ops/InstanceApplyFiles.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceApplyFiles.h"
+#include "ops/formats/InstanceJson.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -33,16 +33,11 @@ protected:
         StartTask();
         disk_.targets["/dev/sdb1"] = {"/dev/sdb1", "/dev/sdb", 8589934592, "pre-uuid-1"};
     }
-    void TearDown() override {
-        instance_apply::SetWhitelistApplyFilesBuilderForTest({});
-        InstanceOpFixture::TearDown();
-    }
-
     static InstanceInfo Info() {
         InstanceInfo info;
         info.instance_code = QString::fromStdString(" " + kTemp + " ");
         info.domain_code = QStringLiteral(" D1734567890123 ");
-        info.instance_name = QStringLiteral(" lab box ");
+        info.name = QStringLiteral(" lab box ");
         info.disk_partition = QStringLiteral(" /dev/sdb1 ");
         info.volumn_id = QStringLiteral("ignored");
         info.volumn_size = 12;
@@ -66,9 +61,9 @@ TEST_F(OpTaskInstanceCreateTest, ChecksComeInOrderAndRejectionsLeaveNothing) {
         Notification::NotificationCode code;
     };
     const Case cases[] = {
-        {"no domain, no name", [](InstanceInfo& i) { i.domain_code = " "; i.instance_name.clear(); }, {},
+        {"no domain, no name", [](InstanceInfo& i) { i.domain_code = " "; i.name.clear(); }, {},
          Notification::kCreateInstanceEmptyDomainCode},
-        {"no name, no disk", [](InstanceInfo& i) { i.instance_name = "\t"; i.disk_partition.clear(); }, {},
+        {"no name, no disk", [](InstanceInfo& i) { i.name = "\t"; i.disk_partition.clear(); }, {},
          Notification::kCreateInstanceEmptyInstanceName},
         {"no disk, negative run time", [](InstanceInfo& i) { i.disk_partition = " "; i.total_run_time = -1; }, {},
          Notification::kCreateInstanceEmptyDisk},
@@ -168,14 +163,15 @@ TEST_F(OpTaskInstanceCreateTest, AcceptedCreationKeepsTheRowAndMovesTheBindingTo
     files[1] = {QStringLiteral("libx.so"), QStringLiteral("/lib/libx.so"), {}, QString(64, QLatin1Char('b')), 7, -1,
                 {}, {}};
     QString builtFor;
-    instance_apply::SetWhitelistApplyFilesBuilderForTest(
-        [&](const QString& path, const InstanceApplyFileInfo*, const ArgvWhitelistSpec*) {
-            builtFor = path;
-            instance_apply::WhitelistApplyFiles out;
-            out.ok = true;
-            out.files = files;
-            return out;
-        });
+    platform_.whitelist_apply_files_builder = [&](const QString& path, const InstanceApplyFileInfo*,
+                                                  const ArgvWhitelistSpec*) {
+        builtFor = path;
+        instance_apply::WhitelistApplyFiles out;
+        out.ok = true;
+        out.files = files;
+        return out;
+    };
+    RestartTask();
     // The server's answer arrives only after the row is checked in between.
     QJsonObject answer = Json(R"({"instanceCode":" I-777 ","instanceName":"renamed","instanceStatus":1,
         "volumnSize":"2048","createTime":"2024-01-02 03:04:05","fileList":[{"fileCode":" F-1 "},{"fileCode":"F-2"}]})");

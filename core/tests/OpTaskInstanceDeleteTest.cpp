@@ -1,8 +1,8 @@
 #include "InstanceOpFixture.h"
 
 #include "LogCapture.h"
-#include "ops/InstanceVolumeReclaim.h"
-#include "ops/VolumeReclaimBackoff.h"
+#include "ops/instance/InstanceVolumeReclaim.h"
+#include "ops/instance/VolumeReclaimBackoff.h"
 
 using namespace cdrc;
 using cdrc::coretest::LogCapture;
@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         InstanceOpFixture::SetUp();
         if (HasFatalFailure()) return;
-        SetVolumeReclaimClockForTest([this] { return now_; });
+        platform_.clock_ms = [this] { return now_; };
         log_ = std::make_unique<LogCapture>(dir_.filePath(QStringLiteral("delete.log")));
         StartTask();
         server_.Route("POST", kDelete, EnvelopeReply(QJsonValue::Null));
@@ -43,7 +43,6 @@ protected:
     void TearDown() override {
         InstanceOpFixture::TearDown();
         log_.reset();
-        SetVolumeReclaimClockForTest({});
     }
 
     Emission Delete(const QString& code) {
@@ -375,13 +374,15 @@ TEST_F(OpTaskInstanceDeleteTest, ReclaimStopsAtTheFirstUnsafeStep) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::FakeDiskProvisioner disk;
-        testsupport::FakeDiskProvisioner::InstallGuard installed(&disk);
+        Platform platform;
+        platform.disk_provisioner = &disk;
         Bind("I-1", c.prebind, "v-1", "reclaim_pending");
         c.script(disk);
         if (c.refuseBindingDelete) RefuseOn("instance_volume_binding", "DELETE");
 
         Notification error;
-        const bool reclaimed = ReclaimInstanceVolume(db(), QStringLiteral("I-1"), QStringLiteral("v-1"), &error);
+        const bool reclaimed =
+            ReclaimInstanceVolume(platform, db(), QStringLiteral("I-1"), QStringLiteral("v-1"), &error);
         EXPECT_EQ(reclaimed, c.expected == Notification::kEmptyNotification);
         std::vector<DiskOp> ops;
         for (const auto& call : disk.Calls()) ops.push_back(call.op);
@@ -407,10 +408,9 @@ TEST_F(OpTaskInstanceDeleteTest, ReclaimStopsAtTheFirstUnsafeStep) {
     }
 
     // Without a volume id the disk is not touched.
-    storage::SetDiskProvisionerForTest(&disk_);
     Bind("I-1", "p-1", "", "reclaim_pending");
     Notification error;
-    EXPECT_FALSE(ReclaimInstanceVolume(db(), QStringLiteral("I-1"), QString(), &error));
+    EXPECT_FALSE(ReclaimInstanceVolume(platform_, db(), QStringLiteral("I-1"), QString(), &error));
     EXPECT_EQ(error.code, Notification::kDeleteInstanceDiskUnbound);
     EXPECT_EQ(error.type, Notification::kWarning);
     EXPECT_EQ(error.params.value(QStringLiteral("instance")).toString(), QStringLiteral("I-1"));
@@ -421,8 +421,9 @@ TEST_F(OpTaskInstanceDeleteTest, ReclaimStopsAtTheFirstUnsafeStep) {
 // The background pass.
 
 TEST_F(OpTaskInstanceDeleteTest, BackgroundPassBacksOffUntilTheVolumeIsReclaimed) {
-    // The built-in provisioner: every attempt fails with 225.
-    storage::SetDiskProvisionerForTest(nullptr);
+    // A disk that answers every attempt with 225, as the built-in provisioner
+    // does, for the eight attempts below.
+    disk_.inspections.assign(8, testsupport::InspectionAnswer{false, {}, kUnsupported});
     Bind("I-9", "p-9", " v-9 ", "reclaim_pending");
     log_->clear();
 
@@ -453,7 +454,7 @@ TEST_F(OpTaskInstanceDeleteTest, BackgroundPassBacksOffUntilTheVolumeIsReclaimed
     EXPECT_EQ(now_ - start, 30000 + 60000 + 120000 + 240000 + 480000 + 960000 + 1800000 + 1800000);
 
     // Once the disk answers, the next due pass reclaims the volume.
-    storage::SetDiskProvisionerForTest(&disk_);
+    ASSERT_TRUE(disk_.inspections.empty());
     task_->RetryPendingVolumeReclaims();
     EXPECT_FALSE(BindingOf("I-9"));
     EXPECT_EQ(disk_.CallsOf(DiskOp::kResetInstanceVolume).size(), 1u);

@@ -3,7 +3,7 @@
 #include "LogCapture.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "crypto/OpenBaoClient.h"
-#include "ops/ImportTargetPath.h"
+#include "ops/instance/ImportTargetPath.h"
 #include "storage/StorageFiles.h"
 
 #include "tcrypto/bytes.h"
@@ -132,18 +132,17 @@ protected:
         SetServiceEndpoints(QString(), keys_.BaseUrl());
         root_ = dir_.filePath(QStringLiteral("disk/root"));
         ASSERT_TRUE(QDir().mkpath(In(QString())));
-        storage::SetDiskRootDirResolverForTest([this](const std::string& disk, std::string* out, Notification*) {
+        platform_.disk_root_dir_resolver = [this](const std::string& disk, std::string* out, Notification*) {
             EXPECT_EQ(disk, "/dev/sdb1");
             *out = root_.toStdString();
             return true;
-        });
+        };
         log_ = std::make_unique<LogCapture>(dir_.filePath(QStringLiteral("import.log")));
         StartTask();
         Put(Row("I-1", 3, "v-1", " /dev/sdb1 "));
     }
     void TearDown() override {
         InstanceOpFixture::TearDown();
-        storage::SetDiskRootDirResolverForTest({});
         SetServiceEndpoints(QString(), QString());
         log_.reset();
     }
@@ -255,7 +254,8 @@ TEST_F(OpTaskInstanceImportTest, ChecksAnswerOnceWithTheTrimmedInputs) {
         }
     }
     // Without a disk provisioner the root cannot be found.
-    storage::SetDiskRootDirResolverForTest({});
+    platform_.disk_root_dir_resolver = {};
+    RestartTask();
     const std::vector<Emission> unsupported = Import(In("a.txt"));
     ASSERT_EQ(unsupported.size(), 1u);
     EXPECT_EQ(unsupported[0].notification().code, Notification::kStoragePlatformUnsupported);

@@ -1,7 +1,7 @@
 #include "InstanceOpFixture.h"
 
 #include "LogCapture.h"
-#include "ops/InstanceMountPoint.h"
+#include "ops/instance/InstanceMountPoint.h"
 
 using namespace cdrc;
 using cdrc::coretest::LogCapture;
@@ -29,22 +29,21 @@ protected:
         if (HasFatalFailure()) return;
         key_ = ModelKeys().at(0);
         context_.user_id = kUser;
+        // The executor's platform answers every classification as the test
+        // last set it and records it.
+        platform_.mount_point_classifier = [this](const std::string& mountPoint, const std::string& mapperPath,
+                                                  std::string* found) {
+            classified_.push_back(mountPoint + " " + mapperPath);
+            if (mountUse_ == MountPointUse::kOccupied) *found = mountSource_;
+            return mountUse_;
+        };
         StartTask();
-        SetMountPointClassifier(MountPointUse::kFree);
-    }
-    void TearDown() override {
-        SetMountPointClassifierForTest({});
-        InstanceOpFixture::TearDown();
     }
 
-    // Every classification is answered with `use` (and `source`) and recorded.
+    // Every later classification is answered with `use` (and `source`).
     void SetMountPointClassifier(MountPointUse use, std::string source = {}) {
-        SetMountPointClassifierForTest([this, use, source](const std::string& mountPoint,
-                                                           const std::string& mapperPath, std::string* found) {
-            classified_.push_back(mountPoint + " " + mapperPath);
-            if (use == MountPointUse::kOccupied) *found = source;
-            return use;
-        });
+        mountUse_ = use;
+        mountSource_ = std::move(source);
     }
     // I-1, running, volume ready, with the given extra text.
     void SeedRunning(const std::string& extra, bool withBinding = true) {
@@ -62,6 +61,8 @@ protected:
 
     ForwardedKey key_;
     std::vector<std::string> classified_;
+    MountPointUse mountUse_ = MountPointUse::kFree;
+    std::string mountSource_;
 };
 
 TEST_F(OpTaskInstanceRecoverTest, RefusalsBeforeTheMountPointTouchNothing) {

@@ -1,7 +1,7 @@
 #include "InstanceOpFixture.h"
 
 #include "LogCapture.h"
-#include "ops/InstanceVolumePreparation.h"
+#include "ops/instance/InstanceVolumePreparation.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -34,12 +34,8 @@ protected:
         ASSERT_EQ(key_.seed, kUser + QString::fromLatin1(kDomain));
         ASSERT_EQ(key_.plainHex.size(), 64);
         context_.user_id = kUser;
+        platform_.volume_id_generator = [this] { return nextVolumeId_; };
         StartTask();
-        SetVolumeIdGeneratorForTest([] { return std::string("0a0b0c0d-0000-4000-8000-00000000000f"); });
-    }
-    void TearDown() override {
-        SetVolumeIdGeneratorForTest({});
-        InstanceOpFixture::TearDown();
     }
 
     // I-1, approved, on its disk's prebind binding (a first start).
@@ -64,6 +60,8 @@ protected:
     }
 
     ForwardedKey key_;
+    // What the executor's platform hands out as a new volume identity.
+    std::string nextVolumeId_ = "0a0b0c0d-0000-4000-8000-00000000000f";
 };
 
 // A code the server gave that breaks the local naming rule is kept, but it
@@ -309,7 +307,7 @@ TEST_F(OpTaskInstanceStartTest, FirstStartThatFailsAtTheMountKeepsTheReservedIde
     EXPECT_EQ(BindingOf("I-1")->phase, "luks_format_pending");
 
     // The retry hands the same identity and phase to the provisioner.
-    SetVolumeIdGeneratorForTest([] { return std::string("must-not-be-drawn"); });
+    nextVolumeId_ = "must-not-be-drawn";
     server_.Route("POST", kRun, EnvelopeReply(QJsonValue::Null));
     ASSERT_EQ(Start().signal, "InstanceStarted");
     ASSERT_EQ(disk_.MountRequests().size(), 2u);

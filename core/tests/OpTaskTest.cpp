@@ -188,6 +188,26 @@ TEST_F(OpTaskFixture, SyncDataDuringOnePassIsAnsweredInArrivalOrderAndReportsAre
     EXPECT_EQ(server_.RequestCount(), 8);
 }
 
+TEST_F(OpTaskFixture, AuditResultsInSyncedMessagesReachTheExecutorsApprovalSubmitter) {
+    // The sync driver only knows the submitter the executor makes for it: an
+    // approval announced in a message makes that submitter fetch the apply.
+    server_.Route("POST", QStringLiteral("/api/message/list"),
+                  EnvelopeReply(QJsonDocument::fromJson(R"([
+        {"messageCode": "m-1", "message": "Export approved", "isRead": 0, "createTime": "2024-05-06 07:08:09",
+         "extInfo": {"event": "MSG_EXPORT_FILE", "applyCode": "ap-1", "domainCode": "dom-1", "instanceCode": "ins-1"}}])")
+                                    .array(),
+                                200, 1715000000));
+    const QString filesPath = QStringLiteral("/api/instanceApply/files");
+    server_.Route("POST", filesPath, EnvelopeReply(QJsonArray(), 200, 1715000000000));
+    StartTask();
+    task_->SyncData(3);
+    ASSERT_TRUE(WaitUntil([&] { return !server_.RequestsTo(filesPath).empty(); }));
+    const auto requests = server_.RequestsTo(filesPath);
+    ASSERT_EQ(requests.size(), 1);
+    ASSERT_TRUE(requests[0].json.has_value());
+    EXPECT_EQ(requests[0].json->value("applyCode").toString(), QStringLiteral("ap-1"));
+}
+
 TEST_F(OpTaskFixture, ShutdownDropsQueuedIdsAndCanBeRepeated) {
     MakeTask();
     task_->Shutdown();  // before any Initialize: nothing to release

@@ -3,8 +3,8 @@
 #include "LogCapture.h"
 #include "crypto/ApproveSign.h"
 #include "crypto/KeyHelpers.h"
-#include "ops/AuditApprovalSubmitter.h"
-#include "ops/InstanceJson.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
+#include "ops/formats/InstanceJson.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -207,10 +207,10 @@ TEST_F(OpTaskWhitelistRemoveTest, KernelRefusalPostsNothing) {
     EXPECT_EQ(Stored("I-1")->acl, aclBefore);
 
     // Without a kernel guard on this platform: 181.
-    kernel::SetSarnixClientForTest(nullptr);
+    platform_.kernel_client = nullptr;
+    RestartTask();
     EXPECT_EQ(Remove(QStringLiteral("I-1"), QStringLiteral("F-1")).notification().code,
               Notification::kSarnixPlatformUnsupported);
-    kernel::SetSarnixClientForTest(&kernel_);
     EXPECT_EQ(server_.RequestsTo(kRemove).size(), 0);
 }
 

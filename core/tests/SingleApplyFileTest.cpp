@@ -1,4 +1,4 @@
-#include "ops/SingleApplyFile.h"
+#include "ops/formats/SingleApplyFile.h"
 
 #include <cdrc/testsupport/TestSupport.h>
 

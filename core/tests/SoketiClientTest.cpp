@@ -2,7 +2,7 @@
 // send what a good WebSocket server never sends and shows exactly what the
 // client writes on the wire.
 
-#include "api/SoketiClient.h"
+#include "api/pusher/SoketiClient.h"
 
 #include "cdrc/testsupport/TestSupport.h"
 

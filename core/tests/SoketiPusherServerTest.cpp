@@ -2,7 +2,7 @@
 // python3-websockets, scripted as a small Pusher-protocol server on loopback
 // (soketi_pusher_server.py beside this file).
 
-#include "api/SoketiClient.h"
+#include "api/pusher/SoketiClient.h"
 
 #include "cdrc/testsupport/TestSupport.h"
 

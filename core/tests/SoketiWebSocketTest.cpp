@@ -1,7 +1,7 @@
 // The WebSocket wire format of the real-time client, checked against the
 // examples RFC 6455 publishes and the address and handshake rules.
 
-#include "api/SoketiWebSocket.h"
+#include "api/pusher/SoketiWebSocket.h"
 
 #include <QUrl>
 

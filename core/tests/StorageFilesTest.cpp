@@ -87,7 +87,7 @@ TEST(StorageFilesTest, RealPathsResolveLinksAndDots) {
     EXPECT_EQ(real, "");
 }
 
-TEST(StorageFilesTest, DiskRootDirIsUnsupportedUnlessATestInstallsOne) {
+TEST(StorageFilesTest, DiskRootDirIsUnsupported) {
     std::string root = "stale";
     cdrc::Notification error;
     EXPECT_FALSE(ResolveDiskRootDir("/dev/sdb1", &root, &error));
@@ -95,21 +95,6 @@ TEST(StorageFilesTest, DiskRootDirIsUnsupportedUnlessATestInstallsOne) {
     EXPECT_EQ(error.code, cdrc::Notification::kStoragePlatformUnsupported);
     EXPECT_EQ(error.type, cdrc::Notification::kError);
     EXPECT_TRUE(error.params.isEmpty());
-
-    std::string seen;
-    SetDiskRootDirResolverForTest([&](const std::string& disk, std::string* out, cdrc::Notification*) {
-        seen = disk;
-        *out = "/srv/instances";
-        return true;
-    });
-    error = cdrc::Notification();
-    EXPECT_TRUE(ResolveDiskRootDir("/dev/sdc", &root, &error));
-    EXPECT_EQ(seen, "/dev/sdc");
-    EXPECT_EQ(root, "/srv/instances");
-
-    SetDiskRootDirResolverForTest({});
-    EXPECT_FALSE(ResolveDiskRootDir("/dev/sdc", &root, &error));
-    EXPECT_EQ(error.code, cdrc::Notification::kStoragePlatformUnsupported);
 }
 
 }  // namespace

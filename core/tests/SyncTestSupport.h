@@ -4,7 +4,7 @@
 // database, the user's settings over it, the fake REST server, and a way to
 // run one pull of an updater to its end.
 
-#include "api/ApiDataUpdater.h"
+#include "api/sync/ApiDataUpdater.h"
 #include "cdrc/Context.h"
 #include "cdrc/Notification.h"
 #include "db/Database.h"

@@ -1,7 +1,7 @@
 #include "UserAssetsFixture.h"
 
 #include "db/Records.h"
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -98,12 +98,12 @@ TEST_F(UserAssetsQueriesTest, InstancesWithTheirFilesAndKernelDomain) {
 
     const InstanceInfo& first = instances.front();
     EXPECT_EQ(first.domain_code, QStringLiteral("D-1"));
-    EXPECT_EQ(first.instance_name, QStringLiteral("name I-4"));
+    EXPECT_EQ(first.name, QStringLiteral("name I-4"));
     EXPECT_EQ(first.total_run_time, 0);
     EXPECT_EQ(first.volumn_id, QStringLiteral("vol-I-4"));
     EXPECT_EQ(first.volumn_size, 1ull << 33);
     EXPECT_EQ(first.disk_partition, QStringLiteral("/dev/sdb1"));
-    EXPECT_EQ(first.creator_user_id, QStringLiteral("creator-I-4"));
+    EXPECT_EQ(first.creator, QStringLiteral("creator-I-4"));
     EXPECT_EQ(first.status, 3u);
     EXPECT_EQ(first.sync_status, 2u);
     EXPECT_EQ(first.created_at, 104u);
@@ -427,7 +427,7 @@ TEST_F(UserAssetsQueriesTest, CreateInstancePostsATemporaryCode) {
     OpSignals answers(assets.get());
     InstanceInfo instance;
     instance.instance_code = QStringLiteral("caller-code");
-    instance.instance_name = QStringLiteral("   ");  // refused by the executor, which names the code it was given
+    instance.name = QStringLiteral("   ");  // refused by the executor, which names the code it was given
     const uint32_t first = assets->CreateInstance(instance, QString(), 0).Id();
     const uint32_t second = assets->CreateInstance(instance, QString(), 0, ArgvWhitelistSpec()).Id();
     ASSERT_TRUE(WaitUntil([&] { return !AnswerNames(answers, first).isEmpty() && !AnswerNames(answers, second).isEmpty(); }));

@@ -1,4 +1,4 @@
-#include "api/UserLookupRequest.h"
+#include "api/readers/UserLookupRequest.h"
 
 #include "LogCapture.h"
 #include "api/HttpApi.h"

@@ -1,4 +1,4 @@
-#include "api/UserLookup.h"
+#include "api/readers/UserLookup.h"
 
 #include "LogCapture.h"
 #include "api/HttpApi.h"

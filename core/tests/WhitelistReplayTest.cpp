@@ -1,7 +1,7 @@
-#include "ops/WhitelistReplay.h"
+#include "ops/audit/WhitelistReplay.h"
 
 #include "ApprovalFixture.h"
-#include "ops/AuditApprovalSubmitter.h"
+#include "ops/audit/AuditApprovalSubmitter.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

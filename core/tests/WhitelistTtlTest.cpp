@@ -1,4 +1,4 @@
-#include "ops/WhitelistTtl.h"
+#include "ops/audit/WhitelistTtl.h"
 
 #include <gtest/gtest.h>
 

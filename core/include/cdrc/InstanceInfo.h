@@ -16,12 +16,12 @@ namespace cdrc {
 struct InstanceInfo {
     QString instance_code;
     QString domain_code;
-    QString instance_name;
+    QString name;
     int32_t total_run_time = 0;
     QString volumn_id;
     uint64_t volumn_size = 0;
     QString disk_partition;
-    QString creator_user_id;
+    QString creator;  // the creator's sign-on user id
     uint32_t status = 0;
     uint32_t sync_status = 0;
     uint64_t created_at = 0;

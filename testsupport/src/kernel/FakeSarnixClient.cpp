@@ -51,12 +51,14 @@ SarnixAnswer SarnixAnswer::Domain(int32_t id) {
     return answer;
 }
 
-FakeSarnixClient::FakeSarnixClient() {
+FakeSarnixClient::FakeSarnixClient(Installation installation) : installed_(installation == kInstalled) {
+    if (!installed_) return;
     if (g_fakeAlive.exchange(true)) throw std::logic_error("a FakeSarnixClient is already installed");
     kernel::SetSarnixClientForTest(this);
 }
 
 FakeSarnixClient::~FakeSarnixClient() {
+    if (!installed_) return;
     kernel::SetSarnixClientForTest(nullptr);
     g_fakeAlive.store(false);
 }

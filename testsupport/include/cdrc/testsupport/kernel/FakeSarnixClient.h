@@ -4,7 +4,10 @@
 // arguments and answered from a script, so tests can see exactly what was
 // added to and removed from the guard. Constructing one installs it as the
 // core's kernel-guard client; destroying it restores the built-in client.
-// Only one may be alive at a time. Calls may come from any thread.
+// Only one installed fake may be alive at a time. A fake made with
+// kHandedIn is not installed: the test hands it to the executor's platform
+// or to the code under test itself, and any number may live at once. Calls
+// may come from any thread.
 
 #include "cdrc/Notification.h"
 #include "kernel/SarnixClient.h"
@@ -73,7 +76,9 @@ public:
     // Computes the answer to one call (runs under no lock of the fake).
     using Responder = std::function<SarnixAnswer(const SarnixCall&)>;
 
-    FakeSarnixClient();
+    enum Installation { kInstalled, kHandedIn };
+
+    explicit FakeSarnixClient(Installation installation = kInstalled);
     ~FakeSarnixClient() override;
     FakeSarnixClient(const FakeSarnixClient&) = delete;
     FakeSarnixClient& operator=(const FakeSarnixClient&) = delete;
@@ -116,6 +121,7 @@ private:
     // The answer as a removal result.
     kernel::RemoveProcWhitelistResult Removal(SarnixCall call);
 
+    const bool installed_;
     mutable std::mutex mutex_;
     std::map<SarnixOp, std::deque<SarnixAnswer>> queued_;
     std::map<SarnixOp, Responder> responders_;

@@ -1,9 +1,10 @@
 #pragma once
 
 // A disk provisioner for the core's tests: it touches no disk, answers every
-// call from a script and records every call. Install it with the
-// InstallGuard below (or storage::SetDiskProvisionerForTest) and keep it
-// alive while installed. Engine-thread use only, like the real one.
+// call from a script and records every call. Hand it to the executor's
+// platform, or install it process-wide with the InstallGuard below (or
+// storage::SetDiskProvisionerForTest), and keep it alive while in use.
+// Engine-thread use only, like the real one.
 //
 // Scripting: each call takes the next outcome queued for its operation
 // (Fail / Succeed); with none queued it succeeds with the default answer

@@ -1,0 +1,67 @@
+#include "ops/instance/ImportTargetPath.h"
+
+#include "tcrypto/unique_fd.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace cdrc {
+
+namespace {
+
+const QString kSealedSuffix = QStringLiteral(".sealed");
+
+// Created here, or the reason it could not be is something other than an
+// existing entry: either way the search stops at this path.
+enum class Claim { kReserved, kTaken, kUnavailable };
+// The reservation is created owner-only, like the file the job puts there.
+Claim ClaimPath(const QString& path) {
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        return Claim::kReserved;
+    }
+    // A dangling link takes the name too.
+    return tcrypto::entry_exists(QFile::encodeName(path).toStdString()) ? Claim::kTaken : Claim::kUnavailable;
+}
+
+}  // namespace
+
+ImportTargetName ImportTargetNameFor(const QString& sourcePath) {
+    ImportTargetName out;
+    out.name = QFileInfo(sourcePath).fileName();
+    if (out.name.endsWith(kSealedSuffix, Qt::CaseSensitive)) {
+        out.name.chop(kSealedSuffix.size());
+        out.sealed = true;
+    }
+    return out;
+}
+
+ReservedTarget ReserveUniqueTargetPath(const QString& target) {
+    if (target.isEmpty()) return {target, false};
+    const qsizetype slash = target.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash >= 0 ? target.left(slash) : QString();
+    const QString last = slash >= 0 ? target.mid(slash + 1) : target;
+    const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot >= 0 ? last.left(dot) : last;
+    const QString suffix = dot >= 0 ? last.mid(dot + 1) : QString();
+    // n = 0 is the target itself; no upper bound.
+    for (qint64 n = 0;; ++n) {
+        // One substitution pass: a "%" in the name stays as it is.
+        const QString number = QString::number(n);
+        const QString candidate =
+            n == 0 ? target
+                   : folder + QLatin1Char('/') +
+                         (suffix.isEmpty() ? QStringLiteral("%1 (%2)").arg(base, number)
+                                           : QStringLiteral("%1 (%2).%3").arg(base, number, suffix));
+        switch (ClaimPath(candidate)) {
+        case Claim::kReserved:
+            return {candidate, true};
+        case Claim::kUnavailable:
+            return {candidate, false};
+        case Claim::kTaken:
+            break;
+        }
+    }
+}
+
+}  // namespace cdrc
