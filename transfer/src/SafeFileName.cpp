@@ -52,6 +52,12 @@ std::string SanitizeFileName(const std::string& announced) {
     name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
     name.replace(QLatin1Char('\\'), QLatin1Char('_'));
     name = name.trimmed();
+    // Never a hidden file: leading dots go, and blanks that follow them.
+    qsizetype start = 0;
+    while (start < name.size() && (name.at(start) == QLatin1Char('.') || name.at(start).isSpace())) {
+        ++start;
+    }
+    name.remove(0, start);
     for (QChar& ch : name) {
         if (ch.category() == QChar::Other_Control) ch = QLatin1Char('_');
     }
