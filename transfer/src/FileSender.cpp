@@ -229,7 +229,11 @@ void FileSender::RunTransfer() {
 
     QJsonObject complete;
     complete.insert(QStringLiteral("fileId"), fileId);
-    transport_->SendText(MakeWireMessage(protocol::kFileComplete, complete));
+    // Unsent, the receiver never finalises its file: the send has failed.
+    if (!transport_->SendText(MakeWireMessage(protocol::kFileComplete, complete))) {
+        Fail(kTextChannelClosed);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         completeSent_ = true;

@@ -287,6 +287,46 @@ TEST_F(FileSenderTest, RefusalAfterSuccessIsResentAndItsAnswerAwaited) {
     }
 }
 
+// Passes "file-complete" to the channel's refusal, everything else through.
+class RefusingCompleteTransport final : public PeerTransport {
+public:
+    explicit RefusingCompleteTransport(PeerTransport& inner) : inner_(inner) {}
+    bool SendText(const std::string& text) override {
+        return TypeOf(text) != "file-complete" && inner_.SendText(text);
+    }
+    bool SendBinary(const std::byte* data, std::size_t size) override { return inner_.SendBinary(data, size); }
+    bool WaitBufferedBelow(std::size_t bytes, int timeoutSec) override {
+        return inner_.WaitBufferedBelow(bytes, timeoutSec);
+    }
+
+private:
+    PeerTransport& inner_;
+};
+
+TEST_F(FileSenderTest, RefusedCompleteFailsTheSendEvenWhenAnAbortFollows) {
+    for (const bool abortAfterwards : {false, true}) {
+        SCOPED_TRACE(abortAfterwards);
+        InMemoryPeerPair pair;
+        ScriptedReceiver receiver;
+        RefusingCompleteTransport transport(pair.first());
+        FileSender sender(config_, &transport, MakeFile("one.bin", 1000).string(), {});
+        pair.first().SetHandlers([&](const std::string& text) { sender.HandleMessage(text); }, nullptr);
+        receiver.Attach(pair.second());
+        sender.AnnounceFile();
+        std::string error;
+        EXPECT_FALSE(sender.Await(30, &error));
+        EXPECT_EQ(error, "数据通道已关闭");
+        if (abortAfterwards) {
+            // The connection's end that follows keeps the failure.
+            sender.Abort("连接已断开");
+            std::string again;
+            EXPECT_FALSE(sender.Await(0, &again));
+            EXPECT_EQ(again, "数据通道已关闭");
+        }
+        pair.Shutdown();
+    }
+}
+
 TEST_F(FileSenderTest, AcknowledgementsOutOfRangeDoNotCount) {
     config_.stallTimeoutSec = 1;
     for (const double index : {-1.0, 2.0, 1e300}) {
