@@ -341,6 +341,7 @@ TEST_F(FileSenderTest, AcknowledgementsOutOfRangeDoNotCount) {
         std::string error;
         EXPECT_FALSE(sender.Await(30, &error));
         EXPECT_EQ(error, "等待对方确认超时，传输中止");
+        pair.Shutdown();
     }
 }
 
