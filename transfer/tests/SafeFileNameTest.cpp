@@ -65,6 +65,13 @@ TEST(SafeFileNameTest, LongNamesAreCappedKeepingTheSuffix) {
     EXPECT_TRUE(capped.ends_with("文.pdf"));
     EXPECT_EQ(QString::fromStdString(capped).toStdString(), capped);
 
+    // A suffix that leaves no room for the first character of the name is
+    // cut instead: the name keeps its start and never begins with the dot.
+    std::string bs(253, 'b');
+    const std::string shortened = SanitizeFileName("文." + bs);
+    EXPECT_EQ(shortened, "文." + bs.substr(0, 251));
+    EXPECT_EQ(CandidateFileName("文." + bs.substr(0, 247), 0), "文." + bs.substr(0, 246));
+
     // Candidates stay short enough for their ".part" companion.
     for (const int n : {0, 1, 9999}) {
         const std::string candidate = CandidateFileName(name, n);
