@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>

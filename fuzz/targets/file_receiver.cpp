@@ -44,14 +44,9 @@ public:
         return true;
     }
     bool SendBinary(const std::byte*, std::size_t) override {
-        Violation("receiver sends text only", "the receiver sent a binary message");
+        cdrc::fuzz::Violation("receiver sends text only", "the receiver sent a binary message");
     }
     bool WaitBufferedBelow(std::size_t, int) override { return true; }
-
-private:
-    [[noreturn]] static void Violation(const char* property, const std::string& detail) {
-        cdrc::fuzz::Violation(property, detail);
-    }
 };
 
 std::string Text(const QByteArray& bytes) { return std::string(bytes.constData(), static_cast<size_t>(bytes.size())); }
