@@ -280,7 +280,13 @@ std::optional<QCborMap> readCrashFile(const QString& path) {
         } else if (fields[0] == "signal" && fields.size() >= 2) {
             signal = fields[1].toInt();
         } else if (fields[0] == "scope" && fields.size() >= 2) {
-            const qsizetype length = fields[1].toLongLong();
+            // The handler writes the length of what follows; anything else
+            // (negative, not a number, past the end) is not its file.
+            bool ok = false;
+            const qlonglong length = fields[1].toLongLong(&ok);
+            if (!ok || length < 0 || length > content.size() - position) {
+                return std::nullopt;
+            }
             scope = QJsonDocument::fromJson(content.mid(position, length)).object();
             position += length + 1;
         } else if (fields[0] == "backtrace") {

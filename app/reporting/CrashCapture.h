@@ -24,7 +24,8 @@ void uninstallCrashCapture();
 void updateCrashScope(const QByteArray& scopeJson);
 
 // The fatal event described by a crash file that a crashed process left, or
-// nothing when the file is missing or empty.
+// nothing when the file is missing, empty or malformed (a scope length that
+// is not a count of the bytes that follow).
 std::optional<QCborMap> readCrashFile(const QString& path);
 
 }  // namespace crashreport

@@ -65,6 +65,9 @@ private slots:
     void newLocalConnection();
 
 private:
+    // Hands received bytes to `deliver` without a socket, for the fuzz target.
+    friend struct SingleInstanceTestAccess;
+
     void initLocalConnection();
     // Connects a new socket to a running instance of this user; null when none answers.
     QLocalSocket* connectToRunningInstance();

@@ -240,7 +240,12 @@ qint64 UpdateManager::parseSizeText(const QString& text) {
     } else if (unit == QLatin1String("GB")) {
         factor = 1073741824.0;
     }
-    return static_cast<qint64>(number * factor);
+    // A size no 64-bit count holds (2^63 bytes and above) is unknown.
+    const double bytes = number * factor;
+    if (!(bytes >= 0.0 && bytes < 9223372036854775808.0)) {
+        return 0;
+    }
+    return static_cast<qint64>(bytes);
 }
 
 QString UpdateManager::versionFromInstallerName(const QString& path) {
@@ -346,7 +351,9 @@ void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
         if (name.isEmpty()) {
             name = sanitizeFileName(QStringLiteral("CindrelSetup-%1.%2").arg(latestVersion_, QStringLiteral("run")));
         }
-        downloadPath_ = updateDir.filePath(name);
+        // A plain join: QDir::filePath would take a name such as
+        // ":setup.run" for a resource path and drop the folder.
+        downloadPath_ = updateDir.path() + QLatin1Char('/') + name;
     }
     emit updateAvailable(latestVersion_, updateDescription_, forceUpdate_);
 }

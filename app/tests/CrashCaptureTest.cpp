@@ -1,5 +1,8 @@
 #include "ReportTestSupport.h"
 
+#include "reporting/CrashCapture.h"
+
+#include <QCborMap>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
@@ -79,6 +82,43 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrashCapture,
                                            CrashCase{"abort", "SIGABRT", "signalhandler"},
                                            CrashCase{"throw", "std::runtime_error", "terminate"}),
                          [](const auto& info) { return std::string(info.param.mode); });
+
+// Crash files whose scope length the process that crashed could not have
+// written: reading gives up on them instead of looping or overflowing.
+TEST(CrashFileTest, MalformedScopeLengthsAreRefused) {
+    const struct {
+        const char* what;
+        QByteArray content;
+    } cases[] = {
+        {"negative", "signal\t11\nscope\t-99\n{}\nbacktrace\n"},
+        {"largest 64-bit", "signal\t11\nscope\t9223372036854775807\n{}\n"},
+        {"past the end", "signal\t11\nscope\t100\n{}\n"},
+        {"not a number", "signal\t11\nscope\tabc\n{}\n"},
+        {"no number", "signal\t11\nscope\t\n{}\n"},
+    };
+    cdrc::testsupport::TempDir dir;
+    const QString path = dir.filePath(QStringLiteral("last.crash"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cdrc::testsupport::WriteFile(path, c.content);
+        EXPECT_FALSE(crashreport::readCrashFile(path).has_value());
+    }
+    // A scope that ends exactly at the end of the file is whole.
+    cdrc::testsupport::WriteFile(path, "signal\t11\nscope\t14\n{\"dist\":\"abc\"}");
+    const std::optional<QCborMap> event = crashreport::readCrashFile(path);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->value(QStringLiteral("dist")).toString(), QStringLiteral("abc"));
+}
+
+TEST_F(ReportingTest, MalformedCrashFileIsDroppedAndTheStartGoesOn) {
+    QDir().mkpath(database());
+    const QString crashFile = crashreport::crashFilePath(database());
+    cdrc::testsupport::WriteFile(crashFile, "signal\t11\nscope\t-99\n{}\nbacktrace\n");
+    start();
+    EXPECT_FALSE(QFileInfo::exists(crashFile));
+    EXPECT_TRUE(crashreport::flush(10s));
+    EXPECT_EQ(ingest_.RequestCount(), 0);
+}
 
 TEST_F(ReportingTest, CleanEndLeavesNoCrashFile) {
     crashreport::Options o = options(ingest_.Dsn());

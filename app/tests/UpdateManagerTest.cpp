@@ -66,6 +66,10 @@ TEST(UpdateManagerRules, SizeTextAndSpeedTables) {
         {"", 0},
         {"  ", 0},
         {"unknown", 0},
+        // Beyond what a 64-bit size holds: unknown, never a wrapped value.
+        {"99999999999999999999 GB", 0},
+        {"8589934592 GB", 0},  // exactly 2^63 bytes
+        {"8589934591 GB", 8589934591LL * 1073741824},
     };
     for (const auto& s : sizes) {
         EXPECT_EQ(UpdateManager::parseSizeText(QString::fromLatin1(s.text)), s.bytes) << s.text;
@@ -272,6 +276,28 @@ TEST_F(UpdateManagerTest, CheckOffersTheNewerVersionAndNamesTheInstaller) {
     manager.checkUpdate(true);
     ASSERT_TRUE(WaitUntil([&] { return available.size() == 2; }, 20s));
     EXPECT_EQ(manager.downloadPath(), updateDir() + "/CindrelSetup-1.3.0.run");
+}
+
+TEST_F(UpdateManagerTest, EveryOfferedInstallerNameLandsInTheUpdateFolder) {
+    const struct {
+        const char* path;  // of the download URL
+        const char* name;  // in the update folder
+    } cases[] = {
+        {"/dl/:setup.run", ":setup.run"},  // not a Qt resource path
+        {"/dl/..%2F..%2Fevil.sh", "evil.sh"},
+        {"/dl/..", "CindrelSetup-1.2.0.run"},
+        {"/dl/C:%5Cwin.run", "C:_win.run"},
+    };
+    UpdateManager& manager = Make();
+    QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RouteVersion(QStringLiteral("1.2.0"), server_.BaseUrl() + QLatin1String(c.path));
+        const qsizetype before = available.size();
+        manager.checkUpdate(true);
+        ASSERT_TRUE(WaitUntil([&] { return available.size() == before + 1; }, 20s));
+        EXPECT_EQ(manager.downloadPath(), updateDir() + "/" + QLatin1String(c.name));
+    }
 }
 
 TEST_F(UpdateManagerTest, CheckFailuresReachOnlyAManualCheck) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace cdrc {
 
@@ -87,6 +88,13 @@ std::optional<uint64_t> ParseUInt64Value(const QJsonValue& value) {
             return static_cast<uint64_t>(parsed);
     }
     return std::nullopt;
+}
+
+QJsonValue UInt64JsonValue(uint64_t value) {
+    if (value <= static_cast<uint64_t>(std::numeric_limits<qint64>::max())) {
+        return QJsonValue(static_cast<qint64>(value));
+    }
+    return QJsonValue(static_cast<double>(value));
 }
 
 bool ParseOptionalExpireTimeMs(const QJsonValue& value, uint64_t* out) {

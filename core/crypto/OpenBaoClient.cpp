@@ -128,6 +128,21 @@ QString RedactForLog(const QJsonObject& body) {
     return RedactedCompactJson(body);
 }
 
+// The user's key is "user-" + entity id, one segment of the transit paths:
+// only characters that need no escaping in a path (letters, digits, "-",
+// ".", "_", "~") keep the id inside it.
+bool IsPlainPathSegment(const QString& text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool plain = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+                           u == u'-' || u == u'.' || u == u'_' || u == u'~';
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QString DataMember(const QJsonObject& reply, const char* member) {
     return reply.value(QLatin1String("data")).toObject().value(QLatin1String(member)).toVariant().toString().trimmed();
 }
@@ -241,7 +256,8 @@ void OpenBaoClient::OnLoginReply(QNetworkReply* reply) {
         return;
     }
     entityId_ = auth.value(QLatin1String("entity_id")).toVariant().toString().trimmed();
-    if (entityId_.isEmpty()) {
+    // An id that would leave its path segment names no key of this user.
+    if (entityId_.isEmpty() || !IsPlainPathSegment(entityId_)) {
         Fail(Error(Notification::kOpenBaoMissingEntityId));
         return;
     }

@@ -44,6 +44,23 @@ TEST(InstanceJsonTest, AclTextByteForByte) {
     EXPECT_EQ(ParseAclFiles(BuildAclJson({big})).value(0).file_size, 9007199254740993ull);
 }
 
+// Every size the reader can give is written so that it reads back the same,
+// from 2^63 up too (those are written as the number they were read from).
+TEST(InstanceJsonTest, FileSizesSurviveAWriteAndARead) {
+    for (const uint64_t size : {0ull, 1ull, 9007199254740993ull, 9223372036854775807ull, 9223372036854775808ull,
+                                10000000000000000000ull, 18446744073709549568ull}) {
+        SCOPED_TRACE(size);
+        const QString text = BuildAclJson({File("c", "/f", size, 0)});
+        EXPECT_EQ(ParseAclFiles(text).value(0).file_size, size) << text.toStdString();
+        EXPECT_FALSE(text.contains(QLatin1String("\"file_size\":-"))) << text.toStdString();
+    }
+    // The same from a stored text: 1e19 reads as 10^19 and stays so.
+    const QList<InstanceApplyFileInfo> read = ParseAclFiles("[{\"file_path\":\"/f\",\"file_size\":1e19}]");
+    ASSERT_EQ(read.size(), 1);
+    EXPECT_EQ(read[0].file_size, 10000000000000000000ull);
+    EXPECT_EQ(ParseAclFiles(BuildAclJson(read)), read);
+}
+
 TEST(InstanceJsonTest, AclReaderIsLenient) {
     for (const char* notAList : {"", "not json", "{\"file_path\":\"/a\"}", "3", "[1,"}) {
         EXPECT_TRUE(ParseAclFiles(notAList).isEmpty()) << notAList;

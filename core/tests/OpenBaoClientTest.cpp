@@ -454,6 +454,24 @@ TEST_F(OpenBaoClientTest, RefusedConnectionIsANetworkError) {
     EXPECT_FALSE(outcome.Failure().params.value(QStringLiteral("reason")).toString().isEmpty());
 }
 
+// The key is "user-" + entity id, one path segment: an id that would leave
+// it (and send the plaintext elsewhere) is refused before any key request.
+TEST_F(OpenBaoClientTest, EntityIdThatIsNoPlainPathSegmentIsRefused) {
+    for (const char* entity : {"../../sys/policy", "a/b", "x?list=true", "x#y", "..%2F..%2Fsys", "a\\b", "a b"}) {
+        SCOPED_TRACE(entity);
+        service_.Server().ClearRequests();
+        service_.FailWith("POST", FakeKeyService::LoginPath(),
+                          FakeReply::Json(QJsonObject{{"auth", QJsonObject{{"client_token", "t"},
+                                                                           {"entity_id", QString::fromUtf8(entity)}}}}));
+        OpenBaoClient client(service_.BaseUrl());
+        const Outcome outcome = RunToEnd(client, Call(Op::kEncrypt, jwt_, QStringLiteral("secret")));
+        ExpectFailure(outcome, Notification::kOpenBaoMissingEntityId);
+        ASSERT_EQ(service_.Server().RequestCount(), 1);
+        EXPECT_EQ(service_.Server().Requests()[0].path, FakeKeyService::LoginPath());
+    }
+    service_.Restore("POST", FakeKeyService::LoginPath());
+}
+
 TEST_F(OpenBaoClientTest, TheDefaultTransferTimeoutIsSixtySeconds) {
     EXPECT_EQ(OpenBaoClient(service_.BaseUrl()).TransferTimeout(), 60000);
 }

@@ -102,12 +102,15 @@ void FileSender::HandleMessage(const std::string& text) {
         {
             std::lock_guard lock(mutex_);
             if (*index >= totalChunks_) return;
+            // The latest answer counts: a refusal after a success is a refusal.
             if (success) {
                 ackedChunks_.insert(*index);
                 failedChunks_.erase(*index);
             } else {
                 failedChunks_.insert(*index);
+                ackedChunks_.erase(*index);
             }
+            unansweredChunks_.erase(*index);
             ++ackCount_;
             acked = ackedChunks_.size();
         }
@@ -184,6 +187,11 @@ void FileSender::RunTransfer() {
                 Fail(kTextReadFailed);
                 return;
             }
+            {
+                // Noted before it goes out, so that its answer cannot come first.
+                std::lock_guard lock(mutex_);
+                unansweredChunks_.insert(index);
+            }
             QJsonObject info;
             info.insert(QStringLiteral("fileId"), fileId);
             info.insert(QStringLiteral("chunkIndex"), static_cast<double>(index));
@@ -196,8 +204,10 @@ void FileSender::RunTransfer() {
             }
         }
 
+        // Every chunk of this pass needs an answer of its own: an earlier
+        // answer to another copy of it does not count.
         std::unique_lock lock(mutex_);
-        while (!finished_ && ackedChunks_.size() + failedChunks_.size() < totalChunks_) {
+        while (!finished_ && !unansweredChunks_.empty()) {
             const std::uint64_t seen = ackCount_;
             const auto deadline = Clock::now() + std::chrono::seconds(config_.stallTimeoutSec);
             if (!changed_.wait_until(lock, deadline, [&] { return finished_ || ackCount_ != seen; })) {
@@ -219,7 +229,11 @@ void FileSender::RunTransfer() {
 
     QJsonObject complete;
     complete.insert(QStringLiteral("fileId"), fileId);
-    transport_->SendText(MakeWireMessage(protocol::kFileComplete, complete));
+    // Unsent, the receiver never finalises its file: the send has failed.
+    if (!transport_->SendText(MakeWireMessage(protocol::kFileComplete, complete))) {
+        Fail(kTextChannelClosed);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         completeSent_ = true;

@@ -54,8 +54,9 @@ private:
     bool finished_ = false;
     bool succeeded_ = false;
     std::string outcomeText_;
-    std::set<std::uint64_t> ackedChunks_;
-    std::set<std::uint64_t> failedChunks_;
+    std::set<std::uint64_t> ackedChunks_;   // latest answer a success
+    std::set<std::uint64_t> failedChunks_;  // latest answer a refusal
+    std::set<std::uint64_t> unansweredChunks_;  // sent in the current pass, no answer since
     std::uint64_t ackCount_ = 0;
 };
 

@@ -24,12 +24,14 @@ std::string CutUtf8(const std::string& text, std::size_t limit) {
     return text.substr(0, cut);
 }
 
-// `base` shortened so that base + tail fits in `limit` bytes; when the tail
-// alone leaves no room, the whole text is cut instead.
+// `base` shortened so that base + tail fits in `limit` bytes. When the tail
+// leaves no room for even the first character of the base, the whole text
+// is cut instead: a name always begins as its base does (never with the
+// tail's dot).
 std::string FitName(const std::string& base, const std::string& tail, std::size_t limit) {
     if (base.size() + tail.size() <= limit) return base + tail;
-    if (tail.size() >= limit) return CutUtf8(base + tail, limit);
-    return CutUtf8(base, limit - tail.size()) + tail;
+    const std::string kept = tail.size() < limit ? CutUtf8(base, limit - tail.size()) : std::string();
+    return kept.empty() ? CutUtf8(base + tail, limit) : kept + tail;
 }
 
 bool IsReserved(const std::string& name) { return name.empty() || name == "." || name == ".."; }
@@ -52,6 +54,12 @@ std::string SanitizeFileName(const std::string& announced) {
     name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
     name.replace(QLatin1Char('\\'), QLatin1Char('_'));
     name = name.trimmed();
+    // Never a hidden file: leading dots go, and blanks that follow them.
+    qsizetype start = 0;
+    while (start < name.size() && (name.at(start) == QLatin1Char('.') || name.at(start).isSpace())) {
+        ++start;
+    }
+    name.remove(0, start);
     for (QChar& ch : name) {
         if (ch.category() == QChar::Other_Control) ch = QLatin1Char('_');
     }

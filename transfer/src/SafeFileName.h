@@ -12,8 +12,9 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The announced name as one safe path component: its last "/"-separated
 // part, "\" and control characters replaced by "_", white space trimmed at
-// both ends, at most kMaxNameBytes bytes (the suffix kept); "received.bin"
-// when nothing usable remains, or for "." and "..".
+// both ends and leading dots removed (never a hidden file), at most
+// kMaxNameBytes bytes (the suffix kept); "received.bin" when nothing usable
+// remains.
 std::string SanitizeFileName(const std::string& announced);
 
 // Candidate `n` for a sanitised name: the name itself for 0, else

@@ -33,6 +33,9 @@ public:
     // Whether the `attempt`-th copy (from 1) of chunk `index` is acknowledged
     // with success; empty: always.
     std::function<bool(std::uint64_t index, int attempt)> ackSuccess;
+    // When set instead: every acknowledgement the copy gets, in order (none,
+    // or several for one copy).
+    std::function<std::vector<bool>(std::uint64_t index, int attempt)> answers;
     // The index put into acknowledgements (out-of-range tests); empty: the real one.
     std::function<double(std::uint64_t index)> ackIndex;
     bool confirm = true;
@@ -89,12 +92,15 @@ private:
             if (assembled_.size() < offset + size) assembled_.resize(offset + size);
             std::copy(data, data + size, assembled_.begin() + static_cast<std::ptrdiff_t>(offset));
         }
-        const bool success = !ackSuccess || ackSuccess(index, attempt);
-        endpoint_->SendText(MakeWireMessage(
-            "file-chunk-ack", QJsonObject{{"fileId", "x"},
-                                          {"chunkIndex", ackIndex ? ackIndex(index) : static_cast<double>(index)},
-                                          {"success", success},
-                                          {"checksum", "00000000"}}));
+        const std::vector<bool> replies =
+            answers ? answers(index, attempt) : std::vector<bool>{!ackSuccess || ackSuccess(index, attempt)};
+        for (const bool success : replies) {
+            endpoint_->SendText(MakeWireMessage(
+                "file-chunk-ack", QJsonObject{{"fileId", "x"},
+                                              {"chunkIndex", ackIndex ? ackIndex(index) : static_cast<double>(index)},
+                                              {"success", success},
+                                              {"checksum", "00000000"}}));
+        }
     }
 
     InMemoryPeer* endpoint_ = nullptr;
@@ -242,6 +248,85 @@ TEST_F(FileSenderTest, ResendPasses) {
     }
 }
 
+// A chunk acknowledged with success and then refused is sent again, and
+// "file-complete" waits for the answer to that copy.
+TEST_F(FileSenderTest, RefusalAfterSuccessIsResentAndItsAnswerAwaited) {
+    struct Case {
+        const char* what;
+        std::vector<bool> resendAnswers;
+        int stallSec;
+        bool ok;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the resent copy is accepted", {true}, 30, true, ""},
+        // Without an answer the wait runs into the stall limit.
+        {"the resent copy is never answered", {}, 1, false, "等待对方确认超时，传输中止"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config = config_;
+        config.stallTimeoutSec = c.stallSec;
+        InMemoryPeerPair pair;
+        ScriptedReceiver receiver;
+        receiver.answers = [&c](std::uint64_t index, int attempt) {
+            if (index != 0) return std::vector<bool>{true};
+            return attempt == 1 ? std::vector<bool>{true, false} : c.resendAnswers;
+        };
+        FileSender sender(config, &pair.first(), MakeFile("two.bin", 2 * kChunk).string(), {});
+        pair.first().SetHandlers([&](const std::string& text) { sender.HandleMessage(text); }, nullptr);
+        receiver.Attach(pair.second());
+        sender.AnnounceFile();
+        std::string error;
+        EXPECT_EQ(sender.Await(30, &error), c.ok);
+        EXPECT_EQ(error, c.error);
+        pair.Shutdown();
+        const auto types = receiver.Types();
+        EXPECT_EQ(std::count(types.begin(), types.end(), "file-complete"), c.ok ? 1 : 0);
+        EXPECT_EQ(receiver.Attempts().at(0), 2);
+    }
+}
+
+// Passes "file-complete" to the channel's refusal, everything else through.
+class RefusingCompleteTransport final : public PeerTransport {
+public:
+    explicit RefusingCompleteTransport(PeerTransport& inner) : inner_(inner) {}
+    bool SendText(const std::string& text) override {
+        return TypeOf(text) != "file-complete" && inner_.SendText(text);
+    }
+    bool SendBinary(const std::byte* data, std::size_t size) override { return inner_.SendBinary(data, size); }
+    bool WaitBufferedBelow(std::size_t bytes, int timeoutSec) override {
+        return inner_.WaitBufferedBelow(bytes, timeoutSec);
+    }
+
+private:
+    PeerTransport& inner_;
+};
+
+TEST_F(FileSenderTest, RefusedCompleteFailsTheSendEvenWhenAnAbortFollows) {
+    for (const bool abortAfterwards : {false, true}) {
+        SCOPED_TRACE(abortAfterwards);
+        InMemoryPeerPair pair;
+        ScriptedReceiver receiver;
+        RefusingCompleteTransport transport(pair.first());
+        FileSender sender(config_, &transport, MakeFile("one.bin", 1000).string(), {});
+        pair.first().SetHandlers([&](const std::string& text) { sender.HandleMessage(text); }, nullptr);
+        receiver.Attach(pair.second());
+        sender.AnnounceFile();
+        std::string error;
+        EXPECT_FALSE(sender.Await(30, &error));
+        EXPECT_EQ(error, "数据通道已关闭");
+        if (abortAfterwards) {
+            // The connection's end that follows keeps the failure.
+            sender.Abort("连接已断开");
+            std::string again;
+            EXPECT_FALSE(sender.Await(0, &again));
+            EXPECT_EQ(again, "数据通道已关闭");
+        }
+        pair.Shutdown();
+    }
+}
+
 TEST_F(FileSenderTest, AcknowledgementsOutOfRangeDoNotCount) {
     config_.stallTimeoutSec = 1;
     for (const double index : {-1.0, 2.0, 1e300}) {
@@ -256,6 +341,7 @@ TEST_F(FileSenderTest, AcknowledgementsOutOfRangeDoNotCount) {
         std::string error;
         EXPECT_FALSE(sender.Await(30, &error));
         EXPECT_EQ(error, "等待对方确认超时，传输中止");
+        pair.Shutdown();
     }
 }
 

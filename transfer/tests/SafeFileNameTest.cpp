@@ -26,7 +26,7 @@ TEST(SafeFileNameTest, SanitisesToOneSafeComponent) {
         {"a/b", "b"},
         {"../../etc/passwd", "passwd"},
         {"a\\b.txt", "a_b.txt"},
-        {"..\\..\\evil.exe", ".._.._evil.exe"},
+        {"..\\..\\evil.exe", "_.._evil.exe"},
         {"dir/", "received.bin"},
         {"   ", "received.bin"},
         {".", "received.bin"},
@@ -37,6 +37,14 @@ TEST(SafeFileNameTest, SanitisesToOneSafeComponent) {
         {std::string("nul\0byte", 8), "nul_byte"},
         {"x\xc2\x85y", "x_y"},       // C1 control character U+0085 inside
         {"\xe2\x80\x83報告.txt\xe3\x80\x80", "報告.txt"},  // Unicode spaces at both ends
+        // Never a hidden file: leading dots go (blanks after them too).
+        {".bashrc", "bashrc"},
+        {"../.profile", "profile"},
+        {"...config.tar", "config.tar"},
+        {". . .ssh", "ssh"},
+        {"...", "received.bin"},
+        {". .", "received.bin"},
+        {"a.b.", "a.b."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SanitizeFileName(c.announced), c.expected) << c.announced;
@@ -56,6 +64,13 @@ TEST(SafeFileNameTest, LongNamesAreCappedKeepingTheSuffix) {
     EXPECT_LE(capped.size(), kMaxNameBytes);
     EXPECT_TRUE(capped.ends_with("文.pdf"));
     EXPECT_EQ(QString::fromStdString(capped).toStdString(), capped);
+
+    // A suffix that leaves no room for the first character of the name is
+    // cut instead: the name keeps its start and never begins with the dot.
+    std::string bs(253, 'b');
+    const std::string shortened = SanitizeFileName("文." + bs);
+    EXPECT_EQ(shortened, "文." + bs.substr(0, 251));
+    EXPECT_EQ(CandidateFileName("文." + bs.substr(0, 247), 0), "文." + bs.substr(0, 246));
 
     // Candidates stay short enough for their ".part" companion.
     for (const int n : {0, 1, 9999}) {

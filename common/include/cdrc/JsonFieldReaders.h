@@ -21,6 +21,11 @@ std::optional<int> ParseIntValue(const QJsonValue& value);
 // Number d with 0 <= d < 2^64: d truncated. String: trimmed base-10 uint64.
 std::optional<uint64_t> ParseUInt64Value(const QJsonValue& value);
 
+// The JSON number that stores an unsigned 64-bit value: an exact integer
+// below 2^63, from there the nearest double (never a negative number). Every
+// value read from a JSON number reads back unchanged.
+QJsonValue UInt64JsonValue(uint64_t value);
+
 // Sets *out to 0; undefined or null gives true (no expiry); otherwise true with
 // the ParseUInt64Value result, or false when that is absent.
 bool ParseOptionalExpireTimeMs(const QJsonValue& value, uint64_t* out);

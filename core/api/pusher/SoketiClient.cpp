@@ -236,7 +236,10 @@ void SoketiClient::HandleSocketReadyRead() {
     if (socket_ == nullptr) {
         return;
     }
-    const QByteArray data = socket_->readAll();
+    ConsumeReceived(socket_->readAll());
+}
+
+void SoketiClient::ConsumeReceived(const QByteArray& data) {
     if (data.isEmpty()) {
         return;
     }

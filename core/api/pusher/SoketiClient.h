@@ -118,6 +118,10 @@ signals:
     void EventReceived(const cdrc::SoketiEvent& ev);
 
 private:
+    // Hands received bytes to the client without a server, for the fuzz
+    // targets of the frame and message readers.
+    friend struct SoketiClientTestAccess;
+
     // Transport.
     void HandleReconnectTimeout();
     void HandleActivityTimeout();
@@ -127,6 +131,9 @@ private:
     void SetConnectionState(SoketiConnectionState state);
     QUrl WebSocketUrl() const;
     void HandleSocketReadyRead();
+    // Bytes the socket received: buffered, then the handshake answer and the
+    // frames are read from the buffer.
+    void ConsumeReceived(const QByteArray& data);
     void HandleSocketDisconnected();
     void HandleSocketReadyForHandshake();
     void HandleSocketError(QAbstractSocket::SocketError error);

@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,13 +20,6 @@ namespace {
 
 using merge::Fail;
 using merge::FailInvalidField;
-
-QJsonValue JsonNumber(uint64_t value) {
-    if (value <= static_cast<uint64_t>(std::numeric_limits<qint64>::max())) {
-        return QJsonValue(static_cast<qint64>(value));
-    }
-    return QJsonValue(static_cast<double>(value));
-}
 
 // "isDeleted" of an object or file record: absent means kept; an integer
 // means deleted exactly when it is 1; anything else is a failure (244).
@@ -120,7 +112,7 @@ bool ApplyFileRecord(const QJsonObject& record, QJsonObject* entry, Notification
         if (!size) {
             return FailInvalidField(error, "fileSize");
         }
-        entry->insert(QLatin1String("file_size"), JsonNumber(*size));
+        entry->insert(QLatin1String("file_size"), UInt64JsonValue(*size));
     }
     if (!integer("isMaster", {"is_master"}) || !integer("isApproved", {"is_approved", "status"}) ||
         !text("approveSign", "approve_sign") || !text("approveTime", "approve_time")) {
@@ -131,7 +123,7 @@ bool ApplyFileRecord(const QJsonObject& record, QJsonObject* entry, Notification
         if (!ParseOptionalExpireTimeMs(record.value(QLatin1String("expireTime")), &expire)) {
             return FailInvalidField(error, "expireTime");
         }
-        entry->insert(QLatin1String("expire_time"), JsonNumber(expire));
+        entry->insert(QLatin1String("expire_time"), UInt64JsonValue(expire));
     }
     return text("rejectReason", "reject_reason");
 }

@@ -3,6 +3,8 @@
 #include "ops/formats/ArgvWhitelist.h"
 #include "ops/formats/JsonWholeNumbers.h"
 
+#include "cdrc/JsonFieldReaders.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -63,7 +65,7 @@ QString BuildAclJson(const QList<InstanceApplyFileInfo>& files) {
         object.insert(QLatin1String("file_name"), file.file_name);
         object.insert(QLatin1String("file_path"), file.file_path);
         object.insert(QLatin1String("file_hash"), file.file_hash);
-        object.insert(QLatin1String("file_size"), static_cast<qint64>(file.file_size));
+        object.insert(QLatin1String("file_size"), UInt64JsonValue(file.file_size));
         object.insert(QLatin1String("is_master"), file.is_master);
         WriteArgvSpecJson(&object, file.argv_spec, file.spec_hash);
         array.append(object);
