@@ -5,7 +5,7 @@
 // given bytes as its socket would hand them over. The socket is never
 // connected, so whatever the client sends fails, as on a broken connection.
 
-#include "api/SoketiClient.h"
+#include "api/pusher/SoketiClient.h"
 
 #include <QSslSocket>
 

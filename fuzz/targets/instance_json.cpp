@@ -6,7 +6,7 @@
 
 #include "FuzzSupport.h"
 
-#include "ops/InstanceJson.h"
+#include "ops/formats/InstanceJson.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "FuzzSupport.h"
 #include "SoketiClientTestAccess.h"
 
-#include "api/SoketiWebSocket.h"
+#include "api/pusher/SoketiWebSocket.h"
 
 using cdrc::SoketiClientTestAccess;
 

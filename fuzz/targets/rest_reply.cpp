@@ -9,11 +9,11 @@
 
 #include "FuzzSupport.h"
 
-#include "api/AuditUpdaters.h"
-#include "api/DomainUpdaters.h"
+#include "api/sync/AuditUpdaters.h"
+#include "api/sync/DomainUpdaters.h"
 #include "api/HttpApi.h"
-#include "api/InstanceUpdaters.h"
-#include "api/MessageListUpdater.h"
+#include "api/sync/InstanceUpdaters.h"
+#include "api/sync/MessageListUpdater.h"
 #include "db/Database.h"
 #include "db/Schema.h"
 #include "db/UserConfigInterface.h"

@@ -10,7 +10,7 @@
 #include "FuzzSupport.h"
 #include "SoketiClientTestAccess.h"
 
-#include "api/SoketiWebSocket.h"
+#include "api/pusher/SoketiWebSocket.h"
 
 #include <memory>
 
