@@ -58,7 +58,9 @@ ApplicationWindow {
         && detailLoader.status === Loader.Ready && messageCenterLoader.status === Loader.Ready
         && settingsLoader.status === Loader.Ready && aboutLoader.status === Loader.Ready
         && instantiationHelpLoader.status === Loader.Ready && supportChatLoader.status === Loader.Ready
+        && regularUpdateLoader.status === Loader.Ready
     readonly property var instantiationHelpDialog: instantiationHelpLoader.item
+    readonly property var regularUpdateDialog: regularUpdateLoader.item
     readonly property var supportChat: supportChatLoader.item
 
     // Link addresses given to the about page.
@@ -221,6 +223,7 @@ ApplicationWindow {
         resetCdrcUserState()
         CdrcBridge.loadDomainList()
         made(messageCenterLoader).fetchUnreadCount()
+        made(regularUpdateLoader)  // it opens itself for announcements from now on
         authPage = "main"
         ArrearsManager.getArrearsOverview(textOf(user.token))
     }
@@ -389,7 +392,7 @@ ApplicationWindow {
         function onNoUpdateAvailable() { upToDateNotice.open() }
         function onCheckUpdateFailed(message) { window.showCheckFailed(message) }
         function onPendingInstallReminder(filePath) {
-            if (!regularUpdateDialog.visible && !forcedUpdateDialog.visible)
+            if (!(window.regularUpdateDialog && window.regularUpdateDialog.visible) && !forcedUpdateDialog.visible)
                 window.openPendingInstallPrompt()
         }
     }
@@ -609,14 +612,15 @@ ApplicationWindow {
             z: 20
             color: Qt.rgba(0, 0, 0, 0.5)
             visible: (window.instantiationHelpDialog !== null && window.instantiationHelpDialog.visible)
-                     || regularUpdateDialog.visible
+                     || (window.regularUpdateDialog !== null && window.regularUpdateDialog.visible)
                      || (pendingInstallPrompt.visible && !pendingInstallPrompt.beforeSignIn)
             MouseArea {
                 anchors.fill: parent
                 onClicked: {
                     if (window.instantiationHelpDialog)
                         window.instantiationHelpDialog.close()
-                    regularUpdateDialog.close()
+                    if (window.regularUpdateDialog)
+                        window.regularUpdateDialog.close()
                     if (!pendingInstallPrompt.beforeSignIn)
                         pendingInstallPrompt.close()
                 }
@@ -635,14 +639,22 @@ ApplicationWindow {
             }
         }
 
-        UpdateDialog {
-            id: regularUpdateDialog
-            objectName: "regularUpdateDialog"
-            parent: mainArea
-            modal: false
-            forceMode: false
-            autoOpenEnabled: window.authPage === "main"
-            onContactCustomerServiceRequested: window.toggleSupportChat()
+        Loader {
+            id: regularUpdateLoader
+            active: window.deferredPartsWanted
+            asynchronous: true
+            source: "qrc:/Cindrel/Dialogs/UpdateDialog.qml"
+            onLoaded: {
+                item.objectName = "regularUpdateDialog"
+                item.parent = mainArea
+                item.modal = false
+                item.forceMode = false
+                item.autoOpenEnabled = Qt.binding(function() { return window.authPage === "main" })
+            }
+        }
+        Connections {
+            target: regularUpdateLoader.item
+            function onContactCustomerServiceRequested() { window.toggleSupportChat() }
         }
     }
 
