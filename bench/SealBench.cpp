@@ -155,7 +155,11 @@ bool Unseal(Workspace& ws) {
            hash == ws.sealed_chain;
 }
 
-std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Quoted(const fs::path& p) {
+    std::string quoted(1, '\'');
+    quoted.append(p.native()).push_back('\'');
+    return quoted;
+}
 
 bool AgeEncrypt(Workspace& ws) {
     return std::system(("age -r " + ws.age_recipient + " -o " + Quoted(ws.aged) + " " + Quoted(ws.plain)).c_str()) == 0;
