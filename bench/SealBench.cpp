@@ -1,27 +1,39 @@
-// Sealed-file throughput: seal and unseal of a 256 MiB file, the same file
-// through Debian's `age` (X25519 recipient) for comparison, and the raw
-// single-core speed of the two primitives every chunk goes through
-// (AES-128-GCM and Keccak-256 over 64 KiB blocks). Peak RSS is printed at the
-// end: sealing keeps a fixed number of chunks in memory whatever the size.
+// Sealed-file throughput on a 256 MiB file in the page cache, in interleaved
+// rounds against the format's own limit: the reference reads the plaintext in
+// 64 KiB chunks and runs the Keccak-256 chain over it (h = Keccak(h || chunk))
+// on one core, the sequential part that no sealing can spread over threads.
+// Seal and unseal are measured against it, and against Debian's `age`
+// (X25519 recipient) on the same file when it is installed. Also measured
+// against the same reference: the single-core speed of AES-128-GCM over the
+// file's 64 KiB blocks, and the ECC encryption of every chunk on one core and
+// on every core. Peak RSS is printed at the end: sealing keeps a fixed number
+// of chunks in memory whatever the size.
+//
+//   SealBench [--rounds N] [--only WORD]
 
-#include <benchmark/benchmark.h>
+#include "Rounds.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tcrypto/crypto_pack.h"
-#include "tcrypto/eth_hash.h"
 #include "tcrypto/openssl_aes128.h"
 #include "tcrypto/seal_file.h"
+#include "tcrypto/sha3.h"
 
 namespace {
 
@@ -38,19 +50,22 @@ long PeakRssKiB() {
 }
 
 // One working folder with the plaintext, the key pair and the age identity,
-// made on first use and removed at exit.
+// removed at exit.
 struct Workspace {
     fs::path dir;
-    fs::path plain, sealed, unsealed, aged, unaged, age_key;
+    fs::path plain, empty, sealed, unsealed, aged, unaged, age_key;
     std::string age_recipient;
     std::shared_ptr<tcrypto::default_crypto_pack> provider = std::make_shared<tcrypto::default_crypto_pack>();
     bytes skey, pkey;
+    bytes chain_start;   // h0: the chain of an empty file, as seal_file gives it
+    bytes sealed_chain;  // the chain of the plaintext, as seal_file gives it
 
     Workspace() {
         const char* tmp = std::getenv("TMPDIR");
         dir = fs::path(tmp ? tmp : "/tmp") / ("seal-bench." + std::to_string(::getpid()));
         fs::create_directories(dir);
         plain = dir / "plain.bin";
+        empty = dir / "empty.bin";
         sealed = dir / "plain.sealed";
         unsealed = dir / "plain.unsealed";
         aged = dir / "plain.age";
@@ -65,9 +80,12 @@ struct Workspace {
             out.write(reinterpret_cast<const char*>(block.data()), kBlock);
         }
         out.close();
+        std::ofstream(empty, std::ios::binary).close();
 
         skey = provider->gen_ecc_private_key();
         pkey = provider->gen_ecc_public_key_from_private_key(skey);
+        tcrypto::seal_file(provider.get(), pkey, empty.string(), (dir / "empty.sealed").string(), chain_start);
+        tcrypto::seal_file(provider.get(), pkey, plain.string(), sealed.string(), sealed_chain);
 
         const std::string cmd = "age-keygen -o '" + age_key.string() + "' 2>/dev/null";
         if (std::system(cmd.c_str()) == 0) {
@@ -82,98 +100,132 @@ struct Workspace {
     }
 };
 
-Workspace& Ws() {
-    static Workspace ws;
-    return ws;
-}
-
-void BM_Seal(benchmark::State& state) {
-    auto& ws = Ws();
-    bytes hash;
-    for (auto _ : state) {
-        if (tcrypto::seal_file(ws.provider.get(), ws.pkey, ws.plain.string(), ws.sealed.string(), hash))
-            state.SkipWithError("cancelled");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-    state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
-}
-
-void BM_Unseal(benchmark::State& state) {
-    auto& ws = Ws();
-    bytes hash;
-    if (!fs::exists(ws.sealed)) tcrypto::seal_file(ws.provider.get(), ws.pkey, ws.plain.string(), ws.sealed.string(), hash);
-    for (auto _ : state) {
-        if (tcrypto::unseal_file(ws.provider.get(), ws.skey, ws.sealed.string(), ws.unsealed.string(), hash) != 0)
-            state.SkipWithError("unseal failed");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-    state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
-}
-
-void RunAge(benchmark::State& state, bool encrypt) {
-    auto& ws = Ws();
-    if (ws.age_recipient.empty()) {
-        state.SkipWithError("age-keygen not available");
-        for (auto _ : state) {
+// Calls `each` with every 64 KiB chunk of `path`, read into one buffer.
+template <typename Each>
+bool ForEachChunk(const fs::path& path, Each&& each) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<std::uint8_t> buffer(kBlock);
+    bool ok = true;
+    for (;;) {
+        std::size_t filled = 0;
+        while (filled < kBlock) {
+            const ssize_t n = ::read(fd, buffer.data() + filled, kBlock - filled);
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
         }
-        return;
+        if (!ok || filled == 0) break;
+        each(buffer.data(), filled);
+        if (filled < kBlock) break;
     }
-    const std::string enc = "age -r " + ws.age_recipient + " -o '" + ws.aged.string() + "' '" + ws.plain.string() + "'";
-    const std::string dec = "age -d -i '" + ws.age_key.string() + "' -o '" + ws.unaged.string() + "' '" +
-                            ws.aged.string() + "'";
-    if (!encrypt && !fs::exists(ws.aged) && std::system(enc.c_str()) != 0) state.SkipWithError("age failed");
-    for (auto _ : state) {
-        if (std::system((encrypt ? enc : dec).c_str()) != 0) state.SkipWithError("age failed");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    ::close(fd);
+    return ok;
 }
 
-void BM_AgeEncrypt(benchmark::State& state) { RunAge(state, true); }
-void BM_AgeDecrypt(benchmark::State& state) { RunAge(state, false); }
+// The format's hash chain over the file on this thread alone, absorbing the
+// previous digest and the chunk without joining them first.
+bool KeccakChain(Workspace& ws) {
+    std::uint8_t h[32];
+    std::memcpy(h, ws.chain_start.data(), sizeof h);
+    const bool read = ForEachChunk(ws.plain, [&](const std::uint8_t* data, std::size_t size) {
+        sha3_context ctx;
+        sha3_Init256(&ctx);
+        sha3_SetFlags(&ctx, SHA3_FLAGS_KECCAK);
+        sha3_Update(&ctx, h, sizeof h);
+        sha3_Update(&ctx, data, size);
+        std::memcpy(h, sha3_Finalize(&ctx), sizeof h);
+    });
+    // The same chain as sealing computes, or the reference measures something else.
+    return read && ws.sealed_chain.size() == sizeof h && std::memcmp(ws.sealed_chain.data(), h, sizeof h) == 0;
+}
 
-void BM_Aes128Gcm64KiB(benchmark::State& state) {
-    std::vector<std::uint8_t> in(kBlock, 0x5a), out(kBlock), key(16, 1), iv(12, 2), aad(64, 3), tag(16);
-    for (auto _ : state) {
-        tcrypto::openssl::aes128::rijndael128GCM_encrypt(key.data(), in.data(), kBlock, out.data(), iv.data(), 12,
+bool Seal(Workspace& ws) {
+    bytes hash;
+    return !tcrypto::seal_file(ws.provider.get(), ws.pkey, ws.plain.string(), ws.sealed.string(), hash) &&
+           hash == ws.sealed_chain;
+}
+
+bool Unseal(Workspace& ws) {
+    bytes hash;
+    return tcrypto::unseal_file(ws.provider.get(), ws.skey, ws.sealed.string(), ws.unsealed.string(), hash) == 0 &&
+           hash == ws.sealed_chain;
+}
+
+std::string Quoted(const fs::path& p) {
+    std::string quoted(1, '\'');
+    quoted.append(p.native()).push_back('\'');
+    return quoted;
+}
+
+bool AgeEncrypt(Workspace& ws) {
+    return std::system(("age -r " + ws.age_recipient + " -o " + Quoted(ws.aged) + " " + Quoted(ws.plain)).c_str()) == 0;
+}
+
+bool AgeDecrypt(Workspace& ws) {
+    return std::system(("age -d -i " + Quoted(ws.age_key) + " -o " + Quoted(ws.unaged) + " " + Quoted(ws.aged)).c_str()) ==
+           0;
+}
+
+// AES-128-GCM over every 64 KiB block of the file, one core.
+bool AesBlocks(Workspace& ws) {
+    std::vector<std::uint8_t> out(kBlock), key(16, 1), iv(12, 2), aad(64, 3), tag(16);
+    return ForEachChunk(ws.plain, [&](const std::uint8_t* data, std::size_t size) {
+        tcrypto::openssl::aes128::rijndael128GCM_encrypt(key.data(), data,
+                                                         static_cast<std::uint32_t>(size), out.data(), iv.data(), 12,
                                                          aad.data(), 64, tag.data());
-        benchmark::DoNotOptimize(tag.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    });
 }
 
-void BM_Keccak256_64KiB(benchmark::State& state) {
-    std::vector<std::uint8_t> in(kBlock, 0xa5), out(32);
-    for (auto _ : state) {
-        tcrypto::eth_hash::hash_256(in.data(), kBlock, out.data());
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+// One ECC encryption (ephemeral key, ECDH, derivation, GCM) per 64 KiB chunk
+// of the file's size, on `threads` threads.
+bool EccChunks(Workspace& ws, unsigned threads) {
+    constexpr std::uint64_t chunks = kFileSize / kBlock;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        bytes chunk(kBlock);
+        std::fill(chunk.begin(), chunk.end(), 0x33);
+        while (next.fetch_add(1) < chunks) {
+            if (ws.provider->ecc_encrypt(chunk, ws.pkey, 2).size() != kBlock + 92) ok = false;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    return ok;
 }
-
-// One ECC encryption of a full chunk (ephemeral key, ECDH, derivation, GCM).
-void BM_EccEncryptChunk(benchmark::State& state) {
-    auto& ws = Ws();
-    bytes chunk(kBlock);
-    std::fill(chunk.begin(), chunk.end(), 0x33);
-    for (auto _ : state) benchmark::DoNotOptimize(ws.provider->ecc_encrypt(chunk, ws.pkey, 2));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
-}
-
-BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Unseal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_AgeEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_AgeDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Aes128Gcm64KiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Keccak256_64KiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EccEncryptChunk)->Unit(benchmark::kMicrosecond)->UseRealTime()->ThreadRange(1, 8);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    Workspace ws;
+    bench::Rounds rounds("seal and unseal " + std::to_string(kFileSize >> 20) + " MiB", kFileSize);
+    rounds.Reference("keccak chain, one core", [&] { return KeccakChain(ws); });
+    rounds.Case("seal", [&] { return Seal(ws); });
+    rounds.Case("unseal", [&] { return Unseal(ws); });
+    if (!ws.age_recipient.empty()) {
+        rounds.Case("age encrypt", [&] { return AgeEncrypt(ws); });
+        rounds.Case("age decrypt", [&] { return AgeDecrypt(ws); });
+    } else {
+        std::printf("age is not installed: no age cases\n");
+    }
+    rounds.Case("aes-128-gcm 64 KiB blocks, one core", [&] { return AesBlocks(ws); });
+    rounds.Case("ecc encrypt per chunk, one core", [&] { return EccChunks(ws, 1); });
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    rounds.Case("ecc encrypt per chunk, " + std::to_string(cores) + " threads", [&, cores] { return EccChunks(ws, cores); });
+    rounds.Only(bench::OnlyFromArguments(argc, argv));
+    if (!ws.age_recipient.empty() && !AgeEncrypt(ws)) std::printf("age failed on the first try\n");
+
+    rounds.Run(bench::RoundsFromArguments(argc, argv, 5));
+    if (!ws.age_recipient.empty()) {
+        rounds.Compare("seal", "age encrypt");
+        rounds.Compare("unseal", "age decrypt");
+    }
     std::printf("file size: %llu MiB, peak RSS of this process: %.1f MiB\n",
                 static_cast<unsigned long long>(kFileSize >> 20), static_cast<double>(PeakRssKiB()) / 1024.0);
     return 0;

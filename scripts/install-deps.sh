@@ -34,6 +34,9 @@ PACKAGES=(
   qml6-module-qttest qt6-webview-dev qt6-webview-plugins qml6-module-qtwebview
   qt6-webengine-dev qml6-module-qtwebengine libqt6svg6 qt6-svg-dev
   qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qtquick-localstorage qml6-module-qt-labs-platform
+  # the QML offline storage (LocalStorage, the onboarding guide's flag) opens its
+  # database through Qt SQL's SQLite driver
+  libqt6sql6-sqlite
   fonts-inter fonts-noto-cjk fonts-dejavu-core xvfb xauth
   # the start-up smoke test drives the real window: input and window dumps
   xdotool x11-apps

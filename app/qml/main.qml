@@ -50,6 +50,19 @@ ApplicationWindow {
     property string selectedDomainCode: ""
     property string selectedDomainPubKey: ""
 
+    // The pages of the main area and the dialogs that no start-up screen
+    // shows are made after the first frame, in the background; whatever
+    // needs one sooner makes it at once (`made`). Each is made once and kept.
+    property bool deferredPartsWanted: false
+    readonly property bool deferredPartsReady: formLoader.status === Loader.Ready
+        && detailLoader.status === Loader.Ready && messageCenterLoader.status === Loader.Ready
+        && settingsLoader.status === Loader.Ready && aboutLoader.status === Loader.Ready
+        && instantiationHelpLoader.status === Loader.Ready && supportChatLoader.status === Loader.Ready
+        && regularUpdateLoader.status === Loader.Ready
+    readonly property var instantiationHelpDialog: instantiationHelpLoader.item
+    readonly property var regularUpdateDialog: regularUpdateLoader.item
+    readonly property var supportChat: supportChatLoader.item
+
     // Link addresses given to the about page.
     readonly property string userAgreementUrl: AppConfig.vendorUrl() + "agreement"
     readonly property string historyVersionUrl: AppConfig.vendorUrl() + "versions"
@@ -73,6 +86,13 @@ ApplicationWindow {
     title: qsTr("Cindrel Console")
     color: Theme.Colors.backgroundGray
     font.family: Theme.Typography.fontFamily
+
+    // The object of a deferred part, made now if it is not there yet.
+    function made(loader) {
+        deferredPartsWanted = true
+        loader.asynchronous = false  // completes a load in the background at once
+        return loader.item
+    }
 
     function textOf(v) {
         return v === undefined || v === null ? "" : String(v)
@@ -146,11 +166,12 @@ ApplicationWindow {
     function switchToSecurityDomain(domainCode, pubKey, domainName) {
         var code = textOf(domainCode)
         var key = textOf(pubKey)
-        securityDomainDetail.domainName = textOf(domainName)
-        securityDomainDetail.domainPubKey = key
-        securityDomainDetail.domainDetailLoading = false
+        var detail = made(detailLoader)
+        detail.domainName = textOf(domainName)
+        detail.domainPubKey = key
+        detail.domainDetailLoading = false
         // Last: a new code is what makes the page reset and reload.
-        securityDomainDetail.currentDomainCode = code
+        detail.currentDomainCode = code
         selectedDomainCode = code
         selectedDomainPubKey = key
         currentPage = "securityDomainDetail"
@@ -162,11 +183,12 @@ ApplicationWindow {
         selectedDomainPubKey = ""
         sidebar.domainList = []
         sidebar.domainRefreshing = false
-        securityDomainDetail.domainName = ""
-        securityDomainDetail.domainPubKey = ""
-        securityDomainDetail.domainDetailLoading = false
+        var detail = made(detailLoader)
+        detail.domainName = ""
+        detail.domainPubKey = ""
+        detail.domainDetailLoading = false
         // Last, as on a switch: the empty code resets the page.
-        securityDomainDetail.currentDomainCode = ""
+        detail.currentDomainCode = ""
     }
 
     function clearLoginRetries() {
@@ -200,7 +222,8 @@ ApplicationWindow {
         CdrcBridge.setCurrentUser(textOf(user.authUserId), textOf(user.userName), textOf(user.token), "")
         resetCdrcUserState()
         CdrcBridge.loadDomainList()
-        messageCenter.fetchUnreadCount()
+        made(messageCenterLoader).fetchUnreadCount()
+        made(regularUpdateLoader)  // it opens itself for announcements from now on
         authPage = "main"
         ArrearsManager.getArrearsOverview(textOf(user.token))
     }
@@ -210,7 +233,8 @@ ApplicationWindow {
             return
         clearLoginRetries()
         logoutInProgress = true
-        supportChat.close()
+        if (supportChat)
+            supportChat.close()
         loginPage.clearState()
         CasdoorHelper.logout()
     }
@@ -247,10 +271,11 @@ ApplicationWindow {
     }
 
     function toggleSupportChat() {
-        if (supportChat.visible)
-            supportChat.close()
+        var chat = made(supportChatLoader)
+        if (chat.visible)
+            chat.close()
         else
-            supportChat.open()
+            chat.open()
     }
 
     function refreshBillingStatus() {
@@ -259,6 +284,10 @@ ApplicationWindow {
     }
 
     Component.onCompleted: Qt.callLater(startUp)
+    onFrameSwapped: {
+        if (!deferredPartsWanted)
+            deferredPartsWanted = true
+    }
     onAuthPageChanged: {
         if (authPage === "login")
             Qt.callLater(enterLoginPage)
@@ -298,16 +327,16 @@ ApplicationWindow {
         }
         function onDataSynced() {
             if (window.selectedDomainCode !== "")
-                securityDomainDetail.reloadAllData()
+                window.made(detailLoader).reloadAllData()
         }
         function onDomainCreated(operationId, domainCode) {
-            createSecurityDomainForm.resetForm()
+            window.made(formLoader).resetForm()
             window.switchToSecurityDomain(domainCode, "", "")
-            securityDomainDetail.showGuide()
+            window.made(detailLoader).showGuide()
             CdrcBridge.loadDomainList()
         }
         function onDomainCreateFailed(operationId, notification) {
-            createSecurityDomainForm.isSubmitting = false
+            window.made(formLoader).isSubmitting = false
             window.showBridgeError(notification, qsTr("Security domain creation failed"), qsTr("Security Domain Creation"))
             CdrcBridge.loadDomainList()
         }
@@ -320,9 +349,10 @@ ApplicationWindow {
                 CdrcBridge.loadDomainSummary(domainCode)
         }
         function onDomainDeleted(operationId, domainCode) {
-            securityDomainDetail.domainPubKey = ""
-            securityDomainDetail.domainName = ""
-            securityDomainDetail.currentDomainCode = ""
+            var detail = window.made(detailLoader)
+            detail.domainPubKey = ""
+            detail.domainName = ""
+            detail.currentDomainCode = ""
             window.selectedDomainCode = ""
             window.selectedDomainPubKey = ""
             window.currentPage = "home"
@@ -362,7 +392,7 @@ ApplicationWindow {
         function onNoUpdateAvailable() { upToDateNotice.open() }
         function onCheckUpdateFailed(message) { window.showCheckFailed(message) }
         function onPendingInstallReminder(filePath) {
-            if (!regularUpdateDialog.visible && !forcedUpdateDialog.visible)
+            if (!(window.regularUpdateDialog && window.regularUpdateDialog.visible) && !forcedUpdateDialog.visible)
                 window.openPendingInstallPrompt()
         }
     }
@@ -427,70 +457,82 @@ ApplicationWindow {
             }
         }
 
-        SecurityDomainForm {
-            id: createSecurityDomainForm
-            objectName: "createSecurityDomainForm"
-            anchors.fill: parent
-            anchors.topMargin: mainArea.pagesTop
-            visible: window.currentPage === "createSecurityDomain"
-            currentUser: window.currentUser
-            onVisibleChanged: {
-                if (visible)
-                    resetForm()
+        PageLoader {
+            id: formLoader
+            pageKey: "createSecurityDomain"
+            objectNameOfItem: "createSecurityDomainForm"
+            source: "qrc:/Cindrel/Pages/SecurityDomainForm.qml"
+            onLoaded: item.currentUser = Qt.binding(function() { return window.currentUser })
+        }
+        Connections {
+            target: formLoader.item
+            function onVisibleChanged() {
+                if (formLoader.item.visible)
+                    formLoader.item.resetForm()
             }
-            onSubmit: CdrcBridge.createDomain({
-                domainName: createSecurityDomainForm.domainName,
-                payer: createSecurityDomainForm.payer,
-                remarks: createSecurityDomainForm.description,
-                visibleUsers: createSecurityDomainForm.visibleUsers
-            })
+            function onSubmit() {
+                var form = formLoader.item
+                CdrcBridge.createDomain({
+                    domainName: form.domainName,
+                    payer: form.payer,
+                    remarks: form.description,
+                    visibleUsers: form.visibleUsers
+                })
+            }
         }
 
-        SecurityDomainDetail {
-            id: securityDomainDetail
-            objectName: "securityDomainDetail"
-            anchors.fill: parent
-            anchors.topMargin: mainArea.pagesTop
-            visible: window.currentPage === "securityDomainDetail"
-            currentUser: window.currentUser
-            onInstantiateRequested: instantiationHelpDialog.open()
-            onContactSupportRequested: window.toggleSupportChat()
-            onArchiveRequested: CdrcBridge.archiveDomain(window.selectedDomainCode)
-            onRestoreRequested: CdrcBridge.unarchiveDomain(window.selectedDomainCode)
-            onErrorOccurred: function(message, title) { window.showError(message, title) }
+        PageLoader {
+            id: detailLoader
+            pageKey: "securityDomainDetail"
+            objectNameOfItem: "securityDomainDetail"
+            source: "qrc:/Cindrel/Pages/SecurityDomainDetail.qml"
+            onLoaded: item.currentUser = Qt.binding(function() { return window.currentUser })
+        }
+        Connections {
+            target: detailLoader.item
+            function onInstantiateRequested() { window.made(instantiationHelpLoader).open() }
+            function onContactSupportRequested() { window.toggleSupportChat() }
+            function onArchiveRequested() { CdrcBridge.archiveDomain(window.selectedDomainCode) }
+            function onRestoreRequested() { CdrcBridge.unarchiveDomain(window.selectedDomainCode) }
+            function onErrorOccurred(message, title) { window.showError(message, title) }
         }
 
-        MessageCenter {
-            id: messageCenter
-            objectName: "messageCenter"
-            anchors.fill: parent
-            anchors.topMargin: mainArea.pagesTop
-            visible: window.currentPage === "messageCenter"
-            onUnreadCountFetched: function(count) { window.unreadMessageCount = count }
-            onUnreadMessageMarkedRead: {
+        PageLoader {
+            id: messageCenterLoader
+            pageKey: "messageCenter"
+            objectNameOfItem: "messageCenter"
+            source: "qrc:/Cindrel/Components/MessageCenter.qml"
+        }
+        Connections {
+            target: messageCenterLoader.item
+            function onUnreadCountFetched(count) { window.unreadMessageCount = count }
+            function onUnreadMessageMarkedRead() {
                 if (window.unreadMessageCount > 0)
                     window.unreadMessageCount -= 1
             }
-            onAllMessagesMarkedRead: window.unreadMessageCount = 0
+            function onAllMessagesMarkedRead() { window.unreadMessageCount = 0 }
         }
 
-        SettingsPage {
-            id: settingsPage
-            objectName: "settingsPage"
-            anchors.fill: parent
-            anchors.topMargin: mainArea.pagesTop
-            visible: window.currentPage === "settings"
+        PageLoader {
+            id: settingsLoader
+            pageKey: "settings"
+            objectNameOfItem: "settingsPage"
+            source: "qrc:/Cindrel/Pages/SettingsPage.qml"
         }
 
-        AboutPage {
-            id: aboutPage
-            objectName: "aboutPage"
-            anchors.fill: parent
-            anchors.topMargin: mainArea.pagesTop
-            visible: window.currentPage === "about"
-            userAgreementUrl: window.userAgreementUrl
-            historyVersionUrl: window.historyVersionUrl
-            onCheckUpdateRequested: window.requestManualUpdateCheck()
+        PageLoader {
+            id: aboutLoader
+            pageKey: "about"
+            objectNameOfItem: "aboutPage"
+            source: "qrc:/Cindrel/Pages/AboutPage.qml"
+            onLoaded: {
+                item.userAgreementUrl = Qt.binding(function() { return window.userAgreementUrl })
+                item.historyVersionUrl = Qt.binding(function() { return window.historyVersionUrl })
+            }
+        }
+        Connections {
+            target: aboutLoader.item
+            function onCheckUpdateRequested() { window.requestManualUpdateCheck() }
         }
 
         // The billing banner: stays until the status changes.
@@ -569,34 +611,50 @@ ApplicationWindow {
             anchors.fill: parent
             z: 20
             color: Qt.rgba(0, 0, 0, 0.5)
-            visible: instantiationHelpDialog.visible || regularUpdateDialog.visible
+            visible: (window.instantiationHelpDialog !== null && window.instantiationHelpDialog.visible)
+                     || (window.regularUpdateDialog !== null && window.regularUpdateDialog.visible)
                      || (pendingInstallPrompt.visible && !pendingInstallPrompt.beforeSignIn)
             MouseArea {
                 anchors.fill: parent
                 onClicked: {
-                    instantiationHelpDialog.close()
-                    regularUpdateDialog.close()
+                    if (window.instantiationHelpDialog)
+                        window.instantiationHelpDialog.close()
+                    if (window.regularUpdateDialog)
+                        window.regularUpdateDialog.close()
                     if (!pendingInstallPrompt.beforeSignIn)
                         pendingInstallPrompt.close()
                 }
             }
         }
 
-        InstantiationHelpDialog {
-            id: instantiationHelpDialog
-            parent: mainArea
-            modal: false
-            z: 21
+        Loader {
+            id: instantiationHelpLoader
+            active: window.deferredPartsWanted
+            asynchronous: true
+            source: "qrc:/Cindrel/Dialogs/InstantiationHelpDialog.qml"
+            onLoaded: {
+                item.parent = mainArea
+                item.modal = false
+                item.z = 21
+            }
         }
 
-        UpdateDialog {
-            id: regularUpdateDialog
-            objectName: "regularUpdateDialog"
-            parent: mainArea
-            modal: false
-            forceMode: false
-            autoOpenEnabled: window.authPage === "main"
-            onContactCustomerServiceRequested: window.toggleSupportChat()
+        Loader {
+            id: regularUpdateLoader
+            active: window.deferredPartsWanted
+            asynchronous: true
+            source: "qrc:/Cindrel/Dialogs/UpdateDialog.qml"
+            onLoaded: {
+                item.objectName = "regularUpdateDialog"
+                item.parent = mainArea
+                item.modal = false
+                item.forceMode = false
+                item.autoOpenEnabled = Qt.binding(function() { return window.authPage === "main" })
+            }
+        }
+        Connections {
+            target: regularUpdateLoader.item
+            function onContactCustomerServiceRequested() { window.toggleSupportChat() }
         }
     }
 
@@ -636,12 +694,17 @@ ApplicationWindow {
         ToolTip.text: qsTr("Help")
     }
 
-    CustomerServiceDialog {
-        id: supportChat
-        objectName: "supportChat"
-        parent: Overlay.overlay
-        x: helpButton.x + helpButton.width - width
-        y: Math.max(8, helpButton.y - 8 - height)
+    Loader {
+        id: supportChatLoader
+        active: window.deferredPartsWanted
+        asynchronous: true
+        source: "qrc:/Cindrel/Dialogs/CustomerServiceDialog.qml"
+        onLoaded: {
+            item.objectName = "supportChat"
+            item.parent = Overlay.overlay
+            item.x = Qt.binding(function() { return helpButton.x + helpButton.width - item.width })
+            item.y = Qt.binding(function() { return Math.max(8, helpButton.y - 8 - item.height) })
+        }
     }
 
     // The sign-in page fills the window above the main area.
@@ -862,6 +925,22 @@ ApplicationWindow {
             id: errorCardTimer
             interval: 4000
             onTriggered: errorCard.close()
+        }
+    }
+
+    // A page of the main area, made when the window wants its deferred
+    // parts or when its key becomes current.
+    component PageLoader: Loader {
+        property string pageKey
+        property string objectNameOfItem
+        anchors.fill: parent
+        anchors.topMargin: mainArea.pagesTop
+        visible: window.currentPage === pageKey
+        active: window.deferredPartsWanted || window.currentPage === pageKey
+        asynchronous: window.currentPage !== pageKey
+        onItemChanged: {
+            if (item)
+                item.objectName = objectNameOfItem
         }
     }
 

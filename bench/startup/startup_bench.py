@@ -11,6 +11,8 @@ Every time is measured from the moment the process is started:
   first domain list    the first synchronisation after sign-in has ended and
                        the domain list was loaded (reported both from the
                        process start and from the end of the sign-in)
+Ratios: the reference's time over the program's, per run (the two ran one
+after the other), median over the runs: 1.0 is as fast as the least program.
 Memory: resident size of the program alone and with its web-engine helper
 processes, once the first domain list is shown.
 
@@ -197,6 +199,18 @@ def summary(name, runs):
     print("%-28s %s" % (name, "; ".join(cells)))
 
 
+def ratios(name, runs, refs):
+    """Reference time / program time, the median over the runs of each run's
+    pair (the reference ran right before the program): 1.0 is as fast as the
+    least program, 0.5 takes twice as long."""
+    cells = []
+    for key in ("first frame", "sign-in page ready"):
+        values = [r[key] / p[key] for p, r in zip(runs, refs) if p.get(key) and r.get(key)]
+        if values:
+            cells.append("%s %.2f" % (key, statistics.median(values)))
+    print("%-28s %s" % ("ratio to reference, " + name, "; ".join(cells)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -209,6 +223,7 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit("missing " + path)
 
+    load_before = open("/proc/loadavg").read().split()[0]
     root = tempfile.mkdtemp(prefix="cindrel-startup-bench-")
     services, overrides = start_standin(standin, root)
     dropped = False
@@ -227,12 +242,15 @@ def main():
     finally:
         stop(services)
         shutil.rmtree(root, ignore_errors=True)
-    print("runs: %d each; page cache dropped before cold starts: %s; load average: %s"
-          % (opts.runs, "yes" if dropped else "no (not permitted)", open("/proc/loadavg").read().split()[0]))
+    print("runs: %d each, interleaved; page cache dropped before cold starts: %s; load average: %s before, %s after"
+          % (opts.runs, "yes" if dropped else "no (not permitted)", load_before,
+             open("/proc/loadavg").read().split()[0]))
     summary("cindrel-client, cold", cold)
     summary("reference, cold", ref_cold)
     summary("cindrel-client, warm", warm)
     summary("reference, warm", ref_warm)
+    ratios("cold", cold, ref_cold)
+    ratios("warm", warm, ref_warm)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,8 @@ TestCase {
         window = component.createObject(null)
         verify(window !== null)
         tryVerify(function() { return findChild(window, "loginPage").startLoginCalls > 0 }, 2000, "start-up ran")
+        // Pages and dialogs no start-up screen shows come after the first frame.
+        tryVerify(function() { return window.deferredPartsReady }, 10000, "the deferred parts were made")
         return window
     }
 
@@ -187,6 +189,28 @@ TestCase {
         verify(!page().visible)
         wait(1000)
         compare(page().startLoginCalls, 1, "the pending retry was stopped")
+    }
+
+    // A sign-in that completes before the first frame (a link handed over at
+    // start) finds the pages it drives even though they are made later.
+    function test_signInBeforeTheDeferredParts() {
+        resetMocks()
+        CdrcBridge.messages = [{ messageCode: "m1", isRead: 0 }, { messageCode: "m2", isRead: 0 }]
+        var component = Qt.createComponent("qrc:/main.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        window = component.createObject(null)
+        verify(!window.deferredPartsWanted, "nothing deferred is made before the first frame")
+        CasdoorHelper.loginSuccess(user)
+        compare(window.authPage, "main")
+        verify(CdrcBridge.callNames().indexOf("loadMessageList") >= 0)
+        compare(window.unreadMessageCount, 2)
+        compare(child("securityDomainDetail").currentDomainCode, "")
+        verify(window.switchToSecurityDomain("d1", "key1", "Alpha"))
+        compare(child("securityDomainDetail").domainName, "Alpha")
+        verify(child("securityDomainDetail").visible)
+        tryVerify(function() { return window.deferredPartsReady }, 10000, "the other parts follow")
+        window.toggleSupportChat()
+        tryVerify(function() { return child("supportChat").opened })
     }
 
     function test_missingUserFieldsPassedAsEmptyTexts() {
