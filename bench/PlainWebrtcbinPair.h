@@ -59,6 +59,11 @@ struct PlainPeer {
         g_object_get(webrtc, "ice-agent", &ice, nullptr);
         gboolean added = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+        // As the peer session does: no router discovery by multicast.
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
         gst_object_unref(ice);
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);

@@ -255,14 +255,25 @@ PeerSession::PeerSession(const Config& config, Role role, SignalingSink* sink, H
             g_signal_emit_by_name(n.webrtc, "add-turn-server", (scheme + "://" + credentials + rest).c_str(), &added);
         }
     }
-    if (options_.loopbackOnly) {
-        GstWebRTCICE* ice = nullptr;
-        g_object_get(n.webrtc, "ice-agent", &ice, nullptr);
-        if (ice) {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(n.webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+        // The session gathers host, STUN and TURN candidates only: it never
+        // asks a router on the network to open a port for it (the ICE agent
+        // would otherwise search for one by multicast on every interface).
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+            GObject* agent = nullptr;
+            g_object_get(ice, "agent", &agent, nullptr);
+            if (agent) {
+                if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+                g_object_unref(agent);
+            }
+        }
+        if (options_.loopbackOnly) {
             gboolean added = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-            gst_object_unref(ice);
         }
+        gst_object_unref(ice);
     }
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(n.pipeline));

@@ -201,6 +201,14 @@ TEST(PeerSessionTest, LargeMessagesArriveWholeAndInOrderBothWays) {
     for (const auto& candidate : pair.toReceiver.CandidatesSent()) EXPECT_NE(candidate.find(" 127.0.0.1 "), std::string::npos) << candidate;
 }
 
+TEST(PeerSessionTest, LoopbackOnlySessionsOpenNoSocketOffLoopback) {
+    // Nothing of a loopback-only pair may reach another address: no host
+    // candidate there, and no router discovery on the other interfaces.
+    SessionPair pair;
+    ASSERT_TRUE(pair.Open());
+    EXPECT_EQ(testing::SocketsOffLoopback(), std::vector<std::string>{});
+}
+
 TEST(PeerSessionTest, FileSenderAndReceiverOverRealSessions) {
     cdrc::testsupport::TempDir dir;
     const fs::path source = dir.fsPath() / "big.bin";

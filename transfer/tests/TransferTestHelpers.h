@@ -18,6 +18,8 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,40 @@ inline std::vector<std::string> FolderEntries(const std::filesystem::path& dir) 
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The local addresses ("address:port" as the kernel lists them) of this
+// process's UDP and TCP sockets that are bound to an address other than
+// loopback. Sockets bound to no address or to every address are not listed.
+inline std::vector<std::string> SocketsOffLoopback() {
+    namespace fs = std::filesystem;
+    std::set<std::string> inodes;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::string> found;
+    for (const char* table : {"/proc/net/udp", "/proc/net/tcp", "/proc/net/udp6", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column heads
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (!inodes.count(inode)) continue;
+            const std::string address = local.substr(0, local.find(':'));
+            // Kernel order: IPv4 as one little-endian word, IPv6 as four.
+            const bool any = address.find_first_not_of('0') == std::string::npos;
+            const bool loopback4 = address.size() == 8 && address.substr(6, 2) == "7F";
+            const bool loopback6 = address == "00000000000000000000000001000000";
+            const bool mappedLoopback = address.size() == 32 && address.substr(0, 24) == "0000000000000000FFFF0000" &&
+                                        address.substr(30, 2) == "7F";
+            if (!any && !loopback4 && !loopback6 && !mappedLoopback) found.push_back(std::string(table) + " " + local);
+        }
+    }
+    return found;
 }
 
 inline QJsonObject ParseEnvelope(const std::string& text) {
