@@ -141,6 +141,7 @@ Rectangle {
 
     Timer {
         id: minimumSpin
+        objectName: "minimumSpin"
         interval: 800
     }
 

@@ -90,11 +90,12 @@ Item {
             mouseClick(findChild(s, "refreshControl"))
             compare(spy.count, 1)
             verify(s.refreshSpinning, "spins although no refresh is in flight")
-            tryCompare(s, "refreshSpinning", false, 3000)
+            tryCompare(s, "refreshSpinning", false, 10000)
 
             s.domainRefreshing = true
             mouseClick(findChild(s, "refreshControl"))
-            wait(1200)
+            // Past the minimum turn, however late its timer fires.
+            tryCompare(findChild(s, "minimumSpin"), "running", false, 10000)
             verify(s.refreshSpinning, "keeps spinning while the refresh lasts")
             s.domainRefreshing = false
             verify(!s.refreshSpinning)
