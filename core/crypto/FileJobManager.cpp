@@ -1,6 +1,7 @@
 #include "crypto/FileJobManager.h"
 
 #include "crypto/FileJobWorker.h"
+#include "runtime/ThreadCryptoState.h"
 #include "runtime/TsanAnnotations.h"
 
 #include <QMetaObject>
@@ -28,6 +29,8 @@ FileJobManager::FileJobManager() : ActiveNotify(nullptr), gate(std::make_shared<
     qRegisterMetaType<uint64_t>("uint64_t");
     gate->manager = this;
     worker_thread = new QThread(this);
+    // Sealing jobs draw random bytes on this thread.
+    ReleaseOpenSslStateOnFinish(worker_thread);
     worker_thread->start();
 }
 

@@ -2,6 +2,7 @@
 
 #include "runtime/EngineWorker.h"
 #include "runtime/NetworkManager.h"
+#include "runtime/ThreadCryptoState.h"
 #include "runtime/TsanAnnotations.h"
 
 #include <QCoreApplication>
@@ -85,6 +86,8 @@ void ExecutionEngine::EngineWorker::StopAllTimers() {
 ExecutionEngine::ExecutionEngine(QObject* parent) : QObject(parent) {
     thread_ = new QThread(this);
     thread_->setObjectName(QStringLiteral("cdrc-engine"));
+    // Operations make keys and talk TLS on this thread.
+    ReleaseOpenSslStateOnFinish(thread_);
     worker_ = std::make_unique<EngineWorker>();
     worker_->moveToThread(thread_);
     connect(thread_, &QThread::started, this, &ExecutionEngine::Started);

@@ -349,6 +349,11 @@ void FileReceiver::Finish(bool success, const std::string& text) {
 
 void FileReceiver::Abort(const std::string& reason) { Finish(false, reason); }
 
+bool FileReceiver::Received() {
+    std::lock_guard lock(mutex_);
+    return finished_ && succeeded_;
+}
+
 bool FileReceiver::Await(int startSec, int stallSec, std::string* savedPath, std::string* error) {
     std::unique_lock lock(mutex_);
     const auto startDeadline = Clock::now() + std::chrono::seconds(startSec);

@@ -36,6 +36,9 @@ public:
     // most `stallSec` seconds between two steps of progress.
     bool Await(int startSec, int stallSec, std::string* savedPath, std::string* error);
 
+    // True once the file is saved under its final name.
+    bool Received();
+
     // Decides the outcome once; a failure removes the ".part" file.
     void Finish(bool success, const std::string& text);
     void Abort(const std::string& reason);

@@ -217,7 +217,12 @@ void FileSender::RunTransfer() {
             }
         }
         if (finished_) return;
-        if (failedChunks_.empty()) break;
+        if (failedChunks_.empty()) {
+            // From here an abort waits for the send of "file-complete": the
+            // receiver may have the file, and leave, before that send returns.
+            completeGoingOut_ = true;
+            break;
+        }
         if (pass == kMaxResendPasses) {
             lock.unlock();
             Fail(kTextTooManyBad);
@@ -229,14 +234,22 @@ void FileSender::RunTransfer() {
 
     QJsonObject complete;
     complete.insert(QStringLiteral("fileId"), fileId);
-    // Unsent, the receiver never finalises its file: the send has failed.
-    if (!transport_->SendText(MakeWireMessage(protocol::kFileComplete, complete))) {
-        Fail(kTextChannelClosed);
-        return;
-    }
+    const bool completeSent = transport_->SendText(MakeWireMessage(protocol::kFileComplete, complete));
     {
         std::lock_guard lock(mutex_);
-        completeSent_ = true;
+        completeGoingOut_ = false;
+        completeSent_ = completeSent;
+        if (abortedWhileCompleteGoingOut_ && !finished_) {
+            finished_ = true;
+            succeeded_ = completeSent;
+            outcomeText_ = completeSent ? std::string() : *abortedWhileCompleteGoingOut_;
+        }
+    }
+    changed_.notify_all();
+    // Unsent, the receiver never finalises its file: the send has failed.
+    if (!completeSent) {
+        Fail(kTextChannelClosed);
+        return;
     }
     transport_->WaitBufferedBelow(0, config_.stallTimeoutSec);
     bool confirmed = false;
@@ -272,6 +285,11 @@ void FileSender::Abort(const std::string& reason) {
     {
         std::lock_guard lock(mutex_);
         if (finished_) return;
+        if (completeGoingOut_) {
+            // Decided by RunTransfer as soon as the send returns.
+            if (!abortedWhileCompleteGoingOut_) abortedWhileCompleteGoingOut_ = reason;
+            return;
+        }
         finished_ = true;
         succeeded_ = completeSent_;
         outcomeText_ = completeSent_ ? std::string() : reason;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -32,7 +33,8 @@ public:
     // Decides the outcome once and wakes every waiter.
     void Finish(bool success, const std::string& text);
     // Ends the send from outside: a success once "file-complete" went out,
-    // else a failure with `reason`.
+    // else a failure with `reason`. While "file-complete" is being sent, the
+    // outcome waits for that send.
     void Abort(const std::string& reason);
 
 private:
@@ -51,6 +53,8 @@ private:
     bool requested_ = false;
     bool confirmed_ = false;
     bool completeSent_ = false;
+    bool completeGoingOut_ = false;  // the send of "file-complete" has not returned yet
+    std::optional<std::string> abortedWhileCompleteGoingOut_;  // reason of an abort meanwhile
     bool finished_ = false;
     bool succeeded_ = false;
     std::string outcomeText_;

@@ -283,7 +283,10 @@ TransferResult FileTransfer::ReceiveFile(const std::string& pickupCode, const st
         if (!signaling->Open(config_.signalingTimeoutSec, &error)) {
             return EndWithFailure(*session, std::move(result), error);
         }
-        if (!peer->WaitOpen(config_.peerTimeoutSec)) {
+        // The whole exchange runs on the connection's threads: a small file
+        // can arrive, and the sender's disconnection end the channel, before
+        // this thread sees the channel open.
+        if (!peer->WaitOpen(config_.peerTimeoutSec) && !receiver->Received()) {
             return EndWithFailure(*session, std::move(result), "与发送方建立连接超时");
         }
         ReportStage(callbacks, Stage::kTransferring);

@@ -426,12 +426,21 @@ TEST_F(FileSenderTest, ClosedChannelFailsTheSend) {
     EXPECT_EQ(error, "数据通道已关闭");
 }
 
-// Calls a hook when the sender lets the channel drain after "file-complete".
-class DrainHookTransport final : public PeerTransport {
+// Calls hooks where the sender ends the exchange: while "file-complete" is
+// being sent (after the channel has taken it or refused it, before the send
+// returns) and when the sender lets the channel drain afterwards.
+class CompletionHookTransport final : public PeerTransport {
 public:
-    explicit DrainHookTransport(PeerTransport& inner) : inner_(inner) {}
+    explicit CompletionHookTransport(PeerTransport& inner) : inner_(inner) {}
+    std::function<void()> whileCompleteGoesOut;
+    bool refuseComplete = false;
     std::function<void()> onDrain;
-    bool SendText(const std::string& text) override { return inner_.SendText(text); }
+    bool SendText(const std::string& text) override {
+        if (TypeOf(text) != "file-complete") return inner_.SendText(text);
+        const bool sent = !refuseComplete && inner_.SendText(text);
+        if (whileCompleteGoesOut) whileCompleteGoesOut();
+        return sent;
+    }
     bool SendBinary(const std::byte* data, std::size_t size) override { return inner_.SendBinary(data, size); }
     bool WaitBufferedBelow(std::size_t bytes, int timeoutSec) override {
         if (bytes == 0 && onDrain) onDrain();
@@ -443,33 +452,50 @@ private:
 };
 
 TEST_F(FileSenderTest, AbortDecidesByWhetherCompleteWentOut) {
+    enum class AbortPoint {
+        kSecondChunk,
+        // The receiver's notice that it has the file can overtake the return
+        // of the send that carried "file-complete" to it.
+        kWhileCompleteGoesOut,
+        kDrain,
+    };
     struct Case {
         const char* what;
-        bool abortOnDrain;  // else on the second chunk announcement
+        AbortPoint point;
+        bool refuseComplete;
         bool ok;
         std::string error;
     };
     const Case cases[] = {
-        {"abort while streaming", false, false, "已取消"},
-        {"abort after file-complete", true, true, ""},
+        {"abort while streaming", AbortPoint::kSecondChunk, false, false, "已取消"},
+        {"abort while file-complete goes out", AbortPoint::kWhileCompleteGoesOut, false, true, ""},
+        {"abort while file-complete is refused", AbortPoint::kWhileCompleteGoesOut, true, false, "已取消"},
+        {"abort after file-complete", AbortPoint::kDrain, false, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         InMemoryPeerPair pair;
         ScriptedReceiver receiver;
         receiver.confirm = false;  // without the abort the sender would wait 15 s
-        DrainHookTransport transport(pair.first());
+        CompletionHookTransport transport(pair.first());
+        transport.refuseComplete = c.refuseComplete;
         FileSender sender(config_, &transport, MakeFile("abort.bin", 4 * kChunk).string(), {});
         std::uint64_t binariesSent = 0;
         auto abortFromAnotherThread = [&] { std::thread([&] { sender.Abort("已取消"); }).join(); };
-        if (c.abortOnDrain) {
-            transport.onDrain = abortFromAnotherThread;
-        } else {
+        switch (c.point) {
+        case AbortPoint::kSecondChunk:
             pair.first().SetBinaryRule([&](std::uint64_t ordinal, const std::string&) {
                 binariesSent = ordinal + 1;
                 if (ordinal == 1) abortFromAnotherThread();
                 return cdrc::testsupport::BinaryFault::kNone;
             });
+            break;
+        case AbortPoint::kWhileCompleteGoesOut:
+            transport.whileCompleteGoesOut = abortFromAnotherThread;
+            break;
+        case AbortPoint::kDrain:
+            transport.onDrain = abortFromAnotherThread;
+            break;
         }
         pair.first().SetHandlers([&](const std::string& text) { sender.HandleMessage(text); }, nullptr);
         receiver.Attach(pair.second());
@@ -482,8 +508,11 @@ TEST_F(FileSenderTest, AbortDecidesByWhetherCompleteWentOut) {
         // The outcome is decided once.
         sender.Finish(!c.ok, "later");
         sender.Abort("later");
+        std::string again;
+        EXPECT_EQ(sender.Await(0, &again), c.ok);
+        EXPECT_EQ(again, c.error);
         pair.Shutdown();
-        if (!c.ok) {
+        if (c.point == AbortPoint::kSecondChunk) {
             // Nothing was sent after the aborted chunk.
             EXPECT_EQ(binariesSent, 2u);
         }

@@ -236,7 +236,11 @@ TEST(InMemoryTransferTest, AbortFromAnotherThreadInEachPhase) {
         }
         const Outcome sent = phase == Phase::kBeforeAnnouncement ? Outcome{} : loop.AwaitSender();
         const Outcome got = received.get();
-        if (phase != Phase::kBeforeAnnouncement) {
+        if (phase == Phase::kCompleting) {
+            // The channel had taken "file-complete" when the abort came: the
+            // send is done, though this pair drops what it still held.
+            EXPECT_EQ(sent, (Outcome{true, ""}));
+        } else if (phase != Phase::kBeforeAnnouncement) {
             EXPECT_EQ(sent, (Outcome{false, reason}));
         }
         EXPECT_EQ(got, (Outcome{false, reason}));
