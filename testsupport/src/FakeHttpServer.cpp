@@ -423,6 +423,7 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls) {
     State* state = state_.get();
     state->tls = tls.has_value();
     state->thread.setObjectName(QStringLiteral("FakeHttpServer"));
+    ReleaseOpenSslStateOnFinish(&state->thread);
     state->anchor = new QObject;
     state->anchor->moveToThread(&state->thread);
     state->thread.start();

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+
 #ifndef CDRC_SOURCE_DIR_FOR_SUPPORT
 #define CDRC_SOURCE_DIR_FOR_SUPPORT ""
 #endif
@@ -60,6 +62,11 @@ void WriteFile(const QString& path, const QByteArray& data) {
 
 QString SourcePath(const QString& relative) {
     return QDir(QStringLiteral(CDRC_SOURCE_DIR_FOR_SUPPORT)).filePath(relative);
+}
+
+void ReleaseOpenSslStateOnFinish(QThread* thread) {
+    // Emitted on the ending thread itself, before wait() returns anywhere.
+    QObject::connect(thread, &QThread::finished, thread, [] { OPENSSL_thread_stop(); }, Qt::DirectConnection);
 }
 
 }  // namespace cdrc::testsupport

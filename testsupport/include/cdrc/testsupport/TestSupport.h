@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+class QThread;
+
 namespace cdrc::testsupport {
 
 // A private temporary folder, removed with everything in it when the object goes.
@@ -26,6 +28,13 @@ public:
 private:
     QTemporaryDir dir_;
 };
+
+// Makes a thread of a fake release OpenSSL's per-thread state before it
+// counts as finished. QThread::wait returns before the system thread runs
+// OpenSSL's thread-exit handler; a test that ends right after a server's
+// thread stopped could otherwise reach OpenSSL's clean-up at exit while that
+// handler runs and free the same state twice.
+void ReleaseOpenSslStateOnFinish(QThread* thread);
 
 // Runs the current thread's event loop until `done` returns true or `timeout`
 // passes; returns the last value of `done`. The default limit is long
