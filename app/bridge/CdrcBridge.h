@@ -219,7 +219,15 @@ private:
     void endSession();
     void reportInitializationFailure();
     void emitEmptyLists();
+    // Connects a new session's façade to the bridge, one group of outcomes at a
+    // time (CdrcBridgeRelays.cpp).
     void connectAssetSignals();
+    void relayDomainOutcomes(BridgeAssets* assets);
+    void relayVisibleUserOutcomes(BridgeAssets* assets);
+    void relayAuditOutcomes(BridgeAssets* assets);
+    void relayMessageOutcomes(BridgeAssets* assets);
+    void relayEncryptionOutcomes(BridgeAssets* assets);
+    void relayCoreReports(BridgeAssets* assets);
     void captureCoreError(const cdrc::Notification& notification);
     void relayCryptoFinish(uint32_t operationId);
 
