@@ -6,7 +6,7 @@
 
 #include "reporting/ReportClient.h"
 
-#include "runtime/SecretRedaction.h"
+#include "cdrc/SecretRedaction.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
