@@ -4,7 +4,7 @@
 #include "shell/CrashReportSink.h"
 
 #include "cdrc/AppAssets.h"
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QCryptographicHash>
 #include <QDebug>

@@ -4,7 +4,7 @@
 #include "shell/CrashReportSink.h"
 #include "shell/LogRedaction.h"
 
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "shell/SentryBridge.h"
 
 #include "cdrc/ServiceEndpoints.h"
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 #include "db/Database.h"
 #include "db/Schema.h"
 #include "runtime/Log.h"
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QDir>
 #include <QFileInfo>
