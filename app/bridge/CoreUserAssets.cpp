@@ -5,7 +5,7 @@
 
 #include "cdrc/UserAssets.h"
 
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 
 #include <QMetaMethod>
 #include <QtGlobal>

@@ -1,4 +1,4 @@
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 
 #include "db/DBMigrator.h"
 #include "db/Database.h"
