@@ -1,7 +1,7 @@
 #include "bridge/CdrcBridge.h"
 
+#include "reporting/CrashReportSink.h"
 #include "shell/AppCfg.h"
-#include "shell/CrashReportSink.h"
 
 #include "cdrc/AppAssets.h"
 #include "cdrc/PrivateFolders.h"

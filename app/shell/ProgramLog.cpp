@@ -1,7 +1,7 @@
 #include "shell/ProgramLog.h"
 
+#include "reporting/CrashReportSink.h"
 #include "shell/AppConstants.h"
-#include "shell/CrashReportSink.h"
 #include "shell/LogRedaction.h"
 
 #include "cdrc/PrivateFolders.h"

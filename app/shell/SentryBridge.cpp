@@ -1,6 +1,6 @@
 #include "shell/SentryBridge.h"
 
-#include "shell/CrashReportSink.h"
+#include "reporting/CrashReportSink.h"
 #include "shell/LogRedaction.h"
 #include "shell/SystemFigures.h"
 

@@ -7,7 +7,7 @@
 
 #include "bridge/BridgeAssets.h"
 #include "bridge/CdrcBridge.h"
-#include "shell/CrashReportSink.h"
+#include "reporting/CrashReportSink.h"
 
 #include "cdrc/Notification.h"
 
