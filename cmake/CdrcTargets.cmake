@@ -59,13 +59,17 @@ function(cdrc_add_gtest_folder dir)
   endforeach()
 endfunction()
 
-# cdrc_add_shared_library(<name> DIRS <folders...>)
-# A shared library of every source in the folders given. Returns in
+# cdrc_add_shared_library(<name> DIRS <folders...> [EXCLUDE <files...>])
+# A shared library of every source in the folders given, less the files named
+# in EXCLUDE (full paths; sources another target builds). Returns in
 # <name>_DEFINED whether the library was made (a folder set with no .c/.cpp
 # yet makes none).
 function(cdrc_add_shared_library name)
-  cmake_parse_arguments(L "" "" "DIRS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DIRS;EXCLUDE" ${ARGN})
   cdrc_collect_sources(sources ${L_DIRS})
+  if(L_EXCLUDE)
+    list(REMOVE_ITEM sources ${L_EXCLUDE})
+  endif()
   set(compiled ${sources})
   list(FILTER compiled INCLUDE REGEX "\\.(c|cpp)$")
   if(compiled)

@@ -1,6 +1,8 @@
 # Libraries the core links beyond Qt and the common library.
+# The encrypted SQL engine under the local database; no public header of the
+# core names it, so users of the core neither see nor link it.
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
-target_link_libraries(cdrc_core PUBLIC PkgConfig::SQLCIPHER)
+target_link_libraries(cdrc_core PRIVATE PkgConfig::SQLCIPHER)
 # Block-device signatures of instance volumes.
 pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
 target_link_libraries(cdrc_core PRIVATE PkgConfig::BLKID)

@@ -1,10 +1,9 @@
 #include "bridge/CdrcBridge.h"
 
-#include "shell/AppCfg.h"
-#include "shell/CrashReportSink.h"
+#include "reporting/CrashReportSink.h"
 
 #include "cdrc/AppAssets.h"
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -52,17 +51,17 @@ QString levelOfSeverity(cdrc::detail::LogSeverity severity) {
 
 CdrcBridge::CdrcBridge(const QString& metaDbPath, const QString& dataRoot, const QString& serverUrl,
                        const QString& credential, BridgeAssetsFactory createAssets, CrashReportSink& reports,
-                       QObject* parent)
+                       const BridgeProfile& profile, QObject* parent)
     : QObject(parent),
       metaDbPath(metaDbPath),
       cdrcDataRoot(QDir::cleanPath(dataRoot)),
-      serverUrl(serverUrl.trimmed().isEmpty() ? QString::fromLatin1(AppCfg::currentProfile().apiBaseUrl)
-                                              : serverUrl.trimmed()),
+      serverUrl(serverUrl.trimmed().isEmpty() ? profile.apiBaseUrl() : serverUrl.trimmed()),
       // An empty credential makes the façade resolve the database key through
       // the key service; an empty text would open the database unencrypted.
       credential(credential.isEmpty() ? QString() : credential),
       createAssets(std::move(createAssets)),
-      reports(reports) {
+      reports(reports),
+      profile(profile) {
     registerTypeNames();
     syncTimer = new QTimer(this);
     syncTimer->setInterval(kSyncIntervalMs);
@@ -77,7 +76,7 @@ void CdrcBridge::initialize() {
     qInfo().noquote() << QStringLiteral("[CdrcBridge] initialize metaDbPath=\"%1\" cdrcDataRoot=\"%2\" serverUrl=\"%3\"")
                              .arg(metaDbPath, cdrcDataRoot, serverUrl);
     const QString profileData = QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
-                                    .filePath(AppCfg::profileDataRootName());
+                                    .filePath(profile.dataRootName());
     cdrc::detail::MakePrivatePath(profileData);
     const QString coreLog = QDir(profileData).filePath(QStringLiteral("cdrc-core.log"));
     cdrc::detail::SetLoggerFilePath(coreLog);

@@ -14,11 +14,12 @@
 //   CdrcBridgeMessages.cpp     the message list and message operations
 //   CdrcBridgeAudits.cpp       audit views and decisions
 //   CdrcBridgeEncryption.cpp   file-encryption requests
-//   CoreUserAssets.cpp         the real façade and the program's constructor
+//   CoreUserAssets.cpp         the real façade
 //
 // Everything runs on the interface thread, except coreLogSink.
 
 #include "bridge/BridgeAssets.h"
+#include "bridge/BridgeProfile.h"
 
 #include "cdrc/Logger.h"
 #include "cdrc/Notification.h"
@@ -43,15 +44,13 @@ class CdrcBridge : public QObject {
     Q_OBJECT
 
 public:
-    // The program's bridge over the real core façade, reporting to crash
-    // reporting (defined in CoreUserAssets.cpp).
-    CdrcBridge(const QString& metaDbPath, const QString& dataRoot, const QString& serverUrl,
-               const QString& credential, QObject* parent = nullptr);
-    // The same with the maker of each session's façade and the crash-report
-    // sink given; `reports` must outlive the bridge.
+    // `createAssets` makes each session's façade (CoreUserAssets::create for
+    // the real core); core log records become breadcrumbs in `reports`; an
+    // empty `serverUrl` stands for the profile's REST address. `reports` and
+    // `profile` must outlive the bridge.
     CdrcBridge(const QString& metaDbPath, const QString& dataRoot, const QString& serverUrl,
                const QString& credential, BridgeAssetsFactory createAssets, CrashReportSink& reports,
-               QObject* parent = nullptr);
+               const BridgeProfile& profile, QObject* parent = nullptr);
     ~CdrcBridge() override;
 
     // One-time set-up after construction: the core log file and the sink that
@@ -219,7 +218,15 @@ private:
     void endSession();
     void reportInitializationFailure();
     void emitEmptyLists();
+    // Connects a new session's façade to the bridge, one group of outcomes at a
+    // time (CdrcBridgeRelays.cpp).
     void connectAssetSignals();
+    void relayDomainOutcomes(BridgeAssets* assets);
+    void relayVisibleUserOutcomes(BridgeAssets* assets);
+    void relayAuditOutcomes(BridgeAssets* assets);
+    void relayMessageOutcomes(BridgeAssets* assets);
+    void relayEncryptionOutcomes(BridgeAssets* assets);
+    void relayCoreReports(BridgeAssets* assets);
     void captureCoreError(const cdrc::Notification& notification);
     void relayCryptoFinish(uint32_t operationId);
 
@@ -251,6 +258,7 @@ private:
 
     const BridgeAssetsFactory createAssets;
     CrashReportSink& reports;
+    const BridgeProfile& profile;
     int nestedCalls = 0;
     std::optional<SessionRequest> deferredSessionChange;
 };

@@ -35,33 +35,74 @@ QString encryptionLine(const char* event, uint32_t id, const QString& source, co
            QStringLiteral(" source=\"%1\" target=\"%2\"").arg(source, target);
 }
 
+
+const QString& logPrefix() {
+    static const QString prefix = QStringLiteral("[CdrcBridge] ");
+    return prefix;
+}
+
+// Relays of operations that answer with a code (rows of the same shape): the
+// outcome is logged, then emitted under the bridge's name.
+template <typename CoreSignal, typename BridgeSignal>
+void relayCodeSuccess(CdrcBridge* bridge, BridgeAssets* assets, CoreSignal coreSignal, BridgeSignal bridgeSignal,
+                      const char* event, const char* label) {
+    QObject::connect(assets, coreSignal, bridge, [bridge, bridgeSignal, event, label](uint32_t id, const QString& code) {
+        logInfo(logPrefix() + codeLine(event, id, label, code));
+        emit(bridge->*bridgeSignal)(id, code);
+    });
+}
+
+template <typename CoreSignal, typename BridgeSignal>
+void relayCodeFailure(CdrcBridge* bridge, BridgeAssets* assets, CoreSignal coreSignal, BridgeSignal bridgeSignal,
+                      const char* event, const char* label) {
+    QObject::connect(assets, coreSignal, bridge,
+                     [bridge, bridgeSignal, event, label](uint32_t id, const QString& code, const cdrc::Notification& n) {
+                         bridge->logNotification(codeLine(event, id, label, code), n);
+                         emit(bridge->*bridgeSignal)(id, code, n);
+                     });
+}
+
+// Relays of operations that answer with two texts; a line maker writes the
+// row's log text.
+using PairLine = QString (*)(const char* event, uint32_t id, const QString& first, const QString& second);
+
+template <typename CoreSignal, typename BridgeSignal>
+void relayPairSuccess(CdrcBridge* bridge, BridgeAssets* assets, CoreSignal coreSignal, BridgeSignal bridgeSignal,
+                      const char* event, PairLine line) {
+    QObject::connect(assets, coreSignal, bridge,
+                     [bridge, bridgeSignal, event, line](uint32_t id, const QString& first, const QString& second) {
+                         logInfo(logPrefix() + line(event, id, first, second));
+                         emit(bridge->*bridgeSignal)(id, first, second);
+                     });
+}
+
+template <typename CoreSignal, typename BridgeSignal>
+void relayPairFailure(CdrcBridge* bridge, BridgeAssets* assets, CoreSignal coreSignal, BridgeSignal bridgeSignal,
+                      const char* event, PairLine line) {
+    QObject::connect(assets, coreSignal, bridge,
+                     [bridge, bridgeSignal, event, line](uint32_t id, const QString& first, const QString& second,
+                                                         const cdrc::Notification& n) {
+                         bridge->logNotification(line(event, id, first, second), n);
+                         emit(bridge->*bridgeSignal)(id, first, second, n);
+                     });
+}
+
 }  // namespace
 
 void CdrcBridge::connectAssetSignals() {
     if (!userAssets) return;
     BridgeAssets* assets = userAssets.get();
-    const QString prefix = QStringLiteral("[CdrcBridge] ");
+    relayDomainOutcomes(assets);
+    relayVisibleUserOutcomes(assets);
+    relayAuditOutcomes(assets);
+    relayMessageOutcomes(assets);
+    relayEncryptionOutcomes(assets);
+    relayCoreReports(assets);
+}
 
-    // Operations that answer with a code (rows of the same shape).
-    const auto codeSuccess = [this, assets, prefix](auto coreSignal, auto bridgeSignal, const char* event,
-                                                    const char* label) {
-        connect(assets, coreSignal, this, [this, prefix, bridgeSignal, event, label](uint32_t id, const QString& code) {
-            logInfo(prefix + codeLine(event, id, label, code));
-            emit(this->*bridgeSignal)(id, code);
-        });
-    };
-    const auto codeFailure = [this, assets](auto coreSignal, auto bridgeSignal, const char* event,
-                                            const char* label) {
-        connect(assets, coreSignal, this,
-                [this, bridgeSignal, event, label](uint32_t id, const QString& code, const cdrc::Notification& n) {
-                    logNotification(codeLine(event, id, label, code), n);
-                    emit(this->*bridgeSignal)(id, code, n);
-                });
-    };
-
-    // Domains.
-    connect(assets, &BridgeAssets::DomainCreated, this, [this, prefix](uint32_t id, const QString& code) {
-        logInfo(prefix + codeLine("DomainCreated", id, "domainCode", code));
+void CdrcBridge::relayDomainOutcomes(BridgeAssets* assets) {
+    connect(assets, &BridgeAssets::DomainCreated, this, [this](uint32_t id, const QString& code) {
+        logInfo(logPrefix() + codeLine("DomainCreated", id, "domainCode", code));
         emit domainCreated(id, code);
     });
     connect(assets, &BridgeAssets::DomainCreateFailed, this, [this](uint32_t id, const cdrc::Notification& n) {
@@ -69,74 +110,62 @@ void CdrcBridge::connectAssetSignals() {
         domainCreateFailureMessages.insert(id, notificationText(n, tr("Security domain creation failed")));
         emit domainCreateFailed(id, n);
     });
-    codeSuccess(&BridgeAssets::DomainUpdated, &CdrcBridge::domainDescUpdated, "DomainUpdated", "domainCode");
-    codeFailure(&BridgeAssets::DomainUpdateFailed, &CdrcBridge::domainDescUpdateFailed, "DomainUpdateFailed",
-                "domainCode");
-    codeSuccess(&BridgeAssets::CloseDomainSuccess, &CdrcBridge::domainClosed, "CloseDomainSuccess", "domainCode");
-    codeFailure(&BridgeAssets::CloseDomainFailed, &CdrcBridge::domainCloseFailed, "CloseDomainFailed",
-                "domainCode");
-    codeSuccess(&BridgeAssets::DeleteDomainSuccess, &CdrcBridge::domainDeleted, "DeleteDomainSuccess",
-                "domainCode");
-    codeFailure(&BridgeAssets::DeleteDomainFailed, &CdrcBridge::domainDeleteFailed, "DeleteDomainFailed",
-                "domainCode");
-    codeSuccess(&BridgeAssets::ArchiveDomainSuccess, &CdrcBridge::domainArchived, "ArchiveDomainSuccess",
-                "domainCode");
-    codeFailure(&BridgeAssets::ArchiveDomainFailed, &CdrcBridge::domainArchiveFailed, "ArchiveDomainFailed",
-                "domainCode");
-    codeSuccess(&BridgeAssets::UnarchiveDomainSuccess, &CdrcBridge::domainUnarchived, "UnarchiveDomainSuccess",
-                "domainCode");
-    codeFailure(&BridgeAssets::UnarchiveDomainFailed, &CdrcBridge::domainUnarchiveFailed, "UnarchiveDomainFailed",
-                "domainCode");
+    relayCodeSuccess(this, assets, &BridgeAssets::DomainUpdated, &CdrcBridge::domainDescUpdated, "DomainUpdated",
+                     "domainCode");
+    relayCodeFailure(this, assets, &BridgeAssets::DomainUpdateFailed, &CdrcBridge::domainDescUpdateFailed,
+                     "DomainUpdateFailed", "domainCode");
+    relayCodeSuccess(this, assets, &BridgeAssets::CloseDomainSuccess, &CdrcBridge::domainClosed,
+                     "CloseDomainSuccess", "domainCode");
+    relayCodeFailure(this, assets, &BridgeAssets::CloseDomainFailed, &CdrcBridge::domainCloseFailed,
+                     "CloseDomainFailed", "domainCode");
+    relayCodeSuccess(this, assets, &BridgeAssets::DeleteDomainSuccess, &CdrcBridge::domainDeleted,
+                     "DeleteDomainSuccess", "domainCode");
+    relayCodeFailure(this, assets, &BridgeAssets::DeleteDomainFailed, &CdrcBridge::domainDeleteFailed,
+                     "DeleteDomainFailed", "domainCode");
+    relayCodeSuccess(this, assets, &BridgeAssets::ArchiveDomainSuccess, &CdrcBridge::domainArchived,
+                     "ArchiveDomainSuccess", "domainCode");
+    relayCodeFailure(this, assets, &BridgeAssets::ArchiveDomainFailed, &CdrcBridge::domainArchiveFailed,
+                     "ArchiveDomainFailed", "domainCode");
+    relayCodeSuccess(this, assets, &BridgeAssets::UnarchiveDomainSuccess, &CdrcBridge::domainUnarchived,
+                     "UnarchiveDomainSuccess", "domainCode");
+    relayCodeFailure(this, assets, &BridgeAssets::UnarchiveDomainFailed, &CdrcBridge::domainUnarchiveFailed,
+                     "UnarchiveDomainFailed", "domainCode");
+}
 
-    // Operations that answer with two texts; a line maker writes the row's log text.
-    using PairLine = QString (*)(const char* event, uint32_t id, const QString& first, const QString& second);
-    const auto pairSuccess = [this, assets, prefix](auto coreSignal, auto bridgeSignal, const char* event,
-                                                    PairLine line) {
-        connect(assets, coreSignal, this,
-                [this, prefix, bridgeSignal, event, line](uint32_t id, const QString& first, const QString& second) {
-                    logInfo(prefix + line(event, id, first, second));
-                    emit(this->*bridgeSignal)(id, first, second);
-                });
-    };
-    const auto pairFailure = [this, assets](auto coreSignal, auto bridgeSignal, const char* event, PairLine line) {
-        connect(assets, coreSignal, this,
-                [this, bridgeSignal, event, line](uint32_t id, const QString& first, const QString& second,
-                                                  const cdrc::Notification& n) {
-                    logNotification(line(event, id, first, second), n);
-                    emit(this->*bridgeSignal)(id, first, second, n);
-                });
-    };
+// Visible users of a domain: the user id reaches the log only hashed.
+void CdrcBridge::relayVisibleUserOutcomes(BridgeAssets* assets) {
+    relayPairSuccess(this, assets, &BridgeAssets::AddUserToDomainSuccess, &CdrcBridge::addUserToDomainSuccess,
+                     "AddUserToDomainSuccess", &domainUserLine);
+    relayPairFailure(this, assets, &BridgeAssets::AddUserToDomainFailed, &CdrcBridge::addUserToDomainFailed,
+                     "AddUserToDomainFailed", &domainUserLine);
+    relayPairSuccess(this, assets, &BridgeAssets::RemoveUserFromDomainSuccess,
+                     &CdrcBridge::removeUserFromDomainSuccess, "RemoveUserFromDomainSuccess", &domainUserLine);
+    relayPairFailure(this, assets, &BridgeAssets::RemoveUserFromDomainFailed, &CdrcBridge::removeUserFromDomainFailed,
+                     "RemoveUserFromDomainFailed", &domainUserLine);
+}
 
-    // Visible users of a domain: the user id reaches the log only hashed.
-    pairSuccess(&BridgeAssets::AddUserToDomainSuccess, &CdrcBridge::addUserToDomainSuccess, "AddUserToDomainSuccess",
-                &domainUserLine);
-    pairFailure(&BridgeAssets::AddUserToDomainFailed, &CdrcBridge::addUserToDomainFailed, "AddUserToDomainFailed",
-                &domainUserLine);
-    pairSuccess(&BridgeAssets::RemoveUserFromDomainSuccess, &CdrcBridge::removeUserFromDomainSuccess,
-                "RemoveUserFromDomainSuccess", &domainUserLine);
-    pairFailure(&BridgeAssets::RemoveUserFromDomainFailed, &CdrcBridge::removeUserFromDomainFailed,
-                "RemoveUserFromDomainFailed", &domainUserLine);
+void CdrcBridge::relayAuditOutcomes(BridgeAssets* assets) {
+    relayPairSuccess(this, assets, &BridgeAssets::AuditRequestSuccess, &CdrcBridge::auditRequestSuccess,
+                     "AuditRequestSuccess", &auditLine);
+    relayPairFailure(this, assets, &BridgeAssets::AuditRequestFailed, &CdrcBridge::auditRequestFailed,
+                     "AuditRequestFailed", &auditLine);
+    relayCodeSuccess(this, assets, &BridgeAssets::AuditInstanceRequestSuccess,
+                     &CdrcBridge::auditInstanceRequestSuccess, "AuditInstanceRequestSuccess", "instanceCode");
+    relayCodeFailure(this, assets, &BridgeAssets::AuditInstanceRequestFailed, &CdrcBridge::auditInstanceRequestFailed,
+                     "AuditInstanceRequestFailed", "instanceCode");
+}
 
-    // Audits.
-    pairSuccess(&BridgeAssets::AuditRequestSuccess, &CdrcBridge::auditRequestSuccess, "AuditRequestSuccess",
-                &auditLine);
-    pairFailure(&BridgeAssets::AuditRequestFailed, &CdrcBridge::auditRequestFailed, "AuditRequestFailed",
-                &auditLine);
-    codeSuccess(&BridgeAssets::AuditInstanceRequestSuccess, &CdrcBridge::auditInstanceRequestSuccess,
-                "AuditInstanceRequestSuccess", "instanceCode");
-    codeFailure(&BridgeAssets::AuditInstanceRequestFailed, &CdrcBridge::auditInstanceRequestFailed,
-                "AuditInstanceRequestFailed", "instanceCode");
-
-    // Messages: every success is followed by a fresh list.
-    connect(assets, &BridgeAssets::MessageRead, this, [this, prefix](uint32_t id, const QString& code) {
-        logInfo(prefix + codeLine("MessageRead", id, "messageCode", code));
+// Messages: every success is followed by a fresh list.
+void CdrcBridge::relayMessageOutcomes(BridgeAssets* assets) {
+    connect(assets, &BridgeAssets::MessageRead, this, [this](uint32_t id, const QString& code) {
+        logInfo(logPrefix() + codeLine("MessageRead", id, "messageCode", code));
         emit messageRead(id, code);
         loadMessageList();
     });
-    codeFailure(&BridgeAssets::MessageReadFailed, &CdrcBridge::messageReadFailed, "MessageReadFailed",
-                "messageCode");
-    connect(assets, &BridgeAssets::AllMessagesRead, this, [this, prefix](uint32_t id) {
-        logInfo(prefix + operationLine("AllMessagesRead", id));
+    relayCodeFailure(this, assets, &BridgeAssets::MessageReadFailed, &CdrcBridge::messageReadFailed,
+                     "MessageReadFailed", "messageCode");
+    connect(assets, &BridgeAssets::AllMessagesRead, this, [this](uint32_t id) {
+        logInfo(logPrefix() + operationLine("AllMessagesRead", id));
         emit allMessagesRead(id);
         loadMessageList();
     });
@@ -144,15 +173,17 @@ void CdrcBridge::connectAssetSignals() {
         logNotification(operationLine("AllMessagesReadFailed", id), n);
         emit allMessagesReadFailed(id, n);
     });
-    connect(assets, &BridgeAssets::MessageDeleted, this, [this, prefix](uint32_t id, const QString& code) {
-        logInfo(prefix + codeLine("MessageDeleted", id, "messageCode", code));
+    connect(assets, &BridgeAssets::MessageDeleted, this, [this](uint32_t id, const QString& code) {
+        logInfo(logPrefix() + codeLine("MessageDeleted", id, "messageCode", code));
         emit messageDeleted(id, code);
         loadMessageList();
     });
-    codeFailure(&BridgeAssets::MessageDeleteFailed, &CdrcBridge::messageDeleteFailed, "MessageDeleteFailed",
-                "messageCode");
+    relayCodeFailure(this, assets, &BridgeAssets::MessageDeleteFailed, &CdrcBridge::messageDeleteFailed,
+                     "MessageDeleteFailed", "messageCode");
+}
 
-    // File encryptions started by this bridge in this session; others are ignored.
+// File encryptions started by this bridge in this session; others are ignored.
+void CdrcBridge::relayEncryptionOutcomes(BridgeAssets* assets) {
     connect(assets, &BridgeAssets::CryptoOperationStart, this, [this](uint32_t id) {
         const auto it = pendingEncryptions.constFind(id);
         if (it == pendingEncryptions.constEnd()) return;
@@ -175,8 +206,10 @@ void CdrcBridge::connectAssetSignals() {
         logInfo(encryptionLine("CryptoOperationCanceled", id, job.source, job.target));
         emit encryptFileCanceled(id, job.source, job.target);
     });
+}
 
-    // Reports of the session's core objects.
+// Reports of the session's core objects.
+void CdrcBridge::relayCoreReports(BridgeAssets* assets) {
     connect(assets, &BridgeAssets::MessageReceived, this, [this](const cdrc::Notification& n) {
         logNotification(QStringLiteral("corelib MessageReceived"), n);
         loadMessageList();
@@ -187,8 +220,8 @@ void CdrcBridge::connectAssetSignals() {
         logNotification(QStringLiteral("corelib ErrorOccurred"), n);
         captureCoreError(n);
     });
-    connect(assets, &BridgeAssets::DataSyncFinished, this, [this, prefix](uint32_t id) {
-        logInfo(prefix + operationLine("DataSyncFinished", id));
+    connect(assets, &BridgeAssets::DataSyncFinished, this, [this](uint32_t id) {
+        logInfo(logPrefix() + operationLine("DataSyncFinished", id));
         loadDomainList();
         loadMessageList();
         emit dataSynced();

@@ -1,11 +1,7 @@
 #include "bridge/CoreUserAssets.h"
 
-#include "bridge/CdrcBridge.h"
-#include "shell/SentryBridge.h"
-
+#include "cdrc/DomainDb.h"
 #include "cdrc/UserAssets.h"
-
-#include "db/DomainDb.h"
 
 #include <QMetaMethod>
 #include <QtGlobal>
@@ -138,10 +134,3 @@ cdrc::Handle CoreUserAssets::AuditInstanceRequest(const QString& instanceCode, b
 cdrc::Handle CoreUserAssets::EncryptFile(const QString& source, const QString& target, const QString& publicKeyHex) {
     return assets_->EncryptFile(source, target, publicKeyHex);
 }
-
-// The program's bridge works with the real façade. Kept here, beside it, so
-// that code built with another façade does not link the core's.
-CdrcBridge::CdrcBridge(const QString& metaDbPath, const QString& dataRoot, const QString& serverUrl,
-                       const QString& credential, QObject* parent)
-    : CdrcBridge(metaDbPath, dataRoot, serverUrl, credential, &CoreUserAssets::create,
-                 SentryBridge::messageHandlerSink(), parent) {}

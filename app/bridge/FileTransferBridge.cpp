@@ -1,7 +1,5 @@
 #include "bridge/FileTransferBridge.h"
 
-#include "shell/AppCfg.h"
-
 #include <QFileInfo>
 #include <QMetaObject>
 
@@ -43,18 +41,6 @@ std::thread startWorker(std::function<void()> body) {
 }
 
 }  // namespace FileTransferLibrary
-
-namespace {
-
-FileTransferBridge::Environment CurrentProfileEnvironment() {
-    FileTransferBridge::Environment environment;
-    environment.signalUrl = QString::fromLatin1(AppCfg::currentProfile().transferSignalUrl);
-    return environment;
-}
-
-}  // namespace
-
-FileTransferBridge::FileTransferBridge(QObject* parent) : FileTransferBridge(CurrentProfileEnvironment(), parent) {}
 
 FileTransferBridge::FileTransferBridge(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)) {}

@@ -48,9 +48,9 @@ public:
         std::function<std::thread(std::function<void()> body)> startWorker = FileTransferLibrary::startWorker;
     };
 
-    // Sends to the signalling service of the current server profile.
-    explicit FileTransferBridge(QObject* parent = nullptr);
-    FileTransferBridge(Environment environment, QObject* parent);
+    // Sends to the signalling service at `environment.signalUrl` (the
+    // program gives its server profile's).
+    explicit FileTransferBridge(Environment environment, QObject* parent = nullptr);
     // Cancels the running transfer and waits for its worker to end; results
     // still on their way to this object are dropped.
     ~FileTransferBridge() override;

@@ -1,6 +1,6 @@
 #include "reporting/Outbox.h"
 
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "shell/LogRedaction.h"
 
-#include "runtime/SecretRedaction.h"
+#include "cdrc/SecretRedaction.h"
 
 #include <QRegularExpression>
 

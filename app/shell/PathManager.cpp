@@ -3,7 +3,7 @@
 #include "shell/AppCfg.h"
 #include "shell/AppConstants.h"
 
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

@@ -1,10 +1,10 @@
 #include "shell/ProgramLog.h"
 
+#include "reporting/CrashReportSink.h"
 #include "shell/AppConstants.h"
-#include "shell/CrashReportSink.h"
 #include "shell/LogRedaction.h"
 
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,12 +1,12 @@
 #include "shell/SentryBridge.h"
 
-#include "shell/CrashReportSink.h"
+#include "reporting/CrashReportSink.h"
 #include "shell/LogRedaction.h"
 #include "shell/SystemFigures.h"
 
 #include "reporting/ReportClient.h"
 
-#include "runtime/SecretRedaction.h"
+#include "cdrc/SecretRedaction.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

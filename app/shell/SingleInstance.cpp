@@ -3,7 +3,7 @@
 #include "shell/AppConstants.h"
 #include "shell/SignInLink.h"
 
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -6,7 +6,7 @@
 #include "shell/ShellRequests.h"
 
 #include "cdrc/LoopbackAddress.h"
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

@@ -1,20 +1,24 @@
 #include "startup/BridgeWiring.h"
 
+#include "bridge/BridgeProfile.h"
 #include "shell/AppCfg.h"
 #include "shell/PathManager.h"
 #include "shell/SentryBridge.h"
 
+#include "cdrc/PrivateFolders.h"
 #include "cdrc/ServiceEndpoints.h"
-#include "runtime/PrivateFolders.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QVariantMap>
 
+#include <utility>
+
 // The bridges are built beside this program; each is wired as soon as its
 // header is part of the tree.
 #if __has_include("bridge/CdrcBridge.h")
 #include "bridge/CdrcBridge.h"
+#include "bridge/CoreUserAssets.h"
 #define CINDREL_HAS_CDRC_BRIDGE 1
 #endif
 #if __has_include("bridge/FileTransferBridge.h")
@@ -26,6 +30,12 @@ namespace BridgeWiring {
 
 namespace {
 
+class AppCfgProfile : public BridgeProfile {
+public:
+    QString apiBaseUrl() const override { return QString::fromLatin1(AppCfg::currentProfile().apiBaseUrl); }
+    QString dataRootName() const override { return AppCfg::profileDataRootName(); }
+};
+
 [[maybe_unused]] QVariantMap encryptionData(quint64 operationId, const QString& source, const QString& target) {
     return QVariantMap{{QStringLiteral("operation_id"), operationId},
                        {QStringLiteral("source_file"), source},
@@ -34,6 +44,11 @@ namespace {
 
 }  // namespace
 
+const BridgeProfile& serverProfile() {
+    static const AppCfgProfile profile;
+    return profile;
+}
+
 QObject* createCdrcBridge(const PathManager& paths, QCoreApplication& app) {
     const AppCfg::ServerProfile& profile = AppCfg::currentProfile();
     cdrc::SetServiceEndpoints(QString::fromLatin1(profile.casdoorEndpoint), QString::fromLatin1(profile.kmsUrl));
@@ -41,7 +56,8 @@ QObject* createCdrcBridge(const PathManager& paths, QCoreApplication& app) {
     cdrc::detail::MakePrivatePath(coreDataRoot);
 #ifdef CINDREL_HAS_CDRC_BRIDGE
     auto* bridge = new CdrcBridge(QDir(coreDataRoot).filePath(QStringLiteral("meta.db")), coreDataRoot,
-                                  QString::fromLatin1(profile.apiBaseUrl), QString(), &app);
+                                  QString::fromLatin1(profile.apiBaseUrl), QString(), &CoreUserAssets::create,
+                                  SentryBridge::messageHandlerSink(), serverProfile(), &app);
     bridge->initialize();
     // Breadcrumbs of file encryption; a failure's notification is not recorded.
     const auto crumb = [](const char* level, const char* message) {
@@ -64,7 +80,9 @@ QObject* createCdrcBridge(const PathManager& paths, QCoreApplication& app) {
 
 QObject* createFileTransferBridge(QCoreApplication& app) {
 #ifdef CINDREL_HAS_FILE_TRANSFER_BRIDGE
-    return new FileTransferBridge(&app);
+    FileTransferBridge::Environment environment;
+    environment.signalUrl = QString::fromLatin1(AppCfg::currentProfile().transferSignalUrl);
+    return new FileTransferBridge(std::move(environment), &app);
 #else
     Q_UNUSED(app);
     qWarning("[Startup] built without FileTransferBridge: sending files is not available");

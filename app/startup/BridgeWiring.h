@@ -6,10 +6,14 @@
 
 #include <QObject>
 
+class BridgeProfile;
 class PathManager;
 class QCoreApplication;
 
 namespace BridgeWiring {
+
+// The running server profile (AppCfg::currentProfile()) as the bridge sees it.
+const BridgeProfile& serverProfile();
 
 // Hands the profile's sign-on and key-service addresses to the core, creates
 // the core data root and the `CdrcBridge` over "meta.db" in it, initialises
@@ -17,7 +21,8 @@ namespace BridgeWiring {
 // without the bridge.
 QObject* createCdrcBridge(const PathManager& paths, QCoreApplication& app);
 
-// The `FileTransferBridge`; null when the program is built without it.
+// The `FileTransferBridge` to the profile's signalling service; null when the
+// program is built without it.
 QObject* createFileTransferBridge(QCoreApplication& app);
 
 }  // namespace BridgeWiring

@@ -7,7 +7,8 @@
 
 #include "bridge/BridgeAssets.h"
 #include "bridge/CdrcBridge.h"
-#include "shell/CrashReportSink.h"
+#include "reporting/CrashReportSink.h"
+#include "startup/BridgeWiring.h"
 
 #include "cdrc/Notification.h"
 
@@ -342,7 +343,8 @@ struct BridgeUnderTest {
     explicit BridgeUnderTest(const QString& dataRoot = QStringLiteral("/data/root"),
                              const QString& serverUrl = QStringLiteral("https://rest.example"),
                              const QString& credential = QString())
-        : bridge(QStringLiteral("/data/root/meta.db"), dataRoot, serverUrl, credential, core.factory(), reports),
+        : bridge(QStringLiteral("/data/root/meta.db"), dataRoot, serverUrl, credential, core.factory(), reports,
+                 BridgeWiring::serverProfile()),
           log(&bridge) {}
 
     // Signs a user in; the façade answers as scripted in `core`.

@@ -59,7 +59,7 @@ protected:
         jwt_ = keys_.IssueJwt(QStringLiteral("2f6c1a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"));
         bridge_ = std::make_unique<CdrcBridge>(
             dir_.filePath(QStringLiteral("meta.db")), dir_.path(), rest_.BaseUrl(), QString(), &CoreUserAssets::create,
-            reports_);
+            reports_, BridgeWiring::serverProfile());
         log_ = std::make_unique<SignalLog>(bridge_.get());
         bridge_->initialize();
     }

@@ -140,7 +140,7 @@ TEST(CdrcBridgeHelpers, InitializeSetsUpTheCoreLogAndTrustsTheServer) {
         FakeCore core;
         RecordingReports reports;
         CdrcBridge bridge(metaDb, dir.path(), QStringLiteral(" https://rest.example "), QString(), core.factory(),
-                          reports);
+                          reports, BridgeWiring::serverProfile());
         bridge.initialize();
         bridge.initialize();  // a second call repeats the set-up
 
@@ -369,7 +369,7 @@ TEST(CdrcBridgeSession, DestructionEndsTheSessionSilently) {
     RecordingReports reports;
     {
         CdrcBridge bridge(QStringLiteral("/m.db"), QStringLiteral("/d"), QStringLiteral("https://x"), QString(),
-                          core.factory(), reports);
+                          core.factory(), reports, BridgeWiring::serverProfile());
         bridge.setCurrentUser(QStringLiteral("u"), QStringLiteral("n"), QStringLiteral("t"), QString());
         ASSERT_EQ(core.alive, 1);
     }

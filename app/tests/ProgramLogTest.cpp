@@ -1,4 +1,4 @@
-#include "shell/CrashReportSink.h"
+#include "reporting/CrashReportSink.h"
 #include "shell/ProgramLog.h"
 
 #include "cdrc/testsupport/TestSupport.h"

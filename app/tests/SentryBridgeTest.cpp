@@ -1,7 +1,7 @@
 #include "ReportTestSupport.h"
 
+#include "reporting/CrashReportSink.h"
 #include "reporting/ReportJson.h"
-#include "shell/CrashReportSink.h"
 #include "shell/ProgramLog.h"
 #include "shell/SentryBridge.h"
 #include "shell/SystemFigures.h"

@@ -150,7 +150,8 @@ TEST_F(StandInServicesTest, CoreTakesFinanceRecordsAndTheOwnersDecisions) {
     cdrc::testsupport::TempDir dir;
     RecordingReports reports;
     auto bridge = std::make_unique<CdrcBridge>(dir.filePath(QStringLiteral("meta.db")), dir.path(), services_.RestUrl(),
-                                               QString(), &CoreUserAssets::create, reports);
+                                               QString(), &CoreUserAssets::create, reports,
+                                               BridgeWiring::serverProfile());
     SignalLog events(bridge.get());
     bridge->initialize();
     const auto synced = [&](qsizetype passes) {

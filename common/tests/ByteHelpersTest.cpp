@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <dlfcn.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -39,6 +41,23 @@ TEST(ByteHelpersTest, Hash256IsKeccak256) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(HashHex(c.input), c.digest) << c.input.size();
+}
+
+// The Keccak sponge under Hash256 belongs to the cryptography library, which
+// exports it; the common library keeps its copy to itself, so that a process
+// loading both has one definition of each sponge function to bind.
+TEST(ByteHelpersTest, KeccakSpongeIsNotExported) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&cdrc::Hash256), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    void* common = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(common, nullptr) << info.dli_fname;
+    // The library's own exported function is found this way.
+    EXPECT_NE(dlsym(common, "_ZN4cdrc7Hash256EPKhjPh"), nullptr);
+    for (const char* name : {"sha3_Init", "sha3_Init256", "sha3_Init384", "sha3_Init512", "sha3_SetFlags",
+                             "sha3_Update", "sha3_Finalize", "sha3_HashBuffer"})
+        EXPECT_EQ(dlsym(common, name), nullptr) << name << " is exported by " << info.dli_fname;
+    dlclose(common);
 }
 
 TEST(ByteHelpersTest, HexAndBlobConversions) {

@@ -4,7 +4,7 @@
 #include "db/UserConfigInterface.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
-#include "runtime/SecretRedaction.h"
+#include "cdrc/SecretRedaction.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

@@ -1,7 +1,7 @@
 #include "assets/UserAssetsImpl.h"
 
 #include "crypto/CryptoManager.h"
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 #include "ops/OpTask.h"
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"

@@ -1,7 +1,7 @@
 #include "crypto/OpenBaoClient.h"
 
 #include "crypto/ProviderBytes.h"
-#include "runtime/SecretRedaction.h"
+#include "cdrc/SecretRedaction.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
 #include "runtime/ReplyGuards.h"

@@ -1,10 +1,10 @@
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 
 #include "db/DBMigrator.h"
 #include "db/Database.h"
 #include "db/Schema.h"
 #include "runtime/Log.h"
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 
 #include "api/sync/CoreDaemon.h"
 #include "api/HttpApi.h"
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 #include "db/UserConfig.h"
 #include "ops/ImportJobs.h"
 #include "ops/audit/AuditApprovalSubmitter.h"

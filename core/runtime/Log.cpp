@@ -1,7 +1,7 @@
 #include "runtime/Log.h"
 
 #include "runtime/LogFile.h"
-#include "runtime/SecretRedaction.h"
+#include "cdrc/SecretRedaction.h"
 
 #include <QDateTime>
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "runtime/LogFile.h"
 
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QDir>
 #include <QFile>

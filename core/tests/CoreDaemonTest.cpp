@@ -2,7 +2,7 @@
 #include "cdrc/Context.h"
 #include "cdrc/Logger.h"
 #include "db/Database.h"
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 #include "db/UserConfig.h"
 #include "ops/audit/AuditApprovalSubmitter.h"
 #include "runtime/ExecutionEngine.h"

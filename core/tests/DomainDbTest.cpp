@@ -1,6 +1,6 @@
 #include "db/DBMigrator.h"
 #include "db/Database.h"
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 #include "db/Records.h"
 #include "db/Schema.h"
 

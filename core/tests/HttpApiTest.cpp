@@ -3,7 +3,7 @@
 #include "LogCapture.h"
 #include "MemoryUserConfig.h"
 #include "runtime/ExecutionEngine.h"
-#include "runtime/SecretRedaction.h"
+#include "cdrc/SecretRedaction.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"

@@ -10,7 +10,7 @@
 #include "cdrc/Logger.h"
 #include "cdrc/Notification.h"
 #include "db/Database.h"
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 #include "ops/OpTask.h"
 
 #include <cdrc/testsupport/FakeHttpServer.h>

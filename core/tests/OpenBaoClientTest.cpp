@@ -1,7 +1,7 @@
 #include "crypto/OpenBaoClient.h"
 
 #include "LogCapture.h"
-#include "runtime/SecretRedaction.h"
+#include "cdrc/SecretRedaction.h"
 #include "runtime/ExecutionEngine.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"

@@ -1,4 +1,4 @@
-#include "runtime/SecretRedaction.h"
+#include "cdrc/SecretRedaction.h"
 
 #include "LogCapture.h"
 #include "cdrc/testsupport/TestSupport.h"

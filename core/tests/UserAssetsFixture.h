@@ -9,7 +9,7 @@
 #include "cdrc/ServiceEndpoints.h"
 #include "cdrc/UserAssets.h"
 #include "db/Database.h"
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 
 #include <cdrc/testsupport/FakeHttpServer.h>
 #include <cdrc/testsupport/FakeKeyService.h>

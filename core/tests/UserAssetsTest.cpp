@@ -26,7 +26,7 @@
 #include "cdrc/testsupport/TestSupport.h"
 #include "crypto/CryptoManager.h"
 #include "db/Database.h"
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 #include "db/Records.h"
 #include "ops/OpTask.h"
 #include "runtime/ExecutionEngine.h"

@@ -6,7 +6,7 @@
 #include "api/sync/MessageListUpdater.h"
 #include "api/pusher/SoketiClient.h"
 #include "api/sync/AuditApprovalSubmitterInterface.h"
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 #include "db/UserConfig.h"
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"

@@ -6,7 +6,7 @@
 
 #include "ops/OpTask.h"
 
-#include "db/DomainDb.h"
+#include "cdrc/DomainDb.h"
 #include "db/InstanceVolumeBindings.h"
 #include "ops/domain/InstanceAuditRows.h"
 #include "ops/instance/InstanceVolumeReclaim.h"

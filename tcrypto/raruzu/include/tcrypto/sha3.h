@@ -6,9 +6,8 @@
  * sha3_SetFlags(ctx, SHA3_FLAGS_KECCAK) selects the original Keccak padding
  * (domain byte 0x01), which is what Ethereum-style Keccak-256 needs.
  *
- * These names are exported unmangled by libtcrypto_raruzu and by
- * libcdrc_common, both built from the same source, so whichever copy the
- * dynamic linker binds behaves the same.
+ * These names are exported unmangled by libtcrypto_raruzu alone; the common
+ * library links the same build of the sponge but keeps it to itself.
  */
 #ifndef TCRYPTO_SHA3_H
 #define TCRYPTO_SHA3_H

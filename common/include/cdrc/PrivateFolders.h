@@ -1,7 +1,8 @@
 #pragma once
 
 // Folders of the program's own (its data, cache, logs and databases) are its
-// user's alone, whatever the umask lets others see.
+// user's alone, whatever the umask lets others see. The core (its log file and
+// databases) and the program (data root, cache, logs, reports) share these.
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "runtime/PrivateFolders.h"
+#include "cdrc/PrivateFolders.h"
 
 #include <QDir>
 #include <QFile>

@@ -14,6 +14,9 @@ class Database;
 // Owner of one signed-in user's domain database: creates the file's folder,
 // opens the file with the cipher key, routes every database error into the
 // core log, creates or completes the schema and runs the version gate.
+// cdrc::UserAssets::GetDomainDb() hands it out, so that callers can tell
+// whether the user's database opened (IsInitialized()); the SQL layer behind
+// it stays inside the core.
 //
 // Initialize(), ReleaseDatabase() and the destructor run only while no other
 // thread uses the database; after a successful Initialize() the database

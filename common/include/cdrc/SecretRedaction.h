@@ -1,9 +1,10 @@
 #pragma once
 
-// The one rule for what is a secret in anything the core writes out: log
-// record fields and request or reply JSON. A secret's value is replaced by
-// "<redacted>"; a boolean or a count about a secret ("has_credential",
-// "token_count") is not a secret and stays readable.
+// The one rule for what is a secret in anything the core or the program
+// writes out: log record fields, request or reply JSON, the program's log and
+// its crash reports. A secret's value is replaced by "<redacted>"; a boolean
+// or a count about a secret ("has_credential", "token_count") is not a secret
+// and stays readable.
 
 #include <QJsonObject>
 #include <QJsonValue>
