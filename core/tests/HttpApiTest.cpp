@@ -377,7 +377,7 @@ TEST_P(HttpApiFloodTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
     std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
                 static_cast<long long>(flood.sentBytes));
     EXPECT_LT(flood.sentBytes, 8 * kLimit) << "the client kept taking the reply";
-    EXPECT_LE(flood.heldBytes, 3 * kLimit) << "the client held the reply far past the limit";
+    EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit) << "the client held the reply far past the limit";
     ASSERT_TRUE(WaitUntil([&] { return outcome.finished > 0; }));
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_EQ(outcome.errors[0].code, Notification::kNetworkResponseTooLarge);

@@ -8,6 +8,7 @@
 #include "cdrc/testsupport/FakeHttpServer.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 #include <QString>
 
 #include <functional>
@@ -18,6 +19,13 @@ namespace cdrc::testsupport {
 // count in a sanitizer build (memory waiting in its quarantine counts as
 // freed), the C library's otherwise.
 qint64 HeapBytesInUse();
+
+// What a client whose reply is capped just past its limit may hold, in
+// limits: Qt's transfer thread hands over up to the cap, may have read about
+// as much again from a plain socket ahead of that, and allocates each piece
+// it reads with room to grow (up to twice its size), so about four limits.
+// A client without the cap holds whatever arrives meanwhile.
+inline constexpr qint64 kHeldLimitsAtMost = 5;
 
 struct HeldFlood {
     bool served = false;     // the request arrived and its reply began
