@@ -1,7 +1,9 @@
 #include "runtime/ReplyGuards.h"
 
+#include <QEvent>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QVariant>
 
 namespace cdrc::net {
@@ -12,6 +14,42 @@ bool ContentLengthAbove(const QNetworkReply* reply, qint64 limit) {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     return length.isValid() && length.toLongLong() > limit;
 }
+
+// Keeps a reply's read-buffer cap in force on Qt's transfer thread, which
+// takes a reply's bytes from the socket on its own, however late the reply's
+// thread runs. That side learns of the cap only through a queued call that
+// Qt drops unless the transfer has already been handed over; the hand-over
+// (and a new one for every redirect Qt follows) happens inside a queued call
+// to the reply itself: a request with a body is handed over in the event loop
+// after post(). So the cap is given again straight after every queued call
+// the reply handles, before the loop goes on: it reaches the transfer thread
+// right behind the hand-over, before the first byte of the body is read.
+class ReadBufferCapKeeper : public QObject {
+public:
+    ReadBufferCapKeeper(QNetworkReply* reply, qint64 cap) : QObject(reply), reply_(reply), cap_(cap) {
+        reply->setReadBufferSize(cap_);
+        reply->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != reply_ || event->type() != QEvent::MetaCall) {
+            return false;
+        }
+        // The call runs here, as the reply would have run it, so that the cap
+        // can follow it at once.
+        const QPointer<QNetworkReply> reply(reply_);
+        watched->event(event);
+        if (reply && reply->isRunning()) {
+            reply->setReadBufferSize(cap_);
+        }
+        return true;
+    }
+
+private:
+    QNetworkReply* reply_;
+    qint64 cap_;
+};
 
 }  // namespace
 
@@ -26,11 +64,12 @@ void GuardReplySize(QNetworkReply* reply, qint64 limit) {
 }
 
 void WatchReplySize(QNetworkReply* reply, qint64 limit, QObject* context) {
-    // Qt stops fetching once about this much waits unread, so a slow reader
-    // never buffers much more; where exactly it stops depends on how the data
-    // arrived, so the bound sits well above the limit for the guard to see
-    // the limit passed and abort, however the pieces fell.
-    reply->setReadBufferSize(2 * limit);
+    // Qt's transfer thread hands over at most this much unread data and then
+    // stops reading the socket. It may stop up to one piece it took from the
+    // socket (128 KiB at most) short of the cap, so the cap sits a few such
+    // pieces above the limit: the guard always sees the limit passed.
+    constexpr qint64 kCapMargin = 1024 * 1024;
+    new ReadBufferCapKeeper(reply, limit + kCapMargin);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [reply, limit] { GuardReplySize(reply, limit); });
     QObject::connect(reply, &QNetworkReply::readyRead, context, [reply, limit] { GuardReplySize(reply, limit); });
     GuardReplySize(reply, limit);

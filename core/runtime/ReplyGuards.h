@@ -18,11 +18,13 @@ inline constexpr char kReplyTooLargeProperty[] = "cdrc.response-too-large";
 // length or its unread bytes pass `limit`.
 void GuardReplySize(QNetworkReply* reply, qint64 limit);
 
-// Caps the reply's read buffer one byte past `limit` (Qt then stops fetching,
-// so a slow reader never holds much more) and runs GuardReplySize whenever
-// headers or bytes arrive, with `context` as the connections' context, and
-// once at once. Connect the reply's finished signal first, so that an abort
-// in this call is still seen.
+// Caps the reply's read buffer at 1 MiB past `limit` on Qt's transfer thread,
+// before it reads the first byte of the body and again after every redirect
+// (that thread then stops taking the reply from the socket, so the process
+// never holds much more, however late the reply's thread runs), and runs
+// GuardReplySize whenever headers or bytes arrive, with `context` as the
+// connections' context, and once at once. Connect the reply's finished
+// signal first, so that an abort in this call is still seen.
 void WatchReplySize(QNetworkReply* reply, qint64 limit, QObject* context);
 
 // True when the reply was aborted for its size, announces more than `limit`

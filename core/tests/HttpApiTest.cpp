@@ -6,6 +6,7 @@
 #include "cdrc/SecretRedaction.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 
 using namespace std::chrono_literals;
@@ -248,9 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"StreamedWithoutLengthPastTheLimit",
                   [] {
                       // Sent slowly enough for each piece to reach the client on its own,
-                      // and endless in practice (Qt's transfer thread may read far
-                      // ahead of a client a loaded machine holds up): the server
-                      // cannot finish before the client gives up.
+                      // and endless in practice: the server cannot finish before the
+                      // client gives up, however long a loaded machine holds it up.
                       FakeReply reply = FakeReply::Generated(1024LL * 1024 * 1024, false, 10ms);
                       reply.pieceBytes = 256 * 1024;
                       return reply;
@@ -341,6 +342,52 @@ TEST_F(HttpApiTest, RedirectWithinTheSameOriginIsFollowed) {
     ASSERT_EQ(moved.size(), 1);
     EXPECT_EQ(moved[0].Header("token"), "tok-123");
 }
+
+// ---------------------------------------------------------------------------
+// The size limit holds however late the client's event loop runs: Qt's
+// transfer thread stops taking a reply that runs past the limit while the
+// client's thread is busy, and the client refuses it and closes the
+// connection as soon as its loop runs again.
+
+struct FloodCase {
+    const char* name;
+    bool viaRedirect;  // the flood answers a request Qt sends anew after a redirect
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpApiFloodTest : public HttpApiTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(HttpApiFloodTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
+    constexpr qint64 kLimit = HttpApi::kMaxReplyBytes;
+    const QString floodPath = QStringLiteral("/api/flood");
+    QString endpoint = floodPath;
+    if (GetParam().viaRedirect) {
+        endpoint = kEndpoint;
+        server_.Route("POST", kEndpoint, FakeReply::Redirect(server_.Url(floodPath), 307));
+    }
+    HttpApi api(server_.BaseUrl(), endpoint, &config_);
+    Outcome outcome;
+    Watch(api, outcome);
+
+    const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(
+        server_, "POST", floodPath, [&] { api.MakeApiCall({}); }, 8 * kLimit);
+
+    ASSERT_TRUE(flood.served);
+    std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
+                static_cast<long long>(flood.sentBytes));
+    EXPECT_LT(flood.sentBytes, 8 * kLimit) << "the client kept taking the reply";
+    EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit) << "the client held the reply far past the limit";
+    ASSERT_TRUE(WaitUntil([&] { return outcome.finished > 0; }));
+    ASSERT_EQ(outcome.errors.size(), 1);
+    EXPECT_EQ(outcome.errors[0].code, Notification::kNetworkResponseTooLarge);
+    ASSERT_TRUE(server_.WaitForReplyEnd(flood.requestIndex));
+    EXPECT_TRUE(server_.Requests().value(flood.requestIndex).clientClosedEarly);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, HttpApiFloodTest,
+                         ::testing::Values(FloodCase{"Direct", false}, FloodCase{"AfterARedirect", true}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Logging: no line of a whole run holds the token or a secret member's value.

@@ -6,6 +6,7 @@
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/FakeKeyService.h"
+#include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QJsonArray>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 
 using namespace std::chrono_literals;
@@ -340,6 +342,33 @@ TEST_F(OpenBaoClientTest, KeyLookup404WithAnyBodyLeadsToCreation) {
         });
         EXPECT_TRUE(logged404);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The size limit holds however late the event loop runs: Qt's transfer thread
+// stops taking a streamed sign-in reply past the limit while the client's
+// thread is busy; the client refuses it and closes the connection once its
+// loop runs again.
+
+TEST_F(OpenBaoClientTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
+    constexpr qint64 kLimit = OpenBaoClient::kMaxReplyBytes;
+    OpenBaoClient client(service_.BaseUrl());
+    Outcome outcome;
+    Watch(client, outcome);
+
+    const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(
+        service_.Server(), "POST", FakeKeyService::LoginPath(),
+        [&] { Call(Op::kGenerate, jwt_, QString())(client); }, 8 * kLimit);
+
+    ASSERT_TRUE(flood.served);
+    std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
+                static_cast<long long>(flood.sentBytes));
+    EXPECT_LT(flood.sentBytes, 8 * kLimit) << "the client kept taking the reply";
+    EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit) << "the client held the reply far past the limit";
+    ASSERT_TRUE(WaitUntil([&] { return outcome.Count("Finished") > 0; }));
+    ExpectFailure(outcome, Notification::kOpenBaoResponseTooLarge);
+    ASSERT_TRUE(service_.Server().WaitForReplyEnd(flood.requestIndex));
+    EXPECT_TRUE(service_.Server().Requests().value(flood.requestIndex).clientClosedEarly);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,12 +4,14 @@
 #include "api/HttpApi.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -96,6 +98,45 @@ TEST_F(UserLookupRequestTest, FailuresInTheRestClientsOrder) {
         ASSERT_EQ(answer.calls, 1);
         EXPECT_EQ(answer.failure.code, c.code);
         EXPECT_TRUE(answer.root.isEmpty());
+    }
+}
+
+// The size limit holds however late the event loop runs: Qt's transfer
+// thread stops taking a streamed reply past the limit while the thread is
+// busy, also for the request it sends anew after a redirect; the look-up
+// refuses the reply and closes the connection once its loop runs again.
+TEST_F(UserLookupRequestTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
+    constexpr qint64 kLimit = cdrc::HttpApi::kMaxReplyBytes;
+    const QString floodPath = QStringLiteral("/api/flood");
+    for (const bool viaRedirect : {false, true}) {
+        SCOPED_TRACE(viaRedirect ? "after a redirect" : "direct");
+        server_.ClearRequests();
+        QString target = kGetUser;
+        if (viaRedirect) {
+            server_.Route("GET", kGetUser, FakeReply::Redirect(server_.Url(floodPath), 307));
+            target = floodPath;
+        }
+        auto answer = std::make_shared<Answer>();
+        const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(
+            server_, "GET", target,
+            [&] {
+                StartUserLookup(server_.BaseUrl(), QStringLiteral("u-1"), QStringLiteral("tok"), &context_,
+                                [answer](const QJsonObject&, const Notification& failure) {
+                                    ++answer->calls;
+                                    answer->failure = failure;
+                                });
+            },
+            8 * kLimit);
+
+        ASSERT_TRUE(flood.served);
+        std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
+                    static_cast<long long>(flood.sentBytes));
+        EXPECT_LT(flood.sentBytes, 8 * kLimit) << "the client kept taking the reply";
+        EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit) << "the client held the reply far past the limit";
+        ASSERT_TRUE(WaitUntil([&] { return answer->calls > 0; }));
+        EXPECT_EQ(answer->failure.code, Notification::kNetworkResponseTooLarge);
+        ASSERT_TRUE(server_.WaitForReplyEnd(flood.requestIndex));
+        EXPECT_TRUE(server_.Requests().value(flood.requestIndex).clientClosedEarly);
     }
 }
 

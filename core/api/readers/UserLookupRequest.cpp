@@ -61,18 +61,21 @@ void StartUserLookup(const QString& ssoServiceUrl, const QString& userId, const 
     QNetworkReply* reply = net::NetworkManager::Instance().Network()->get(request);
 
     // Connected before the size watch, so that an abort there is still seen.
-    QObject::connect(reply, &QNetworkReply::finished, context, [reply, handler = std::move(handler)] {
+    // Only this look-up's own connections are cut: Qt's reply reaches its
+    // transfer thread through connections of its own, and an abort without
+    // them would leave the connection to the server open.
+    QObject::connect(reply, &QNetworkReply::finished, context, [reply, context, handler = std::move(handler)] {
         QJsonObject root;
         const Notification failure = EvaluateReply(reply, &root);
-        reply->disconnect();
+        reply->disconnect(context);
         reply->deleteLater();
         handler(root, failure);
     });
     net::WatchReplySize(reply, HttpApi::kMaxReplyBytes, context);
     // A context that goes first takes the request with it: no handler runs,
     // and the reply does not wait for the manager's end.
-    QObject::connect(context, &QObject::destroyed, reply, [reply] {
-        reply->disconnect();
+    QObject::connect(context, &QObject::destroyed, reply, [reply, context] {
+        reply->disconnect(context);
         reply->abort();
         reply->deleteLater();
     });

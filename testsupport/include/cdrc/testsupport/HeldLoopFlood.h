@@ -1,0 +1,47 @@
+#pragma once
+
+// Sends a client's request into a reply that never ends while the client's
+// thread runs no events, and reports what the process held meanwhile: the
+// check that a reply size cap holds however late the client's event loop
+// gets to the reply.
+
+#include "cdrc/testsupport/FakeHttpServer.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+#include <QString>
+
+#include <functional>
+
+namespace cdrc::testsupport {
+
+// Heap bytes the process has allocated and not yet freed: the sanitizer's
+// count in a sanitizer build (memory waiting in its quarantine counts as
+// freed), the C library's otherwise.
+qint64 HeapBytesInUse();
+
+// What a client whose reply is capped just past its limit may hold, in
+// limits: Qt's transfer thread hands over up to the cap, may have read about
+// as much again from a plain socket ahead of that, and allocates each piece
+// it reads with room to grow (up to twice its size), so about four limits.
+// A client without the cap holds whatever arrives meanwhile.
+inline constexpr qint64 kHeldLimitsAtMost = 5;
+
+struct HeldFlood {
+    bool served = false;     // the request arrived and its reply began
+    qint64 heldBytes = 0;    // heap growth from before the request to the end of the hold
+    qint64 sentBytes = 0;    // body bytes the server had handed to its socket by then
+    int requestIndex = -1;   // the flooded request's index in the server's records
+};
+
+// Routes `method` and `path` of `server` to a reply without a length whose
+// body does not end, written as fast as the client takes it. `start` sends
+// the request from the calling thread, which must be the client's thread.
+// That thread runs its event loop until the request arrives, then lets the
+// reply begin and runs no events until the server has sent `ceiling` body
+// bytes or has stopped getting rid of them (the client no longer takes any).
+// A request that reaches `path` through a redirect counts too.
+HeldFlood FloodWhileEventLoopHeld(FakeHttpServer& server, const QByteArray& method, const QString& path,
+                                  const std::function<void()>& start, qint64 ceiling);
+
+}  // namespace cdrc::testsupport
