@@ -94,7 +94,7 @@ void CryptoWorker::Run(bool encrypt, const QString& source, const QString& desti
             EmitFinishOnce();
             return;
         }
-        auto progress = [this](const tcrypto::seal_file_progress& p) { emit Progress(p.processed, p.total); };
+        auto progress = [this](const tcrypto::seal_file_progress& p) { ReportProgress(p.processed, p.total); };
         auto should_stop = [this](const tcrypto::seal_file_progress&) { return CancelRequested(); };
 
         const auto provider = std::make_shared<tcrypto::default_crypto_pack>();

@@ -70,6 +70,8 @@ void FileCopyWorker::StartCopy(const QString& source, const QString& destination
         if (!S_ISREG(source_stat.st_mode)) {
             return FailCopy(CopyFailure(Notification::kFileCopyInvalidSourceFile, {{path_name, source_path}}));
         }
+        // Read from start to end once: the kernel may read further ahead.
+        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
         if (destination.isEmpty()) return FailCopy(CopyFailure(Notification::kFileCopyDestinationFileEmpty));
         const QByteArray out_name = QFile::encodeName(destination);
@@ -121,7 +123,7 @@ void FileCopyWorker::StartCopy(const QString& source, const QString& destination
                 return fail(Notification::kFileCopyWriteFailed, destination_path, SystemErrorText(target.error()));
             }
             copied += static_cast<uint64_t>(n);
-            emit Progress(copied, total);
+            ReportProgress(copied, total);
         }
         in.close();
         // Finish means the copy is on disk under its own name.

@@ -41,7 +41,10 @@ FileJobManager::~FileJobManager() {
     }
     // Nothing is relayed from here on: the receivers may be going too.
     const QList<FileJobWorker*> pending = workers.values();
-    for (FileJobWorker* worker : pending) disconnect(worker, nullptr, this, nullptr);
+    for (FileJobWorker* worker : pending) {
+        disconnect(worker, nullptr, this, nullptr);
+        worker->StopRelayingProgress();
+    }
     // A running job stops at its next check instead of holding this thread
     // for the rest of its file; queued and unstarted jobs end at once.
     for (FileJobWorker* worker : pending) worker->Cancel();
@@ -62,8 +65,7 @@ uint32_t FileJobManager::AddJob(FileJobWorker* worker) {
     if (!workers.contains(id)) workers.insert(id, worker);
     worker->moveToThread(worker_thread);
 
-    connect(worker, &FileJobWorker::Progress, this,
-            [this, id](uint64_t processed, uint64_t total) { emit Progress(id, processed, total); });
+    worker->RelayProgressTo(this, [this, id](uint64_t processed, uint64_t total) { emit Progress(id, processed, total); });
     // The job is forgotten before its end is told, so a receiver may delete
     // the manager from its slot.
     connect(worker, &FileJobWorker::Finish, this, [this, id, worker] {

@@ -3,10 +3,54 @@
 #include "runtime/TsanAnnotations.h"
 
 #include <QMetaObject>
+#include <QPointer>
+
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace cdrc {
 
-FileJobWorker::FileJobWorker() : ActiveNotify(nullptr) {}
+// The reports between the worker thread and the receiver's thread.
+struct FileJobWorker::ProgressChannel {
+    struct Report {
+        uint64_t processed;
+        uint64_t total;
+    };
+
+    // On the receiver's thread: relays every report made so far.
+    void Deliver() {
+        std::vector<Report> batch;
+        std::function<void(uint64_t, uint64_t)> relay_now;
+        QPointer<QObject> alive;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            batch.swap(spare);
+            batch.swap(backlog);
+            delivery_posted = false;
+            relay_now = relay;
+            alive = receiver;
+        }
+        for (const Report& r : batch) {
+            // A receiver of a report may delete the one relaying them.
+            if (!alive || !relay_now) break;
+            relay_now(r.processed, r.total);
+        }
+        batch.clear();
+        std::lock_guard<std::mutex> lock(mutex);
+        // Kept for the next batch, so the worker's side does not allocate again.
+        if (spare.capacity() < batch.capacity()) spare.swap(batch);
+    }
+
+    std::mutex mutex;
+    QObject* receiver = nullptr;
+    std::function<void(uint64_t, uint64_t)> relay;
+    std::vector<Report> backlog;
+    std::vector<Report> spare;
+    bool delivery_posted = false;
+};
+
+FileJobWorker::FileJobWorker() : ActiveNotify(nullptr), progress(std::make_shared<ProgressChannel>()) {}
 
 // Deleted on the worker thread (deferred) or, once that thread has ended, by
 // the manager; both hand the worker over through marks on its address.
@@ -52,6 +96,30 @@ void FileJobWorker::RunQueuedOperation() {
     const std::function<void()> operation = std::move(queued_operation);
     if (operation) operation();
     CDRC_HAPPENS_BEFORE(this);
+}
+
+void FileJobWorker::ReportProgress(uint64_t processed_bytes, uint64_t total_bytes) {
+    std::lock_guard<std::mutex> lock(progress->mutex);
+    if (!progress->receiver) return;
+    progress->backlog.push_back({processed_bytes, total_bytes});
+    if (progress->delivery_posted) return;
+    progress->delivery_posted = true;
+    // Posted before anything the job emits later, so it arrives before it.
+    QMetaObject::invokeMethod(
+        progress->receiver, [channel = progress] { channel->Deliver(); }, Qt::QueuedConnection);
+}
+
+void FileJobWorker::RelayProgressTo(QObject* receiver, std::function<void(uint64_t, uint64_t)> relay) {
+    std::lock_guard<std::mutex> lock(progress->mutex);
+    progress->receiver = receiver;
+    progress->relay = std::move(relay);
+}
+
+void FileJobWorker::StopRelayingProgress() {
+    std::lock_guard<std::mutex> lock(progress->mutex);
+    progress->receiver = nullptr;
+    progress->relay = nullptr;
+    progress->backlog.clear();
 }
 
 void FileJobWorker::EmitCanceledOnce() { EndOnce(true); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace cdrc {
 
@@ -40,20 +41,38 @@ public:
     // own thread, through its event queue.
     void QueueOperation(std::function<void()> operation);
 
+    // Called on the worker thread: one progress report of the job. Reports
+    // reach `relay` (see RelayProgressTo) on the receiver's thread, every one
+    // and in order, before any end or notice the job emits after them. They
+    // travel in batches: one event carries every report made while the
+    // receiver's thread had not yet taken the previous ones, so a job of many
+    // small chunks does not post an event per chunk. (A report made after a
+    // notice could overtake it; jobs report nothing after their notices.)
+    void ReportProgress(uint64_t processed_bytes, uint64_t total_bytes);
+
+    // Called on `receiver`'s thread before the job starts: where reports go.
+    // Nothing is relayed once `receiver` is deleted or StopRelayingProgress
+    // has been called (on the same thread).
+    void RelayProgressTo(QObject* receiver, std::function<void(uint64_t, uint64_t)> relay);
+    void StopRelayingProgress();
+
 protected:
     bool event(QEvent* event) override;
 
 signals:
     void Start();
-    void Progress(uint64_t processed_bytes, uint64_t total_bytes);
     void Finish();
     void Canceled();
 
 private:
+    struct ProgressChannel;
+
     Q_INVOKABLE void RunQueuedOperation();
     void EndOnce(bool canceled);
 
     std::function<void()> queued_operation;
+    // Shared with the batches on their way, which may outlive the worker.
+    std::shared_ptr<ProgressChannel> progress;
 
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> running{false};

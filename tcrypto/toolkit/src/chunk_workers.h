@@ -31,9 +31,6 @@ public:
 
     // Worker threads for a file of `chunks` chunks: none for a single chunk.
     static unsigned threads_for(std::uint64_t chunks);
-    // Results kept in flight per worker: enough to hide scheduling jitter,
-    // small enough to keep memory flat.
-    static constexpr unsigned kInFlightPerThread = 2;
 
 private:
     void run();

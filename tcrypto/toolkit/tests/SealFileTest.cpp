@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <utility>
 #include <filesystem>
 #include <fstream>
@@ -438,6 +440,63 @@ TEST_F(SealFile, ProviderFailureWhileSealingCleansUp) {
         // The start and the chunks before the failing one were reported; none after it.
         EXPECT_EQ(progress.size(), failing_chunk + 1) << failing_chunk;
         EXPECT_EQ(Leftovers({"plain.bin"}), std::set<std::string>{});
+    }
+}
+
+// A provider whose digest is `size` bytes: the Keccak-256 digest, then the
+// digest of that, and so on, cut to length.
+class WideDigestProvider final : public tcrypto::crypto_pack_interface {
+public:
+    explicit WideDigestProvider(size_t size) : size_(size) {}
+    bytes gen_ecc_private_key() override { return real_.gen_ecc_private_key(); }
+    bytes gen_ecc_public_key_from_private_key(const bytes& s) override {
+        return real_.gen_ecc_public_key_from_private_key(s);
+    }
+    bytes hash_256(const bytes& m) override {
+        bytes out(size_);
+        bytes block = real_.hash_256(m);
+        for (size_t at = 0; at < size_; at += block.size(), block = real_.hash_256(block))
+            std::memcpy(out.data() + at, block.data(), std::min(block.size(), size_ - at));
+        return out;
+    }
+    bytes sign_message(const bytes& m, const bytes& s) override { return real_.sign_message(m, s); }
+    bool verify_message_signature(const bytes& g, const bytes& m, const bytes& k) override {
+        return real_.verify_message_signature(g, m, k);
+    }
+    uint32_t ecc_cipher_size(uint32_t n) override { return real_.ecc_cipher_size(n); }
+    uint32_t ecc_data_size(uint32_t c) override { return real_.ecc_data_size(c); }
+    bytes ecc_encrypt(const bytes& m, const bytes& k, uint32_t prefix) override {
+        return real_.ecc_encrypt(m, k, prefix);
+    }
+    bytes ecc_decrypt(const bytes& c, const bytes& k, uint32_t prefix) override {
+        return real_.ecc_decrypt(c, k, prefix);
+    }
+
+private:
+    tcrypto::default_crypto_pack real_;
+    size_t size_;
+};
+
+// The chain is the provider's hash of the previous digest and the chunk,
+// whatever the digest's size; both directions give the chain computed here
+// chunk by chunk, and the plaintext comes back.
+TEST_F(SealFile, HashChainFollowsTheProvidersDigestSize) {
+    const ByteVector data = Pattern(5 * kChunk + 100);
+    Write(in, data);
+    for (size_t digest : {size_t(1), size_t(32), size_t(63), size_t(64), size_t(65), size_t(200)}) {
+        SCOPED_TRACE(digest);
+        WideDigestProvider wide(digest);
+        bytes expected = wide.hash_256(bytes(reinterpret_cast<const uint8_t*>("CDRCSEAL"), 8));
+        for (size_t at = 0; at < data.size(); at += kChunk) {
+            const size_t n = std::min(kChunk, data.size() - at);
+            expected = wide.hash_256(expected + bytes(data.data() + at, n));
+        }
+        ASSERT_FALSE(tcrypto::seal_file(&wide, pkey, in.string(), sealed.string(), hash));
+        EXPECT_EQ(Hex(hash), Hex(expected));
+        bytes unsealed_hash;
+        ASSERT_EQ(tcrypto::unseal_file(&wide, skey, sealed.string(), restored.string(), unsealed_hash), 0);
+        EXPECT_EQ(Hex(unsealed_hash), Hex(expected));
+        EXPECT_EQ(Read(restored), data);
     }
 }
 
