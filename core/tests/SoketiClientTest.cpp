@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QProperty>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -244,7 +245,8 @@ struct Recorder {
     std::vector<std::pair<QString, int>> connected;
     std::vector<QString> subscribed;
     std::vector<cdrc::SoketiEvent> events;
-    std::vector<int> reconnect_delays;  // pending back-off after each loss
+    std::vector<int> reconnect_delays;  // each back-off, as its timer starts
+    QPropertyNotifier reconnect_timer_started;
 
     // Receiver of every connection: they end with the recorder, which may go
     // before the client (whose destructor still emits).
@@ -258,14 +260,18 @@ struct Recorder {
         QObject::connect(client, &SoketiClient::ConnectionStateChanged, &context,
                          [this](SoketiConnectionState s) { states.push_back(s); });
         QObject::connect(client, &SoketiClient::Disconnected, &context, [this] { ++disconnected; });
-        // Queued: runs once the loss has been handled and the timer started.
-        QPointer<QTimer> timer = client->findChild<QTimer*>(QStringLiteral("soketi-reconnect"));
-        QObject::connect(
-            client, &SoketiClient::Disconnected, &context,
-            [this, timer] {
-                reconnect_delays.push_back(timer && timer->isActive() ? timer->interval() : -1);
-            },
-            Qt::QueuedConnection);
+        // Read the moment the client starts its reconnect timer: read any
+        // later (a queued call), a loaded machine may already have let the
+        // timer fire and the next attempt begin.
+        QTimer* timer = client->findChild<QTimer*>(QStringLiteral("soketi-reconnect"));
+        EXPECT_NE(timer, nullptr);
+        if (timer != nullptr) {
+            reconnect_timer_started = timer->bindableActive().addNotifier([this, timer] {
+                if (timer->isActive()) {
+                    reconnect_delays.push_back(timer->interval());
+                }
+            });
+        }
         QObject::connect(client, &SoketiClient::Connected, &context,
                          [this](const QString& id, int timeout) { connected.emplace_back(id, timeout); });
         QObject::connect(client, &SoketiClient::Subscribed, &context,
@@ -622,7 +628,12 @@ TEST_F(SoketiClientTest, CloseFrameIsALossWithoutReport) {
     EXPECT_EQ(rec.disconnected, 1);
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_EQ(rec.reconnect_delays[0], 50);
-    EXPECT_EQ(rec.Last(), SoketiConnectionState::kReconnecting);
+    // The loss made it reconnecting; a slow test may see the next attempt's
+    // handshake already.
+    const auto connected = std::find(rec.states.begin(), rec.states.end(), SoketiConnectionState::kConnected);
+    ASSERT_NE(connected, rec.states.end());
+    ASSERT_NE(connected + 1, rec.states.end());
+    EXPECT_EQ(connected[1], SoketiConnectionState::kReconnecting);
     Peer* again = server.WaitPeer(1);
     ASSERT_NE(again, nullptr);
     again->Write(again->GoodResponse() + EstablishedAsText("2.2"));

@@ -11,13 +11,16 @@
 #include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -68,8 +71,15 @@ struct FakeSignalingServer::State {
     int openSockets = 0;
     int idleClosed = 0;
 
+    // The service thread. Not a QThread: Qt's threads are detached, so its
+    // wait() returns while the system thread is still ending, and a test
+    // program that exits right after its service went had a thread ending
+    // while the leak check at exit stopped every thread to scan them (its
+    // tracer then crashes now and then). Joining waits for the whole end.
+    std::thread thread;
+    QEventLoop* loop = nullptr;  // the service thread's, while it runs
+
     // Lives on the service thread.
-    QThread thread;
     QObject* context = nullptr;
     QTcpServer* tcp = nullptr;
     QWebSocketServer* webSockets = nullptr;
@@ -325,9 +335,19 @@ void FakeSignalingServer::State::ArmIdleTimer(QWebSocket* socket) {
 FakeSignalingServer::FakeSignalingServer(bool tls) : state_(std::make_shared<State>()) {
     State* state = state_.get();
     state->tls = tls;
-    state->context = new QObject;
-    state->context->moveToThread(&state->thread);
-    state->thread.start();
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    state->thread = std::thread([state, &started] {
+        QEventLoop loop;
+        state->loop = &loop;
+        state->context = new QObject;
+        started.set_value();
+        loop.exec();
+        state->loop = nullptr;
+        // What the service let go with deleteLater() goes before the thread does.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    });
+    running.wait();
     bool listening = false;
     state->RunOnService([state, &listening] {
         if (state->tls) {
@@ -351,9 +371,12 @@ FakeSignalingServer::FakeSignalingServer(bool tls) : state_(std::make_shared<Sta
         state->port = state->tcp->serverPort();
     });
     if (!listening) {
-        state->RunOnService([state] { delete state->context; });
-        state->thread.quit();
-        state->thread.wait();
+        state->RunOnService([state] {
+            delete state->context;
+            state->context = nullptr;
+            state->loop->quit();
+        });
+        state->thread.join();
         throw std::runtime_error("fake signalling service cannot listen on 127.0.0.1");
     }
 }
@@ -368,9 +391,9 @@ FakeSignalingServer::~FakeSignalingServer() {
         }
         delete state->context;
         state->context = nullptr;
+        state->loop->quit();
     });
-    state->thread.quit();
-    state->thread.wait();
+    state->thread.join();
 }
 
 quint16 FakeSignalingServer::Port() const {
