@@ -501,7 +501,7 @@ ApplicationWindow {
             id: messageCenterLoader
             pageKey: "messageCenter"
             objectNameOfItem: "messageCenter"
-            source: "qrc:/Cindrel/Components/MessageCenter.qml"
+            source: "qrc:/Cindrel/Pages/MessageCenter.qml"
         }
         Connections {
             target: messageCenterLoader.item

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import Cindrel.Theme 1.0 as Theme
+import Cindrel.Components 1.0
 
 // The signed-in user's messages: all or unread, paged on the client, read on
 // click, deleted after a confirmation. Tells the window how many are unread.
