@@ -167,6 +167,7 @@ SEGMENT_BAR = (0xF1, 0xF5, 0xF9)     # the bar of the language choice
 HINT_BUBBLE = (0x1A, 0x3D, 0x6E)     # the feature guide's bubble
 CODE_BLOCK = (0x1E, 0x29, 0x3B)      # the command of the send dialog
 SIDEBAR_FILL = (0xF5, 0xF8, 0xFB)    # the sidebar's background
+SIDEBAR_BORDER = (0xE6, 0xE6, 0xE6)  # and its border line
 SUCCESS_MARK = (0xDC, 0xFC, 0xE7)    # the round mark of a success
 FORM_FILL = (0xF8, 0xFA, 0xFC)       # the creation form's body
 
@@ -190,8 +191,11 @@ def main_area(walk, image, left, top, right, bottom):
 
 
 def signed_in(walk, image):
-    # The sidebar, undimmed, below its lists (the sign-in page has none).
-    return count(image, (2, 320, SIDEBAR[walk.lang] - 2, 450), SIDEBAR_FILL) > 20000
+    # The sidebar, undimmed, below its lists, and its right border line (the
+    # sign-in page has the same background but no border).
+    edge = SIDEBAR[walk.lang]
+    return (count(image, (2, 320, edge - 2, 450), SIDEBAR_FILL) > 20000
+            and count(image, (edge - 2, 320, edge + 1, 450), SIDEBAR_BORDER) > 100)
 
 
 def server_choice(walk, image):
