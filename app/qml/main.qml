@@ -501,7 +501,7 @@ ApplicationWindow {
             id: messageCenterLoader
             pageKey: "messageCenter"
             objectNameOfItem: "messageCenter"
-            source: "qrc:/Cindrel/Components/MessageCenter.qml"
+            source: "qrc:/Cindrel/Pages/MessageCenter.qml"
         }
         Connections {
             target: messageCenterLoader.item
@@ -550,8 +550,8 @@ ApplicationWindow {
             width: Math.min(maxWidth, bannerText.width + 60)
             height: Math.max(44, bannerText.height + 24)
             radius: 8
-            color: "#fef2f2"
-            border.color: "#ffc9c9"
+            color: Theme.Colors.dangerBackground
+            border.color: Theme.Colors.dangerBorder
 
             TextMetrics {
                 id: bannerMetrics
@@ -567,12 +567,12 @@ ApplicationWindow {
                 radius: 9
                 color: "transparent"
                 border.width: 1.5
-                border.color: "#c10007"
+                border.color: Theme.Colors.dangerText
                 Text {
                     anchors.centerIn: parent
                     text: "!"
-                    color: "#c10007"
-                    font.pixelSize: 12
+                    color: Theme.Colors.dangerText
+                    font.pixelSize: Theme.Typography.small
                     font.family: Theme.Typography.fontFamily
                     font.bold: true
                 }
@@ -586,13 +586,13 @@ ApplicationWindow {
                 width: arrearsBanner.wraps ? arrearsBanner.textMaxWidth : bannerMetrics.advanceWidth + 2
                 wrapMode: arrearsBanner.wraps ? Text.Wrap : Text.NoWrap
                 textFormat: Text.RichText
-                color: "#c10007"
+                color: Theme.Colors.dangerText
                 font.pixelSize: Theme.Typography.caption
                 font.family: Theme.Typography.fontFamily
                 text: {
                     var escaped = window.arrearsAlertMessage.replace(/&/g, "&amp;").replace(/</g, "&lt;")
                     var link = window.arrearsBillLinkText.replace(/&/g, "&amp;").replace(/</g, "&lt;")
-                    return escaped.replace(link, "<a href=\"bill\" style=\"color:#c10007; text-decoration:underline\">" + link + "</a>")
+                    return escaped.replace(link, "<a href=\"bill\" style=\"color:" + Theme.Colors.dangerText + "; text-decoration:underline\">" + link + "</a>")
                 }
                 onLinkActivated: Qt.openUrlExternally(window.arrearsBillUrl)
 
@@ -610,7 +610,7 @@ ApplicationWindow {
             objectName: "mainBackdrop"
             anchors.fill: parent
             z: 20
-            color: Qt.rgba(0, 0, 0, 0.5)
+            color: Theme.Colors.overlayDim
             visible: (window.instantiationHelpDialog !== null && window.instantiationHelpDialog.visible)
                      || (window.regularUpdateDialog !== null && window.regularUpdateDialog.visible)
                      || (pendingInstallPrompt.visible && !pendingInstallPrompt.beforeSignIn)
@@ -894,9 +894,9 @@ ApplicationWindow {
         }
 
         background: Rectangle {
-            color: "#FFFFFF"
+            color: Theme.Colors.backgroundWhite
             radius: 8
-            border.color: "#ffc9c9"
+            border.color: Theme.Colors.dangerBorder
         }
 
         contentItem: Item {
@@ -972,7 +972,7 @@ ApplicationWindow {
 
         background: Rectangle {
             radius: 20
-            color: "#FFFFFF"
+            color: Theme.Colors.backgroundWhite
             border.color: Theme.Colors.borderSeparator
         }
 
@@ -1036,8 +1036,8 @@ ApplicationWindow {
 
         background: Rectangle {
             radius: 8
-            color: "#FFFFFF"
-            border.color: "#ffc9c9"
+            color: Theme.Colors.backgroundWhite
+            border.color: Theme.Colors.dangerBorder
         }
         contentItem: Item {
             Image {

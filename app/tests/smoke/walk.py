@@ -7,8 +7,10 @@ message, open the settings and the about page.
   walk.py --client PATH --standin PATH --shots DIR [--lang en|zh]
 
 Not a test: a tool for looking at the screens in either language. It clicks
-at the places the screens have in a window of the program's size, so a
-changed layout shows up as a wrong screenshot.
+at the places the screens have in a window of the program's size, and checks
+each screenshot for colours at places only the screen it names has: a click
+that missed, or a screen that changed its layout, ends the walk with
+"FAILED: the <name> screenshot does not show ...".
 """
 
 import argparse
@@ -22,6 +24,12 @@ import startup_smoke  # noqa: E402
 
 # Width of the sidebar: the main area starts there.
 SIDEBAR = {"en": 260, "zh": 232}
+
+WHITE = (255, 255, 255)
+
+
+def wait_for_capture(smoke):
+    return startup_smoke.wait_for("a screenshot", smoke.capture, limit=30)
 
 
 class Walk(startup_smoke.Smoke):
@@ -41,12 +49,36 @@ class Walk(startup_smoke.Smoke):
         startup_smoke.run(["xdotool", "key", *keys])
         self.pause(0.5)
 
-    def menu(self, y):
-        """Opens the user menu at the sidebar's foot and picks the entry at y."""
-        self.click(120, 771)
-        self.pause(1.2)
-        self.click(70, y)
+    # Rows of the open user menu, which grows upwards from the window's foot
+    # and covers the user row; its header row is white where the closed
+    # sidebar shows its own background.
+    MENU_ROWS = {"message": 617, "settings": 657, "about": 737}
+    MENU_HEADER = (180, 466)
+
+    def menu_open(self):
+        image = wait_for_capture(self)
+        return image.pixel(*self.MENU_HEADER) == WHITE
+
+    def menu(self, entry):
+        """Picks an entry of the user menu, opening the menu at the sidebar's
+        foot first unless it is still open ("Message" leaves it open; there
+        the foot is "Logout")."""
+        if not self.menu_open():
+            self.click(120, 771)
+            self.pause(1.2)
+            if not self.menu_open():
+                raise startup_smoke.Failure("the user menu did not open")
+        self.click(70, self.MENU_ROWS[entry])
         self.pause(2)
+
+    def shot(self, name):
+        """Saves the screenshot and checks that it shows the screen it names."""
+        image = wait_for_capture(self)
+        os.makedirs(self.shots, exist_ok=True)
+        image.save_png(os.path.join(self.shots, "%s-%s.png" % (self.lang, name)))
+        wrong = [what for what, probe in SCREENS.get(name, []) if not probe(self, image)]
+        if wrong:
+            raise startup_smoke.Failure("the %s screenshot does not show %s" % (name, ", ".join(wrong)))
 
     def walk(self, sample):
         self.step_start_and_sign_in()
@@ -76,13 +108,13 @@ class Walk(startup_smoke.Smoke):
         self.pause(1)
         self.encrypt(sample)
 
-        self.menu(617)  # "Message"
+        self.menu("message")
         self.shot("10-messages")
         self.main_click(340, 141, 3)
         self.shot("11-message-read")
-        self.menu(657)  # "Settings"
+        self.menu("settings")
         self.shot("12-settings")
-        self.menu(737)  # "About"
+        self.menu("about")
         self.shot("13-about")
 
     # Height of the guide's first bubble to its buttons' row.
@@ -123,6 +155,115 @@ class Walk(startup_smoke.Smoke):
         folder = os.path.dirname(sample)
         startup_smoke.wait_for("the encrypted file", lambda: len(os.listdir(folder)) > 1, limit=60)
         self.pause(2)
+
+
+# What each screenshot must show, as colours at places of the window that
+# no other screen of the walk has: a list of (what, probe(walk, image)) per
+# screenshot. Places count from the window's left or right edge, or from the
+# main area's left edge (right of the sidebar).
+PRIMARY = (0x0F, 0x4C, 0x81)         # buttons, the logo
+BORDER_FIELD = (0xCA, 0xD5, 0xE2)    # secondary buttons' border
+SEGMENT_BAR = (0xF1, 0xF5, 0xF9)     # the bar of the language choice
+HINT_BUBBLE = (0x1A, 0x3D, 0x6E)     # the feature guide's bubble
+CODE_BLOCK = (0x1E, 0x29, 0x3B)      # the command of the send dialog
+SIDEBAR_FILL = (0xF5, 0xF8, 0xFB)    # the sidebar's background
+SIDEBAR_BORDER = (0xE6, 0xE6, 0xE6)  # and its border line
+SUCCESS_MARK = (0xDC, 0xFC, 0xE7)    # the round mark of a success
+FORM_FILL = (0xF8, 0xFA, 0xFC)       # the creation form's body
+
+
+def count(image, box, colour):
+    """Pixels of exactly `colour` in box (left, top, right, bottom)."""
+    left, top, right, bottom = (int(v) for v in box)
+    total = 0
+    for y in range(max(top, 0), min(bottom, image.height)):
+        row = image.rows[y]
+        for x in range(max(left, 0), min(right, image.width)):
+            if row[3 * x] == colour[0] and row[3 * x + 1] == colour[1] and row[3 * x + 2] == colour[2]:
+                total += 1
+    return total
+
+
+def main_area(walk, image, left, top, right, bottom):
+    """A box of the main area: left and right from its left edge."""
+    edge = SIDEBAR[walk.lang]
+    return (edge + left, top, edge + right, bottom)
+
+
+def signed_in(walk, image):
+    # The sidebar, undimmed, below its lists, and its right border line (the
+    # sign-in page has the same background but no border).
+    edge = SIDEBAR[walk.lang]
+    return (count(image, (2, 320, edge - 2, 450), SIDEBAR_FILL) > 20000
+            and count(image, (edge - 2, 320, edge + 1, 450), SIDEBAR_BORDER) > 100)
+
+
+def server_choice(walk, image):
+    return walk.blue(image.pixel(image.width / 2 - 120, image.height / 2 + 124))
+
+
+def form_body(walk, image):
+    # The grey body of the creation form below its labels (the other pages
+    # are white there, or show a white card) under its white header (the
+    # start page is grey there too).
+    return (count(image, main_area(walk, image, 30, 640, 200, 700), FORM_FILL) > 8000
+            and count(image, main_area(walk, image, 0, 0, 700, 78), WHITE) > 30000)
+
+
+def guide_bubble(walk, image):
+    return count(image, (0, 0, image.width, image.height), HINT_BUBBLE) > 20000
+
+
+def domain_header_button(walk, image):
+    # "Encrypt Files" in the domain page's header.
+    return count(image, (image.width - 160, 22, image.width - 24, 58), PRIMARY) > 1500
+
+
+def encrypt_fields(walk, image):
+    # The encryption dialog's two bordered path fields (dialogs centre on
+    # the main area).
+    centre = (SIDEBAR[walk.lang] + image.width) / 2
+    return count(image, (centre - 230, 340, centre + 200, 480), BORDER_FIELD) > 600
+
+
+def success_mark(walk, image):
+    return count(image, (0, 0, image.width, image.height), SUCCESS_MARK) > 1500
+
+
+def command_block(walk, image):
+    return count(image, (0, 0, image.width, image.height), CODE_BLOCK) > 10000
+
+
+def mark_all_read(walk, image):
+    # The bordered "Mark All Read" button at the message list's top right.
+    return count(image, (image.width - 180, 60, image.width - 10, 108), BORDER_FIELD) > 150
+
+
+def language_choice(walk, image):
+    return count(image, main_area(walk, image, 140, 95, 360, 145), SEGMENT_BAR) > 1000
+
+
+def about_logo(walk, image):
+    return count(image, main_area(walk, image, 0, 150, image.width - SIDEBAR[walk.lang], 380), PRIMARY) > 20000
+
+
+SIGNED_IN = ("the signed-in sidebar", signed_in)
+SCREENS = {
+    "1-start": [("the server choice", server_choice)],
+    "2-main": [SIGNED_IN],
+    "5-create-form": [SIGNED_IN, ("the creation form", form_body)],
+    "6-create-filled": [SIGNED_IN, ("the creation form", form_body)],
+    "7-created": [("the feature guide", guide_bubble)],
+    "8-domain-detail": [SIGNED_IN, ("the domain page's header", domain_header_button)],
+    "8-domain-detail-bottom": [SIGNED_IN, ("the domain page's header", domain_header_button)],
+    "9-encrypt-dialog": [SIGNED_IN, ("the encryption dialog's fields", encrypt_fields)],
+    "9-encrypted": [SIGNED_IN, ("the encryption's success mark", success_mark)],
+    "9-send-to-receiver": [SIGNED_IN, ("the receiver's command", command_block)],
+    "10-messages": [SIGNED_IN, ("the message list", mark_all_read)],
+    "11-message-read": [SIGNED_IN, ("the message list", mark_all_read)],
+    "12-settings": [SIGNED_IN, ("the language choice", language_choice)],
+    "13-about": [SIGNED_IN, ("the product logo", about_logo)],
+}
 
 
 def main():

@@ -17,9 +17,9 @@ Rectangle {
     Text {
         anchors.centerIn: parent
         text: root.shownText
-        color: "#FFFFFF"
+        color: Theme.Colors.textInverse
         font.family: "Inter"
-        font.pixelSize: 10
+        font.pixelSize: Theme.Typography.badge
         font.weight: Font.Medium
     }
 }

@@ -59,12 +59,12 @@ Item {
         }
         readonly property color textColor: {
             if (root.buttonStyle === "danger")
-                return root.active ? "#FFFFFF" : Theme.Colors.buttonTextDisabled
+                return root.active ? Theme.Colors.primaryText : Theme.Colors.buttonTextDisabled
             if (root.buttonStyle === "secondary") {
                 if (!root.active) return Theme.Colors.buttonTextDisabled
                 return root.primaryOutline ? Theme.Colors.primary : Theme.Colors.textLabel
             }
-            return "#FFFFFF"
+            return Theme.Colors.primaryText
         }
     }
 

@@ -31,10 +31,10 @@ Popup {
     padding: 24
 
     background: Rectangle {
-        color: "#FFFFFF"
+        color: Theme.Colors.backgroundWhite
         radius: 10
         border.width: 1
-        border.color: Qt.rgba(0, 0, 0, 0.1)
+        border.color: Theme.Colors.borderSubtle
     }
 
     contentItem: ColumnLayout {
@@ -72,7 +72,7 @@ Popup {
                 Text {
                     anchors.centerIn: parent
                     text: "×"
-                    font.pixelSize: 18
+                    font.pixelSize: Theme.Typography.closeMark
                     font.family: Theme.Typography.fontFamily
                     color: closeArea.containsMouse ? Theme.Colors.primary : Theme.Colors.textCaption
                 }

@@ -12,7 +12,7 @@ Rectangle {
     property int borderWidth: 0
     default property alias content: column.data
 
-    color: "#FFFFFF"
+    color: Theme.Colors.backgroundWhite
     radius: 14
     border.color: borderColor
     border.width: borderWidth

@@ -9,7 +9,7 @@ Item {
 
     property string value: ""
     property color textColor: Theme.Colors.textHeading
-    property int textPixelSize: 14
+    property int textPixelSize: Theme.Typography.body
     property int textWeight: Font.Normal
     property int leftMargin: 6
     property int rightMargin: 6
@@ -163,7 +163,7 @@ Item {
             leftPadding: 9
             rightPadding: 9
             text: root.value
-            color: "#FFFFFF"
+            color: Theme.Colors.textInverse
             font.pixelSize: Theme.Typography.caption
             font.family: Theme.Typography.fontFamily
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere

@@ -11,7 +11,7 @@ Menu {
     background: Rectangle {
         implicitWidth: 100
         color: Theme.Colors.buttonSecondaryBg
-        border.color: "#cbd5e1"
+        border.color: Theme.Colors.borderMenu
         radius: 8
     }
 
@@ -24,7 +24,7 @@ Menu {
             text: item.text
             font.pixelSize: Theme.Typography.body
             font.family: Theme.Typography.fontFamily
-            color: item.enabled ? Theme.Colors.textMenu : "#94a3b8"
+            color: item.enabled ? Theme.Colors.textMenu : Theme.Colors.textMenuDisabled
             verticalAlignment: Text.AlignVCenter
         }
         background: Rectangle {

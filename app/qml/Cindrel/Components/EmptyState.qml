@@ -25,7 +25,7 @@ Item {
             id: label
             anchors.horizontalCenter: parent.horizontalCenter
             text: root.message
-            font.pixelSize: 11
+            font.pixelSize: Theme.Typography.hint
             font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textCounter
         }

@@ -8,7 +8,7 @@ Item {
 
     property string text: ""
     property bool shown: false
-    property color bubbleColor: "#1a3d6e"
+    property color bubbleColor: Theme.Colors.hintBackground
     property real maxTextWidth: 320
     readonly property bool bubbleVisible: shown && delay.fired
 
@@ -47,7 +47,7 @@ Item {
             y: 1
             width: parent.width - 2 * parent.radius
             height: 1
-            color: Qt.rgba(1, 1, 1, 0.08)
+            color: Theme.Colors.hintHighlight
         }
 
         Text {
@@ -56,7 +56,7 @@ Item {
             y: 8
             width: Math.min(implicitWidth, root.maxTextWidth)
             text: root.text
-            color: "#FFFFFF"
+            color: Theme.Colors.textInverse
             font.pixelSize: Theme.Typography.caption
             font.family: Theme.Typography.fontFamily
             wrapMode: Text.Wrap

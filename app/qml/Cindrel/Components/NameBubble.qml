@@ -58,7 +58,7 @@ Popup {
             anchors.verticalCenter: parent.verticalCenter
             anchors.verticalCenterOffset: -2.5
             text: root.text
-            color: "#FFFFFF"
+            color: Theme.Colors.textInverse
             font.pixelSize: Theme.Typography.caption
             font.family: Theme.Typography.fontFamily
             wrapMode: Text.WrapAnywhere

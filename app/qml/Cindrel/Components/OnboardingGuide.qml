@@ -184,7 +184,7 @@ Item {
         onPaint: {
             var ctx = getContext("2d")
             ctx.reset()
-            ctx.fillStyle = Qt.rgba(0, 0, 0, 0.55)
+            ctx.fillStyle = Theme.Colors.guideScrim
             ctx.beginPath()
             ctx.rect(0, 0, width, height)
             if (root.hasHole && root.holeRect.width > 0 && root.holeRect.height > 0) {
@@ -214,9 +214,9 @@ Item {
         width: root.bubbleWidth
         height: content.implicitHeight + 32
         radius: 12
-        color: "#1a3d6e"
+        color: Theme.Colors.hintBackground
         border.width: 1
-        border.color: Qt.rgba(1, 1, 1, 0.08)
+        border.color: Theme.Colors.hintHighlight
         onHeightChanged: if (root.visible) root.position()
 
         Behavior on x { NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
@@ -257,7 +257,7 @@ Item {
                     font.pixelSize: Theme.Typography.caption
                     font.family: Theme.Typography.fontFamily
                     font.weight: Font.Medium
-                    color: "white"
+                    color: Theme.Colors.textInverse
                     wrapMode: Text.Wrap
                 }
                 Text {
@@ -265,28 +265,28 @@ Item {
                     objectName: "guideCounter"
                     anchors.right: parent.right
                     text: (root.currentStep + 1) + "/" + root.totalSteps
-                    font.pixelSize: 11
+                    font.pixelSize: Theme.Typography.hint
                     font.family: Theme.Typography.fontFamily
                     font.weight: Font.Medium
                     font.letterSpacing: 0.3
-                    color: Qt.rgba(1, 1, 1, 0.45)
+                    color: Theme.Colors.guideCounter
                 }
             }
 
             Rectangle {
                 width: parent.width
                 height: 1
-                color: Qt.rgba(1, 1, 1, 0.1)
+                color: Theme.Colors.guideDivider
             }
 
             Text {
                 width: parent.width
                 text: root.totalSteps > 0 && root.steps[root.currentStep] ? root.steps[root.currentStep].desc : ""
-                font.pixelSize: 11
+                font.pixelSize: Theme.Typography.hint
                 font.family: Theme.Typography.fontFamily
                 font.letterSpacing: -0.2
                 lineHeight: 1.55
-                color: Qt.rgba(1, 1, 1, 0.82)
+                color: Theme.Colors.guideDescription
                 wrapMode: Text.Wrap
             }
 
@@ -304,23 +304,23 @@ Item {
                         height: 14
                         radius: 3
                         color: !root._neverShowAgain ? "transparent"
-                               : boxArea.pressed ? "#3a8fc7" : boxArea.containsMouse ? "#5ab0e8" : "#4ca3e0"
+                               : boxArea.pressed ? Theme.Colors.guideCheckPressed : boxArea.containsMouse ? Theme.Colors.guideCheckHover : Theme.Colors.guideCheck
                         border.width: root._neverShowAgain ? 0 : 1
-                        border.color: Qt.rgba(1, 1, 1, boxArea.containsMouse ? 0.75 : 0.4)
+                        border.color: boxArea.containsMouse ? Theme.Colors.guideCheckBorderHover : Theme.Colors.guideCheckBorder
                         Text {
                             anchors.centerIn: parent
                             visible: root._neverShowAgain
                             text: "✓"
-                            font.pixelSize: 10
-                            color: "white"
+                            font.pixelSize: Theme.Typography.checkMark
+                            color: Theme.Colors.textInverse
                         }
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
                         text: qsTr("Don't show again")
-                        font.pixelSize: 11
+                        font.pixelSize: Theme.Typography.hint
                         font.family: Theme.Typography.fontFamily
-                        color: Qt.rgba(1, 1, 1, boxArea.containsMouse ? 0.9 : 0.65)
+                        color: boxArea.containsMouse ? Theme.Colors.guideCheckLabelHover : Theme.Colors.guideCheckLabel
                     }
                 }
                 MouseArea {
@@ -346,14 +346,14 @@ Item {
                         radius: 6
                         color: "transparent"
                         border.width: 1
-                        border.color: Qt.rgba(1, 1, 1, prevArea.containsMouse ? 0.6 : 0.3)
+                        border.color: prevArea.containsMouse ? Theme.Colors.guideOutlineHover : Theme.Colors.guideOutline
                         Text {
                             id: prevText
                             anchors.centerIn: parent
                             text: qsTr("Previous")
-                            font.pixelSize: 11
+                            font.pixelSize: Theme.Typography.hint
                             font.family: Theme.Typography.fontFamily
-                            color: "white"
+                            color: Theme.Colors.textInverse
                         }
                         MouseArea {
                             id: prevArea
@@ -369,15 +369,15 @@ Item {
                         width: nextText.implicitWidth + 24
                         height: 26
                         radius: 6
-                        color: nextArea.pressed ? "#c8d8ea" : nextArea.containsMouse ? "#e8f0f8" : "white"
+                        color: nextArea.pressed ? Theme.Colors.guideButtonPressed : nextArea.containsMouse ? Theme.Colors.guideButtonHover : Theme.Colors.guideButton
                         Text {
                             id: nextText
                             anchors.centerIn: parent
                             text: root.primaryText
-                            font.pixelSize: 11
+                            font.pixelSize: Theme.Typography.hint
                             font.family: Theme.Typography.fontFamily
                             font.weight: Font.Medium
-                            color: "#1a3d6e"
+                            color: Theme.Colors.guideButtonText
                         }
                         MouseArea {
                             id: nextArea

@@ -50,16 +50,16 @@ Row {
         width: 22
         height: 22
         radius: 3
-        color: area.pressed && !inert ? "#1b5fa8" : (area.containsMouse && !inert ? "#e3f2fd" : "transparent")
+        color: area.pressed && !inert ? Theme.Colors.pageButtonCurrent : (area.containsMouse && !inert ? Theme.Colors.pageButtonHover : "transparent")
         border.width: current ? 1 : 0
-        border.color: "#1b5fa8"
+        border.color: Theme.Colors.pageButtonCurrent
 
         Text {
             anchors.centerIn: parent
             text: button.label
             font.pixelSize: Theme.Typography.small
             font.family: Theme.Typography.fontFamily
-            color: button.inert ? "#919eab" : (area.pressed ? "#FFFFFF" : (button.current ? "#1b5fa8" : Theme.Colors.textLabel))
+            color: button.inert ? Theme.Colors.pageButtonInert : (area.pressed ? Theme.Colors.textInverse : (button.current ? Theme.Colors.pageButtonCurrent : Theme.Colors.textLabel))
         }
         MouseArea {
             id: area

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import Cindrel.Theme 1.0 as Theme
 
 // A soft shadow behind a rounded container: it covers the parent, its top
 // edge 4 lower and both side edges 2 further right.
@@ -6,7 +7,7 @@ Item {
     id: root
 
     property real cornerRadius: 30
-    property color shadowColor: "#10000000"
+    property color shadowColor: Theme.Colors.shadow
 
     anchors.fill: parent
     anchors.topMargin: 4

@@ -165,7 +165,7 @@ Rectangle {
             width: parent.width
             height: 36
             radius: 4
-            color: headerArea.containsMouse ? "#eaf2fb" : "transparent"
+            color: headerArea.containsMouse ? Theme.Colors.sidebarHeaderHover : "transparent"
 
             MouseArea {
                 id: headerArea
@@ -275,7 +275,7 @@ Rectangle {
         objectName: "domainRow_" + code
         height: 32
         radius: 4
-        color: selected ? "#c2d8ef" : (rowArea.containsMouse ? "#d6e8f5" : "transparent")
+        color: selected ? Theme.Colors.sidebarRowSelected : (rowArea.containsMouse ? Theme.Colors.sidebarRowHover : "transparent")
         Behavior on color { ColorAnimation { duration: 120 } }
 
         Rectangle {
@@ -298,7 +298,7 @@ Rectangle {
             font.pixelSize: Theme.Typography.body
             font.family: Theme.Typography.fontFamily
             font.weight: Font.Medium
-            color: row.selected ? Theme.Colors.primary : (rowArea.containsMouse ? "#1e3a5f" : Theme.Colors.textCaption)
+            color: row.selected ? Theme.Colors.primary : (rowArea.containsMouse ? Theme.Colors.sidebarRowTextHover : Theme.Colors.textCaption)
             elide: Text.ElideMiddle
             maximumLineCount: 1
             Behavior on color { ColorAnimation { duration: 120 } }

@@ -178,7 +178,7 @@ Item {
         Rectangle {
             width: parent.width
             height: 1
-            color: Qt.rgba(0, 0, 0, 0.1)
+            color: Theme.Colors.borderSubtle
         }
 
         UserLine {
@@ -196,7 +196,7 @@ Item {
         width: parent.width
         height: menuColumn.height + 2
         anchors.bottom: parent.bottom
-        color: "#FFFFFF"
+        color: Theme.Colors.backgroundWhite
         border.color: Theme.Colors.borderSeparator
 
         Column {

@@ -1,11 +1,12 @@
 import QtQuick 2.15
+import Cindrel.Theme 1.0 as Theme
 
 // A small isosceles triangle pointing down (or up): the clipped corner of a
 // square turned by 45 degrees.
 Item {
     id: root
 
-    property color color: "black"
+    property color color: Theme.Colors.tooltipBackground
     property bool pointsDown: true
 
     clip: true

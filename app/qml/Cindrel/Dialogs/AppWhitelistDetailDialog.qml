@@ -364,7 +364,7 @@ RequestDetailDialog {
                 rightPadding: 9
                 text: hashBubble.hash
                 wrapMode: Text.WrapAnywhere
-                color: "#FFFFFF"
+                color: Theme.Colors.textInverse
                 font.pixelSize: Theme.Typography.caption
                 font.family: Theme.Typography.fontFamily
             }

@@ -63,20 +63,20 @@ Popup {
             anchors.margins: -2
             radius: 14
             color: "transparent"
-            border.color: Qt.rgba(0, 0, 0, 0.04)
+            border.color: Theme.Colors.chatShadowOuter
         }
         Rectangle {
             anchors.fill: parent
             anchors.margins: -1
             radius: 13
             color: "transparent"
-            border.color: Qt.rgba(0, 0, 0, 0.05)
+            border.color: Theme.Colors.chatShadowInner
         }
         Rectangle {
             anchors.fill: parent
             radius: 12
-            color: "#FFFFFF"
-            border.color: "#a8b8c8"
+            color: Theme.Colors.backgroundWhite
+            border.color: Theme.Colors.chatBorder
         }
     }
 
@@ -146,7 +146,7 @@ Popup {
                     font.weight: Font.Medium
                     font.letterSpacing: 0.3
                     font.family: Theme.Typography.fontFamily
-                    color: "#FFFFFF"
+                    color: Theme.Colors.textInverse
                 }
             }
 
@@ -158,12 +158,12 @@ Popup {
                 anchors.right: parent.right
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
-                color: closeArea.containsMouse ? Qt.rgba(1, 1, 1, 0.22) : "transparent"
+                color: closeArea.containsMouse ? Theme.Colors.chatCloseHover : "transparent"
                 Text {
                     anchors.centerIn: parent
                     text: "✕"
-                    font.pixelSize: 14
-                    color: "#FFFFFF"
+                    font.pixelSize: Theme.Typography.titleBarCloseMark
+                    color: Theme.Colors.textInverse
                 }
                 MouseArea {
                     id: closeArea
@@ -243,7 +243,7 @@ Popup {
                     width: 2
                     height: 2
                     radius: 1
-                    color: "#b0bec5"
+                    color: Theme.Colors.chatResizeGrip
                 }
             }
         }

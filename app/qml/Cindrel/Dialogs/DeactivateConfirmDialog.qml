@@ -26,9 +26,9 @@ BaseDialog {
         Layout.fillWidth: true
         implicitHeight: warningColumn.implicitHeight + 24
         radius: 8
-        color: "#fffbeb"
+        color: Theme.Colors.warningBackground
         border.width: 1
-        border.color: "#fee685"
+        border.color: Theme.Colors.warningBorder
 
         Image {
             x: 12
@@ -55,7 +55,7 @@ BaseDialog {
                 font.pixelSize: Theme.Typography.body
                 font.family: Theme.Typography.fontFamily
                 font.weight: Font.Medium
-                color: "#bb4d00"
+                color: Theme.Colors.warningText
             }
             Text {
                 objectName: "descriptionText"

@@ -22,11 +22,11 @@ BaseDialog {
         width: 56
         height: 56
         radius: 28
-        color: "#FFE2E2"
+        color: Theme.Colors.failureMarkBackground
         Text {
             anchors.centerIn: parent
             text: "×"
-            font.pixelSize: 30
+            font.pixelSize: Theme.Typography.resultMark
             color: Theme.Colors.textError
         }
     }

@@ -329,7 +329,7 @@ BaseDialog {
                 width: parent.width * root.progress / 100
                 height: parent.height
                 radius: 4
-                color: root.resultType === "error" ? "#e7000b" : root.resultType === "warning" ? "#f0b100" : "#00c950"
+                color: root.resultType === "error" ? Theme.Colors.progressError : root.resultType === "warning" ? Theme.Colors.progressWarning : Theme.Colors.progressSuccess
             }
         }
         Text {

@@ -41,7 +41,7 @@ Column {
         width: root.width
         height: 40
         radius: 8
-        color: root.selectorEnabled ? "#FFFFFF" : Theme.Colors.backgroundGray
+        color: root.selectorEnabled ? Theme.Colors.inputBackground : Theme.Colors.backgroundGray
         border.color: fieldArea.containsMouse && root.selectorEnabled ? Theme.Colors.primary : Theme.Colors.borderField
 
         MouseArea {
@@ -88,7 +88,7 @@ Column {
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
             text: "×"
-            font.pixelSize: 18
+            font.pixelSize: Theme.Typography.closeMark
             color: Theme.Colors.textCaption
             MouseArea {
                 anchors.fill: parent

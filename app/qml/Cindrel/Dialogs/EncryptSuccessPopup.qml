@@ -29,7 +29,7 @@ BaseDialog {
         width: 56
         height: 56
         radius: 28
-        color: "#DCFCE7"
+        color: Theme.Colors.successMarkBackground
         Image {
             anchors.centerIn: parent
             source: "qrc:/icons/icon-check-success.svg"

@@ -58,7 +58,7 @@ BaseDialog {
         Layout.fillWidth: true
         implicitHeight: codeText.implicitHeight + 24
         radius: 8
-        color: "#1e293b"
+        color: Theme.Colors.codeBackground
         TextEdit {
             id: codeText
             x: 12
@@ -69,7 +69,7 @@ BaseDialog {
             wrapMode: TextEdit.WrapAnywhere
             font.family: "Consolas, Courier New, monospace"
             font.pixelSize: Theme.Typography.small
-            color: "#e2e8f0"
+            color: Theme.Colors.codeText
             selectionColor: Theme.Colors.primary
         }
     }

@@ -164,7 +164,7 @@ BaseDialog {
                 Text {
                     anchors.centerIn: parent
                     text: root.roomCode.charAt(index)
-                    font.pixelSize: 24
+                    font.pixelSize: Theme.Typography.h1
                     font.weight: Font.DemiBold
                     font.family: Theme.Typography.fontFamily
                     color: Theme.Colors.textHeading
@@ -208,17 +208,17 @@ BaseDialog {
         Layout.topMargin: 8
         height: 40
         radius: 8
-        color: "#1e293b"
+        color: Theme.Colors.codeBackground
         Row {
             anchors.left: parent.left
             anchors.leftMargin: 12
             anchors.verticalCenter: parent.verticalCenter
             spacing: 14
-            Text { text: "1"; color: "#64748b"; font.family: "monospace"; font.pixelSize: 13 }
+            Text { text: "1"; color: Theme.Colors.codeLineNumber; font.family: "monospace"; font.pixelSize: Theme.Typography.code }
             Row {
-                Text { text: "qv "; color: "#7dd3fc"; font.family: "monospace"; font.pixelSize: 13 }
-                Text { text: "transfer "; color: "#c4b5fd"; font.family: "monospace"; font.pixelSize: 13 }
-                Text { text: "recv " + root.roomCode; textFormat: Text.PlainText; color: "#f8fafc"; font.family: "monospace"; font.pixelSize: 13 }
+                Text { text: "qv "; color: Theme.Colors.codeProgram; font.family: "monospace"; font.pixelSize: Theme.Typography.code }
+                Text { text: "transfer "; color: Theme.Colors.codeSubcommand; font.family: "monospace"; font.pixelSize: Theme.Typography.code }
+                Text { text: "recv " + root.roomCode; textFormat: Text.PlainText; color: Theme.Colors.codeArguments; font.family: "monospace"; font.pixelSize: Theme.Typography.code }
             }
         }
         Image {
@@ -292,8 +292,8 @@ BaseDialog {
                     objectName: "percentText"
                     anchors.centerIn: parent
                     text: root.progressPercent + "%"
-                    font.pixelSize: 11
-                    color: root.progressPercent >= 50 ? "#FFFFFF" : Theme.Colors.textLabel
+                    font.pixelSize: Theme.Typography.hint
+                    color: root.progressPercent >= 50 ? Theme.Colors.textInverse : Theme.Colors.textLabel
                 }
             }
             RowLayout {

@@ -24,7 +24,7 @@ BaseDialog {
         radius: 8
         color: Theme.Colors.inputBackground
         border.width: 1
-        border.color: root.hasError ? "#c10007" : (input.activeFocus ? Theme.Colors.primary : Theme.Colors.borderField)
+        border.color: root.hasError ? Theme.Colors.borderInputError : (input.activeFocus ? Theme.Colors.primary : Theme.Colors.borderField)
 
         TextInput {
             id: input

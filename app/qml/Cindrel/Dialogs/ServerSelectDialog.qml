@@ -23,7 +23,7 @@ BaseDialog {
         Layout.fillWidth: true
         height: 44
         radius: 8
-        color: chosen ? Theme.Colors.secondary : (area.containsMouse ? Theme.Colors.backgroundGray : "#FFFFFF")
+        color: chosen ? Theme.Colors.secondary : (area.containsMouse ? Theme.Colors.backgroundGray : Theme.Colors.backgroundWhite)
         border.width: 1
         border.color: chosen ? Theme.Colors.primary : Theme.Colors.borderField
 
@@ -33,7 +33,7 @@ BaseDialog {
             width: 16
             height: 16
             radius: 2
-            color: option.chosen ? Theme.Colors.primary : "#FFFFFF"
+            color: option.chosen ? Theme.Colors.primary : Theme.Colors.inputBackground
             border.width: option.chosen ? 0 : 1
             border.color: Theme.Colors.borderField
 
@@ -41,8 +41,8 @@ BaseDialog {
                 anchors.centerIn: parent
                 visible: option.chosen
                 text: "✓"
-                color: "#FFFFFF"
-                font.pixelSize: 12
+                color: Theme.Colors.primaryText
+                font.pixelSize: Theme.Typography.small
                 font.family: Theme.Typography.fontFamily
                 font.bold: true
             }

@@ -174,7 +174,7 @@ BaseDialog {
             width: 56
             height: 56
             radius: 28
-            color: root.phase === "success" ? "#DCFCE7" : "#FFE2E2"
+            color: root.phase === "success" ? Theme.Colors.successMarkBackground : Theme.Colors.failureMarkBackground
             Image {
                 anchors.centerIn: parent
                 source: root.phase === "success" ? "qrc:/icons/icon-check-success.svg" : "qrc:/icons/icon-update-failed.svg"

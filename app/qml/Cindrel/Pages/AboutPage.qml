@@ -11,7 +11,7 @@ Rectangle {
 
     signal checkUpdateRequested()
 
-    color: "#FFFFFF"
+    color: Theme.Colors.backgroundWhite
 
     function openLink(url) {
         if (url !== "")
@@ -29,7 +29,7 @@ Rectangle {
             anchors.leftMargin: 24
             anchors.verticalCenter: parent.verticalCenter
             text: qsTr("About")
-            font.pixelSize: 24
+            font.pixelSize: Theme.Typography.h1
             font.weight: Font.Medium
             font.family: Theme.Typography.fontFamily
             color: Theme.Colors.textHeading
@@ -38,7 +38,7 @@ Rectangle {
             anchors.bottom: parent.bottom
             width: parent.width
             height: 1
-            color: "#e6e6e6"
+            color: Theme.Colors.border
         }
     }
 
@@ -58,7 +58,7 @@ Rectangle {
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: qsTr("Cindrel Console")
-            font.pixelSize: 24
+            font.pixelSize: Theme.Typography.h1
             font.weight: Font.DemiBold
             font.family: Theme.Typography.fontFamily
             color: Theme.Colors.primary
@@ -67,10 +67,10 @@ Rectangle {
             objectName: "versionText"
             anchors.horizontalCenter: parent.horizontalCenter
             text: qsTr("Current Version: ") + UpdateManager.currentVersion
-            font.pixelSize: 20
+            font.pixelSize: Theme.Typography.subtitle
             font.weight: Font.Medium
             font.family: Theme.Typography.fontFamily
-            color: "#0f172b"
+            color: Theme.Colors.textHeading
         }
         PrimaryButton {
             objectName: "checkUpdateButton"
@@ -91,7 +91,7 @@ Rectangle {
             spacing: 12
             LinkText {
                 objectName: "userAgreementLink"
-                fontSize: 12
+                fontSize: Theme.Typography.small
                 text: qsTr("User Agreement")
                 onClicked: root.openLink(root.userAgreementUrl)
             }
@@ -103,7 +103,7 @@ Rectangle {
             }
             LinkText {
                 objectName: "versionHistoryLink"
-                fontSize: 12
+                fontSize: Theme.Typography.small
                 text: qsTr("Version History")
                 onClicked: root.openLink(root.historyVersionUrl)
             }
@@ -118,9 +118,9 @@ Rectangle {
                     height: 20
                     verticalAlignment: Text.AlignVCenter
                     text: modelData
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.Typography.small
                     font.family: Theme.Typography.fontFamily
-                    color: Qt.rgba(0, 0, 0, 0.45)
+                    color: Theme.Colors.textFootnote
                 }
             }
         }

@@ -19,7 +19,7 @@ Rectangle {
     signal encryptRequested()
 
     implicitHeight: 80
-    color: "#FFFFFF"
+    color: Theme.Colors.backgroundWhite
 
     Text {
         id: titleText

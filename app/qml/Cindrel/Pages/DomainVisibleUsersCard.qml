@@ -60,7 +60,7 @@ Card {
             height: 32
             radius: 6
             opacity: root.addEnabled ? 1 : 0.5
-            color: addArea.containsMouse && root.addEnabled ? "#e9eef6" : "white"
+            color: addArea.containsMouse && root.addEnabled ? Theme.Colors.addButtonHover : Theme.Colors.backgroundWhite
             border.width: 1
             border.color: Theme.Colors.borderField
 

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import Cindrel.Theme 1.0 as Theme
 
 // The 16-pixel help icon; while hovered, a bubble with `tooltipText` 4 above it.
 Item {
@@ -7,8 +8,8 @@ Item {
     property string tooltipText: ""
     property string fontFamily: "Microsoft YaHei"
     property int tooltipWidth: 240
-    property int tooltipFontSize: 10
-    property color tooltipColor: "#1d4171"
+    property int tooltipFontSize: Theme.Typography.helpTooltip
+    property color tooltipColor: Theme.Colors.helpTooltipBackground
     readonly property bool tooltipShown: bubble.visible
 
     width: 16
@@ -49,7 +50,7 @@ Item {
                 width: parent.width - 16
                 text: root.tooltipText
                 wrapMode: Text.Wrap
-                color: "white"
+                color: Theme.Colors.textInverse
                 font.pixelSize: root.tooltipFontSize
                 font.family: root.fontFamily
                 lineHeightMode: Text.FixedHeight

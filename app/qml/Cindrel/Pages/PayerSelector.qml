@@ -73,7 +73,7 @@ Item {
                         height: 18
                         radius: 9
                         anchors.verticalCenter: parent.verticalCenter
-                        color: "white"
+                        color: Theme.Colors.inputBackground
                         border.width: 1
                         border.color: selected ? Theme.Colors.primary
                                                : optionArea.containsMouse ? Qt.darker(Theme.Colors.primary, 1.1)

@@ -655,7 +655,7 @@ Item {
         anchors.fill: parent
         z: 50
         visible: root.anyDialogOpen
-        color: Qt.rgba(0, 0, 0, 0.5)
+        color: Theme.Colors.overlayDim
         MouseArea {
             anchors.fill: parent
             onClicked: root.closeFirstDialog()

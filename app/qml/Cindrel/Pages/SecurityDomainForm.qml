@@ -22,10 +22,10 @@ Item {
     property var currentUser: null
     property int maxFormWidth: 680
     property string fontFamily: "Microsoft YaHei"
-    property int fontSizeTitle: 28
-    property int fontSizeLabel: 14
-    property int fontSizeBody: 16
-    property int fontSizeCaption: 14
+    property int fontSizeTitle: Theme.Typography.formTitle
+    property int fontSizeLabel: Theme.Typography.body
+    property int fontSizeBody: Theme.Typography.h3
+    property int fontSizeCaption: Theme.Typography.body
     readonly property int maxDescriptionLength: 500
     readonly property alias addUserDialog: addUserDialog
 
@@ -109,7 +109,7 @@ Item {
         id: header
         width: parent.width
         height: 80
-        color: "white"
+        color: Theme.Colors.backgroundWhite
         Text {
             x: 32
             anchors.verticalCenter: parent.verticalCenter
@@ -263,7 +263,7 @@ Item {
         anchors.bottom: parent.bottom
         width: parent.width
         height: 80
-        color: "white"
+        color: Theme.Colors.backgroundWhite
         Rectangle {
             width: parent.width
             height: 1
@@ -283,7 +283,7 @@ Item {
         objectName: "dialogBackdrop"
         anchors.fill: parent
         visible: addUserDialog.visible
-        color: Qt.rgba(0, 0, 0, 0.5)
+        color: Theme.Colors.overlayDim
         MouseArea {
             anchors.fill: parent
             onClicked: addUserDialog.close()

@@ -11,7 +11,7 @@ Rectangle {
 
     property string statusText: ""
 
-    color: "#FFFFFF"
+    color: Theme.Colors.backgroundWhite
 
     function chooseCacheFolder(url) {
         var path = FileUtils.urlToLocalPath(url, Qt.platform.os)
@@ -67,7 +67,7 @@ Rectangle {
             font.pixelSize: Theme.Typography.h1
             font.family: Theme.Typography.fontFamily
             font.bold: true
-            color: "#303542"
+            color: Theme.Colors.textPageTitle
         }
 
         Column {
@@ -96,7 +96,7 @@ Rectangle {
                                 width: optionText.implicitWidth + 24
                                 height: 28
                                 radius: 6
-                                color: current ? "#FFFFFF" : (optionArea.containsMouse ? Theme.Colors.buttonSecondaryHover : "transparent")
+                                color: current ? Theme.Colors.backgroundWhite : (optionArea.containsMouse ? Theme.Colors.buttonSecondaryHover : "transparent")
                                 border.width: current ? 1 : 0
                                 border.color: Theme.Colors.borderField
                                 Text {
@@ -173,7 +173,7 @@ Rectangle {
             text: root.statusText
             font.pixelSize: Theme.Typography.body
             font.family: Theme.Typography.fontFamily
-            color: "#3b4ed6"
+            color: Theme.Colors.textNotice
         }
     }
 

@@ -50,7 +50,7 @@ Item {
             width: addRow.width + 24
             height: 36
             radius: 6
-            color: addArea.containsMouse ? "#e9eef6" : "white"
+            color: addArea.containsMouse ? Theme.Colors.addButtonHover : Theme.Colors.backgroundWhite
             border.width: 1
             border.color: Theme.Colors.borderField
 
@@ -168,7 +168,7 @@ Item {
                                     width: removeText.width + 12
                                     height: 26
                                     radius: 4
-                                    color: removeArea.containsMouse ? Qt.rgba(1, 0, 0, 0.1) : "transparent"
+                                    color: removeArea.containsMouse ? Theme.Colors.removeButtonHover : "transparent"
                                     Text {
                                         id: removeText
                                         anchors.centerIn: parent

@@ -46,6 +46,86 @@ QtObject {
     readonly property color borderSeparator: "#e2e8f0"
     readonly property color linkHover: "#2A6A9A"
 
+    // Text and marks on dark or coloured fills (bubbles, badges, code blocks).
+    readonly property color textInverse: "#FFFFFF"
+    readonly property color textPageTitle: "#303542"
+    readonly property color textNotice: "#3b4ed6"
+    readonly property color textFootnote: Qt.rgba(0, 0, 0, 0.45)
+    readonly property color textMenuDisabled: "#94a3b8"
+    readonly property color borderMenu: "#cbd5e1"
+    readonly property color borderSubtle: Qt.rgba(0, 0, 0, 0.1)
+    readonly property color borderInputError: "#c10007"
+    readonly property color overlayDim: Qt.rgba(0, 0, 0, 0.5)
+    readonly property color shadow: "#10000000"
+
+    // Alerts: errors and failures, warnings, successes.
+    readonly property color dangerText: "#c10007"
+    readonly property color dangerBorder: "#ffc9c9"
+    readonly property color dangerBackground: "#fef2f2"
+    readonly property color warningText: "#bb4d00"
+    readonly property color warningBorder: "#fee685"
+    readonly property color warningBackground: "#fffbeb"
+    readonly property color successMarkBackground: "#DCFCE7"
+    readonly property color failureMarkBackground: "#FFE2E2"
+    readonly property color progressError: "#e7000b"
+    readonly property color progressWarning: "#f0b100"
+    readonly property color progressSuccess: "#00c950"
+
+    // Sidebar sections and domain rows.
+    readonly property color sidebarHeaderHover: "#eaf2fb"
+    readonly property color sidebarRowSelected: "#c2d8ef"
+    readonly property color sidebarRowHover: "#d6e8f5"
+    readonly property color sidebarRowTextHover: "#1e3a5f"
+
+    // Visible-user tables: the add button and a row's remove button.
+    readonly property color addButtonHover: "#e9eef6"
+    readonly property color removeButtonHover: Qt.rgba(1, 0, 0, 0.1)
+
+    // Page buttons of the pagination control.
+    readonly property color pageButtonCurrent: "#1b5fa8"
+    readonly property color pageButtonHover: "#e3f2fd"
+    readonly property color pageButtonInert: "#919eab"
+
+    // Hint bubbles (tooltips with a highlight line) and the help button's bubble.
+    readonly property color hintBackground: "#1a3d6e"
+    readonly property color hintHighlight: Qt.rgba(1, 1, 1, 0.08)
+    readonly property color helpTooltipBackground: "#1d4171"
+
+    // The feature guide over the window: its scrim and the controls of its bubble.
+    readonly property color guideScrim: Qt.rgba(0, 0, 0, 0.55)
+    readonly property color guideCounter: Qt.rgba(1, 1, 1, 0.45)
+    readonly property color guideDivider: Qt.rgba(1, 1, 1, 0.1)
+    readonly property color guideDescription: Qt.rgba(1, 1, 1, 0.82)
+    readonly property color guideCheck: "#4ca3e0"
+    readonly property color guideCheckHover: "#5ab0e8"
+    readonly property color guideCheckPressed: "#3a8fc7"
+    readonly property color guideCheckBorder: Qt.rgba(1, 1, 1, 0.4)
+    readonly property color guideCheckBorderHover: Qt.rgba(1, 1, 1, 0.75)
+    readonly property color guideCheckLabel: Qt.rgba(1, 1, 1, 0.65)
+    readonly property color guideCheckLabelHover: Qt.rgba(1, 1, 1, 0.9)
+    readonly property color guideOutline: Qt.rgba(1, 1, 1, 0.3)
+    readonly property color guideOutlineHover: Qt.rgba(1, 1, 1, 0.6)
+    readonly property color guideButton: "#FFFFFF"
+    readonly property color guideButtonHover: "#e8f0f8"
+    readonly property color guideButtonPressed: "#c8d8ea"
+    readonly property color guideButtonText: "#1a3d6e"
+
+    // The support chat's frame: two soft rings around a bordered panel, the
+    // close mark's hover on the coloured title bar and the resize grip.
+    readonly property color chatShadowOuter: Qt.rgba(0, 0, 0, 0.04)
+    readonly property color chatShadowInner: Qt.rgba(0, 0, 0, 0.05)
+    readonly property color chatBorder: "#a8b8c8"
+    readonly property color chatCloseHover: Qt.rgba(1, 1, 1, 0.22)
+    readonly property color chatResizeGrip: "#b0bec5"
+
+    // Dark code blocks (commands to copy) and their syntax colours.
+    readonly property color codeBackground: "#1e293b"
+    readonly property color codeText: "#e2e8f0"
+    readonly property color codeLineNumber: "#64748b"
+    readonly property color codeProgram: "#7dd3fc"
+    readonly property color codeSubcommand: "#c4b5fd"
+    readonly property color codeArguments: "#f8fafc"
+
     // Status texts as the service and the bridge deliver them.
     readonly property string statusNormal: "正常"
     readonly property string statusRunning: "运行中"

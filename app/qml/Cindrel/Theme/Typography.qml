@@ -12,4 +12,17 @@ QtObject {
     readonly property int body: 14
     readonly property int caption: 13
     readonly property int small: 12
+
+    // Sizes of particular roles outside the scale above.
+    readonly property int subtitle: 20
+    readonly property int hint: 11
+    readonly property int badge: 10
+    readonly property int checkMark: 10
+    readonly property int code: 13
+    readonly property int closeMark: 18
+    readonly property int deleteMark: 16
+    readonly property int titleBarCloseMark: 14
+    readonly property int resultMark: 30
+    readonly property int formTitle: 28
+    readonly property int helpTooltip: 10
 }

@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtTest 1.15
-import Cindrel.Components 1.0
+import Cindrel.Pages 1.0
 
 Item {
     id: scene

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import Cindrel.Theme 1.0 as Theme
+import Cindrel.Components 1.0
 
 // The signed-in user's messages: all or unread, paged on the client, read on
 // click, deleted after a confirmation. Tells the window how many are unread.
@@ -19,7 +20,7 @@ Rectangle {
     signal unreadMessageMarkedRead()
     signal allMessagesMarkedRead()
 
-    color: "#FFFFFF"
+    color: Theme.Colors.backgroundWhite
 
     function fetchUnreadCount() {
         CdrcBridge.loadMessageList()
@@ -93,7 +94,7 @@ Rectangle {
         font.pixelSize: Theme.Typography.h1
         font.family: Theme.Typography.fontFamily
         font.bold: true
-        color: "#303542"
+        color: Theme.Colors.textPageTitle
     }
 
     Item {
@@ -166,7 +167,7 @@ Rectangle {
             width: list.width
             height: 56
             radius: 8
-            color: itemArea.containsMouse ? Theme.Colors.backgroundGray : "#FFFFFF"
+            color: itemArea.containsMouse ? Theme.Colors.backgroundGray : Theme.Colors.backgroundWhite
             border.width: 1
             border.color: Theme.Colors.borderSeparator
 
@@ -241,7 +242,7 @@ Rectangle {
                 Text {
                     anchors.centerIn: parent
                     text: "×"
-                    font.pixelSize: 16
+                    font.pixelSize: Theme.Typography.deleteMark
                     color: Theme.Colors.textCaption
                 }
                 MouseArea {
@@ -302,7 +303,7 @@ Rectangle {
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         width: 400
         padding: 24
-        background: Rectangle { color: "#FFFFFF"; radius: 10; border.color: Qt.rgba(0, 0, 0, 0.1) }
+        background: Rectangle { color: Theme.Colors.backgroundWhite; radius: 10; border.color: Theme.Colors.borderSubtle }
 
         contentItem: Column {
             spacing: 16
@@ -322,7 +323,7 @@ Rectangle {
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     text: "×"
-                    font.pixelSize: 18
+                    font.pixelSize: Theme.Typography.closeMark
                     color: Theme.Colors.textCaption
                     MouseArea {
                         anchors.fill: parent
