@@ -38,9 +38,7 @@ constexpr char kRootDocument[] = "qrc:/main.qml";
 constexpr char kQmlImportPath[] = "qrc:/";
 
 // QtWebEngine's sandbox cannot run for root; every other user keeps it.
-bool webEngineSandboxOff() {
-    return ::geteuid() == 0;
-}
+bool webEngineSandboxOff() { return ::geteuid() == 0; }
 
 // Steps that run before the application object exists: the profile root and
 // the cache folder with the compiled-QML cache, and the Qt run time's variables.
@@ -107,8 +105,8 @@ constexpr int kRuntimeContextPeriodMs = 30000;
 // messages go to Qt's default output (the program's handler is not installed yet).
 void startCrashReporting(const PathManager& paths) {
     const AppCfg::TestOverrides& overrides = AppCfg::activeTestOverrides();
-    const QString dsn = overrides.reportDsn.isEmpty() ? QStringLiteral(CINDREL_REPORT_DSN)
-                                                      : QString::fromLatin1(overrides.reportDsn);
+    const QString dsn =
+        overrides.reportDsn.isEmpty() ? QStringLiteral(CINDREL_REPORT_DSN) : QString::fromLatin1(overrides.reportDsn);
     if (dsn.trimmed().isEmpty()) {
         qWarning("[Config] Sentry DSN not configured - Sentry crash reporting disabled");
         return;
@@ -131,8 +129,8 @@ void startCrashReporting(const PathManager& paths) {
 }
 
 void logStartup() {
-    qInfo() << "[Startup] cindrel-qt-client starting, version:" << AppConstants::kVersion
-            << "build:" << __DATE__ << __TIME__;
+    qInfo() << "[Startup] cindrel-qt-client starting, version:" << AppConstants::kVersion << "build:" << __DATE__
+            << __TIME__;
     qInfo() << "[Startup] Qt runtime:" << qVersion() << "QSG_RHI_BACKEND:" << qgetenv("QSG_RHI_BACKEND")
             << "QT_QUICK_BACKEND:" << qgetenv("QT_QUICK_BACKEND") << "QMLSCENE_DEVICE:" << qgetenv("QMLSCENE_DEVICE");
     const AppCfg::TestOverrides& overrides = AppCfg::activeTestOverrides();
@@ -202,8 +200,7 @@ int main(int argc, char** argv) {
     ContextWiring::ContextObjects objects = ContextWiring::createContextObjects(*engine, app, paths);
 
     engine->addImportPath(QString::fromLatin1(kQmlImportPath));
-    QObject::connect(engine.get(), &QQmlApplicationEngine::objectCreated, &app, &checkRootObject,
-                     Qt::QueuedConnection);
+    QObject::connect(engine.get(), &QQmlApplicationEngine::objectCreated, &app, &checkRootObject, Qt::QueuedConnection);
     engine->load(QUrl(QString::fromLatin1(kRootDocument)));
 
     const int result = app.exec();

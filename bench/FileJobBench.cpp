@@ -72,7 +72,8 @@ double RunJob(Manager& manager, const std::function<cdrc::Handle()>& make, std::
     bool ended = false;
     QObject context;
     QObject::connect(&manager, &Manager::Progress, &context, [&](uint32_t, uint64_t, uint64_t) { ++progress; });
-    QObject::connect(&manager, &Manager::Message, &context, [&](uint32_t, const cdrc::Notification&) { failed = true; });
+    QObject::connect(&manager, &Manager::Message, &context,
+                     [&](uint32_t, const cdrc::Notification&) { failed = true; });
     auto end = [&](uint32_t) {
         ended = true;
         loop.quit();
@@ -172,7 +173,8 @@ int main(int argc, char** argv) {
     // round left (made once here for the first round).
     cdrc::FileCopyManager copier;
     const auto copy_job = [&](const std::string& to) {
-        return RunJob(copier, [&] { return copier.CopyFile(q_plain, QString::fromStdString(to)); }, copy_chunks);
+        return RunJob(
+            copier, [&] { return copier.CopyFile(q_plain, QString::fromStdString(to)); }, copy_chunks);
     };
     const auto cp = [&](const std::string& to) {
         const std::string command = "cp '" + plain + "' '" + to + "'";
@@ -204,9 +206,9 @@ int main(int argc, char** argv) {
         });
     });
     copying.Only(only);
-    if (AnyWanted(only, {"8 KiB loop, existing file", "copy job, fresh path", "copy job, existing file",
-                         "cp, fresh path", "cp, existing file", "8 KiB loop, temp + fsync + rename",
-                         "copy job without its syncs"})) {
+    if (AnyWanted(only,
+                  {"8 KiB loop, existing file", "copy job, fresh path", "copy job, existing file", "cp, fresh path",
+                   "cp, existing file", "8 KiB loop, temp + fsync + rename", "copy job without its syncs"})) {
         copying.Run(round_count);
         copying.Compare("copy job, fresh path", "cp, fresh path");
         copying.Compare("copy job, existing file", "cp, existing file");
@@ -246,8 +248,9 @@ int main(int argc, char** argv) {
         return !tcrypto::seal_file(provider.get(), pkey, plain, sealed, hash);
     });
     sealing.TimedCase("seal job", [&] {
-        return RunJob(crypto, [&] { return crypto.EncryptFile(q_plain, QString::fromStdString(sealed), public_hex); },
-                      seal_chunks);
+        return RunJob(
+            crypto, [&] { return crypto.EncryptFile(q_plain, QString::fromStdString(sealed), public_hex); },
+            seal_chunks);
     });
     sealing.Only(only);
     sealing.Run(round_count);
@@ -259,12 +262,13 @@ int main(int argc, char** argv) {
         return tcrypto::unseal_file(provider.get(), skey, sealed, unsealed, hash) == 0;
     });
     unsealing.TimedCase("unseal job", [&] {
-        return RunJob(crypto,
-                      [&] {
-                          return crypto.DecryptFile(QString::fromStdString(sealed),
-                                                    QString::fromStdString(unsealed), private_hex);
-                      },
-                      seal_chunks);
+        return RunJob(
+            crypto,
+            [&] {
+                return crypto.DecryptFile(QString::fromStdString(sealed), QString::fromStdString(unsealed),
+                                          private_hex);
+            },
+            seal_chunks);
     });
     unsealing.Only(only);
     unsealing.Run(round_count);

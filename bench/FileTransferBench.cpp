@@ -28,8 +28,8 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -91,9 +91,7 @@ bool Record(const char* name, const FirstByte& first, bool ok) {
     return ok;
 }
 
-void PrintFailure(const char* name, const std::string& error) {
-    std::printf(" (%s: %s)", name, error.c_str());
-}
+void PrintFailure(const char* name, const std::string& error) { std::printf(" (%s: %s)", name, error.c_str()); }
 
 bool FileTransferEndToEnd() {
     const std::string& source = SourceFile();

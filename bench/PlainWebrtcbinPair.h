@@ -53,8 +53,8 @@ struct PlainPeer {
 
     PlainPeer() {
         gst_bin_add(GST_BIN(pipeline), webrtc);
-        g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server",
-                     "stun://127.0.0.1:9", nullptr);
+        g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server", "stun://127.0.0.1:9",
+                     nullptr);
         GstWebRTCICE* ice = nullptr;
         g_object_get(webrtc, "ice-agent", &ice, nullptr);
         gboolean added = FALSE;
@@ -66,16 +66,22 @@ struct PlainPeer {
         g_object_unref(agent);
         gst_object_unref(ice);
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-        gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+        gst_bus_set_sync_handler(
+            bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
         gst_object_unref(bus);
-        g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, PlainPeer* self) {
+        g_signal_connect(webrtc, "on-ice-candidate",
+                         G_CALLBACK(+[](GstElement*, guint mline, gchar* c, PlainPeer* self) {
                              g_signal_emit_by_name(self->other->webrtc, "add-ice-candidate", mline, c);
-                         }), this);
-        g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, PlainPeer* self) {
-                             g_signal_connect(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, PlainPeer* s) {
-                                                  s->arrivals->Add(g_bytes_get_size(b));
-                                              }), self);
-                         }), this);
+                         }),
+                         this);
+        g_signal_connect(
+            webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, PlainPeer* self) {
+                g_signal_connect(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, PlainPeer* s) {
+                                     s->arrivals->Add(g_bytes_get_size(b));
+                                 }),
+                                 self);
+            }),
+            this);
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
     }
     ~PlainPeer() {
@@ -120,7 +126,8 @@ struct PlainPeer {
     void Offer() {
         g_signal_emit_by_name(webrtc, "create-data-channel", "shared-channel", nullptr, &channel);
         g_object_set(channel, "buffered-amount-low-threshold", static_cast<guint64>(maxBuffered / 2), nullptr);
-        g_signal_connect(channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, PlainPeer* self) { self->Wake(true); }), this);
+        g_signal_connect(channel, "on-open",
+                         G_CALLBACK(+[](GstWebRTCDataChannel*, PlainPeer* self) { self->Wake(true); }), this);
         g_signal_connect(channel, "on-buffered-amount-low",
                          G_CALLBACK(+[](GstWebRTCDataChannel*, PlainPeer* self) { self->Wake(false); }), this);
         g_signal_emit_by_name(webrtc, "create-offer", nullptr,

@@ -198,7 +198,8 @@ private:
             if (bytes_ && seconds > 0)
                 std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(bytes_) / (1 << 20) / seconds);
             char ratio[32] = "";
-            if (reference) std::snprintf(ratio, sizeof ratio, "%.2f", e.reference ? 1.0 : Ratio(e.name, reference->name));
+            if (reference)
+                std::snprintf(ratio, sizeof ratio, "%.2f", e.reference ? 1.0 : Ratio(e.name, reference->name));
             std::printf("%-36s %10.3f %11s %10.3f %8s%s\n", e.name.c_str(), seconds, rate, Median(cpu), ratio,
                         ok.size() < e.seconds.size() ? "  (some rounds failed)" : "");
         }

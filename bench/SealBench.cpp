@@ -166,17 +166,16 @@ bool AgeEncrypt(Workspace& ws) {
 }
 
 bool AgeDecrypt(Workspace& ws) {
-    return std::system(("age -d -i " + Quoted(ws.age_key) + " -o " + Quoted(ws.unaged) + " " + Quoted(ws.aged)).c_str()) ==
-           0;
+    return std::system(
+               ("age -d -i " + Quoted(ws.age_key) + " -o " + Quoted(ws.unaged) + " " + Quoted(ws.aged)).c_str()) == 0;
 }
 
 // AES-128-GCM over every 64 KiB block of the file, one core.
 bool AesBlocks(Workspace& ws) {
     std::vector<std::uint8_t> out(kBlock), key(16, 1), iv(12, 2), aad(64, 3), tag(16);
     return ForEachChunk(ws.plain, [&](const std::uint8_t* data, std::size_t size) {
-        tcrypto::openssl::aes128::rijndael128GCM_encrypt(key.data(), data,
-                                                         static_cast<std::uint32_t>(size), out.data(), iv.data(), 12,
-                                                         aad.data(), 64, tag.data());
+        tcrypto::openssl::aes128::rijndael128GCM_encrypt(key.data(), data, static_cast<std::uint32_t>(size), out.data(),
+                                                         iv.data(), 12, aad.data(), 64, tag.data());
     });
 }
 
@@ -217,7 +216,8 @@ int main(int argc, char** argv) {
     rounds.Case("aes-128-gcm 64 KiB blocks, one core", [&] { return AesBlocks(ws); });
     rounds.Case("ecc encrypt per chunk, one core", [&] { return EccChunks(ws, 1); });
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    rounds.Case("ecc encrypt per chunk, " + std::to_string(cores) + " threads", [&, cores] { return EccChunks(ws, cores); });
+    rounds.Case("ecc encrypt per chunk, " + std::to_string(cores) + " threads",
+                [&, cores] { return EccChunks(ws, cores); });
     rounds.Only(bench::OnlyFromArguments(argc, argv));
     if (!ws.age_recipient.empty() && !AgeEncrypt(ws)) std::printf("age failed on the first try\n");
 

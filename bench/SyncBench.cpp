@@ -4,8 +4,8 @@
 // transaction. And the time of a list read of 10,000 rows on one thread
 // while merges keep writing on another.
 
-#include "api/sync/AuditUpdaters.h"
 #include "api/readers/DbBackedReaders.h"
+#include "api/sync/AuditUpdaters.h"
 #include "api/sync/DomainUpdaters.h"
 #include "api/sync/InstanceUpdaters.h"
 #include "api/sync/MessageListUpdater.h"
@@ -58,37 +58,58 @@ QJsonObject Reply(Kind kind, int count) {
     QJsonArray data;
     for (int i = 0; i < count; ++i) {
         switch (kind) {
-            case kDomains:
-                data.append(QJsonObject{
-                    {"domainCode", Code("dom", i)}, {"domainName", QStringLiteral("Domain %1").arg(i)},
-                    {"domainPubKey", Code("04pub", i)}, {"domainStatus", 1}, {"authUserId", "u-1"},
-                    {"payType", 1}, {"createTime", "2024-05-06 07:08:09"}, {"updateTime", "2024-05-06 07:08:09"},
-                    {"visibleUsers", QJsonArray{QJsonObject{{"authUserId", "u-1"}, {"authUserName", "alice"}},
-                                                QJsonObject{{"authUserId", "u-2"}, {"authUserName", "bob"}}}}});
-                break;
-            case kInstances:
-                data.append(QJsonObject{{"instanceCode", Code("ins", i)}, {"domainCode", "dom-1"},
-                                        {"instanceName", QStringLiteral("Instance %1").arg(i)}, {"instanceStatus", 1},
-                                        {"authUserId", "u-1"}, {"volumnSize", 10737418240.0},
-                                        {"expireTime", 1735689600000.0}, {"createTime", "2024-05-06 07:08:09"}});
-                break;
-            case kAudits:
-                data.append(QJsonObject{
-                    {"applyCode", Code("ap", i)}, {"applyType", 2}, {"domainCode", "dom-1"}, {"instanceCode", "ins-1"},
-                    {"authUserId", "u-1"}, {"applyTime", "2024-05-06 07:08:09"}, {"applyReason", "export"},
-                    {"fileList", QJsonArray{QJsonObject{{"fileCode", "f-1"}, {"fileName", "report.pdf"},
-                                                        {"fileHash", "ab12"}, {"fileSize", 1000}, {"isMaster", 1},
-                                                        {"isApproved", 0}},
-                                            QJsonObject{{"fileCode", "f-2"}, {"fileName", "data.csv"},
-                                                        {"fileSize", 2500}, {"isMaster", 0}, {"isApproved", 0}}}}});
-                break;
-            case kMessages:
-                data.append(QJsonObject{{"messageCode", Code("msg", i)}, {"message", "Export approved"},
-                                        {"isRead", 0}, {"createTime", "2024-05-06 07:08:09"},
-                                        {"extInfo", QJsonObject{{"event", "MSG_EXPORT_FILE"},
-                                                                {"applyCode", Code("ap", i)},
-                                                                {"domainCode", "dom-1"}}}});
-                break;
+        case kDomains:
+            data.append(
+                QJsonObject{{"domainCode", Code("dom", i)},
+                            {"domainName", QStringLiteral("Domain %1").arg(i)},
+                            {"domainPubKey", Code("04pub", i)},
+                            {"domainStatus", 1},
+                            {"authUserId", "u-1"},
+                            {"payType", 1},
+                            {"createTime", "2024-05-06 07:08:09"},
+                            {"updateTime", "2024-05-06 07:08:09"},
+                            {"visibleUsers", QJsonArray{QJsonObject{{"authUserId", "u-1"}, {"authUserName", "alice"}},
+                                                        QJsonObject{{"authUserId", "u-2"}, {"authUserName", "bob"}}}}});
+            break;
+        case kInstances:
+            data.append(QJsonObject{{"instanceCode", Code("ins", i)},
+                                    {"domainCode", "dom-1"},
+                                    {"instanceName", QStringLiteral("Instance %1").arg(i)},
+                                    {"instanceStatus", 1},
+                                    {"authUserId", "u-1"},
+                                    {"volumnSize", 10737418240.0},
+                                    {"expireTime", 1735689600000.0},
+                                    {"createTime", "2024-05-06 07:08:09"}});
+            break;
+        case kAudits:
+            data.append(QJsonObject{{"applyCode", Code("ap", i)},
+                                    {"applyType", 2},
+                                    {"domainCode", "dom-1"},
+                                    {"instanceCode", "ins-1"},
+                                    {"authUserId", "u-1"},
+                                    {"applyTime", "2024-05-06 07:08:09"},
+                                    {"applyReason", "export"},
+                                    {"fileList", QJsonArray{QJsonObject{{"fileCode", "f-1"},
+                                                                        {"fileName", "report.pdf"},
+                                                                        {"fileHash", "ab12"},
+                                                                        {"fileSize", 1000},
+                                                                        {"isMaster", 1},
+                                                                        {"isApproved", 0}},
+                                                            QJsonObject{{"fileCode", "f-2"},
+                                                                        {"fileName", "data.csv"},
+                                                                        {"fileSize", 2500},
+                                                                        {"isMaster", 0},
+                                                                        {"isApproved", 0}}}}});
+            break;
+        case kMessages:
+            data.append(QJsonObject{
+                {"messageCode", Code("msg", i)},
+                {"message", "Export approved"},
+                {"isRead", 0},
+                {"createTime", "2024-05-06 07:08:09"},
+                {"extInfo",
+                 QJsonObject{{"event", "MSG_EXPORT_FILE"}, {"applyCode", Code("ap", i)}, {"domainCode", "dom-1"}}}});
+            break;
         }
     }
     return QJsonObject{{"resultCode", 200}, {"serverTime", 1715000000}, {"data", data}};
@@ -97,11 +118,11 @@ QJsonObject Reply(Kind kind, int count) {
 std::unique_ptr<ApiDataUpdater> MakeUpdater(Kind kind, Store& store) {
     db::Database* d = store.database.get();
     switch (kind) {
-        case kDomains: return std::make_unique<DomainChangesUpdater>(d, store.settings.get(), QString());
-        case kInstances: return std::make_unique<InstanceChangesUpdater>(d, store.settings.get(), QString());
-        case kAudits: return std::make_unique<AuditChangesUpdater>(d, store.settings.get(), QString());
-        case kMessages:
-            return std::make_unique<MessageListUpdater>(d, store.settings.get(), QString(), QStringLiteral("u-1"), 0, -1);
+    case kDomains: return std::make_unique<DomainChangesUpdater>(d, store.settings.get(), QString());
+    case kInstances: return std::make_unique<InstanceChangesUpdater>(d, store.settings.get(), QString());
+    case kAudits: return std::make_unique<AuditChangesUpdater>(d, store.settings.get(), QString());
+    case kMessages:
+        return std::make_unique<MessageListUpdater>(d, store.settings.get(), QString(), QStringLiteral("u-1"), 0, -1);
     }
     return nullptr;
 }
@@ -112,74 +133,74 @@ bool InsertPlainRows(Kind kind, int count, db::Database& d) {
         for (int i = 0; i < count; ++i) {
             bool ok = true;
             switch (kind) {
-                case kDomains: {
-                    db::Domain row;
-                    row.domain_code = Code("dom", i).toStdString();
-                    row.name = QStringLiteral("Domain %1").arg(i).toStdString();
-                    row.public_key = Code("04pub", i).toStdString();
-                    row.creator = "u-1";
-                    row.status = 1;
-                    row.sync_status = 2;
-                    row.created_at = row.updated_at = 1714979289;
-                    ok = t.insertObjects(db::kDomainTable, std::vector<db::Domain>{row},
-                                         db::Domain::getObjectRelationBinding().fieldsWithout("id"));
-                    db::VisibleUser a;
-                    a.domain_code = row.domain_code;
-                    a.auth_user_id = "u-1";
-                    a.auth_user_name = "alice";
-                    db::VisibleUser b = a;
-                    b.auth_user_id = "u-2";
-                    b.auth_user_name = "bob";
-                    const auto fields = db::VisibleUser::getObjectRelationBinding().fieldsWithout("id");
-                    ok = ok && t.insertObjects(db::kVisibleUserTable, std::vector<db::VisibleUser>{a}, fields) &&
-                         t.insertObjects(db::kVisibleUserTable, std::vector<db::VisibleUser>{b}, fields);
-                    break;
-                }
-                case kInstances: {
-                    db::Instance row;
-                    row.instance_code = Code("ins", i).toStdString();
-                    row.domain_code = "dom-1";
-                    row.name = QStringLiteral("Instance %1").arg(i).toStdString();
-                    row.status = 1;
-                    row.sync_status = 2;
-                    row.creator = "u-1";
-                    row.volumn_size = 10737418240u;
-                    row.expire_at = 1735689600000u;
-                    row.created_at = 1714979289;
-                    ok = t.insertObjects(db::kInstanceTable, std::vector<db::Instance>{row},
-                                         db::Instance::getObjectRelationBinding().fieldsWithout("id"));
-                    break;
-                }
-                case kAudits: {
-                    db::Audit row;
-                    row.apply_code = Code("ap", i).toStdString();
-                    row.apply_type = 2;
-                    row.domain_code = "dom-1";
-                    row.instance_code = "ins-1";
-                    row.applicant = "u-1";
-                    row.file_count = 2;
-                    row.total_file_size = 3500;
-                    row.sync_status = 2;
-                    row.apply_time = 1714979289;
-                    row.reason = "export";
-                    row.file_paths =
-                        R"([{"file_code":"f-1","file_hash":"ab12","file_name":"report.pdf","file_size":1000,)"
-                        R"("is_approved":0,"is_master":1,"status":0},{"file_code":"f-2","file_name":"data.csv",)"
-                        R"("file_size":2500,"is_approved":0,"is_master":0,"status":0}])";
-                    ok = t.insertObjects(db::kAuditTable, std::vector<db::Audit>{row},
-                                         db::Audit::getObjectRelationBinding().fieldsWithout("id"));
-                    break;
-                }
-                case kMessages: {
-                    db::Message row;
-                    row.id = static_cast<uint64_t>(i) + 1;
-                    row.recipient = "u-1";
-                    row.message_code = Code("msg", i).toStdString();
-                    row.content = "Export approved";
-                    row.time = row.created_at = 1714979289;
-                    ok = t.insertObjects(db::kMessageTable, std::vector<db::Message>{row});
-                    break;
-                }
+            case kDomains: {
+                db::Domain row;
+                row.domain_code = Code("dom", i).toStdString();
+                row.name = QStringLiteral("Domain %1").arg(i).toStdString();
+                row.public_key = Code("04pub", i).toStdString();
+                row.creator = "u-1";
+                row.status = 1;
+                row.sync_status = 2;
+                row.created_at = row.updated_at = 1714979289;
+                ok = t.insertObjects(db::kDomainTable, std::vector<db::Domain>{row},
+                                     db::Domain::getObjectRelationBinding().fieldsWithout("id"));
+                db::VisibleUser a;
+                a.domain_code = row.domain_code;
+                a.auth_user_id = "u-1";
+                a.auth_user_name = "alice";
+                db::VisibleUser b = a;
+                b.auth_user_id = "u-2";
+                b.auth_user_name = "bob";
+                const auto fields = db::VisibleUser::getObjectRelationBinding().fieldsWithout("id");
+                ok = ok && t.insertObjects(db::kVisibleUserTable, std::vector<db::VisibleUser>{a}, fields) &&
+                     t.insertObjects(db::kVisibleUserTable, std::vector<db::VisibleUser>{b}, fields);
+                break;
+            }
+            case kInstances: {
+                db::Instance row;
+                row.instance_code = Code("ins", i).toStdString();
+                row.domain_code = "dom-1";
+                row.name = QStringLiteral("Instance %1").arg(i).toStdString();
+                row.status = 1;
+                row.sync_status = 2;
+                row.creator = "u-1";
+                row.volumn_size = 10737418240u;
+                row.expire_at = 1735689600000u;
+                row.created_at = 1714979289;
+                ok = t.insertObjects(db::kInstanceTable, std::vector<db::Instance>{row},
+                                     db::Instance::getObjectRelationBinding().fieldsWithout("id"));
+                break;
+            }
+            case kAudits: {
+                db::Audit row;
+                row.apply_code = Code("ap", i).toStdString();
+                row.apply_type = 2;
+                row.domain_code = "dom-1";
+                row.instance_code = "ins-1";
+                row.applicant = "u-1";
+                row.file_count = 2;
+                row.total_file_size = 3500;
+                row.sync_status = 2;
+                row.apply_time = 1714979289;
+                row.reason = "export";
+                row.file_paths =
+                    R"([{"file_code":"f-1","file_hash":"ab12","file_name":"report.pdf","file_size":1000,)"
+                    R"("is_approved":0,"is_master":1,"status":0},{"file_code":"f-2","file_name":"data.csv",)"
+                    R"("file_size":2500,"is_approved":0,"is_master":0,"status":0}])";
+                ok = t.insertObjects(db::kAuditTable, std::vector<db::Audit>{row},
+                                     db::Audit::getObjectRelationBinding().fieldsWithout("id"));
+                break;
+            }
+            case kMessages: {
+                db::Message row;
+                row.id = static_cast<uint64_t>(i) + 1;
+                row.recipient = "u-1";
+                row.message_code = Code("msg", i).toStdString();
+                row.content = "Export approved";
+                row.time = row.created_at = 1714979289;
+                ok = t.insertObjects(db::kMessageTable, std::vector<db::Message>{row});
+                break;
+            }
             }
             if (!ok) return false;
         }
@@ -248,14 +269,14 @@ void BM_ListReadDuringMerge(benchmark::State& state) {
     size_t rows = 0;
     for (auto _ : state) {
         switch (kind) {
-            case kDomains: rows = DomainListApi(d, store.settings.get(), QString()).ReadFromDb().size(); break;
-            case kInstances:
-                rows = InstanceListApi(d, store.settings.get(), QString()).ReadFromDb(QStringLiteral("dom-1")).size();
-                break;
-            case kAudits:
-                rows = AuditListApi(d, store.settings.get(), QString()).ReadFromDb(QStringLiteral("dom-1"), 2).size();
-                break;
-            case kMessages: rows = MessageListApi(d, store.settings.get(), QString()).ReadFromDb().size(); break;
+        case kDomains: rows = DomainListApi(d, store.settings.get(), QString()).ReadFromDb().size(); break;
+        case kInstances:
+            rows = InstanceListApi(d, store.settings.get(), QString()).ReadFromDb(QStringLiteral("dom-1")).size();
+            break;
+        case kAudits:
+            rows = AuditListApi(d, store.settings.get(), QString()).ReadFromDb(QStringLiteral("dom-1"), 2).size();
+            break;
+        case kMessages: rows = MessageListApi(d, store.settings.get(), QString()).ReadFromDb().size(); break;
         }
         benchmark::DoNotOptimize(rows);
     }

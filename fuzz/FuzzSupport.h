@@ -77,7 +77,7 @@ private:
 
 }  // namespace cdrc::fuzz
 
-#define FUZZ_CHECK(condition, detail)                           \
-    do {                                                        \
+#define FUZZ_CHECK(condition, detail)                                    \
+    do {                                                                 \
         if (!(condition)) ::cdrc::fuzz::Violation(#condition, (detail)); \
     } while (0)

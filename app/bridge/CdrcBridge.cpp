@@ -36,14 +36,10 @@ void registerTypeNames() {
 
 QString levelOfSeverity(cdrc::detail::LogSeverity severity) {
     switch (severity) {
-        case cdrc::detail::kDebug:
-            return QStringLiteral("debug");
-        case cdrc::detail::kWarn:
-            return QStringLiteral("warning");
-        case cdrc::detail::kError:
-            return QStringLiteral("error");
-        default:
-            return QStringLiteral("info");
+    case cdrc::detail::kDebug: return QStringLiteral("debug");
+    case cdrc::detail::kWarn: return QStringLiteral("warning");
+    case cdrc::detail::kError: return QStringLiteral("error");
+    default: return QStringLiteral("info");
     }
 }
 
@@ -68,24 +64,23 @@ CdrcBridge::CdrcBridge(const QString& metaDbPath, const QString& dataRoot, const
     connect(syncTimer, &QTimer::timeout, this, &CdrcBridge::triggerSyncData);
 }
 
-CdrcBridge::~CdrcBridge() {
-    shutdown();
-}
+CdrcBridge::~CdrcBridge() { shutdown(); }
 
 void CdrcBridge::initialize() {
-    qInfo().noquote() << QStringLiteral("[CdrcBridge] initialize metaDbPath=\"%1\" cdrcDataRoot=\"%2\" serverUrl=\"%3\"")
+    qInfo().noquote() << QStringLiteral(
+                             "[CdrcBridge] initialize metaDbPath=\"%1\" cdrcDataRoot=\"%2\" serverUrl=\"%3\"")
                              .arg(metaDbPath, cdrcDataRoot, serverUrl);
-    const QString profileData = QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
-                                    .filePath(profile.dataRootName());
+    const QString profileData =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).filePath(profile.dataRootName());
     cdrc::detail::MakePrivatePath(profileData);
     const QString coreLog = QDir(profileData).filePath(QStringLiteral("cdrc-core.log"));
     cdrc::detail::SetLoggerFilePath(coreLog);
     qInfo().noquote() << QStringLiteral("[CdrcBridge] corelib log file: \"%1\"").arg(coreLog);
     CrashReportSink* sink = &reports;
-    cdrc::detail::SetLoggerSink([sink](cdrc::detail::LogSeverity severity, const QString& message,
-                                       const cdrc::detail::LogFields& fields) {
-        coreLogSink(*sink, severity, message, fields);
-    });
+    cdrc::detail::SetLoggerSink(
+        [sink](cdrc::detail::LogSeverity severity, const QString& message, const cdrc::detail::LogFields& fields) {
+            coreLogSink(*sink, severity, message, fields);
+        });
     cdrc::AppAssets(metaDbPath).AddTrustedServer(serverUrl, QStringLiteral("{}"));
 }
 
@@ -101,14 +96,14 @@ void CdrcBridge::coreLogSink(CrashReportSink& reports, cdrc::detail::LogSeverity
 QString CdrcBridge::hashForLog(const QString& text) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return QStringLiteral("<empty>");
-    return QString::fromLatin1(
-        QCryptographicHash::hash(trimmed.toUtf8(), QCryptographicHash::Sha256).toHex().left(12));
+    return QString::fromLatin1(QCryptographicHash::hash(trimmed.toUtf8(), QCryptographicHash::Sha256).toHex().left(12));
 }
 
 QString CdrcBridge::userDomainDbPath(const QString& userId) const {
     const QString userFolder =
         QString::fromLatin1(QCryptographicHash::hash(userId.toUtf8(), QCryptographicHash::Sha256).toHex());
-    return QDir(QDir(cdrcDataRoot).filePath(QStringLiteral("users"))).filePath(userFolder + QStringLiteral("/domain.db"));
+    return QDir(QDir(cdrcDataRoot).filePath(QStringLiteral("users")))
+        .filePath(userFolder + QStringLiteral("/domain.db"));
 }
 
 QVariantMap CdrcBridge::notificationParamsToMap(const cdrc::Notification& notification) {
@@ -137,7 +132,7 @@ void CdrcBridge::logNotification(const QString& context, const cdrc::Notificatio
     data.insert(QStringLiteral("cdrc_code"), static_cast<int>(notification.code));
     const QString level = notification.type == cdrc::Notification::kError     ? QStringLiteral("error")
                           : notification.type == cdrc::Notification::kWarning ? QStringLiteral("warning")
-                                                                               : QStringLiteral("info");
+                                                                              : QStringLiteral("info");
     reports.addBreadcrumb(QStringLiteral("cdrc"), level, QStringLiteral("%1: %2").arg(context, text), data);
 }
 
@@ -153,8 +148,9 @@ QString CdrcBridge::notificationReasonCode(const cdrc::Notification& notificatio
 
 bool CdrcBridge::deferSessionChange(SessionRequest request) {
     if (nestedCalls == 0) return false;
-    qInfo().noquote() << QStringLiteral("[CdrcBridge] session change deferred until the core call returns kind=%1 "
-                                        "userHash=%2")
+    qInfo().noquote() << QStringLiteral(
+                             "[CdrcBridge] session change deferred until the core call returns kind=%1 "
+                             "userHash=%2")
                              .arg(QString::number(request.kind), hashForLog(request.userId));
     deferredSessionChange = std::move(request);
     return true;
@@ -164,15 +160,11 @@ void CdrcBridge::applyDeferredSessionChange() {
     if (nestedCalls > 0 || !deferredSessionChange) return;
     const SessionRequest request = *std::exchange(deferredSessionChange, std::nullopt);
     switch (request.kind) {
-        case SessionRequest::kSetUser:
-            setCurrentUser(request.userId, request.userName, request.accessToken, request.refreshToken);
-            break;
-        case SessionRequest::kClear:
-            clearCurrentUser();
-            break;
-        case SessionRequest::kShutdown:
-            endSession();
-            break;
+    case SessionRequest::kSetUser:
+        setCurrentUser(request.userId, request.userName, request.accessToken, request.refreshToken);
+        break;
+    case SessionRequest::kClear: clearCurrentUser(); break;
+    case SessionRequest::kShutdown: endSession(); break;
     }
 }
 
@@ -217,8 +209,9 @@ void CdrcBridge::setCurrentUser(const QString& userId, const QString& userName, 
     sessionReset();
     const QString path = userDomainDbPath(id);
     cdrc::detail::MakePrivatePath(QFileInfo(path).absolutePath());
-    qInfo().noquote() << QStringLiteral("[CdrcBridge] setCurrentUser userHash=%1 userName=\"%2\" domainDbPath=\"%3\" "
-                                        "accessTokenLength=%4 refreshTokenLength=%5")
+    qInfo().noquote() << QStringLiteral(
+                             "[CdrcBridge] setCurrentUser userHash=%1 userName=\"%2\" domainDbPath=\"%3\" "
+                             "accessTokenLength=%4 refreshTokenLength=%5")
                              .arg(hashForLog(id), name, path, QString::number(accessToken.size()),
                                   QString::number(refreshToken.size()));
     userAssets = createAssets(path, credential);
@@ -290,14 +283,10 @@ void CdrcBridge::triggerSyncData() {
     userAssets->SyncData().Start();
 }
 
-void CdrcBridge::refresh() {
-    triggerSyncData();
-}
+void CdrcBridge::refresh() { triggerSyncData(); }
 
 void CdrcBridge::startSyncTimer() {
     if (!syncTimer->isActive()) syncTimer->start();
 }
 
-void CdrcBridge::stopSyncTimer() {
-    syncTimer->stop();
-}
+void CdrcBridge::stopSyncTimer() { syncTimer->stop(); }

@@ -48,9 +48,9 @@ public:
     // the real core); core log records become breadcrumbs in `reports`; an
     // empty `serverUrl` stands for the profile's REST address. `reports` and
     // `profile` must outlive the bridge.
-    CdrcBridge(const QString& metaDbPath, const QString& dataRoot, const QString& serverUrl,
-               const QString& credential, BridgeAssetsFactory createAssets, CrashReportSink& reports,
-               const BridgeProfile& profile, QObject* parent = nullptr);
+    CdrcBridge(const QString& metaDbPath, const QString& dataRoot, const QString& serverUrl, const QString& credential,
+               BridgeAssetsFactory createAssets, CrashReportSink& reports, const BridgeProfile& profile,
+               QObject* parent = nullptr);
     ~CdrcBridge() override;
 
     // One-time set-up after construction: the core log file and the sink that
@@ -143,8 +143,8 @@ signals:
     void messageDeleted(uint32_t operation_id, QString message_code);
     void messageDeleteFailed(uint32_t operation_id, QString message_code, cdrc::Notification notification);
     void encryptFileStarted(uint32_t operation_id, QString source_file, QString target_file);
-    void encryptFileProgress(uint32_t operation_id, QString source_file, QString target_file,
-                             quint64 processed_bytes, quint64 total_bytes);
+    void encryptFileProgress(uint32_t operation_id, QString source_file, QString target_file, quint64 processed_bytes,
+                             quint64 total_bytes);
     void encryptFileSucceeded(uint32_t operation_id, QString source_file, QString target_file);
     void encryptFileFailed(uint32_t operation_id, QString source_file, QString target_file,
                            cdrc::Notification notification);

@@ -16,16 +16,11 @@ constexpr int kApplyTypeExport = 2;
 
 QString auditStatusText(int32_t status) {
     switch (status) {
-        case 0:
-            return QStringLiteral("待审核");
-        case 1:
-            return QStringLiteral("已授权");
-        case 2:
-            return QStringLiteral("已拒绝");
-        case 3:
-            return QStringLiteral("已过期");
-        default:
-            return QStringLiteral("未知状态(%1)").arg(static_cast<uint32_t>(status));
+    case 0: return QStringLiteral("待审核");
+    case 1: return QStringLiteral("已授权");
+    case 2: return QStringLiteral("已拒绝");
+    case 3: return QStringLiteral("已过期");
+    default: return QStringLiteral("未知状态(%1)").arg(static_cast<uint32_t>(status));
     }
 }
 
@@ -85,9 +80,7 @@ QVariantMap auditRow(const QList<cdrc::AuditInfo>& row, int applyType, const QSt
     return map;
 }
 
-QString flag(bool value) {
-    return value ? QStringLiteral("1") : QStringLiteral("0");
-}
+QString flag(bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); }
 
 }  // namespace
 
@@ -150,48 +143,52 @@ void CdrcBridge::loadAudits(const QString& domainCode, int applyType) {
     emit auditsLoaded(code, applyType, audits);
 }
 
-void CdrcBridge::auditRequest(const QString& auditCode, const QString& fileCode, bool approved,
-                              const QString& reason) {
+void CdrcBridge::auditRequest(const QString& auditCode, const QString& fileCode, bool approved, const QString& reason) {
     const QString audit = auditCode.trimmed();
     const QString file = fileCode.trimmed();
     const QString why = reason.trimmed();
     if (!hasSession()) {
         qWarning().noquote()
-            << QStringLiteral("[CdrcBridge] auditRequest rejected because UserAssets is not initialized auditCode=\"%1\"")
+            << QStringLiteral(
+                   "[CdrcBridge] auditRequest rejected because UserAssets is not initialized auditCode=\"%1\"")
                    .arg(audit);
         emit auditRequestFailed(0, audit, file, cdrc::Notification());
         return;
     }
     if (audit.isEmpty()) {
         qWarning().noquote() << "[CdrcBridge] auditRequest rejected because auditCode is empty";
-        emit auditRequestFailed(0, audit, file,
-                                cdrc::Notification(cdrc::Notification::kAuditRequestEmptyAuditCode,
-                                                   cdrc::Notification::kError));
+        emit auditRequestFailed(
+            0, audit, file,
+            cdrc::Notification(cdrc::Notification::kAuditRequestEmptyAuditCode, cdrc::Notification::kError));
         return;
     }
     if (file.isEmpty()) {
-        qWarning().noquote()
-            << QStringLiteral("[CdrcBridge] auditRequest rejected because fileCode is empty auditCode=\"%1\"").arg(audit);
-        emit auditRequestFailed(0, audit, file,
-                                cdrc::Notification(cdrc::Notification::kAuditRequestEmptyFileCode,
-                                                   cdrc::Notification::kError));
+        qWarning().noquote() << QStringLiteral(
+                                    "[CdrcBridge] auditRequest rejected because fileCode is empty auditCode=\"%1\"")
+                                    .arg(audit);
+        emit auditRequestFailed(
+            0, audit, file,
+            cdrc::Notification(cdrc::Notification::kAuditRequestEmptyFileCode, cdrc::Notification::kError));
         return;
     }
     if (approved && why.isEmpty()) {
-        qWarning().noquote() << QStringLiteral("[CdrcBridge] auditRequest rejected because approval reason is empty "
-                                               "auditCode=\"%1\" fileCode=\"%2\"")
+        qWarning().noquote() << QStringLiteral(
+                                    "[CdrcBridge] auditRequest rejected because approval reason is empty "
+                                    "auditCode=\"%1\" fileCode=\"%2\"")
                                     .arg(audit, file);
-        emit auditRequestFailed(0, audit, file,
-                                cdrc::Notification(cdrc::Notification::kAuditRequestMissingApprovalCredential,
-                                                   cdrc::Notification::kError));
+        emit auditRequestFailed(
+            0, audit, file,
+            cdrc::Notification(cdrc::Notification::kAuditRequestMissingApprovalCredential, cdrc::Notification::kError));
         return;
     }
-    qInfo().noquote() << QStringLiteral("[CdrcBridge] auditRequest request auditCode=\"%1\" fileCode=\"%2\" approved=%3 "
-                                        "reasonLength=%4 currentUserHash=%5")
+    qInfo().noquote() << QStringLiteral(
+                             "[CdrcBridge] auditRequest request auditCode=\"%1\" fileCode=\"%2\" approved=%3 "
+                             "reasonLength=%4 currentUserHash=%5")
                              .arg(audit, file, flag(approved), QString::number(why.size()), hashForLog(currentUserId));
     cdrc::Handle handle = userAssets->AuditRequest(audit, file, approved, why);
-    qInfo().noquote() << QStringLiteral("[CdrcBridge] auditRequest submitted operationId=%1 auditCode=\"%2\" "
-                                        "fileCode=\"%3\" approved=%4")
+    qInfo().noquote() << QStringLiteral(
+                             "[CdrcBridge] auditRequest submitted operationId=%1 auditCode=\"%2\" "
+                             "fileCode=\"%3\" approved=%4")
                              .arg(QString::number(handle.Id()), audit, file, flag(approved));
     handle.Start();
 }
@@ -199,25 +196,28 @@ void CdrcBridge::auditRequest(const QString& auditCode, const QString& fileCode,
 void CdrcBridge::auditInstanceRequest(const QString& instanceCode, bool approved) {
     const QString code = instanceCode.trimmed();
     if (!hasSession()) {
-        qWarning().noquote() << QStringLiteral("[CdrcBridge] auditInstanceRequest rejected because UserAssets is not "
-                                               "initialized instanceCode=\"%1\"")
+        qWarning().noquote() << QStringLiteral(
+                                    "[CdrcBridge] auditInstanceRequest rejected because UserAssets is not "
+                                    "initialized instanceCode=\"%1\"")
                                     .arg(code);
         emit auditInstanceRequestFailed(0, code, cdrc::Notification());
         return;
     }
     if (code.isEmpty()) {
         qWarning().noquote() << "[CdrcBridge] auditInstanceRequest rejected because instanceCode is empty";
-        emit auditInstanceRequestFailed(0, code,
-                                        cdrc::Notification(cdrc::Notification::kAuditInstanceRequestEmptyInstanceCode,
-                                                           cdrc::Notification::kError));
+        emit auditInstanceRequestFailed(
+            0, code,
+            cdrc::Notification(cdrc::Notification::kAuditInstanceRequestEmptyInstanceCode, cdrc::Notification::kError));
         return;
     }
-    qInfo().noquote() << QStringLiteral("[CdrcBridge] auditInstanceRequest request instanceCode=\"%1\" approved=%2 "
-                                        "currentUserHash=%3")
+    qInfo().noquote() << QStringLiteral(
+                             "[CdrcBridge] auditInstanceRequest request instanceCode=\"%1\" approved=%2 "
+                             "currentUserHash=%3")
                              .arg(code, flag(approved), hashForLog(currentUserId));
     cdrc::Handle handle = userAssets->AuditInstanceRequest(code, approved);
-    qInfo().noquote() << QStringLiteral("[CdrcBridge] auditInstanceRequest submitted operationId=%1 instanceCode=\"%2\" "
-                                        "approved=%3")
+    qInfo().noquote() << QStringLiteral(
+                             "[CdrcBridge] auditInstanceRequest submitted operationId=%1 instanceCode=\"%2\" "
+                             "approved=%3")
                              .arg(QString::number(handle.Id()), code, flag(approved));
     handle.Start();
 }

@@ -45,7 +45,8 @@ QVariantMap CdrcBridge::domainInfoToSummary(const cdrc::DomainInfo& domain) cons
     }
     if (creatorName.isEmpty()) {
         QHash<QString, QString> names;
-        for (const cdrc::UserInfo& user : domain.visible_users) addUserName(names, user.auth_user_id, user.auth_user_name);
+        for (const cdrc::UserInfo& user : domain.visible_users)
+            addUserName(names, user.auth_user_id, user.auth_user_name);
         creatorName = names.value(creatorId).trimmed();
     }
     if (creatorName.isEmpty()) creatorName = creatorId;
@@ -127,7 +128,8 @@ void CdrcBridge::loadInstances(const QString& domainCode) {
         map.insert(QStringLiteral("creatorUserName"), resolveUserNameWithCache(names, instance.creator));
         list.append(map);
     }
-    qInfo().noquote() << QStringLiteral("[CdrcBridge] loadInstances domainCode=\"%1\" count=%2").arg(code, QString::number(list.size()));
+    qInfo().noquote() << QStringLiteral("[CdrcBridge] loadInstances domainCode=\"%1\" count=%2")
+                             .arg(code, QString::number(list.size()));
     emit instancesLoaded(code, list);
 }
 
@@ -154,8 +156,9 @@ QString CdrcBridge::resolveUserNameWithCache(const QHash<QString, QString>& name
 
 void CdrcBridge::loadDomainSummary(const QString& domainCode) {
     const QString code = domainCode.trimmed();
-    qInfo().noquote() << QStringLiteral("[CdrcBridge] loadDomainSummary request domainCode=\"%1\" trimmed=\"%2\" "
-                                        "hasAssets=%3 currentUserHash=%4")
+    qInfo().noquote() << QStringLiteral(
+                             "[CdrcBridge] loadDomainSummary request domainCode=\"%1\" trimmed=\"%2\" "
+                             "hasAssets=%3 currentUserHash=%4")
                              .arg(domainCode, code, QString::number(hasSession() ? 1 : 0), hashForLog(currentUserId));
     QVariantMap summary;
     if (!hasSession()) {
@@ -172,18 +175,20 @@ void CdrcBridge::loadDomainSummary(const QString& domainCode) {
         }
         if (found) {
             const cdrc::DomainInfo& domain = *found;
-            qInfo().noquote()
-                << QStringLiteral("[CdrcBridge] loadDomainSummary raw domainCode=\"%1\" foundDomainCode=\"%2\" "
-                                  "domainName=\"%3\" pubKeyLength=%4 pubKeyHash=%5 remarks=\"%6\" payType=%7 "
-                                  "domainStatus=%8 syncStatus=%9 creatorUserId=\"%10\" creatorUserName=\"%11\" "
-                                  "creatorDisplayName=\"%12\" createdAt=%13 createdAtIso=\"%14\" updatedAt=%15 "
-                                  "updatedAtIso=\"%16\" visibleUsers=%17")
-                       .arg(code, domain.domain_code, domain.name, QString::number(domain.public_key.size()),
-                            hashForLog(domain.public_key), domain.description, QString::number(domain.pay_type),
-                            QString::number(domain.status), QString::number(domain.sync_status), domain.creator,
-                            domain.creator_name, domain.creator_account, QString::number(domain.created_at),
-                            bridgetime::text(domain.created_at), QString::number(domain.updated_at),
-                            bridgetime::text(domain.updated_at), QString::number(domain.visible_users.size()));
+            qInfo().noquote() << QStringLiteral(
+                                     "[CdrcBridge] loadDomainSummary raw domainCode=\"%1\" foundDomainCode=\"%2\" "
+                                     "domainName=\"%3\" pubKeyLength=%4 pubKeyHash=%5 remarks=\"%6\" payType=%7 "
+                                     "domainStatus=%8 syncStatus=%9 creatorUserId=\"%10\" creatorUserName=\"%11\" "
+                                     "creatorDisplayName=\"%12\" createdAt=%13 createdAtIso=\"%14\" updatedAt=%15 "
+                                     "updatedAtIso=\"%16\" visibleUsers=%17")
+                                     .arg(code, domain.domain_code, domain.name,
+                                          QString::number(domain.public_key.size()), hashForLog(domain.public_key),
+                                          domain.description, QString::number(domain.pay_type),
+                                          QString::number(domain.status), QString::number(domain.sync_status),
+                                          domain.creator, domain.creator_name, domain.creator_account,
+                                          QString::number(domain.created_at), bridgetime::text(domain.created_at),
+                                          QString::number(domain.updated_at), bridgetime::text(domain.updated_at),
+                                          QString::number(domain.visible_users.size()));
             domainVisibleUsersCache.insert(code, domain.visible_users);
             summary = domainInfoToSummary(domain);
             QVariantList users;
@@ -193,7 +198,8 @@ void CdrcBridge::loadDomainSummary(const QString& domainCode) {
         } else {
             domainVisibleUsersCache.remove(code);
             qWarning().noquote()
-                << QStringLiteral("[CdrcBridge] loadDomainSummary DetailDomainInfo returned empty for domainCode=\"%1\"")
+                << QStringLiteral(
+                       "[CdrcBridge] loadDomainSummary DetailDomainInfo returned empty for domainCode=\"%1\"")
                        .arg(code);
         }
     }
@@ -201,7 +207,8 @@ void CdrcBridge::loadDomainSummary(const QString& domainCode) {
     for (auto it = summary.constBegin(); it != summary.constEnd(); ++it) {
         entries << QStringLiteral("%1=\"%2\"").arg(it.key(), it.value().toString());
     }
-    qInfo().noquote() << QStringLiteral("[CdrcBridge] loadDomainSummary emit domainCode=\"%1\" summarySize=%2 summary={%3}")
+    qInfo().noquote() << QStringLiteral(
+                             "[CdrcBridge] loadDomainSummary emit domainCode=\"%1\" summarySize=%2 summary={%3}")
                              .arg(domainCode, QString::number(summary.size()), entries.join(QStringLiteral(", ")));
     emit domainSummaryLoaded(domainCode, summary);
     applyDeferredSessionChange();

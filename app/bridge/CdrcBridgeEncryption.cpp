@@ -14,13 +14,9 @@ namespace {
 
 constexpr int kLargestCopyNumber = 9999;
 
-QString sealedName(const QString& folder, const QString& name) {
-    return QDir::cleanPath(QDir(folder).filePath(name));
-}
+QString sealedName(const QString& folder, const QString& name) { return QDir::cleanPath(QDir(folder).filePath(name)); }
 
-QString absoluteClean(const QString& path) {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
+QString absoluteClean(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
 // Something stands at the path (a folder too), or a running job of this
 // session is about to write its file there.

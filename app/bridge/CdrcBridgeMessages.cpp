@@ -57,8 +57,8 @@ void CdrcBridge::runMessageOperation(const char* name, const QString& messageCod
     const QString code = messageCode.trimmed();
     const QString prefix = QStringLiteral("[CdrcBridge] ") + QLatin1String(name);
     if (!hasSession()) {
-        qWarning().noquote() << prefix + QStringLiteral(" rejected because UserAssets is not initialized messageCode=\"%1\"")
-                                             .arg(code);
+        qWarning().noquote()
+            << prefix + QStringLiteral(" rejected because UserAssets is not initialized messageCode=\"%1\"").arg(code);
         emit(this->*failed)(0, code, cdrc::Notification());
         return;
     }

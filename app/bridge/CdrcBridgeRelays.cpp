@@ -9,9 +9,7 @@
 
 namespace {
 
-void logInfo(const QString& line) {
-    qInfo().noquote() << line;
-}
+void logInfo(const QString& line) { qInfo().noquote() << line; }
 
 QString operationLine(const char* event, uint32_t id) {
     return QStringLiteral("corelib %1 operationId=%2").arg(QLatin1String(event), QString::number(id));
@@ -35,7 +33,6 @@ QString encryptionLine(const char* event, uint32_t id, const QString& source, co
            QStringLiteral(" source=\"%1\" target=\"%2\"").arg(source, target);
 }
 
-
 const QString& logPrefix() {
     static const QString prefix = QStringLiteral("[CdrcBridge] ");
     return prefix;
@@ -46,20 +43,22 @@ const QString& logPrefix() {
 template <typename CoreSignal, typename BridgeSignal>
 void relayCodeSuccess(CdrcBridge* bridge, BridgeAssets* assets, CoreSignal coreSignal, BridgeSignal bridgeSignal,
                       const char* event, const char* label) {
-    QObject::connect(assets, coreSignal, bridge, [bridge, bridgeSignal, event, label](uint32_t id, const QString& code) {
-        logInfo(logPrefix() + codeLine(event, id, label, code));
-        emit(bridge->*bridgeSignal)(id, code);
-    });
+    QObject::connect(assets, coreSignal, bridge,
+                     [bridge, bridgeSignal, event, label](uint32_t id, const QString& code) {
+                         logInfo(logPrefix() + codeLine(event, id, label, code));
+                         emit(bridge->*bridgeSignal)(id, code);
+                     });
 }
 
 template <typename CoreSignal, typename BridgeSignal>
 void relayCodeFailure(CdrcBridge* bridge, BridgeAssets* assets, CoreSignal coreSignal, BridgeSignal bridgeSignal,
                       const char* event, const char* label) {
-    QObject::connect(assets, coreSignal, bridge,
-                     [bridge, bridgeSignal, event, label](uint32_t id, const QString& code, const cdrc::Notification& n) {
-                         bridge->logNotification(codeLine(event, id, label, code), n);
-                         emit(bridge->*bridgeSignal)(id, code, n);
-                     });
+    QObject::connect(
+        assets, coreSignal, bridge,
+        [bridge, bridgeSignal, event, label](uint32_t id, const QString& code, const cdrc::Notification& n) {
+            bridge->logNotification(codeLine(event, id, label, code), n);
+            emit(bridge->*bridgeSignal)(id, code, n);
+        });
 }
 
 // Relays of operations that answer with two texts; a line maker writes the
@@ -114,8 +113,8 @@ void CdrcBridge::relayDomainOutcomes(BridgeAssets* assets) {
                      "domainCode");
     relayCodeFailure(this, assets, &BridgeAssets::DomainUpdateFailed, &CdrcBridge::domainDescUpdateFailed,
                      "DomainUpdateFailed", "domainCode");
-    relayCodeSuccess(this, assets, &BridgeAssets::CloseDomainSuccess, &CdrcBridge::domainClosed,
-                     "CloseDomainSuccess", "domainCode");
+    relayCodeSuccess(this, assets, &BridgeAssets::CloseDomainSuccess, &CdrcBridge::domainClosed, "CloseDomainSuccess",
+                     "domainCode");
     relayCodeFailure(this, assets, &BridgeAssets::CloseDomainFailed, &CdrcBridge::domainCloseFailed,
                      "CloseDomainFailed", "domainCode");
     relayCodeSuccess(this, assets, &BridgeAssets::DeleteDomainSuccess, &CdrcBridge::domainDeleted,
@@ -138,8 +137,8 @@ void CdrcBridge::relayVisibleUserOutcomes(BridgeAssets* assets) {
                      "AddUserToDomainSuccess", &domainUserLine);
     relayPairFailure(this, assets, &BridgeAssets::AddUserToDomainFailed, &CdrcBridge::addUserToDomainFailed,
                      "AddUserToDomainFailed", &domainUserLine);
-    relayPairSuccess(this, assets, &BridgeAssets::RemoveUserFromDomainSuccess,
-                     &CdrcBridge::removeUserFromDomainSuccess, "RemoveUserFromDomainSuccess", &domainUserLine);
+    relayPairSuccess(this, assets, &BridgeAssets::RemoveUserFromDomainSuccess, &CdrcBridge::removeUserFromDomainSuccess,
+                     "RemoveUserFromDomainSuccess", &domainUserLine);
     relayPairFailure(this, assets, &BridgeAssets::RemoveUserFromDomainFailed, &CdrcBridge::removeUserFromDomainFailed,
                      "RemoveUserFromDomainFailed", &domainUserLine);
 }
@@ -149,8 +148,8 @@ void CdrcBridge::relayAuditOutcomes(BridgeAssets* assets) {
                      "AuditRequestSuccess", &auditLine);
     relayPairFailure(this, assets, &BridgeAssets::AuditRequestFailed, &CdrcBridge::auditRequestFailed,
                      "AuditRequestFailed", &auditLine);
-    relayCodeSuccess(this, assets, &BridgeAssets::AuditInstanceRequestSuccess,
-                     &CdrcBridge::auditInstanceRequestSuccess, "AuditInstanceRequestSuccess", "instanceCode");
+    relayCodeSuccess(this, assets, &BridgeAssets::AuditInstanceRequestSuccess, &CdrcBridge::auditInstanceRequestSuccess,
+                     "AuditInstanceRequestSuccess", "instanceCode");
     relayCodeFailure(this, assets, &BridgeAssets::AuditInstanceRequestFailed, &CdrcBridge::auditInstanceRequestFailed,
                      "AuditInstanceRequestFailed", "instanceCode");
 }

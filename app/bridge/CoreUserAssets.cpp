@@ -28,31 +28,23 @@ std::unique_ptr<BridgeAssets> CoreUserAssets::create(const QString& domainDbPath
     return std::make_unique<CoreUserAssets>(domainDbPath, credential);
 }
 
-void CoreUserAssets::SetMetaDbPath(const QString& path) {
-    assets_->SetMetaDbPath(path);
-}
+void CoreUserAssets::SetMetaDbPath(const QString& path) { assets_->SetMetaDbPath(path); }
 
 void CoreUserAssets::SetCurrentUser(const QString& userId, const QString& userName, const QString& serverUrl,
                                     const QString& accessToken, const QString& refreshToken) {
     assets_->SetCurrentUser(userId, userName, serverUrl, accessToken, refreshToken);
 }
 
-void CoreUserAssets::Initialize() {
-    assets_->Initialize();
-}
+void CoreUserAssets::Initialize() { assets_->Initialize(); }
 
-void CoreUserAssets::Shutdown() {
-    assets_->Shutdown();
-}
+void CoreUserAssets::Shutdown() { assets_->Shutdown(); }
 
 bool CoreUserAssets::HasOpenDomainDb() const {
     const cdrc::db::DomainDb* db = assets_->GetDomainDb();
     return db != nullptr && db->IsInitialized();
 }
 
-QList<cdrc::DomainInfo> CoreUserAssets::ListDomains() const {
-    return assets_->ListDomains();
-}
+QList<cdrc::DomainInfo> CoreUserAssets::ListDomains() const { return assets_->ListDomains(); }
 
 QList<cdrc::InstanceInfo> CoreUserAssets::ListInstances(const QString& domainCode) const {
     return assets_->ListInstances(domainCode);
@@ -66,37 +58,23 @@ std::optional<cdrc::UserInfo> CoreUserAssets::DetailVisibleUserInfo(const QStrin
     return assets_->DetailVisibleUserInfo(authUserId);
 }
 
-QList<cdrc::MessageInfo> CoreUserAssets::ListMessages() const {
-    return assets_->ListMessages();
-}
+QList<cdrc::MessageInfo> CoreUserAssets::ListMessages() const { return assets_->ListMessages(); }
 
-cdrc::Handle CoreUserAssets::SyncData() {
-    return assets_->SyncData();
-}
+cdrc::Handle CoreUserAssets::SyncData() { return assets_->SyncData(); }
 
-cdrc::Handle CoreUserAssets::CreateDomain(const cdrc::DomainInfo& domain) {
-    return assets_->CreateDomain(domain);
-}
+cdrc::Handle CoreUserAssets::CreateDomain(const cdrc::DomainInfo& domain) { return assets_->CreateDomain(domain); }
 
 cdrc::Handle CoreUserAssets::UpdateDomainDesc(const QString& domainCode, const QString& description) {
     return assets_->UpdateDomainDesc(domainCode, description);
 }
 
-cdrc::Handle CoreUserAssets::CloseDomain(const QString& domainCode) {
-    return assets_->CloseDomain(domainCode);
-}
+cdrc::Handle CoreUserAssets::CloseDomain(const QString& domainCode) { return assets_->CloseDomain(domainCode); }
 
-cdrc::Handle CoreUserAssets::ArchiveDomain(const QString& domainCode) {
-    return assets_->ArchiveDomain(domainCode);
-}
+cdrc::Handle CoreUserAssets::ArchiveDomain(const QString& domainCode) { return assets_->ArchiveDomain(domainCode); }
 
-cdrc::Handle CoreUserAssets::UnarchiveDomain(const QString& domainCode) {
-    return assets_->UnarchiveDomain(domainCode);
-}
+cdrc::Handle CoreUserAssets::UnarchiveDomain(const QString& domainCode) { return assets_->UnarchiveDomain(domainCode); }
 
-cdrc::Handle CoreUserAssets::DeleteDomain(const QString& domainCode) {
-    return assets_->DeleteDomain(domainCode);
-}
+cdrc::Handle CoreUserAssets::DeleteDomain(const QString& domainCode) { return assets_->DeleteDomain(domainCode); }
 
 cdrc::Handle CoreUserAssets::AddUserToDomain(const QString& domainCode, const QString& authUserId) {
     return assets_->AddUserToDomain(domainCode, authUserId);
@@ -106,17 +84,11 @@ cdrc::Handle CoreUserAssets::RemoveUserFromDomain(const QString& domainCode, con
     return assets_->RemoveUserFromDomain(domainCode, authUserId);
 }
 
-cdrc::Handle CoreUserAssets::ReadMessage(const QString& messageCode) {
-    return assets_->ReadMessage(messageCode);
-}
+cdrc::Handle CoreUserAssets::ReadMessage(const QString& messageCode) { return assets_->ReadMessage(messageCode); }
 
-cdrc::Handle CoreUserAssets::ReadAllMessages() {
-    return assets_->ReadAllMessages();
-}
+cdrc::Handle CoreUserAssets::ReadAllMessages() { return assets_->ReadAllMessages(); }
 
-cdrc::Handle CoreUserAssets::DeleteMessage(const QString& messageCode) {
-    return assets_->DeleteMessage(messageCode);
-}
+cdrc::Handle CoreUserAssets::DeleteMessage(const QString& messageCode) { return assets_->DeleteMessage(messageCode); }
 
 QList<cdrc::AuditInfo> CoreUserAssets::ListAudits(const QString& domainCode, unsigned int applyType) const {
     return assets_->ListAudits(domainCode, applyType);

@@ -20,8 +20,6 @@ inline bool isFailedCreation(const cdrc::DomainInfo& domain) {
 }
 
 // Closed, or never created on the server.
-inline bool isInactive(const cdrc::DomainInfo& domain) {
-    return domain.status == 0 || isFailedCreation(domain);
-}
+inline bool isInactive(const cdrc::DomainInfo& domain) { return domain.status == 0 || isFailedCreation(domain); }
 
 }  // namespace domainstate

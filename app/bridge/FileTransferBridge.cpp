@@ -36,9 +36,7 @@ transfer::TransferResult send(transfer::FileTransfer& fileTransfer, const std::s
     return fileTransfer.SendFile(path, callbacks);
 }
 
-std::thread startWorker(std::function<void()> body) {
-    return std::thread(std::move(body));
-}
+std::thread startWorker(std::function<void()> body) { return std::thread(std::move(body)); }
 
 }  // namespace FileTransferLibrary
 
@@ -51,17 +49,11 @@ FileTransferBridge::~FileTransferBridge() {
     transfer_.reset();
 }
 
-QString FileTransferBridge::trimmedSignalUrl() const {
-    return environment_.signalUrl.trimmed();
-}
+QString FileTransferBridge::trimmedSignalUrl() const { return environment_.signalUrl.trimmed(); }
 
-bool FileTransferBridge::isAvailable() const {
-    return !trimmedSignalUrl().isEmpty();
-}
+bool FileTransferBridge::isAvailable() const { return !trimmedSignalUrl().isEmpty(); }
 
-bool FileTransferBridge::isBusy() const {
-    return busy_;
-}
+bool FileTransferBridge::isBusy() const { return busy_; }
 
 void FileTransferBridge::cancel() {
     if (transfer_) transfer_->Cancel();

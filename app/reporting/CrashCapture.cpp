@@ -8,12 +8,12 @@
 #include <QList>
 #include <QRegularExpression>
 
+#include <cxxabi.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <exception>
 #include <typeinfo>
 
@@ -63,9 +63,7 @@ void writeAll(int fd, const char* data, size_t length) {
     }
 }
 
-void writeText(int fd, const char* text) {
-    writeAll(fd, text, std::strlen(text));
-}
+void writeText(int fd, const char* text) { writeAll(fd, text, std::strlen(text)); }
 
 void writeNumber(int fd, long value) {
     char digits[24];
@@ -132,8 +130,7 @@ void onTerminate() {
                     const char c = what[i] == '\n' || what[i] == '\t' ? ' ' : what[i];
                     writeAll(fd, &c, 1);
                 }
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         writeText(fd, "\n");
     }
@@ -142,11 +139,11 @@ void onTerminate() {
 
 QString signalName(int signal) {
     switch (signal) {
-        case SIGSEGV: return QStringLiteral("SIGSEGV");
-        case SIGBUS: return QStringLiteral("SIGBUS");
-        case SIGILL: return QStringLiteral("SIGILL");
-        case SIGFPE: return QStringLiteral("SIGFPE");
-        case SIGABRT: return QStringLiteral("SIGABRT");
+    case SIGSEGV: return QStringLiteral("SIGSEGV");
+    case SIGBUS: return QStringLiteral("SIGBUS");
+    case SIGILL: return QStringLiteral("SIGILL");
+    case SIGFPE: return QStringLiteral("SIGFPE");
+    case SIGABRT: return QStringLiteral("SIGABRT");
     }
     return QStringLiteral("signal %1").arg(signal);
 }
@@ -164,7 +161,8 @@ QString demangle(const QByteArray& name) {
 
 // One line of backtrace_symbols_fd: "module(function+0x1f) [0x5555]".
 QCborMap frameFromLine(const QByteArray& line) {
-    static const QRegularExpression kShape(QStringLiteral(R"(^(.*?)(?:\(([^+)]*)(?:\+(0x[0-9a-fA-F]+))?\))?\s*\[(0x[0-9a-fA-F]+)\]$)"));
+    static const QRegularExpression kShape(
+        QStringLiteral(R"(^(.*?)(?:\(([^+)]*)(?:\+(0x[0-9a-fA-F]+))?\))?\s*\[(0x[0-9a-fA-F]+)\]$)"));
     QCborMap frame;
     const QRegularExpressionMatch match = kShape.match(QString::fromUtf8(line.trimmed()));
     if (!match.hasMatch()) {
@@ -301,8 +299,8 @@ std::optional<QCborMap> readCrashFile(const QString& path) {
     mechanism.insert(QStringLiteral("handled"), false);
     if (!exceptionType.isEmpty()) {
         exception.insert(QStringLiteral("type"), exceptionType);
-        exception.insert(QStringLiteral("value"), exceptionText.isEmpty() ? QStringLiteral("uncaught exception")
-                                                                          : exceptionText);
+        exception.insert(QStringLiteral("value"),
+                         exceptionText.isEmpty() ? QStringLiteral("uncaught exception") : exceptionText);
         mechanism.insert(QStringLiteral("type"), QStringLiteral("terminate"));
     } else {
         exception.insert(QStringLiteral("type"), signalName(signal));

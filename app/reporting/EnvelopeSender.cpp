@@ -19,23 +19,17 @@ constexpr std::chrono::seconds kIdlePause{60};
 constexpr int kTransferTimeoutMs = 20000;
 constexpr int kStopPollMs = 50;
 
-bool isDelivered(int status) {
-    return status >= 200 && status < 300;
-}
+bool isDelivered(int status) { return status >= 200 && status < 300; }
 
 // The ingest will never take this envelope: sending it again cannot help.
-bool isRefusedForGood(int status) {
-    return status >= 400 && status < 500 && status != 408 && status != 429;
-}
+bool isRefusedForGood(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
 
 }  // namespace
 
 EnvelopeSender::EnvelopeSender(Outbox& outbox, QUrl endpoint, QByteArray authHeader)
     : outbox_(outbox), endpoint_(std::move(endpoint)), authHeader_(std::move(authHeader)) {}
 
-EnvelopeSender::~EnvelopeSender() {
-    stop();
-}
+EnvelopeSender::~EnvelopeSender() { stop(); }
 
 void EnvelopeSender::start() {
     stopping_ = false;
@@ -99,8 +93,7 @@ void EnvelopeSender::run() {
         std::unique_lock<std::mutex> lock(mutex_);
         roundDone_.notify_all();
         if (!stopping_ && !wakeRequested_) {
-            wakeUp_.wait_for(lock, failed ? kRetryPause : kIdlePause,
-                             [this] { return stopping_ || wakeRequested_; });
+            wakeUp_.wait_for(lock, failed ? kRetryPause : kIdlePause, [this] { return stopping_ || wakeRequested_; });
         }
         wakeRequested_ = false;
     }

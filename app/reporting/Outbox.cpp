@@ -54,9 +54,7 @@ QStringList Outbox::pending() const {
     return paths;
 }
 
-void Outbox::remove(const QString& path) {
-    QFile::remove(path);
-}
+void Outbox::remove(const QString& path) { QFile::remove(path); }
 
 void Outbox::enforceCaps() {
     QStringList paths = pending();

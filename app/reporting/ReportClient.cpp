@@ -27,28 +27,22 @@ constexpr char kClientName[] = "cindrel.report/1.1.4";
 constexpr size_t kLogBatch = 100;
 constexpr qsizetype kCrashScopeLimit = 200 * 1024;
 
-QString nowIso() {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
+QString nowIso() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
 
-QString newId() {
-    return QUuid::createUuid().toString(QUuid::Id128);
-}
+QString newId() { return QUuid::createUuid().toString(QUuid::Id128); }
 
 QString levelName(Level level) {
     switch (level) {
-        case Level::Debug: return QStringLiteral("debug");
-        case Level::Info: return QStringLiteral("info");
-        case Level::Warning: return QStringLiteral("warning");
-        case Level::Error: return QStringLiteral("error");
-        case Level::Fatal: return QStringLiteral("fatal");
+    case Level::Debug: return QStringLiteral("debug");
+    case Level::Info: return QStringLiteral("info");
+    case Level::Warning: return QStringLiteral("warning");
+    case Level::Error: return QStringLiteral("error");
+    case Level::Fatal: return QStringLiteral("fatal");
     }
     return QStringLiteral("error");
 }
 
-QString logLevelName(Level level) {
-    return level == Level::Warning ? QStringLiteral("warn") : levelName(level);
-}
+QString logLevelName(Level level) { return level == Level::Warning ? QStringLiteral("warn") : levelName(level); }
 
 QCborMap sdkInfo() {
     QCborMap sdk;
@@ -162,8 +156,7 @@ void collectCrash(Client& client) {
     std::optional<QCborMap> event = readCrashFile(path);
     if (event) {
         event->insert(QStringLiteral("event_id"), newId());
-        event->insert(QStringLiteral("timestamp"),
-                      QFileInfo(path).lastModified().toUTC().toString(Qt::ISODateWithMs));
+        event->insert(QStringLiteral("timestamp"), QFileInfo(path).lastModified().toUTC().toString(Qt::ISODateWithMs));
         client.outbox->store(eventEnvelope(*event));
     }
     QFile::remove(path);
@@ -171,13 +164,9 @@ void collectCrash(Client& client) {
 
 }  // namespace
 
-QString outboxFolder(const QString& databasePath) {
-    return QDir(databasePath).filePath(QStringLiteral("outbox"));
-}
+QString outboxFolder(const QString& databasePath) { return QDir(databasePath).filePath(QStringLiteral("outbox")); }
 
-QString crashFilePath(const QString& databasePath) {
-    return QDir(databasePath).filePath(QStringLiteral("last.crash"));
-}
+QString crashFilePath(const QString& databasePath) { return QDir(databasePath).filePath(QStringLiteral("last.crash")); }
 
 int init(const Options& options) {
     std::lock_guard<std::mutex> lock(g_clientMutex);
@@ -191,8 +180,8 @@ int init(const Options& options) {
     auto client = std::make_shared<Client>();
     client->options = options;
     client->dsn = *dsn;
-    client->outbox = std::make_unique<Outbox>(outboxFolder(options.databasePath), options.maxOutboxFiles,
-                                              options.maxOutboxBytes);
+    client->outbox =
+        std::make_unique<Outbox>(outboxFolder(options.databasePath), options.maxOutboxFiles, options.maxOutboxBytes);
     if (options.databasePath.isEmpty() || !client->outbox->ensureFolder()) {
         return kNoDatabase;
     }
@@ -234,9 +223,7 @@ void close() {
     }
 }
 
-bool isEnabled() {
-    return g_enabled.load(std::memory_order_acquire);
-}
+bool isEnabled() { return g_enabled.load(std::memory_order_acquire); }
 
 void addBreadcrumb(const Breadcrumb& breadcrumb) {
     const std::shared_ptr<Client> client = current();
@@ -264,9 +251,7 @@ void setUser(const QCborMap& user) {
     client->refreshCrashScopeLocked();
 }
 
-void removeUser() {
-    setUser(QCborMap());
-}
+void removeUser() { setUser(QCborMap()); }
 
 void setTag(const QString& key, const QString& value) {
     const std::shared_ptr<Client> client = current();

@@ -90,9 +90,7 @@ const ChosenProfile& chosenProfile() {
 
 }  // namespace
 
-const ServerProfile& currentProfile() {
-    return chosenProfile().profile;
-}
+const ServerProfile& currentProfile() { return chosenProfile().profile; }
 
 QString serverIniPath() {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
@@ -113,9 +111,7 @@ QString profileDataRootName(const ServerProfile& profile) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
-QString profileDataRootName() {
-    return profileDataRootName(currentProfile());
-}
+QString profileDataRootName() { return profileDataRootName(currentProfile()); }
 
 void writeServerProfile(const QString& serverId) {
     QSettings settings(serverIniPath(), QSettings::IniFormat);
@@ -150,9 +146,8 @@ const ServerProfile* profileForBaseUrl(const QString& url) {
     // With a test override the chosen profile's REST address is the local
     // one, which the window offers in its address dialog.
     const ChosenProfile& chosen = chosenProfile();
-    if (!chosen.overrides.apiBaseUrl.isEmpty()
-        && text.compare(normalisedBaseUrl(QString::fromLatin1(chosen.overrides.apiBaseUrl)),
-                        Qt::CaseInsensitive) == 0) {
+    if (!chosen.overrides.apiBaseUrl.isEmpty() &&
+        text.compare(normalisedBaseUrl(QString::fromLatin1(chosen.overrides.apiBaseUrl)), Qt::CaseInsensitive) == 0) {
         return chosen.profile.isTest ? &TEST_PROFILE : &PROD_PROFILE;
     }
     return nullptr;
@@ -179,8 +174,6 @@ TestOverrides readTestOverrides() {
     return overrides;
 }
 
-const TestOverrides& activeTestOverrides() {
-    return chosenProfile().overrides;
-}
+const TestOverrides& activeTestOverrides() { return chosenProfile().overrides; }
 
 }  // namespace AppCfg

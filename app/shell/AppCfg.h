@@ -12,18 +12,18 @@ namespace AppCfg {
 // One set of service addresses. Every text is a Latin-1 constant that lives as
 // long as the process.
 struct ServerProfile {
-    const char* id;                  // "prod" or "test", the value kept in server.ini
+    const char* id;  // "prod" or "test", the value kept in server.ini
     bool isTest;
-    const char* apiBaseUrl;          // REST server: scheme and host, no trailing "/"
-    const char* soketiWsHost;        // real-time WebSocket server
-    const char* casdoorEndpoint;     // single-sign-on server
+    const char* apiBaseUrl;       // REST server: scheme and host, no trailing "/"
+    const char* soketiWsHost;     // real-time WebSocket server
+    const char* casdoorEndpoint;  // single-sign-on server
     const char* casdoorClientId;
     const char* casdoorRedirectUri;  // path "/callback/"
     const char* websiteUrl;
     const char* walletUrl;
     const char* userCenterUrl;
-    const char* kmsUrl;              // key service
-    const char* transferSignalUrl;   // peer-to-peer transfer signalling
+    const char* kmsUrl;             // key service
+    const char* transferSignalUrl;  // peer-to-peer transfer signalling
 };
 
 extern const ServerProfile PROD_PROFILE;

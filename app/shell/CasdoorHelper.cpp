@@ -53,8 +53,8 @@ QJsonObject tokenClaims(const QString& token) {
     while (payload.size() % 4 != 0) {
         payload.append('=');
     }
-    const auto decoded =
-        QByteArray::fromBase64Encoding(payload, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(
+        payload, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
         return {};
     }
@@ -104,9 +104,7 @@ QString presentFields(const QJsonObject& object, std::initializer_list<const cha
     return present.isEmpty() ? QStringLiteral("none") : present.join(QLatin1Char(','));
 }
 
-int httpStatusOf(QNetworkReply* reply) {
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
+int httpStatusOf(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
 
 }  // namespace
 
@@ -151,17 +149,11 @@ QString CasdoorHelper::getSigninUrl() {
     return url.toString();
 }
 
-QString CasdoorHelper::getRedirectUri() const {
-    return settings_.redirectUri;
-}
+QString CasdoorHelper::getRedirectUri() const { return settings_.redirectUri; }
 
-QString CasdoorHelper::getStateValue() const {
-    return pendingState_;
-}
+QString CasdoorHelper::getStateValue() const { return pendingState_; }
 
-QString CasdoorHelper::getEndpoint() const {
-    return settings_.endpoint;
-}
+QString CasdoorHelper::getEndpoint() const { return settings_.endpoint; }
 
 void CasdoorHelper::handleAuthCode(const QString& code, const QString& state) {
     const QString trimmedCode = code.trimmed();
@@ -296,8 +288,8 @@ void CasdoorHelper::onBackendLoginFinished(const QByteArray& body, const QString
 
 void CasdoorHelper::fetchCasdoorUserInfo(const QString& token) {
     // The token travels in the Authorization header only, never in the URL.
-    QNetworkRequest request = ShellRequests::jsonRequest(
-        QUrl(settings_.endpoint + QStringLiteral("/api/get-account")), settings_.accountTimeout);
+    QNetworkRequest request = ShellRequests::jsonRequest(QUrl(settings_.endpoint + QStringLiteral("/api/get-account")),
+                                                         settings_.accountTimeout);
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     QNetworkReply* reply = network_->get(request);
     const quint64 serial = exchangeSerial_;
@@ -384,9 +376,7 @@ void CasdoorHelper::clearAuthExchangeState() {
     codeBeingExchanged_.clear();
 }
 
-bool CasdoorHelper::isCurrentExchange(quint64 serial) const {
-    return exchangeInProgress_ && serial == exchangeSerial_;
-}
+bool CasdoorHelper::isCurrentExchange(quint64 serial) const { return exchangeInProgress_ && serial == exchangeSerial_; }
 
 void CasdoorHelper::onLoginWatchdogTimeout() {
     if (!exchangeInProgress_) {
@@ -425,8 +415,9 @@ void CasdoorHelper::onUserSearchFinished(QNetworkReply* reply, const QString& us
     const std::optional<QJsonObject> root = ShellRequests::parseObject(body);
     const QJsonObject data = root ? root->value(QLatin1String("data")).toObject() : QJsonObject();
     // Another user's record: the log gets the outcome and which fields came, never the values.
-    qInfo().noquote() << QStringLiteral("[CasdoorHelper] /api/get-user response httpStatus=%1 networkError=%2 "
-                                        "json=%3 fields=%4")
+    qInfo().noquote() << QStringLiteral(
+                             "[CasdoorHelper] /api/get-user response httpStatus=%1 networkError=%2 "
+                             "json=%3 fields=%4")
                              .arg(status)
                              .arg(static_cast<int>(error))
                              .arg(root ? QStringLiteral("object") : QStringLiteral("none"))
@@ -453,12 +444,9 @@ void CasdoorHelper::onUserSearchFinished(QNetworkReply* reply, const QString& us
         return;
     }
     const QVariantMap result{
-        {QStringLiteral("user_id"), id},
-        {QStringLiteral("user_name"), name},
-        {QStringLiteral("account"), displayName},
-        {QStringLiteral("authUserId"), id},
-        {QStringLiteral("authUserName"), name},
-        {QStringLiteral("displayName"), displayName},
+        {QStringLiteral("user_id"), id},          {QStringLiteral("user_name"), name},
+        {QStringLiteral("account"), displayName}, {QStringLiteral("authUserId"), id},
+        {QStringLiteral("authUserName"), name},   {QStringLiteral("displayName"), displayName},
     };
     emit userSearchCompleted(result, username);
 }

@@ -23,10 +23,10 @@ class QNetworkReply;
 
 // Where the sign-in goes and how long each step may take.
 struct SignOnSettings {
-    QString endpoint;     // sign-on server
+    QString endpoint;  // sign-on server
     QString clientId;
     QString redirectUri;
-    QString apiBaseUrl;   // REST server that exchanges the code
+    QString apiBaseUrl;  // REST server that exchanges the code
     std::chrono::milliseconds loginWatchdog{30000};
     std::chrono::milliseconds loginCallbackTimeout{15000};
     std::chrono::milliseconds accountTimeout{10000};

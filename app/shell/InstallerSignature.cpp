@@ -26,10 +26,9 @@ bool verifyBytes(const QByteArray& publicKey, const unsigned char* message, size
     if (publicKey.size() != kPublicKeyBytes || signature.size() != kSignatureBytes) {
         return false;
     }
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char*>(publicKey.constData()),
-                                    static_cast<size_t>(publicKey.size())));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.constData()),
+        static_cast<size_t>(publicKey.size())));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
         return false;
@@ -42,9 +41,7 @@ bool verifyBytes(const QByteArray& publicKey, const unsigned char* message, size
 
 }  // namespace
 
-QString signaturePathFor(const QString& installerPath) {
-    return installerPath + QStringLiteral(".sig");
-}
+QString signaturePathFor(const QString& installerPath) { return installerPath + QStringLiteral(".sig"); }
 
 QByteArray publicKeyFromHex(const QByteArray& hex) {
     const QByteArray trimmed = hex.trimmed();

@@ -11,9 +11,7 @@ namespace {
 const QString kEnglish = QStringLiteral("en");
 const QString kChinese = QStringLiteral("zh_cn");
 
-bool isKnownLanguage(const QString& code) {
-    return code == kEnglish || code == kChinese;
-}
+bool isKnownLanguage(const QString& code) { return code == kEnglish || code == kChinese; }
 
 }  // namespace
 
@@ -28,18 +26,15 @@ LanguageManager::~LanguageManager() {
 }
 
 void LanguageManager::installNotificationTranslator() {
-    cdrc::Notification::SetTranslator([](const QString& text) {
-        return QCoreApplication::translate("Notification", text.toUtf8().constData());
-    });
+    cdrc::Notification::SetTranslator(
+        [](const QString& text) { return QCoreApplication::translate("Notification", text.toUtf8().constData()); });
 }
 
 QString LanguageManager::languageForLocale(const QLocale& locale) {
     return locale.language() == QLocale::Chinese ? kChinese : kEnglish;
 }
 
-void LanguageManager::applyInitialLanguage() {
-    applyInitialLanguage(QLocale::system());
-}
+void LanguageManager::applyInitialLanguage() { applyInitialLanguage(QLocale::system()); }
 
 void LanguageManager::applyInitialLanguage(const QLocale& systemLocale) {
     installNotificationTranslator();

@@ -22,9 +22,7 @@ bool isSecretParameterName(const QString& name) {
 
 namespace {
 
-bool always(const QString&) {
-    return true;
-}
+bool always(const QString&) { return true; }
 
 // Replaces capture group 2 (the value) of every match whose group 1 (the name)
 // passes `isSecret`.

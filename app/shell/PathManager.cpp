@@ -65,9 +65,7 @@ void markOwned(const QString& cacheDir, const QString& defaultCacheDir) {
     }
 }
 
-bool isHidden(const QFileInfo& entry) {
-    return entry.fileName().startsWith(QLatin1Char('.'));
-}
+bool isHidden(const QFileInfo& entry) { return entry.fileName().startsWith(QLatin1Char('.')); }
 
 QFileInfoList visibleEntries(const QString& path) {
     // Hidden entries are left out by not asking for QDir::Hidden; the name
@@ -157,9 +155,7 @@ QString PathManager::defaultRootDir() {
     return QDir(base).filePath(AppCfg::profileDataRootName());
 }
 
-bool PathManager::makePrivateDir(const QString& path) {
-    return cdrc::detail::MakePrivatePath(path);
-}
+bool PathManager::makePrivateDir(const QString& path) { return cdrc::detail::MakePrivatePath(path); }
 
 QString PathManager::storedCacheDir(const QString& rootDir) {
     const QSettings settings(QDir(rootDir).filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
@@ -170,13 +166,9 @@ QString PathManager::storedCacheDir(const QString& rootDir) {
     return ownedCacheDirFor(chosen, QDir::cleanPath(QDir(rootDir).filePath(QStringLiteral("cache"))));
 }
 
-QString PathManager::ownedCacheFolderName() {
-    return QString::fromLatin1(AppConstants::kApplicationName);
-}
+QString PathManager::ownedCacheFolderName() { return QString::fromLatin1(AppConstants::kApplicationName); }
 
-QString PathManager::settingsPath() const {
-    return QDir(rootDir_).filePath(QStringLiteral("settings.ini"));
-}
+QString PathManager::settingsPath() const { return QDir(rootDir_).filePath(QStringLiteral("settings.ini")); }
 
 namespace {
 
@@ -192,17 +184,11 @@ QString featureDir(const QString& base, const QString& feature) {
 
 }  // namespace
 
-QString PathManager::featureDataDir(const QString& feature) const {
-    return featureDir(dataDir_, feature);
-}
+QString PathManager::featureDataDir(const QString& feature) const { return featureDir(dataDir_, feature); }
 
-QString PathManager::featureCacheDir(const QString& feature) const {
-    return featureDir(cacheDir_, feature);
-}
+QString PathManager::featureCacheDir(const QString& feature) const { return featureDir(cacheDir_, feature); }
 
-QString PathManager::featureTempDir(const QString& feature) const {
-    return featureDir(tempDir_, feature);
-}
+QString PathManager::featureTempDir(const QString& feature) const { return featureDir(tempDir_, feature); }
 
 bool PathManager::setTempDir(const QString& dirPath) {
     const QString chosen = absoluteCleanPath(dirPath);
@@ -253,9 +239,7 @@ void PathManager::useCacheDir(const QString& cleanPath) {
     ensureDir(tempDir_);
 }
 
-bool PathManager::openTempDir() {
-    return openPath(cacheDir_);
-}
+bool PathManager::openTempDir() { return openPath(cacheDir_); }
 
 bool PathManager::openPath(const QString& path) {
     const QString clean = QDir::cleanPath(path);

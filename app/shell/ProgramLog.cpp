@@ -26,28 +26,26 @@ const QLatin1String kPipelineFailure("Failed to build graphics pipeline state");
 const QLatin1String kShaderFailure("MSL function for entry point");
 const QLatin1String kWebViewMissing("No WebView plug-in found!");
 
-QString timestamp() {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-}
+QString timestamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")); }
 
 QLatin1String levelWord(QtMsgType type) {
     switch (type) {
-        case QtDebugMsg: return QLatin1String("DEBUG");
-        case QtInfoMsg: return QLatin1String("INFO");
-        case QtWarningMsg: return QLatin1String("WARN");
-        case QtCriticalMsg: return QLatin1String("ERROR");
-        case QtFatalMsg: return QLatin1String("FATAL");
+    case QtDebugMsg: return QLatin1String("DEBUG");
+    case QtInfoMsg: return QLatin1String("INFO");
+    case QtWarningMsg: return QLatin1String("WARN");
+    case QtCriticalMsg: return QLatin1String("ERROR");
+    case QtFatalMsg: return QLatin1String("FATAL");
     }
     return QLatin1String("LOG");
 }
 
 QString breadcrumbLevel(QtMsgType type) {
     switch (type) {
-        case QtFatalMsg: return QStringLiteral("fatal");
-        case QtCriticalMsg: return QStringLiteral("error");
-        case QtWarningMsg: return QStringLiteral("warning");
-        case QtDebugMsg: return QStringLiteral("debug");
-        default: return QStringLiteral("info");
+    case QtFatalMsg: return QStringLiteral("fatal");
+    case QtCriticalMsg: return QStringLiteral("error");
+    case QtWarningMsg: return QStringLiteral("warning");
+    case QtDebugMsg: return QStringLiteral("debug");
+    default: return QStringLiteral("info");
     }
 }
 
@@ -114,23 +112,16 @@ bool ProgramLog::open(const QString& cacheDir) {
     stream_.reset();
     file_ = std::move(file);
     stream_ = std::move(stream);
-    *stream_ << QString(30, QLatin1Char('=')) << '\n'
-             << timestamp() << " [INFO] Application started\n";
+    *stream_ << QString(30, QLatin1Char('=')) << '\n' << timestamp() << " [INFO] Application started\n";
     stream_->flush();
     return true;
 }
 
-QString ProgramLog::filePath() const {
-    return file_ ? file_->fileName() : QString();
-}
+QString ProgramLog::filePath() const { return file_ ? file_->fileName() : QString(); }
 
-void ProgramLog::setCrashReportSink(CrashReportSink* sink) {
-    sink_.store(sink);
-}
+void ProgramLog::setCrashReportSink(CrashReportSink* sink) { sink_.store(sink); }
 
-void ProgramLog::setPreviousHandler(QtMessageHandler handler) {
-    previous_.store(handler);
-}
+void ProgramLog::setPreviousHandler(QtMessageHandler handler) { previous_.store(handler); }
 
 void ProgramLog::writeLine(const QString& line) {
     QMutexLocker lock(&mutex_);
@@ -164,7 +155,8 @@ void ProgramLog::handle(QtMsgType type, const QMessageLogContext& context, const
         if (isPipelineText(received)) {
             const int seen = pipelineWarnings_.fetch_add(1);
             if (seen == kShownPipelineWarnings) {
-                writeLine(timestamp() + QStringLiteral(" [WARN] default further graphics pipeline warnings suppressed"));
+                writeLine(timestamp() +
+                          QStringLiteral(" [WARN] default further graphics pipeline warnings suppressed"));
                 return;
             }
             if (seen > kShownPipelineWarnings) {

@@ -49,9 +49,7 @@ QSet<std::pair<QString, QString>>& reportedCriticals() {
     return pairs;
 }
 
-QString isoUtc(const QDateTime& time) {
-    return time.toUTC().toString(Qt::ISODate);
-}
+QString isoUtc(const QDateTime& time) { return time.toUTC().toString(Qt::ISODate); }
 
 // Absolute paths in the places where the user's own files live become their
 // file names; other paths (API routes, say) stay.
@@ -64,9 +62,7 @@ QString reducePaths(const QString& text) {
     return result;
 }
 
-QString cleanText(const QString& text) {
-    return redactSecretsInText(text);
-}
+QString cleanText(const QString& text) { return redactSecretsInText(text); }
 
 // Secret members masked, texts cleaned; with `reduce`, paths reduced too.
 QVariantMap cleanMap(const QVariantMap& map, bool reduce) {
@@ -110,27 +106,24 @@ SentryBridge::SentryBridge(QObject* parent) : QObject(parent) {}
 
 QCborValue SentryBridge::toReportValue(const QVariant& value) {
     switch (value.typeId()) {
-        case QMetaType::Bool:
-            return QCborValue(value.toBool());
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::Short:
-        case QMetaType::UShort: {
-            const qint64 number = value.toLongLong();
-            if (number >= std::numeric_limits<qint32>::min() && number <= std::numeric_limits<qint32>::max()) {
-                return QCborValue(number);
-            }
-            return QCborValue(static_cast<double>(number));
+    case QMetaType::Bool: return QCborValue(value.toBool());
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort: {
+        const qint64 number = value.toLongLong();
+        if (number >= std::numeric_limits<qint32>::min() && number <= std::numeric_limits<qint32>::max()) {
+            return QCborValue(number);
         }
-        case QMetaType::Double:
-        case QMetaType::Float:
-            return QCborValue(value.toDouble());
-        default:
-            return QCborValue(value.toString());
+        return QCborValue(static_cast<double>(number));
+    }
+    case QMetaType::Double:
+    case QMetaType::Float: return QCborValue(value.toDouble());
+    default: return QCborValue(value.toString());
     }
 }
 
@@ -187,18 +180,14 @@ void SentryBridge::setUser(const QString& id, const QString& username, const QSt
     crashreport::setUser(user);
 }
 
-void SentryBridge::clearUser() {
-    crashreport::removeUser();
-}
+void SentryBridge::clearUser() { crashreport::removeUser(); }
 
 void SentryBridge::setContext(const QString& name, const QVariantMap& values) {
     if (!crashreport::isEnabled()) return;
     crashreport::setContext(name, toReportMap(cleanMap(values, false)));
 }
 
-void SentryBridge::setTag(const QString& key, const QString& value) {
-    crashreport::setTag(key, value);
-}
+void SentryBridge::setTag(const QString& key, const QString& value) { crashreport::setTag(key, value); }
 
 void SentryBridge::installStartupContexts(const QString& version) {
     StartupState& state = startup();
@@ -228,9 +217,9 @@ void SentryBridge::installStartupContexts(const QString& version) {
     state.device = device;
 
     refreshRuntimeContext();
-    setContext(QStringLiteral("culture"), {{QStringLiteral("locale"), QLocale::system().name()},
-                                           {QStringLiteral("timezone"),
-                                            QString::fromUtf8(QTimeZone::systemTimeZoneId())}});
+    setContext(QStringLiteral("culture"),
+               {{QStringLiteral("locale"), QLocale::system().name()},
+                {QStringLiteral("timezone"), QString::fromUtf8(QTimeZone::systemTimeZoneId())}});
     setContext(QStringLiteral("runtime"), {{QStringLiteral("name"), QStringLiteral("Qt")},
                                            {QStringLiteral("version"), QString::fromLatin1(qVersion())}});
     setTag(QStringLiteral("qt_version"), QString::fromLatin1(qVersion()));
@@ -259,8 +248,9 @@ void SentryBridge::refreshRuntimeContext() {
 }
 
 void SentryBridge::recordMessage(const QString& message, int level) {
-    const QString name = level > 1 ? QStringLiteral("error") : level == 1 ? QStringLiteral("warning")
-                                                                          : QStringLiteral("info");
+    const QString name = level > 1    ? QStringLiteral("error")
+                         : level == 1 ? QStringLiteral("warning")
+                                      : QStringLiteral("info");
     addBreadcrumb(QStringLiteral("qml"), name, message);
 }
 

@@ -37,8 +37,6 @@ std::optional<QJsonObject> parseObject(const QByteArray& body) {
     return document.object();
 }
 
-QString stringOrEmpty(const QJsonValue& value) {
-    return value.isString() ? value.toString() : QString();
-}
+QString stringOrEmpty(const QJsonValue& value) { return value.isString() ? value.toString() : QString(); }
 
 }  // namespace ShellRequests

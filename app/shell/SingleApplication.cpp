@@ -7,14 +7,8 @@ SingleApplication::SingleApplication(int& argc, char** argv, const QString& key)
     connect(instance_, &SingleInstance::messageReceived, this, &SingleApplication::messageReceived);
 }
 
-bool SingleApplication::isRunning() const {
-    return instance_->isRunning();
-}
+bool SingleApplication::isRunning() const { return instance_->isRunning(); }
 
-bool SingleApplication::sendMessage(const QString& message) {
-    return instance_->sendMessage(message);
-}
+bool SingleApplication::sendMessage(const QString& message) { return instance_->sendMessage(message); }
 
-void SingleApplication::releaseSingleInstance() {
-    instance_->releaseSingleInstance();
-}
+void SingleApplication::releaseSingleInstance() { instance_->releaseSingleInstance(); }

@@ -39,10 +39,10 @@ QString socketPathFor(const QString& serverName) {
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& key, QObject* parent)
-    : SingleInstance(Endpoint{serverNameForKey(key.isEmpty() ? QString::fromLatin1(AppConstants::kSingleInstanceKey)
-                                                             : key),
-                              ::getuid()},
-                     parent) {}
+    : SingleInstance(
+          Endpoint{serverNameForKey(key.isEmpty() ? QString::fromLatin1(AppConstants::kSingleInstanceKey) : key),
+                   ::getuid()},
+          parent) {}
 
 SingleInstance::SingleInstance(const Endpoint& endpoint, QObject* parent)
     : QObject(parent), serverName_(endpoint.serverName), userId_(endpoint.userId) {
@@ -73,9 +73,7 @@ bool SingleInstance::isAcceptedMessage(const QString& message) {
     return message == QLatin1String(AppConstants::kWakeupMessage) || SignInLink::parse(message).has_value();
 }
 
-bool SingleInstance::isListening() const {
-    return server_ != nullptr && server_->isListening();
-}
+bool SingleInstance::isListening() const { return server_ != nullptr && server_->isListening(); }
 
 bool SingleInstance::socketFileIsForeign() const {
     struct stat info {};
@@ -217,8 +215,9 @@ void SingleInstance::deliver(const QByteArray& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString message = decoder.decode(bytes);
     if (decoder.hasError() || !isAcceptedMessage(message)) {
-        qWarning("[SingleInstance] ignored a hand-over message that is neither a wake-up nor a sign-in link (%lld bytes)",
-                 static_cast<long long>(bytes.size()));
+        qWarning(
+            "[SingleInstance] ignored a hand-over message that is neither a wake-up nor a sign-in link (%lld bytes)",
+            static_cast<long long>(bytes.size()));
         return;
     }
     emit messageReceived(message);

@@ -54,24 +54,14 @@ qint64 residentBytesFromStatm(const QByteArray& statm, qint64 pageSize) {
     return ok && pages > 0 && pageSize > 0 ? pages * pageSize : 0;
 }
 
-qint64 installedMemoryBytes() {
-    return meminfoBytes(readProcFile("/proc/meminfo"), "MemTotal");
-}
+qint64 installedMemoryBytes() { return meminfoBytes(readProcFile("/proc/meminfo"), "MemTotal"); }
 
-qint64 freeMemoryBytes() {
-    return meminfoBytes(readProcFile("/proc/meminfo"), "MemFree");
-}
+qint64 freeMemoryBytes() { return meminfoBytes(readProcFile("/proc/meminfo"), "MemFree"); }
 
-qint64 residentBytes() {
-    return residentBytesFromStatm(readProcFile("/proc/self/statm"), ::sysconf(_SC_PAGESIZE));
-}
+qint64 residentBytes() { return residentBytesFromStatm(readProcFile("/proc/self/statm"), ::sysconf(_SC_PAGESIZE)); }
 
-QDateTime bootTime() {
-    return bootTimeFromStat(readProcFile("/proc/stat"));
-}
+QDateTime bootTime() { return bootTimeFromStat(readProcFile("/proc/stat")); }
 
-QString processorName() {
-    return processorNameFromCpuinfo(readProcFile("/proc/cpuinfo"));
-}
+QString processorName() { return processorNameFromCpuinfo(readProcFile("/proc/cpuinfo")); }
 
 }  // namespace SystemFigures

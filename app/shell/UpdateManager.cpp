@@ -164,9 +164,7 @@ UpdateManager::~UpdateManager() {
     closeDownloadFile();
 }
 
-void UpdateManager::setLauncher(InstallerLauncher launcher) {
-    launcher_ = std::move(launcher);
-}
+void UpdateManager::setLauncher(InstallerLauncher launcher) { launcher_ = std::move(launcher); }
 
 bool UpdateManager::canInstallUpdates() const {
     return settings_.installerPublicKey.size() == InstallerSignature::kPublicKeyBytes;
@@ -254,9 +252,7 @@ QString UpdateManager::versionFromInstallerName(const QString& path) {
     return match.hasMatch() ? normalizeVersion(match.captured(1)) : QString();
 }
 
-QString UpdateManager::installerFileName(const QUrl& url) {
-    return sanitizeFileName(url.fileName(QUrl::FullyDecoded));
-}
+QString UpdateManager::installerFileName(const QUrl& url) { return sanitizeFileName(url.fileName(QUrl::FullyDecoded)); }
 
 bool UpdateManager::isAcceptedDownloadUrl(const QUrl& url) const {
     if (!url.isValid() || url.host().isEmpty()) {
@@ -265,8 +261,7 @@ bool UpdateManager::isAcceptedDownloadUrl(const QUrl& url) const {
     if (url.scheme() == QLatin1String("https")) {
         return true;
     }
-    return settings_.allowLoopbackHttp && url.scheme() == QLatin1String("http") &&
-           cdrc::IsLoopbackHost(url.host());
+    return settings_.allowLoopbackHttp && url.scheme() == QLatin1String("http") && cdrc::IsLoopbackHost(url.host());
 }
 
 bool UpdateManager::isInUpdateFolder(const QString& path) const {
@@ -612,8 +607,8 @@ void UpdateManager::fetchSignature(bool alreadyComplete) {
         // Checked now, not only at installation: an installer that fails is
         // never reported as downloaded nor remembered for installation.
         if (!InstallerSignature::verifyFile(settings_.installerPublicKey, downloadPath_, signaturePath)) {
-            qWarning().noquote() << QStringLiteral("[UpdateDownload] signature check failed => file=%1")
-                                        .arg(downloadPath_);
+            qWarning().noquote()
+                << QStringLiteral("[UpdateDownload] signature check failed => file=%1").arg(downloadPath_);
             if (isInUpdateFolder(downloadPath_)) {
                 QFile::remove(downloadPath_);
                 QFile::remove(signaturePath);
@@ -649,8 +644,8 @@ void UpdateManager::markPendingInstall() {
         return;
     }
     if (!QFileInfo::exists(downloadPath_)) {
-        qWarning().noquote() << QStringLiteral("[PendingInstall] skip mark: installer not found => %1")
-                                    .arg(downloadPath_);
+        qWarning().noquote()
+            << QStringLiteral("[PendingInstall] skip mark: installer not found => %1").arg(downloadPath_);
         return;
     }
     hasPendingInstall_ = true;

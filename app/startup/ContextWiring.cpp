@@ -125,8 +125,9 @@ ContextObjects createContextObjects(QQmlApplicationEngine& engine, SingleApplica
     context->setContextProperty(QStringLiteral("SentryBridge"), objects.sentryBridge);
 
     objects.appConfig = new AppConfig(&app);
-    QObject::connect(objects.appConfig, &AppConfig::restartRequested, &app,
-                     [&app] { restartAfterServerSwitch(app); }, Qt::QueuedConnection);
+    QObject::connect(
+        objects.appConfig, &AppConfig::restartRequested, &app, [&app] { restartAfterServerSwitch(app); },
+        Qt::QueuedConnection);
     context->setContextProperty(QStringLiteral("AppConfig"), objects.appConfig);
 
     objects.languageManager = new LanguageManager(&app);

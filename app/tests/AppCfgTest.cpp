@@ -17,9 +17,7 @@ struct ServerIniCase {
     const char* expectedId;
 };
 
-void PrintTo(const ServerIniCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ServerIniCase& c, std::ostream* out) { *out << c.name; }
 
 class ServerIniChoice : public ::testing::TestWithParam<ServerIniCase> {};
 
@@ -32,18 +30,17 @@ TEST_P(ServerIniChoice, SelectsTheProfile) {
     EXPECT_STREQ(AppCfg::profileFromServerIni(ini).id, GetParam().expectedId);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ServerIniChoice,
-    ::testing::Values(ServerIniCase{"NoFile", nullptr, "prod"},
-                      ServerIniCase{"NoKey", "[server]\nother=test\n", "prod"},
-                      ServerIniCase{"Test", "[server]\nprofile=test\n", "test"},
-                      ServerIniCase{"TestWithBlanks", "[server]\nprofile=\" test \"\n", "test"},
-                      ServerIniCase{"TestCapitalised", "[server]\nprofile=Test\n", "prod"},
-                      ServerIniCase{"TestUpperCase", "[server]\nprofile=TEST\n", "prod"},
-                      ServerIniCase{"Prod", "[server]\nprofile=prod\n", "prod"},
-                      ServerIniCase{"OtherText", "[server]\nprofile=staging\n", "prod"},
-                      ServerIniCase{"WrongGroup", "[general]\nprofile=test\n", "prod"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ServerIniChoice,
+                         ::testing::Values(ServerIniCase{"NoFile", nullptr, "prod"},
+                                           ServerIniCase{"NoKey", "[server]\nother=test\n", "prod"},
+                                           ServerIniCase{"Test", "[server]\nprofile=test\n", "test"},
+                                           ServerIniCase{"TestWithBlanks", "[server]\nprofile=\" test \"\n", "test"},
+                                           ServerIniCase{"TestCapitalised", "[server]\nprofile=Test\n", "prod"},
+                                           ServerIniCase{"TestUpperCase", "[server]\nprofile=TEST\n", "prod"},
+                                           ServerIniCase{"Prod", "[server]\nprofile=prod\n", "prod"},
+                                           ServerIniCase{"OtherText", "[server]\nprofile=staging\n", "prod"},
+                                           ServerIniCase{"WrongGroup", "[general]\nprofile=test\n", "prod"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileDataRoot, DependsOnTheThreeServiceAddressesOnly) {
     const QString prod = AppCfg::profileDataRootName(AppCfg::PROD_PROFILE);
@@ -57,9 +54,9 @@ TEST(ProfileDataRoot, DependsOnTheThreeServiceAddressesOnly) {
     changed.kmsUrl = "https://127.0.0.1:1";
     changed.casdoorRedirectUri = "https://127.0.0.1:2/callback/";
     EXPECT_EQ(AppCfg::profileDataRootName(changed), prod);
-    for (const char* AppCfg::ServerProfile::*field : {&AppCfg::ServerProfile::apiBaseUrl,
-                                                       &AppCfg::ServerProfile::soketiWsHost,
-                                                       &AppCfg::ServerProfile::casdoorEndpoint}) {
+    for (const char* AppCfg::ServerProfile::*field :
+         {&AppCfg::ServerProfile::apiBaseUrl, &AppCfg::ServerProfile::soketiWsHost,
+          &AppCfg::ServerProfile::casdoorEndpoint}) {
         AppCfg::ServerProfile other = AppCfg::PROD_PROFILE;
         other.*field = "http://127.0.0.1:9";
         EXPECT_NE(AppCfg::profileDataRootName(other), prod);
@@ -82,9 +79,7 @@ struct BaseUrlCase {
     const AppCfg::ServerProfile* expected;
 };
 
-void PrintTo(const BaseUrlCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const BaseUrlCase& c, std::ostream* out) { *out << c.name; }
 
 class BaseUrlMatch : public ::testing::TestWithParam<BaseUrlCase> {};
 
@@ -92,30 +87,23 @@ TEST_P(BaseUrlMatch, FindsTheBuiltInProfile) {
     EXPECT_EQ(AppCfg::profileForBaseUrl(GetParam().url), GetParam().expected);
 }
 
-QString prodApi() {
-    return QString::fromLatin1(AppCfg::PROD_PROFILE.apiBaseUrl);
-}
+QString prodApi() { return QString::fromLatin1(AppCfg::PROD_PROFILE.apiBaseUrl); }
 
-QString withoutScheme(const char* url) {
-    return QString::fromLatin1(url).section(QStringLiteral("://"), 1);
-}
+QString withoutScheme(const char* url) { return QString::fromLatin1(url).section(QStringLiteral("://"), 1); }
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, BaseUrlMatch,
-    ::testing::Values(BaseUrlCase{"Exact", prodApi(), &AppCfg::PROD_PROFILE},
-                      BaseUrlCase{"Capitals", prodApi().toUpper(), &AppCfg::PROD_PROFILE},
-                      BaseUrlCase{"TrailingSlashes", prodApi() + QStringLiteral("///"), &AppCfg::PROD_PROFILE},
-                      BaseUrlCase{"Blanks", QStringLiteral("  ") + prodApi() + QStringLiteral("/ "),
-                                  &AppCfg::PROD_PROFILE},
-                      BaseUrlCase{"NoScheme", withoutScheme(AppCfg::PROD_PROFILE.apiBaseUrl), &AppCfg::PROD_PROFILE},
-                      BaseUrlCase{"TestServer", QString::fromLatin1(AppCfg::TEST_PROFILE.apiBaseUrl),
-                                  &AppCfg::TEST_PROFILE},
-                      BaseUrlCase{"PlainHttp", QStringLiteral("http://") + withoutScheme(AppCfg::PROD_PROFILE.apiBaseUrl),
-                                  nullptr},
-                      BaseUrlCase{"ExtraPath", prodApi() + QStringLiteral("/api"), nullptr},
-                      BaseUrlCase{"ExtraPort", prodApi() + QStringLiteral(":8443"), nullptr},
-                      BaseUrlCase{"Empty", QString(), nullptr},
-                      BaseUrlCase{"OnlySlashesAndBlanks", QStringLiteral(" // "), nullptr}),
+    ::testing::Values(
+        BaseUrlCase{"Exact", prodApi(), &AppCfg::PROD_PROFILE},
+        BaseUrlCase{"Capitals", prodApi().toUpper(), &AppCfg::PROD_PROFILE},
+        BaseUrlCase{"TrailingSlashes", prodApi() + QStringLiteral("///"), &AppCfg::PROD_PROFILE},
+        BaseUrlCase{"Blanks", QStringLiteral("  ") + prodApi() + QStringLiteral("/ "), &AppCfg::PROD_PROFILE},
+        BaseUrlCase{"NoScheme", withoutScheme(AppCfg::PROD_PROFILE.apiBaseUrl), &AppCfg::PROD_PROFILE},
+        BaseUrlCase{"TestServer", QString::fromLatin1(AppCfg::TEST_PROFILE.apiBaseUrl), &AppCfg::TEST_PROFILE},
+        BaseUrlCase{"PlainHttp", QStringLiteral("http://") + withoutScheme(AppCfg::PROD_PROFILE.apiBaseUrl), nullptr},
+        BaseUrlCase{"ExtraPath", prodApi() + QStringLiteral("/api"), nullptr},
+        BaseUrlCase{"ExtraPort", prodApi() + QStringLiteral(":8443"), nullptr},
+        BaseUrlCase{"Empty", QString(), nullptr}, BaseUrlCase{"OnlySlashesAndBlanks", QStringLiteral(" // "), nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sets environment variables for one test and restores them afterwards.
@@ -137,9 +125,8 @@ public:
 
 private:
     void remember(const char* name) {
-        saved_.emplace_back(QByteArray(name), qEnvironmentVariableIsSet(name)
-                                                  ? std::optional<QByteArray>(qgetenv(name))
-                                                  : std::nullopt);
+        saved_.emplace_back(QByteArray(name),
+                            qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
     }
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
 };

@@ -65,8 +65,9 @@ TEST_F(ArrearsManagerTest, EmptyTokenFailsWithoutRequest) {
 
 TEST_F(ArrearsManagerTest, OverviewOfTheSignedInAccount) {
     const QString token = QStringLiteral("tok-\u00e9-1");  // sent as UTF-8
-    services_.SetArrears(token, QJsonObject{{"isArrears", true}, {"isPaused", false}, {"balance", "-12.50"},
-                                            {"extra", QJsonObject{{"k", 1}}}});
+    services_.SetArrears(
+        token,
+        QJsonObject{{"isArrears", true}, {"isPaused", false}, {"balance", "-12.50"}, {"extra", QJsonObject{{"k", 1}}}});
     const auto [overview, failure] = Fetch(token);
     ASSERT_TRUE(overview.has_value()) << failure.value_or(QString()).toStdString();
     EXPECT_EQ(overview->value("isArrears"), QVariant(true));

@@ -44,11 +44,11 @@ struct FakeCore {
     QHash<QString, cdrc::UserInfo> visibleUsers;
     QList<cdrc::MessageInfo> messages;
     QHash<QString, QList<cdrc::AuditInfo>> audits;  // under "domain code/apply type"
-    uint32_t nextJobId = 0;                          // file-encryption jobs count apart
+    uint32_t nextJobId = 0;                         // file-encryption jobs count apart
 
     // What happened.
     QList<Made> made;
-    QStringList calls;  // façade calls in order, with their arguments
+    QStringList calls;                       // façade calls in order, with their arguments
     QList<cdrc::DomainInfo> createdDomains;  // records given to CreateDomain
     int alive = 0;
     bool deletedDuringCall = false;
@@ -164,8 +164,7 @@ public:
     }
     cdrc::Handle AuditRequest(const QString& auditCode, const QString& fileCode, bool approve,
                               const QString& reason) override {
-        return Operation(
-            QStringLiteral("AuditRequest(%1|%2|%3|%4)").arg(auditCode, fileCode).arg(approve).arg(reason));
+        return Operation(QStringLiteral("AuditRequest(%1|%2|%3|%4)").arg(auditCode, fileCode).arg(approve).arg(reason));
     }
     cdrc::Handle AuditInstanceRequest(const QString& instanceCode, bool approve) override {
         return Operation(QStringLiteral("AuditInstanceRequest(%1|%2)").arg(instanceCode).arg(approve));
@@ -317,7 +316,9 @@ struct CdrcBridgeTestAccess {
     static void trackEncryption(CdrcBridge& bridge, uint32_t id, const QString& source, const QString& target) {
         bridge.pendingEncryptions.insert(id, {source, target});
     }
-    static int pendingEncryptions(const CdrcBridge& bridge) { return static_cast<int>(bridge.pendingEncryptions.size()); }
+    static int pendingEncryptions(const CdrcBridge& bridge) {
+        return static_cast<int>(bridge.pendingEncryptions.size());
+    }
     static bool syncTimerActive(const CdrcBridge& bridge) { return bridge.syncTimer->isActive(); }
     static int syncTimerInterval(const CdrcBridge& bridge) { return bridge.syncTimer->interval(); }
     static bool hasSession(const CdrcBridge& bridge) { return bridge.userAssets != nullptr; }

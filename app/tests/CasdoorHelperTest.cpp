@@ -36,28 +36,34 @@ const QString kAccount = QStringLiteral("/api/get-account");
 const QString kGetUser = QStringLiteral("/api/get-user");
 
 FakeSsoUser Alice() {
-    return FakeSsoUser{QStringLiteral("acme"),           QStringLiteral("alice"),
-                       QStringLiteral("u-1001"),         QStringLiteral("Alice A."),
-                       QStringLiteral("https://a/x.png"), QStringLiteral("+86 555 0100"),
-                       QStringLiteral("alice@acme.test")};
+    return FakeSsoUser{
+        QStringLiteral("acme"),           QStringLiteral("alice"),           QStringLiteral("u-1001"),
+        QStringLiteral("Alice A."),       QStringLiteral("https://a/x.png"), QStringLiteral("+86 555 0100"),
+        QStringLiteral("alice@acme.test")};
 }
 
 FakeSsoUser Bob() {
-    return FakeSsoUser{QStringLiteral("acme"), QStringLiteral("bob"),   QStringLiteral("u-2002"),
-                       QStringLiteral("Bob B."), QString(),             QString(),
+    return FakeSsoUser{QStringLiteral("acme"),
+                       QStringLiteral("bob"),
+                       QStringLiteral("u-2002"),
+                       QStringLiteral("Bob B."),
+                       QString(),
+                       QString(),
                        QString()};
 }
 
 QVariantMap LoginInfo(const QString& token, const QString& idToken, const FakeSsoUser& user) {
-    return QVariantMap{{QStringLiteral("token"), token},        {QStringLiteral("idToken"), idToken},
-                       {QStringLiteral("userName"), user.name}, {QStringLiteral("authUserId"), user.id},
-                       {QStringLiteral("displayName"), user.displayName}, {QStringLiteral("avatar"), user.avatar},
-                       {QStringLiteral("phone"), user.phone},   {QStringLiteral("email"), user.email}};
+    return QVariantMap{{QStringLiteral("token"), token},
+                       {QStringLiteral("idToken"), idToken},
+                       {QStringLiteral("userName"), user.name},
+                       {QStringLiteral("authUserId"), user.id},
+                       {QStringLiteral("displayName"), user.displayName},
+                       {QStringLiteral("avatar"), user.avatar},
+                       {QStringLiteral("phone"), user.phone},
+                       {QStringLiteral("email"), user.email}};
 }
 
-FakeReply LoginReply(const QJsonObject& data, int resultCode = 200) {
-    return EnvelopeReply(data, resultCode);
-}
+FakeReply LoginReply(const QJsonObject& data, int resultCode = 200) { return EnvelopeReply(data, resultCode); }
 
 struct Outcome {
     std::optional<QVariantMap> user;
@@ -141,9 +147,10 @@ TEST_F(CasdoorHelperTest, SigninUrlNamesClientAndRedirectAndEachCallReplacesTheS
     EXPECT_EQ(items[4].first, QStringLiteral("state"));
     const QString state = items[4].second;
     EXPECT_EQ(state, helper_->getStateValue());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{13}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
-                    .match(state)
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\d{13}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
+            .match(state)
+            .hasMatch())
         << state.toStdString();
 
     helper_->getSigninUrl();
@@ -233,8 +240,8 @@ TEST_F(CasdoorHelperTest, LoginReplyTable) {
          plainSubToken, ""},
         {"numeric id claim in decimal", data({{"token", numericToken}}), std::nullopt, "alice", "12345", numericToken,
          ""},
-        {"resultCode as text", envelope({{"resultCode", "200"}, {"data", QJsonObject{{"token", full}}}}),
-         std::nullopt, "alice", "u-1001", full, ""},
+        {"resultCode as text", envelope({{"resultCode", "200"}, {"data", QJsonObject{{"token", full}}}}), std::nullopt,
+         "alice", "u-1001", full, ""},
         {"refusal with msg only", envelope({{"resultCode", 500}, {"msg", "code expired"}}), QString("code expired")},
         {"resultDesc wins even when empty", envelope({{"resultCode", 401}, {"resultDesc", ""}, {"msg", "other"}}),
          QString("Login failed")},
@@ -276,7 +283,7 @@ TEST_F(CasdoorHelperTest, IncompleteClaimsAskTheAccountInterface) {
 
     struct Case {
         const char* name;
-        QJsonObject claims;  // empty: an opaque token without "."
+        QJsonObject claims;                // empty: an opaque token without "."
         std::optional<FakeReply> account;  // nothing: the fake's own answer
         std::optional<QString> failure;
     };
@@ -289,7 +296,8 @@ TEST_F(CasdoorHelperTest, IncompleteClaimsAskTheAccountInterface) {
         {"status in capitals", noOwner, json({{"status", "OK"}, {"data", alice.ToJson()}}), std::nullopt},
         {"refused with msg", noOwner, json({{"status", "error"}, {"msg", "token revoked"}}), QString("token revoked")},
         {"refused without msg", noOwner, json({{"status", "error"}}), QString("Failed to get user info")},
-        {"data not an object", noOwner, json({{"status", "ok"}, {"data", "alice"}}), QString("Failed to get user info")},
+        {"data not an object", noOwner, json({{"status", "ok"}, {"data", "alice"}}),
+         QString("Failed to get user info")},
         {"not JSON", noOwner, FakeReply::Raw("oops"), QString("Failed to get user info")},
         {"required field missing", noOwner, json({{"status", "ok"}, {"data", missingId}}),
          QString("Failed to get user info: missing required fields")},
@@ -433,8 +441,8 @@ TEST_F(CasdoorHelperTest, LogoutClearsTheSignInAndDropsTheRunningExchange) {
 
     // Logout while an exchange runs: its reply is ignored.
     services_.IssueCode(QStringLiteral("late"), Alice());
-    services_.Http().Enqueue(
-        "POST", kLogin, LoginReply({{"token", FakeShellServices::MakeJwt(Alice().Claims())}}).WithDelay(500ms));
+    services_.Http().Enqueue("POST", kLogin,
+                             LoginReply({{"token", FakeShellServices::MakeJwt(Alice().Claims())}}).WithDelay(500ms));
     helper_->getSigninUrl();
     helper_->handleAuthCode(QStringLiteral("late"), helper_->getStateValue());
     helper_->logout();
@@ -477,7 +485,8 @@ TEST_F(CasdoorHelperTest, SearchOutcomes) {
         {"no data", json({{"status", "ok"}}), "bob",
          QString("Search result missing required fields, please contact admin")},
         {"values are trimmed",
-         json({{"status", "Ok"}, {"data", QJsonObject{{"id", " u-2002 "}, {"name", "bob "}, {"displayName", " Bob B."}}}}),
+         json({{"status", "Ok"},
+               {"data", QJsonObject{{"id", " u-2002 "}, {"name", "bob "}, {"displayName", " Bob B."}}}}),
          "bob", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -495,7 +504,7 @@ TEST_F(CasdoorHelperTest, SearchOutcomes) {
             EXPECT_EQ(searchFailed_->at(0).at(1).toString(), c.username);
         } else {
             ASSERT_EQ(searchOk_->size(), 1);
-            const QVariantMap expected{{"user_id", "u-2002"},   {"user_name", "bob"},     {"account", "Bob B."},
+            const QVariantMap expected{{"user_id", "u-2002"},    {"user_name", "bob"},    {"account", "Bob B."},
                                        {"authUserId", "u-2002"}, {"authUserName", "bob"}, {"displayName", "Bob B."}};
             EXPECT_EQ(searchOk_->at(0).at(0).toMap(), expected);
             EXPECT_EQ(searchOk_->at(0).at(1).toString(), c.username);
@@ -516,7 +525,7 @@ TEST_F(CasdoorHelperTest, EachSearchAnswerNamesItsQueryAndASilentServerTimesOut)
     services_.AddUser(Bob());
 
     services_.Http().Enqueue("GET", kGetUser, FakeReply::Silent());
-    helper_->searchUser(QStringLiteral("bo"));   // the server never answers this one
+    helper_->searchUser(QStringLiteral("bo"));  // the server never answers this one
     ASSERT_TRUE(services_.Http().WaitForRequests(2, 20s));
     helper_->searchUser(QStringLiteral("bob"));  // answered at once
     ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty() && !searchFailed_->isEmpty(); }, 20s));
@@ -594,8 +603,8 @@ TEST_F(CasdoorHelperTest, LogCarriesNoSecretsOrUserRecords) {
 
     const QString text = log.Text();
     EXPECT_TRUE(text.contains(QStringLiteral("/api/get-user"))) << text.toStdString();
-    for (const QString& secret : {QStringLiteral("secret-code-77"), state, token, token.section('.', 1, 1),
-                                  alice.email, alice.phone, alice.id, bob.email, bob.id, bob.displayName}) {
+    for (const QString& secret : {QStringLiteral("secret-code-77"), state, token, token.section('.', 1, 1), alice.email,
+                                  alice.phone, alice.id, bob.email, bob.id, bob.displayName}) {
         EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << " in\n" << text.toStdString();
     }
 }

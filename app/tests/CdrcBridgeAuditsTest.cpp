@@ -97,9 +97,9 @@ TEST(CdrcBridgeAudits, WhitelistRequestsBecomeOneRowEachWithTheirFiles) {
     EXPECT_EQ(loaded[0].args.mid(0, 2), (QStringList{"D1", "1"}));
     const QVariantList rows = loaded[0].values[2].toList();
     EXPECT_EQ(Column(rows, "applyCode"), (QStringList{"C", "D", "B", "A", "", ""}));
-    EXPECT_EQ(Column(rows, "createdAt"), (QStringList{"2023-11-14T22:13:20", "2020-09-13T12:26:40",
-                                                      "1970-01-01T00:03:20", "1970-01-01T00:01:40",
-                                                      "1970-01-01T00:00:50", "1970-01-01T00:00:50"}));
+    EXPECT_EQ(Column(rows, "createdAt"),
+              (QStringList{"2023-11-14T22:13:20", "2020-09-13T12:26:40", "1970-01-01T00:03:20", "1970-01-01T00:01:40",
+                           "1970-01-01T00:00:50", "1970-01-01T00:00:50"}));
     EXPECT_EQ(Column(rows, "applyType"), QStringList(6, QStringLiteral("1")));
     EXPECT_EQ(Column(rows, "fileName").mid(4), (QStringList{"x", "y"}));
 
@@ -146,10 +146,10 @@ TEST(CdrcBridgeAudits, ApplicantsAreNamedOnceFromTheDomainOrTheCore) {
         const char* name;
         const char* storedId;
     } expected[] = {
-        {"A", "Alice", "u-a"},       // a visible user of the domain
-        {"C", "Alice", " u-a "},     // the same, stored with blanks
-        {"B", "Bee", "u-b"},         // from the core's stored visible users
-        {"D", "u-z", "u-z"},         // nobody knows it: its id
+        {"A", "Alice", "u-a"},    // a visible user of the domain
+        {"C", "Alice", " u-a "},  // the same, stored with blanks
+        {"B", "Bee", "u-b"},      // from the core's stored visible users
+        {"D", "u-z", "u-z"},      // nobody knows it: its id
     };
     for (const auto& e : expected) {
         const QVariantMap row = RowOf(rows, QLatin1String(e.applyCode));
@@ -217,40 +217,92 @@ TEST_P(CdrcBridgeAuditDecisions, RefusalsAnswerInsideTheCallAndOthersReachTheCor
         const char* name;
         bool session;
         std::function<void(CdrcBridge&)> call;
-        QString signal;      // empty: submitted to the core
-        QStringList args;    // the signal's arguments before the notification
+        QString signal;    // empty: submitted to the core
+        QStringList args;  // the signal's arguments before the notification
         int code;
-        QString text;        // what notificationMessage gives for the notification
-        QString coreCall;    // the façade call of a submitted decision
+        QString text;      // what notificationMessage gives for the notification
+        QString coreCall;  // the façade call of a submitted decision
     } cases[] = {
-        {"no session", false,
-         [](CdrcBridge& b) { b.auditRequest(QStringLiteral(" A-1 "), QStringLiteral(" F-1 "), true, QStringLiteral("h")); },
-         "auditRequestFailed", {"0", "A-1", "F-1"}, 0, fallback, {}},
-        {"no session, instance", false, [](CdrcBridge& b) { b.auditInstanceRequest(QStringLiteral(" I-1 "), true); },
-         "auditInstanceRequestFailed", {"0", "I-1"}, 0, fallback, {}},
-        {"blank audit code", true,
+        {"no session",
+         false,
+         [](CdrcBridge& b) {
+             b.auditRequest(QStringLiteral(" A-1 "), QStringLiteral(" F-1 "), true, QStringLiteral("h"));
+         },
+         "auditRequestFailed",
+         {"0", "A-1", "F-1"},
+         0,
+         fallback,
+         {}},
+        {"no session, instance",
+         false,
+         [](CdrcBridge& b) { b.auditInstanceRequest(QStringLiteral(" I-1 "), true); },
+         "auditInstanceRequestFailed",
+         {"0", "I-1"},
+         0,
+         fallback,
+         {}},
+        {"blank audit code",
+         true,
          [](CdrcBridge& b) { b.auditRequest(QStringLiteral("  "), QStringLiteral("F-1"), true, QStringLiteral("h")); },
-         "auditRequestFailed", {"0", "", "F-1"}, Notification::kAuditRequestEmptyAuditCode,
-         text("Audit request failed: audit code is empty.", "审核请求失败：审核编码为空。"), {}},
-        {"blank file code", true,
+         "auditRequestFailed",
+         {"0", "", "F-1"},
+         Notification::kAuditRequestEmptyAuditCode,
+         text("Audit request failed: audit code is empty.", "审核请求失败：审核编码为空。"),
+         {}},
+        {"blank file code",
+         true,
          [](CdrcBridge& b) { b.auditRequest(QStringLiteral("A-1"), QStringLiteral(" \t"), false, QString()); },
-         "auditRequestFailed", {"0", "A-1", ""}, Notification::kAuditRequestEmptyFileCode,
-         text("Audit request failed: file code is empty.", "审核请求失败：文件编码为空。"), {}},
-        {"approval without credential", true,
-         [](CdrcBridge& b) { b.auditRequest(QStringLiteral(" A-1 "), QStringLiteral("F-1"), true, QStringLiteral("  ")); },
-         "auditRequestFailed", {"0", "A-1", "F-1"}, Notification::kAuditRequestMissingApprovalCredential,
-         text("Audit request failed: approval credential is missing.", "审核请求失败：缺少审批凭据。"), {}},
-        {"blank instance code", true, [](CdrcBridge& b) { b.auditInstanceRequest(QStringLiteral("   "), false); },
-         "auditInstanceRequestFailed", {"0", ""}, Notification::kAuditInstanceRequestEmptyInstanceCode,
-         text("Audit instance request failed: instance code is empty.", "审核实例请求失败：实例编码为空。"), {}},
-        {"rejection without reason", true,
-         [](CdrcBridge& b) { b.auditRequest(QStringLiteral(" A-1 "), QStringLiteral(" F-1 "), false, QStringLiteral(" ")); },
-         {}, {}, 0, {}, "AuditRequest(A-1|F-1|0|)"},
-        {"approval", true,
-         [](CdrcBridge& b) { b.auditRequest(QStringLiteral("A-1"), QStringLiteral("F-1"), true, QStringLiteral(" hash \n")); },
-         {}, {}, 0, {}, "AuditRequest(A-1|F-1|1|hash)"},
-        {"instance approval", true, [](CdrcBridge& b) { b.auditInstanceRequest(QStringLiteral(" I-1 "), true); },
-         {}, {}, 0, {}, "AuditInstanceRequest(I-1|1)"},
+         "auditRequestFailed",
+         {"0", "A-1", ""},
+         Notification::kAuditRequestEmptyFileCode,
+         text("Audit request failed: file code is empty.", "审核请求失败：文件编码为空。"),
+         {}},
+        {"approval without credential",
+         true,
+         [](CdrcBridge& b) {
+             b.auditRequest(QStringLiteral(" A-1 "), QStringLiteral("F-1"), true, QStringLiteral("  "));
+         },
+         "auditRequestFailed",
+         {"0", "A-1", "F-1"},
+         Notification::kAuditRequestMissingApprovalCredential,
+         text("Audit request failed: approval credential is missing.", "审核请求失败：缺少审批凭据。"),
+         {}},
+        {"blank instance code",
+         true,
+         [](CdrcBridge& b) { b.auditInstanceRequest(QStringLiteral("   "), false); },
+         "auditInstanceRequestFailed",
+         {"0", ""},
+         Notification::kAuditInstanceRequestEmptyInstanceCode,
+         text("Audit instance request failed: instance code is empty.", "审核实例请求失败：实例编码为空。"),
+         {}},
+        {"rejection without reason",
+         true,
+         [](CdrcBridge& b) {
+             b.auditRequest(QStringLiteral(" A-1 "), QStringLiteral(" F-1 "), false, QStringLiteral(" "));
+         },
+         {},
+         {},
+         0,
+         {},
+         "AuditRequest(A-1|F-1|0|)"},
+        {"approval",
+         true,
+         [](CdrcBridge& b) {
+             b.auditRequest(QStringLiteral("A-1"), QStringLiteral("F-1"), true, QStringLiteral(" hash \n"));
+         },
+         {},
+         {},
+         0,
+         {},
+         "AuditRequest(A-1|F-1|1|hash)"},
+        {"instance approval",
+         true,
+         [](CdrcBridge& b) { b.auditInstanceRequest(QStringLiteral(" I-1 "), true); },
+         {},
+         {},
+         0,
+         {},
+         "AuditInstanceRequest(I-1|1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

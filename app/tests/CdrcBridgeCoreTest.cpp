@@ -35,31 +35,31 @@ namespace {
 
 const QString kUser = QStringLiteral("user-1");
 
-QJsonArray JsonRows(const char* json) {
-    return QJsonDocument::fromJson(QByteArray(json)).array();
-}
+QJsonArray JsonRows(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).array(); }
 
 class CdrcBridgeCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"QV_OPENBAO_JWT", "CASDOOR_ID_TOKEN", "QV_TEST_OPENBAO_SERVICE_URL",
-                                 "QV_TEST_SSO_SERVICE_URL"}) {
+        for (const char* name :
+             {"QV_OPENBAO_JWT", "CASDOOR_ID_TOKEN", "QV_TEST_OPENBAO_SERVICE_URL", "QV_TEST_SSO_SERVICE_URL"}) {
             qunsetenv(name);
         }
         QStandardPaths::setTestModeEnabled(true);
         rest_.RouteEmptySync();
-        rest_.Route("POST", QStringLiteral("/api/domain/syncChanges"), EnvelopeReply(JsonRows(R"([
+        rest_.Route("POST", QStringLiteral("/api/domain/syncChanges"),
+                    EnvelopeReply(JsonRows(R"([
             {"domainCode": "dom-old", "domainName": "Old", "domainPubKey": "04aa11", "domainStatus": 0,
              "payType": 1, "createTime": "2020-09-13 12:26:40", "authUserId": "user-1"},
             {"domainCode": "dom-new", "domainName": "New", "domainPubKey": "04bb22", "domainStatus": 1,
              "payType": 2, "createTime": "2023-11-14T22:13:20Z", "authUserId": "u-2",
              "visibleUsers": [{"account": "two@x", "authUserId": "u-2", "authUserName": "Two"}]}
-        ])"), 200, 1700000001));
+        ])"),
+                                  200, 1700000001));
         cdrc::SetServiceEndpoints(rest_.BaseUrl(), keys_.BaseUrl());
         jwt_ = keys_.IssueJwt(QStringLiteral("2f6c1a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"));
-        bridge_ = std::make_unique<CdrcBridge>(
-            dir_.filePath(QStringLiteral("meta.db")), dir_.path(), rest_.BaseUrl(), QString(), &CoreUserAssets::create,
-            reports_, BridgeWiring::serverProfile());
+        bridge_ =
+            std::make_unique<CdrcBridge>(dir_.filePath(QStringLiteral("meta.db")), dir_.path(), rest_.BaseUrl(),
+                                         QString(), &CoreUserAssets::create, reports_, BridgeWiring::serverProfile());
         log_ = std::make_unique<SignalLog>(bridge_.get());
         bridge_->initialize();
     }
@@ -148,13 +148,13 @@ TEST_F(CdrcBridgeCoreTest, CreatedDomainIsListedUnderTheServersCode) {
     rest_.Route("POST", QStringLiteral("/api/domain/create"),
                 EnvelopeReply(QJsonDocument::fromJson(R"({"domainCode": "D-100"})").object()));
     // The form's second entry names the same user again; it is sent once.
-    bridge_->createDomain({{"domainName", " Lab "},
-                           {"remarks", "first domain"},
-                           {"payer", "创建者"},
-                           {"visibleUsers", QVariantList{QVariantMap{{"account", "two@x"}, {"authUserId", "u-2"},
-                                                                     {"authUserName", "Two"}},
-                                                         QVariantMap{{"account", "Two@X"}, {"authUserId", "u-2"},
-                                                                     {"displayName", "Two again"}}}}});
+    bridge_->createDomain(
+        {{"domainName", " Lab "},
+         {"remarks", "first domain"},
+         {"payer", "创建者"},
+         {"visibleUsers",
+          QVariantList{QVariantMap{{"account", "two@x"}, {"authUserId", "u-2"}, {"authUserName", "Two"}},
+                       QVariantMap{{"account", "Two@X"}, {"authUserId", "u-2"}, {"displayName", "Two again"}}}}});
 
     ASSERT_TRUE(WaitUntil([&] {
         return !log_->named(QStringLiteral("domainCreated")).isEmpty() ||

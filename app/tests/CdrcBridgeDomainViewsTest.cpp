@@ -148,8 +148,7 @@ TEST(CdrcBridgeDomainViews, DomainListNewestFirstWhateverTheUnit) {
     t.bridge.loadDomainList();
     ASSERT_EQ(t.log.names(), QStringList{QStringLiteral("domainListLoaded")});
     const QVariantList rows = t.log.entries[0].values[0].toList();
-    EXPECT_EQ(Column(rows, "domainCode"),
-              (QStringList{"2023ms-later", "2023s", "2021ms", "2001s", "none"}));
+    EXPECT_EQ(Column(rows, "domainCode"), (QStringList{"2023ms-later", "2023s", "2021ms", "2001s", "none"}));
     EXPECT_EQ(Column(rows, "createdAt").last(), QString());
     for (const QVariant& row : rows) EXPECT_FALSE(row.toMap().contains(QStringLiteral("visibleUsers")));
 }
@@ -180,8 +179,8 @@ TEST(CdrcBridgeDomainViews, DomainSummaryWithVisibleUsers) {
         t.log.clear();
         t.core.calls.clear();
         t.bridge.loadDomainSummary(c.argument);
-        EXPECT_EQ(t.core.calls, c.asked.isEmpty() ? QStringList()
-                                                  : QStringList{QStringLiteral("DetailDomainInfo(%1)").arg(c.asked)});
+        EXPECT_EQ(t.core.calls,
+                  c.asked.isEmpty() ? QStringList() : QStringList{QStringLiteral("DetailDomainInfo(%1)").arg(c.asked)});
         ASSERT_EQ(t.log.names(), QStringList{QStringLiteral("domainSummaryLoaded")});
         EXPECT_EQ(t.log.entries[0].args[0], c.argument) << "the code as passed";
         EXPECT_EQ(t.log.entries[0].values[1].toMap().size(), c.keys);
@@ -193,10 +192,9 @@ TEST(CdrcBridgeDomainViews, DomainSummaryWithVisibleUsers) {
     EXPECT_EQ(summary.value(QStringLiteral("creator")), QVariant(QStringLiteral("Two")));
     const QVariantList users = summary.value(QStringLiteral("visibleUsers")).toList();
     ASSERT_EQ(users.size(), 2);
-    EXPECT_EQ(users[0].toMap(), (QVariantMap{{"account", "two@x"},
-                                             {"authUserId", "u-2"},
-                                             {"authUserName", "Two"},
-                                             {"displayName", "two@x"}}));
+    EXPECT_EQ(
+        users[0].toMap(),
+        (QVariantMap{{"account", "two@x"}, {"authUserId", "u-2"}, {"authUserName", "Two"}, {"displayName", "two@x"}}));
     EXPECT_EQ(users[1].toMap().value(QStringLiteral("authUserId")), QVariant(QStringLiteral("u-3")));
     EXPECT_TRUE(CdrcBridgeTestAccess::hasVisibleUsersOf(t.bridge, QStringLiteral("D1")));
 
@@ -240,10 +238,9 @@ TEST(CdrcBridgeDomainViews, InstancesWithCreatorNamesFromCachesAndTheStore) {
         EXPECT_EQ(Column(rows, "instanceCode"), (QStringList{"I-new", "I-big", "I-old", "I-blank", "I-nobody"}));
         EXPECT_EQ(Column(rows, "creatorUserName"), (QStringList{"Visible Two", "Display Three", "Me", "", "u-4"}));
         // Names not found in the domain's users are looked up once per session.
-        EXPECT_EQ(t.core.calls,
-                  round == 0 ? (QStringList{"ListInstances(D1)", "DetailVisibleUserInfo(u-3)",
-                                            "DetailVisibleUserInfo(u-4)"})
-                             : QStringList{"ListInstances(D1)"});
+        EXPECT_EQ(t.core.calls, round == 0 ? (QStringList{"ListInstances(D1)", "DetailVisibleUserInfo(u-3)",
+                                                          "DetailVisibleUserInfo(u-4)"})
+                                           : QStringList{"ListInstances(D1)"});
         const QVariantMap row = rows[1].toMap();
         EXPECT_EQ(row.value(QStringLiteral("volumnSize")), QVariant(qulonglong(1ULL << 40)));
         EXPECT_EQ(row.value(QStringLiteral("expireAt")), QVariant(qulonglong(0)));
@@ -287,8 +284,7 @@ TEST(CdrcBridgeDomainViews, UserNameResolution) {
     for (const auto& c : cases) t.core.visibleUsers.insert(QLatin1String(c.id), c.stored);
     for (int round = 0; round < 2; ++round) {
         for (const auto& c : cases) {
-            EXPECT_EQ(t.bridge.resolveUserNameWithCache(names, QLatin1String(c.id)), QLatin1String(c.expected))
-                << c.id;
+            EXPECT_EQ(t.bridge.resolveUserNameWithCache(names, QLatin1String(c.id)), QLatin1String(c.expected)) << c.id;
         }
     }
     EXPECT_EQ(t.core.count(QStringLiteral("DetailVisibleUserInfo")), 4);
@@ -308,8 +304,8 @@ TEST(CdrcBridgeMessages, MessageListNewestFirstWhateverTheUnit) {
         m.created_at = createdAt;
         return m;
     };
-    t.core.messages = {message("2001-ms", 1000000000000ULL, 0), message("2023-s", 1, 1700000000),
-                       message("none", 0, 0), message("2021-s", 1609459200, 0)};
+    t.core.messages = {message("2001-ms", 1000000000000ULL, 0), message("2023-s", 1, 1700000000), message("none", 0, 0),
+                       message("2021-s", 1609459200, 0)};
     t.log.clear();
     t.bridge.loadMessageList();
     ASSERT_EQ(t.log.names(), QStringList{QStringLiteral("messageListLoaded")});

@@ -40,15 +40,26 @@ TEST(CdrcBridgeEncryption, TargetNameIsTheFirstFreeOne) {
         QString expected;
     } cases[] = {
         {"free, beside the source", {}, {}, source, {}, in("src/report.pdf.sealed")},
-        {"blank folder means beside the source", {}, {}, QStringLiteral(" ") + source + QStringLiteral(" "),
-         QStringLiteral("  "), in("src/report.pdf.sealed")},
+        {"blank folder means beside the source",
+         {},
+         {},
+         QStringLiteral(" ") + source + QStringLiteral(" "),
+         QStringLiteral("  "),
+         in("src/report.pdf.sealed")},
         {"free, in the chosen folder", {}, {}, source, in("out") + QStringLiteral("//"), in("out/report.pdf.sealed")},
         {"1 to 3 taken",
          {"src/report.pdf.sealed", "src/report.pdf (1).sealed", "src/report.pdf (2).sealed",
           "src/report.pdf (3).sealed"},
-         {}, source, {}, in("src/report.pdf (4).sealed")},
+         {},
+         source,
+         {},
+         in("src/report.pdf (4).sealed")},
         {"a folder counts as taken", {}, {"src/report.pdf.sealed"}, source, {}, in("src/report.pdf (1).sealed")},
-        {"a gap is reused", {"src/report.pdf.sealed", "src/report.pdf (2).sealed"}, {}, source, {},
+        {"a gap is reused",
+         {"src/report.pdf.sealed", "src/report.pdf (2).sealed"},
+         {},
+         source,
+         {},
          in("src/report.pdf (1).sealed")},
         {"a source without a file name", {}, {}, in("src") + QStringLiteral("/"), {}, QString()},
         {"no source", {}, {}, QStringLiteral("  "), in("out"), QString()},
@@ -107,7 +118,8 @@ TEST_P(CdrcBridgeEncryptionRequests, RefusalsComeInCheckOrderInsideTheCall) {
     Touch(sealed);
     const QString key = QStringLiteral("04ab");
     const QString fallback = QStringLiteral("Encryption failed");
-    const QString notFound = text("Crypto encrypt failed: source file does not exist: %1.", "加密失败：源文件不存在：%1。");
+    const QString notFound =
+        text("Crypto encrypt failed: source file does not exist: %1.", "加密失败：源文件不存在：%1。");
 
     const struct {
         const char* name;
@@ -214,8 +226,9 @@ TEST(CdrcBridgeEncryption, FailedJobsEndAsFailures) {
     t.bridge.encryptFile(source, reported, QStringLiteral("04ab"));
     t.bridge.encryptFile(source, silent, QStringLiteral("04ab"));
     t.log.clear();
-    const Notification failure(Notification::kCryptoEncryptException, Notification::kError,
-                               {{QStringLiteral("path"), source}, {QStringLiteral("reason"), QStringLiteral("bad key")}});
+    const Notification failure(
+        Notification::kCryptoEncryptException, Notification::kError,
+        {{QStringLiteral("path"), source}, {QStringLiteral("reason"), QStringLiteral("bad key")}});
 
     // Job 0: the core reports the failure, and a file of that name turns up
     // before its finish event; job 1 ends without a file and without a reason.

@@ -52,12 +52,8 @@ TEST(CdrcBridgeHelpers, ReasonCodeOfAnInitializationFailure) {
     const struct {
         int code;
         const char* reason;
-    } cases[] = {{71, "kDbNotInitialized"},
-                 {1, "kHttpResponseError"},
-                 {326, "kDeleteInstanceQuarantineFailed"},
-                 {0, "unknown_notification"},
-                 {-4, "unknown_notification"},
-                 {5000, "unknown_notification"}};
+    } cases[] = {{71, "kDbNotInitialized"},   {1, "kHttpResponseError"},    {326, "kDeleteInstanceQuarantineFailed"},
+                 {0, "unknown_notification"}, {-4, "unknown_notification"}, {5000, "unknown_notification"}};
     for (const auto& c : cases) {
         Notification n;
         n.code = static_cast<Notification::NotificationCode>(c.code);
@@ -160,8 +156,7 @@ TEST(CdrcBridgeHelpers, InitializeSetsUpTheCoreLogAndTrustsTheServer) {
 TEST(CdrcBridgeSession, AcceptedSignInInitialisesTheFacadeAndStartsSyncing) {
     BridgeUnderTest t(QStringLiteral("/data/root"), QStringLiteral("  https://rest.example  "), QStringLiteral(""));
     QtLogCapture capture;
-    t.bridge.setCurrentUser(QStringLiteral("  user-1 "), QStringLiteral(" User One "), QStringLiteral("  "),
-                            QString());
+    t.bridge.setCurrentUser(QStringLiteral("  user-1 "), QStringLiteral(" User One "), QStringLiteral("  "), QString());
 
     ASSERT_EQ(t.core.made.size(), 1);
     EXPECT_EQ(t.core.made[0].domainDbPath, t.bridge.userDomainDbPath(QStringLiteral("user-1")));
@@ -262,7 +257,8 @@ TEST(CdrcBridgeSession, InitializationFailureReportsTheFirstErrorAndEndsTheSessi
          Notification::kOpenBaoNetworkError,
          "kOpenBaoNetworkError"},
         {"no error and no database", {}, false, Notification::kDbNotInitialized, "kDbNotInitialized"},
-        {"code outside the list", {[] {
+        {"code outside the list",
+         {[] {
              Notification n;
              n.code = static_cast<Notification::NotificationCode>(900);
              n.type = Notification::kError;
@@ -283,17 +279,15 @@ TEST(CdrcBridgeSession, InitializationFailureReportsTheFirstErrorAndEndsTheSessi
         t.signIn();
 
         ASSERT_EQ(t.log.names(), QStringList{QStringLiteral("coreErrorOccurred")} + kEmptyLists);
-        EXPECT_EQ(t.log.entries[0].args,
-                  QStringList{QStringLiteral("Notification(%1,0)").arg(c.code)});
+        EXPECT_EQ(t.log.entries[0].args, QStringList{QStringLiteral("Notification(%1,0)").arg(c.code)});
         ExpectEmptyLists(t.log, 1);
         ASSERT_EQ(t.reports.criticals.size(), 1);
         const auto& critical = t.reports.criticals.first();
         EXPECT_EQ(critical.eventKey, QStringLiteral("core.initialization_failed"));
         EXPECT_EQ(critical.reasonCode, QLatin1String(c.reason));
         EXPECT_EQ(critical.data.value(QStringLiteral("cdrc_code")), QVariant(c.code));
-        const Notification first = c.errors.isEmpty()
-                                       ? Notification(Notification::kDbNotInitialized, Notification::kError)
-                                       : c.errors.first();
+        const Notification first =
+            c.errors.isEmpty() ? Notification(Notification::kDbNotInitialized, Notification::kError) : c.errors.first();
         EXPECT_EQ(critical.data.value(QStringLiteral("message")), QVariant(first.DefaultText()));
         for (auto it = first.params.constBegin(); it != first.params.constEnd(); ++it) {
             EXPECT_EQ(critical.data.value(it.key()), it.value());
@@ -408,7 +402,9 @@ TEST(CdrcBridgeSession, SessionChangeDuringInitializationIsAppliedWhenItReturns)
          [](CdrcBridge& b) {
              b.setCurrentUser(QStringLiteral("user-3"), QStringLiteral("B"), QStringLiteral("t3"), QString());
          },
-         {}, 1, QStringLiteral("user-3")},
+         {},
+         1,
+         QStringLiteral("user-3")},
         {"last request wins",
          [](CdrcBridge& b) {
              b.setCurrentUser(QStringLiteral("user-3"), QStringLiteral("B"), QStringLiteral("t3"), QString());

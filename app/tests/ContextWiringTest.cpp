@@ -62,7 +62,8 @@ TEST_F(ContextWiringTest, SignInLinkHandOver) {
     QSignalSpy success(&helper, &CasdoorHelper::loginSuccess);
     QSignalSpy failure(&helper, &CasdoorHelper::loginFailed);
 
-    for (const char* ignored : {"wakeup", "brenvo://callback?state=s", "brenvo://callback", "https://x.invalid/?code=1"}) {
+    for (const char* ignored :
+         {"wakeup", "brenvo://callback?state=s", "brenvo://callback", "https://x.invalid/?code=1"}) {
         EXPECT_FALSE(ContextWiring::handOverSignInLink(QString::fromLatin1(ignored), helper)) << ignored;
     }
     cdrc::testsupport::SpinEventLoop(100ms);

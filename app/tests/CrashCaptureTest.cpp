@@ -17,9 +17,7 @@ struct CrashCase {
     const char* mechanism;
 };
 
-void PrintTo(const CrashCase& c, std::ostream* out) {
-    *out << c.mode;
-}
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.mode; }
 
 class CrashCapture : public ReportingTest, public ::testing::WithParamInterface<CrashCase> {};
 
@@ -50,7 +48,8 @@ TEST_P(CrashCapture, CrashBecomesAFatalEventAtTheNextStart) {
     EXPECT_EQ(event.value(QStringLiteral("tags")).toObject().value(QStringLiteral("helper")).toString(),
               QString::fromLatin1(GetParam().mode));
     QStringList crumbs;
-    for (const QJsonValue& c : event.value(QStringLiteral("breadcrumbs")).toObject().value(QStringLiteral("values")).toArray()) {
+    for (const QJsonValue& c :
+         event.value(QStringLiteral("breadcrumbs")).toObject().value(QStringLiteral("values")).toArray()) {
         crumbs << c.toObject().value(QStringLiteral("message")).toString();
     }
     EXPECT_EQ(crumbs, (QStringList{"before crash 1", "before crash 2", "before crash 3"}));
@@ -69,7 +68,8 @@ TEST_P(CrashCapture, CrashBecomesAFatalEventAtTheNextStart) {
     ASSERT_GT(frames.size(), 2);
     bool helperFrame = false;
     for (const QJsonValue& frame : frames) {
-        EXPECT_TRUE(frame.toObject().value(QStringLiteral("instruction_addr")).toString().startsWith(QStringLiteral("0x")));
+        EXPECT_TRUE(
+            frame.toObject().value(QStringLiteral("instruction_addr")).toString().startsWith(QStringLiteral("0x")));
         const QString package = frame.toObject().value(QStringLiteral("package")).toString();
         EXPECT_FALSE(package.contains(QLatin1Char('/'))) << package.toStdString();
         helperFrame = helperFrame || package == QStringLiteral("app_crash_helper");

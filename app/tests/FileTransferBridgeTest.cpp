@@ -142,7 +142,7 @@ QString MakeFile(const TempDir& dir, const QString& name, const QByteArray& cont
 struct RefusalCase {
     const char* name;
     const char* signalUrl;
-    const char* path;  // relative to a folder holding "file.bin" and "folder/"; "" stays empty
+    const char* path;     // relative to a folder holding "file.bin" and "folder/"; "" stays empty
     const char* message;  // "%1" stands for the path as passed
 };
 
@@ -173,16 +173,15 @@ TEST_P(FileTransferBridgeRefusalTest, RefusesInsideTheCallAndStartsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FileTransferBridgeRefusalTest,
-    ::testing::Values(
-        RefusalCase{"NoAddress", "", "file.bin", "File transfer is not configured for this server."},
-        // The address is checked before the file.
-        RefusalCase{"BlankAddressMissingFile", " \t\n", "missing.bin",
-                    "File transfer is not configured for this server."},
-        RefusalCase{"MissingFile", "http://127.0.0.1:1", "missing.bin", "File not found: %1"},
-        RefusalCase{"Folder", "http://127.0.0.1:1", "folder", "File not found: %1"},
-        RefusalCase{"EmptyPath", "http://127.0.0.1:1", "", "File not found: %1"},
-        // The path is used as passed, not trimmed.
-        RefusalCase{"PathWithTrailingSpace", "http://127.0.0.1:1", "file.bin ", "File not found: %1"}),
+    ::testing::Values(RefusalCase{"NoAddress", "", "file.bin", "File transfer is not configured for this server."},
+                      // The address is checked before the file.
+                      RefusalCase{"BlankAddressMissingFile", " \t\n", "missing.bin",
+                                  "File transfer is not configured for this server."},
+                      RefusalCase{"MissingFile", "http://127.0.0.1:1", "missing.bin", "File not found: %1"},
+                      RefusalCase{"Folder", "http://127.0.0.1:1", "folder", "File not found: %1"},
+                      RefusalCase{"EmptyPath", "http://127.0.0.1:1", "", "File not found: %1"},
+                      // The path is used as passed, not trimmed.
+                      RefusalCase{"PathWithTrailingSpace", "http://127.0.0.1:1", "file.bin ", "File not found: %1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second send while one runs is refused and the first goes on; in the
@@ -211,9 +210,9 @@ TEST(FileTransferBridgeTest, OneTransferAtATime) {
     gate.Open();
 
     ASSERT_TRUE(seen.WaitForEnds(3));
-    EXPECT_EQ(seen.events, (QStringList{"failed A file transfer is already in progress.",
-                                        QStringLiteral("succeeded %1 5").arg(first),
-                                        QStringLiteral("succeeded %1 2").arg(second)}));
+    EXPECT_EQ(seen.events,
+              (QStringList{"failed A file transfer is already in progress.",
+                           QStringLiteral("succeeded %1 5").arg(first), QStringLiteral("succeeded %1 2").arg(second)}));
     EXPECT_EQ(seen.endedBusy, (std::vector<bool>{true, false, false}));
     EXPECT_FALSE(bridge.isBusy());
 
@@ -415,7 +414,8 @@ TEST(FileTransferBridgeTest, RealSendArrivesIdentical) {
     const QString size = QString::number(content.size());
     EXPECT_EQ(seen.events.last(), QStringLiteral("succeeded %1 %2").arg(asPassed, size));
     EXPECT_EQ(cdrc::testsupport::ReadFile(QString::fromStdString(in.path)), content);
-    EXPECT_EQ(seen.events.filter(QStringLiteral("code ")), QStringList{QStringLiteral("code ") + QString::fromStdString(in.code)});
+    EXPECT_EQ(seen.events.filter(QStringLiteral("code ")),
+              QStringList{QStringLiteral("code ") + QString::fromStdString(in.code)});
     EXPECT_EQ(seen.events.filter(QStringLiteral("stage ")),
               (QStringList{QStringLiteral("stage 正在申请取件码"), QStringLiteral("stage ") + kWaitingForPeer,
                            QStringLiteral("stage 正在传输"), QStringLiteral("stage 已完成")}));

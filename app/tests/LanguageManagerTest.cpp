@@ -20,9 +20,7 @@ using cdrc::testsupport::TempDir;
 
 namespace {
 
-QString Tr(const char* context, const char* source) {
-    return QCoreApplication::translate(context, source);
-}
+QString Tr(const char* context, const char* source) { return QCoreApplication::translate(context, source); }
 
 QString FailedResultCodeText() {
     const Notification notification(Notification::kFailedResultCode, Notification::kError,
@@ -76,8 +74,7 @@ TEST_F(LanguageManagerTest, InitialLanguageFromSettingOrSystemLocale) {
         {"no setting, English locale", std::nullopt, QLocale(QLocale::English, QLocale::UnitedStates), "en"},
         {"no setting, Cantonese is another language", std::nullopt, QLocale(QLocale::Cantonese, QLocale::HongKong),
          "en"},
-        {"stored value in capitals is not accepted", QString("EN"), QLocale(QLocale::Chinese, QLocale::China),
-         "zh_cn"},
+        {"stored value in capitals is not accepted", QString("EN"), QLocale(QLocale::Chinese, QLocale::China), "zh_cn"},
         {"stored English wins over a Chinese locale", QString("en"), QLocale(QLocale::Chinese, QLocale::China), "en"},
         {"stored Chinese wins over an English locale", QString("zh_cn"), QLocale(QLocale::English), "zh_cn"},
     };
@@ -152,7 +149,8 @@ TEST_F(LanguageManagerTest, MissingCataloguesLeaveEnglishButTheLanguageIsSet) {
                                               "default text")
                                    .arg(notifications)))
         << lines.join('\n').toStdString();
-    EXPECT_TRUE(lines.contains(QStringLiteral("[LanguageManager] QML translation file not found: \"%1\"").arg(interface)))
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("[LanguageManager] QML translation file not found: \"%1\"").arg(interface)))
         << lines.join('\n').toStdString();
 }
 

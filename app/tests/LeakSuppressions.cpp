@@ -7,6 +7,4 @@
 // table it allocates while it loads for the whole process; its stack ends in
 // g_malloc for the same reason.
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libcrypto.so\nleak:libglib-2.0.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\nleak:libglib-2.0.so\n"; }

@@ -10,9 +10,7 @@ struct RedactionCase {
     const char* expected;
 };
 
-void PrintTo(const RedactionCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const RedactionCase& c, std::ostream* out) { *out << c.name; }
 
 class Redaction : public ::testing::TestWithParam<RedactionCase> {};
 
@@ -23,8 +21,10 @@ TEST_P(Redaction, MasksSecretValuesOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, Redaction,
     ::testing::Values(
-        RedactionCase{"SignInLink", "open brenvo://callback?code=9f8e&state=ab1", "open brenvo://callback?code=<redacted>&state=ab1"},
-        RedactionCase{"CodeNotFirst", "https://h/cb?state=1&Code=xyz#frag", "https://h/cb?state=1&Code=<redacted>#frag"},
+        RedactionCase{"SignInLink", "open brenvo://callback?code=9f8e&state=ab1",
+                      "open brenvo://callback?code=<redacted>&state=ab1"},
+        RedactionCase{"CodeNotFirst", "https://h/cb?state=1&Code=xyz#frag",
+                      "https://h/cb?state=1&Code=<redacted>#frag"},
         RedactionCase{"TokensInQueryAndFragment", "https://h/p?access_token=aa.bb&x=1#id_token=cc",
                       "https://h/p?access_token=<redacted>&x=1#id_token=<redacted>"},
         RedactionCase{"JsonMembers", R"({"refresh_token": "r1", "clientSecret":"s\"2", "name":"ann"})",
@@ -46,9 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "https://h/f?Signature=<redacted>&Key-Pair-Id=K&q-signature=<redacted>&sign=<redacted>"
                       "&x-sig=<redacted>&SignatureVersion=2"},
         // A JSON reply may write "&" inside its strings as \u0026.
-        RedactionCase{"EscapedSeparatorsInJson",
-                      R"({"downloadLinux":"https://cdn.example/a.run?X-Amz-Date=1\u0026X-Amz-Signature=9f\u0026x=1"})",
-                      R"({"downloadLinux":"https://cdn.example/a.run?X-Amz-Date=1\u0026X-Amz-Signature=<redacted>\u0026x=1"})"}),
+        RedactionCase{
+            "EscapedSeparatorsInJson",
+            R"({"downloadLinux":"https://cdn.example/a.run?X-Amz-Date=1\u0026X-Amz-Signature=9f\u0026x=1"})",
+            R"({"downloadLinux":"https://cdn.example/a.run?X-Amz-Date=1\u0026X-Amz-Signature=<redacted>\u0026x=1"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -174,9 +174,9 @@ TEST_F(PathManagerTest, ClearCacheInAChosenFolderKeepsEveryUserFile) {
     const QString chosen = parent + QStringLiteral("/Downloads");
     const QString linkedFolder = parent + QStringLiteral("/Photos");
     const QStringList userFiles = {
-        parent + QStringLiteral("/beside.txt"),        chosen + QStringLiteral("/inside.txt"),
-        chosen + QStringLiteral("/temp/mine.txt"),     chosen + QStringLiteral("/logs/mine.log"),
-        chosen + QStringLiteral("/.hidden"),           linkedFolder + QStringLiteral("/holiday.jpg"),
+        parent + QStringLiteral("/beside.txt"),    chosen + QStringLiteral("/inside.txt"),
+        chosen + QStringLiteral("/temp/mine.txt"), chosen + QStringLiteral("/logs/mine.log"),
+        chosen + QStringLiteral("/.hidden"),       linkedFolder + QStringLiteral("/holiday.jpg"),
     };
     for (const QString& file : userFiles) {
         writeBytes(file, 1000);

@@ -102,15 +102,13 @@ struct MessageCase {
     const char* function;
     const char* category;
     QString text;
-    QString expectedLine;        // after the time stamp
-    QString breadcrumbLevel;     // empty: no breadcrumb
-    QString location;            // the breadcrumb's "location", empty: no data
-    QString criticalKey;         // empty: no critical event
+    QString expectedLine;     // after the time stamp
+    QString breadcrumbLevel;  // empty: no breadcrumb
+    QString location;         // the breadcrumb's "location", empty: no data
+    QString criticalKey;      // empty: no critical event
 };
 
-void PrintTo(const MessageCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
 
 class MessageTable : public ProgramLogTest, public ::testing::WithParamInterface<MessageCase> {};
 
@@ -150,22 +148,23 @@ TEST_P(MessageTable, LineBreadcrumbAndCriticalEvent) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, MessageTable,
     ::testing::Values(
-        MessageCase{"DebugFileWithoutLine", QtDebugMsg, "a.cpp", 0, "f", "default", "hello",
-                    "[DEBUG] a.cpp f hello", "debug", "a.cpp f", ""},
-        MessageCase{"InfoFileLineFunction", QtInfoMsg, "a.cpp", 12, "f", "default", "hello",
-                    "[INFO] a.cpp:12 f hello", "info", "a.cpp:12 f", ""},
+        MessageCase{"DebugFileWithoutLine", QtDebugMsg, "a.cpp", 0, "f", "default", "hello", "[DEBUG] a.cpp f hello",
+                    "debug", "a.cpp f", ""},
+        MessageCase{"InfoFileLineFunction", QtInfoMsg, "a.cpp", 12, "f", "default", "hello", "[INFO] a.cpp:12 f hello",
+                    "info", "a.cpp:12 f", ""},
         MessageCase{"FunctionOnly", QtInfoMsg, nullptr, 0, "g", "default", "x", "[INFO] g x", "info", "g", ""},
-        MessageCase{"QmlCategory", QtWarningMsg, nullptr, 0, nullptr, "qml", "binding loop",
-                    "[WARN] qml binding loop", "warning", "qml", ""},
-        MessageCase{"NoLocationAtAll", QtCriticalMsg, nullptr, 0, nullptr, nullptr, "bad",
-                    "[ERROR] bad", "error", "", ""},
+        MessageCase{"QmlCategory", QtWarningMsg, nullptr, 0, nullptr, "qml", "binding loop", "[WARN] qml binding loop",
+                    "warning", "qml", ""},
+        MessageCase{"NoLocationAtAll", QtCriticalMsg, nullptr, 0, nullptr, nullptr, "bad", "[ERROR] bad", "error", "",
+                    ""},
         MessageCase{"BridgeWarningHasNoBreadcrumb", QtWarningMsg, nullptr, 0, nullptr, "cdrc",
                     "No WebView plug-in found!", "[WARN] cdrc No WebView plug-in found!", "", "", ""},
         MessageCase{"WebViewMissing", QtWarningMsg, nullptr, 0, nullptr, "default", "No WebView plug-in found!",
                     "[WARN] default No WebView plug-in found!", "warning", "default", "startup.webview_unavailable"},
         MessageCase{"PipelineTextInACriticalMessage", QtCriticalMsg, nullptr, 0, nullptr, "default",
-                    "Failed to build graphics pipeline state", "[ERROR] default Failed to build graphics pipeline state",
-                    "error", "default", "render.pipeline_failed"},
+                    "Failed to build graphics pipeline state",
+                    "[ERROR] default Failed to build graphics pipeline state", "error", "default",
+                    "render.pipeline_failed"},
         MessageCase{"ShaderWarning", QtWarningMsg, nullptr, 0, nullptr, "default", "MSL function for entry point x",
                     "[WARN] default MSL function for entry point x", "warning", "default", "render.pipeline_failed"},
         MessageCase{"ClipboardTextAsInfo", QtInfoMsg, nullptr, 0, nullptr, "default", "Retrying to obtain clipboard",
@@ -320,9 +319,7 @@ TEST_F(InstalledHandlerTest, MessageRaisedInsideTheHandlerDoesNotRecurse) {
 }
 
 TEST_F(InstalledHandlerTest, DirectReentryGoesToThePreviousHandlerOnly) {
-    sink_.onBreadcrumb = [] {
-        messageHandler(QtWarningMsg, QMessageLogContext(), QStringLiteral("re-entered"));
-    };
+    sink_.onBreadcrumb = [] { messageHandler(QtWarningMsg, QMessageLogContext(), QStringLiteral("re-entered")); };
     ProgramLog::instance().handle(QtInfoMsg, QMessageLogContext(), QStringLiteral("outer"));
     EXPECT_EQ(lines().size(), 1);
     EXPECT_EQ(sink_.breadcrumbs.size(), 1u);

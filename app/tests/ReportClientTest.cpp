@@ -70,16 +70,23 @@ TEST_F(ReportingTest, EventCarriesTheScopeAndIsDeletedOnceTaken) {
               QStringLiteral("it broke"));
     EXPECT_EQ(ev.value(QStringLiteral("release")).toString(), QStringLiteral("cindrel-client@1.1.4"));
     EXPECT_EQ(ev.value(QStringLiteral("environment")).toString(), QStringLiteral("test"));
-    EXPECT_EQ(ev.value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toString(), QStringLiteral("u-1"));
+    EXPECT_EQ(ev.value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toString(),
+              QStringLiteral("u-1"));
     const QJsonObject tags = ev.value(QStringLiteral("tags")).toObject();
     EXPECT_EQ(tags.value(QStringLiteral("language")).toString(), QStringLiteral("en"));
     EXPECT_EQ(tags.value(QStringLiteral("event_key")).toString(), QStringLiteral("k"));
-    EXPECT_EQ(ev.value(QStringLiteral("fingerprint")).toArray(), (QJsonArray{QStringLiteral("k"), QStringLiteral("r")}));
+    EXPECT_EQ(ev.value(QStringLiteral("fingerprint")).toArray(),
+              (QJsonArray{QStringLiteral("k"), QStringLiteral("r")}));
     EXPECT_EQ(ev.value(QStringLiteral("extra")).toObject().value(QStringLiteral("n")).toInt(), 7);
-    EXPECT_EQ(ev.value(QStringLiteral("contexts")).toObject().value(QStringLiteral("runtime")).toObject()
-                  .value(QStringLiteral("name")).toString(),
+    EXPECT_EQ(ev.value(QStringLiteral("contexts"))
+                  .toObject()
+                  .value(QStringLiteral("runtime"))
+                  .toObject()
+                  .value(QStringLiteral("name"))
+                  .toString(),
               QStringLiteral("Qt"));
-    const QJsonArray crumbs = ev.value(QStringLiteral("breadcrumbs")).toObject().value(QStringLiteral("values")).toArray();
+    const QJsonArray crumbs =
+        ev.value(QStringLiteral("breadcrumbs")).toObject().value(QStringLiteral("values")).toArray();
     ASSERT_EQ(crumbs.size(), 2);
     EXPECT_EQ(crumbs[1].toObject().value(QStringLiteral("message")).toString(), QStringLiteral("two"));
     EXPECT_FALSE(crumbs[0].toObject().contains(QStringLiteral("data")));
@@ -92,8 +99,12 @@ TEST_F(ReportingTest, BreadcrumbsAreABoundedRing) {
     for (int i = 1; i <= 8; ++i) crashreport::addBreadcrumb(crumb(QString::number(i)));
     crashreport::captureEvent(event(QStringLiteral("e")));
     ASSERT_TRUE(crashreport::flush(20s));
-    const QJsonArray crumbs = ingest_.Events().value(0).value(QStringLiteral("breadcrumbs")).toObject()
-                                  .value(QStringLiteral("values")).toArray();
+    const QJsonArray crumbs = ingest_.Events()
+                                  .value(0)
+                                  .value(QStringLiteral("breadcrumbs"))
+                                  .toObject()
+                                  .value(QStringLiteral("values"))
+                                  .toArray();
     QStringList messages;
     for (const QJsonValue& c : crumbs) messages << c.toObject().value(QStringLiteral("message")).toString();
     EXPECT_EQ(messages, (QStringList{"4", "5", "6", "7", "8"}));
@@ -196,9 +207,7 @@ struct DsnCase {
     const char* withoutKey;
 };
 
-void PrintTo(const DsnCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const DsnCase& c, std::ostream* out) { *out << c.name; }
 
 class DsnTable : public ::testing::TestWithParam<DsnCase> {};
 
@@ -216,19 +225,19 @@ TEST_P(DsnTable, ParsesOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dsns, DsnTable,
-    ::testing::Values(
-        DsnCase{"Https", "https://0123456789abcdef0123456789abcdef@reports.example.org/17",
-                "https://reports.example.org/api/17/envelope/", "https://reports.example.org/17"},
-        DsnCase{"HttpsWithPort", "https://0123456789abcdef0123456789abcdef@reports.example.org:8443/17/",
-                "https://reports.example.org:8443/api/17/envelope/", "https://reports.example.org:8443/17/"},
-        DsnCase{"LoopbackHttp", "http://0123456789abcdef0123456789abcdef@127.0.0.1:9000/42",
-                "http://127.0.0.1:9000/api/42/envelope/", "http://127.0.0.1:9000/42"},
-        DsnCase{"PlainHttpElsewhere", "http://0123456789abcdef0123456789abcdef@reports.example.org/17", nullptr,
-                "http://reports.example.org/17"},
-        DsnCase{"NoKey", "https://reports.example.org/17", nullptr, "https://reports.example.org/17"},
-        DsnCase{"ProjectNotNumeric", "https://0123456789abcdef0123456789abcdef@reports.example.org/x", nullptr,
-                "https://reports.example.org/x"},
-        DsnCase{"Empty", "", nullptr, "<invalid>"}),
+    ::testing::Values(DsnCase{"Https", "https://0123456789abcdef0123456789abcdef@reports.example.org/17",
+                              "https://reports.example.org/api/17/envelope/", "https://reports.example.org/17"},
+                      DsnCase{"HttpsWithPort", "https://0123456789abcdef0123456789abcdef@reports.example.org:8443/17/",
+                              "https://reports.example.org:8443/api/17/envelope/",
+                              "https://reports.example.org:8443/17/"},
+                      DsnCase{"LoopbackHttp", "http://0123456789abcdef0123456789abcdef@127.0.0.1:9000/42",
+                              "http://127.0.0.1:9000/api/42/envelope/", "http://127.0.0.1:9000/42"},
+                      DsnCase{"PlainHttpElsewhere", "http://0123456789abcdef0123456789abcdef@reports.example.org/17",
+                              nullptr, "http://reports.example.org/17"},
+                      DsnCase{"NoKey", "https://reports.example.org/17", nullptr, "https://reports.example.org/17"},
+                      DsnCase{"ProjectNotNumeric", "https://0123456789abcdef0123456789abcdef@reports.example.org/x",
+                              nullptr, "https://reports.example.org/x"},
+                      DsnCase{"Empty", "", nullptr, "<invalid>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportingTest, DisabledModeIsANoOp) {

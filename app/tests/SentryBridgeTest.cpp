@@ -34,10 +34,8 @@ QList<QJsonObject> criticalEvents(const cdrc::testsupport::FakeReportIngest& ing
 TEST_F(ReportingTest, CriticalEventOncePerKeyAndReason) {
     start();
     SentryBridge::captureCritical(QStringLiteral("test.once"), QStringLiteral("first"), {});
-    SentryBridge::captureCritical(QStringLiteral("test.once"), QStringLiteral("first"),
-                                  {{QStringLiteral("n"), 1}});
-    SentryBridge::captureCritical(QStringLiteral("test.once"), QStringLiteral("second"),
-                                  {{QStringLiteral("n"), 2}});
+    SentryBridge::captureCritical(QStringLiteral("test.once"), QStringLiteral("first"), {{QStringLiteral("n"), 1}});
+    SentryBridge::captureCritical(QStringLiteral("test.once"), QStringLiteral("second"), {{QStringLiteral("n"), 2}});
     ASSERT_TRUE(crashreport::flush(20s));
     const QList<QJsonObject> events = criticalEvents(ingest_, QStringLiteral("test.once"));
     ASSERT_EQ(events.size(), 2);
@@ -68,9 +66,7 @@ struct ConversionCase {
     const char* json;
 };
 
-void PrintTo(const ConversionCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ConversionCase& c, std::ostream* out) { *out << c.name; }
 
 class Conversion : public ::testing::TestWithParam<ConversionCase> {};
 
@@ -86,12 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"IntMinimum", QVariant(std::numeric_limits<int>::min()), "-2147483648"},
         ConversionCase{"LongBelowIntMinimum", QVariant(qint64(-2147483649LL)), "-2147483649.0"},
         ConversionCase{"UnsignedLongSmall", QVariant(quint64(42)), "42"},
-        ConversionCase{"Bool", QVariant(true), "true"},
-        ConversionCase{"WholeDouble", QVariant(2.0), "2.0"},
-        ConversionCase{"Float", QVariant(0.5f), "0.5"},
-        ConversionCase{"Text", QVariant(QStringLiteral("x")), "\"x\""},
-        ConversionCase{"Invalid", QVariant(), "\"\""},
-        ConversionCase{"List", QVariant(QVariantList{1, 2}), "\"\""},
+        ConversionCase{"Bool", QVariant(true), "true"}, ConversionCase{"WholeDouble", QVariant(2.0), "2.0"},
+        ConversionCase{"Float", QVariant(0.5f), "0.5"}, ConversionCase{"Text", QVariant(QStringLiteral("x")), "\"x\""},
+        ConversionCase{"Invalid", QVariant(), "\"\""}, ConversionCase{"List", QVariant(QVariantList{1, 2}), "\"\""},
         ConversionCase{"Map", QVariant(QVariantMap{{QStringLiteral("a"), 1}}), "\"\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -113,7 +106,8 @@ TEST_F(ReportingTest, BreadcrumbDataUserAndMessageLevels) {
     const QList<QJsonObject> events = criticalEvents(ingest_, QStringLiteral("test.crumbs"));
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events[0].value(QStringLiteral("user")).toObject(),
-              (QJsonObject{{QStringLiteral("id"), QStringLiteral("u-7")}, {QStringLiteral("username"), QStringLiteral("ann")}}));
+              (QJsonObject{{QStringLiteral("id"), QStringLiteral("u-7")},
+                           {QStringLiteral("username"), QStringLiteral("ann")}}));
     EXPECT_FALSE(events[1].contains(QStringLiteral("user")));
 
     const QJsonArray crumbs = breadcrumbsOf(events[0]);
@@ -155,11 +149,12 @@ TEST_F(ReportingTest, SecretsNeverLeaveAndPathsBecomeFileNames) {
     ASSERT_TRUE(crashreport::flush(20s));
     QByteArray everything;
     for (const auto& envelope : ingest_.Envelopes()) everything += envelope.raw;
-    for (const char* secret : {"c0de42", "tok-123", "rt-9", "k-55", "/home/ann", "0123456789abcdef0123456789abcdef",
-                               "5e9a7b", "d3adb3"}) {
+    for (const char* secret :
+         {"c0de42", "tok-123", "rt-9", "k-55", "/home/ann", "0123456789abcdef0123456789abcdef", "5e9a7b", "d3adb3"}) {
         EXPECT_FALSE(everything.contains(secret)) << secret;
     }
-    const QJsonObject crumb = breadcrumbsOf(criticalEvents(ingest_, QStringLiteral("test.secrets")).value(0))[0].toObject();
+    const QJsonObject crumb =
+        breadcrumbsOf(criticalEvents(ingest_, QStringLiteral("test.secrets")).value(0))[0].toObject();
     EXPECT_EQ(crumb.value(QStringLiteral("message")).toString(),
               QStringLiteral("opened plan.pdf after brenvo://callback?code=<redacted>&state=s"
                              " from https://cdn.example/plan.pdf?X-Amz-Signature=<redacted>&sig=<redacted>"));
@@ -194,9 +189,7 @@ TEST_F(ReportingTest, ContextsAndTagsOfTheMachine) {
 
 // Counts every Qt message while it lives.
 std::atomic<int> g_messages{0};
-void countingHandler(QtMsgType, const QMessageLogContext&, const QString&) {
-    ++g_messages;
-}
+void countingHandler(QtMsgType, const QMessageLogContext&, const QString&) { ++g_messages; }
 
 TEST_F(ReportingTest, ReportingCallsEmitNoQtMessage) {
     g_messages = 0;
@@ -252,8 +245,9 @@ TEST_F(ReportingTest, FatalMessageOnAWorkerThreadFlushesWithoutHanging) {
     // The fatal breadcrumb's log entry went out before the handler returned.
     bool sent = false;
     for (const QJsonValue& entry : ingest_.LogEntries()) {
-        sent = sent || (entry.toObject().value(QStringLiteral("level")).toString() == QStringLiteral("fatal") &&
-                        entry.toObject().value(QStringLiteral("body")).toString() == QStringLiteral("[qt] fatal on worker"));
+        sent = sent ||
+               (entry.toObject().value(QStringLiteral("level")).toString() == QStringLiteral("fatal") &&
+                entry.toObject().value(QStringLiteral("body")).toString() == QStringLiteral("[qt] fatal on worker"));
     }
     EXPECT_TRUE(sent);
 }
@@ -274,8 +268,8 @@ TEST(SystemFigures, ParsesTheProcFiles) {
     EXPECT_EQ(SystemFigures::bootTimeFromStat("cpu  1 2 3\nbtime 1700000000\nprocesses 5\n"),
               QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC));
     EXPECT_FALSE(SystemFigures::bootTimeFromStat("cpu 1\n").isValid());
-    EXPECT_EQ(SystemFigures::processorNameFromCpuinfo(
-                  "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel\t\t: 85\nmodel name\t: Intel(R) Xeon(R)  CPU @ 2.00GHz\n"),
+    EXPECT_EQ(SystemFigures::processorNameFromCpuinfo("processor\t: 0\nvendor_id\t: GenuineIntel\nmodel\t\t: 85\nmodel "
+                                                      "name\t: Intel(R) Xeon(R)  CPU @ 2.00GHz\n"),
               QStringLiteral("Intel(R) Xeon(R) CPU @ 2.00GHz"));
     EXPECT_EQ(SystemFigures::processorNameFromCpuinfo("processor\t: 0\n"), QString());
     EXPECT_EQ(SystemFigures::residentBytesFromStatm("2000 350 100 1 0 80 0\n", 4096), 350 * 4096);

@@ -42,8 +42,8 @@ TEST(SignInLinkTest, ParseTable) {
 }
 
 TEST(SignInLinkTest, OnlyTheFirstLinkArgumentCounts) {
-    EXPECT_EQ(SignInLink::firstLinkArgument({"/usr/bin/cindrel-client", "--server-switched",
-                                             "brenvo://cb?code=first", "brenvo://cb?code=second"}),
+    EXPECT_EQ(SignInLink::firstLinkArgument({"/usr/bin/cindrel-client", "--server-switched", "brenvo://cb?code=first",
+                                             "brenvo://cb?code=second"}),
               "brenvo://cb?code=first");
     // The first link decides even when it carries no code.
     EXPECT_EQ(SignInLink::firstLinkArgument({"/usr/bin/cindrel-client", "brenvo://cb", "brenvo://cb?code=2"}),

@@ -47,9 +47,7 @@ protected:
     }
 
     // The user's own folder inside the temporary folder.
-    QString privateFolder(uid_t uid) const {
-        return sharedTmp_.filePath(QStringLiteral("cindrel-client-%1").arg(uid));
-    }
+    QString privateFolder(uid_t uid) const { return sharedTmp_.filePath(QStringLiteral("cindrel-client-%1").arg(uid)); }
 
     static QStringList received(const QSignalSpy& spy) {
         QStringList messages;
@@ -175,9 +173,7 @@ struct HandOverCase {
     QString expected;
 };
 
-void PrintTo(const HandOverCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
 
 class SecondProcess : public SingleInstanceTest, public ::testing::WithParamInterface<HandOverCase> {};
 
@@ -212,17 +208,19 @@ QString longLink() {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, SecondProcess,
-    ::testing::Values(
-        HandOverCase{"Link", {QStringLiteral("brenvo://callback?code=a1b2&state=x9")},
-                     QStringLiteral("brenvo://callback?code=a1b2&state=x9")},
-        HandOverCase{"NonAsciiLink", {QString::fromUtf8("brenvo://callback?code=zäöü€&state=日本語")},
-                     QString::fromUtf8("brenvo://callback?code=zäöü€&state=日本語")},
-        HandOverCase{"FirstLinkAmongArguments",
-                     {QStringLiteral("--server-switched"), QStringLiteral("x-brenvo://no"),
-                      QStringLiteral("brenvo://callback?code=1&state=2"), QStringLiteral("brenvo://callback?code=3")},
-                     QStringLiteral("brenvo://callback?code=1&state=2")},
-        HandOverCase{"LongLink", {longLink()}, longLink()},
-        HandOverCase{"NoLink", {QStringLiteral("--server-switched")}, QStringLiteral("wakeup")}),
+    ::testing::Values(HandOverCase{"Link",
+                                   {QStringLiteral("brenvo://callback?code=a1b2&state=x9")},
+                                   QStringLiteral("brenvo://callback?code=a1b2&state=x9")},
+                      HandOverCase{"NonAsciiLink",
+                                   {QString::fromUtf8("brenvo://callback?code=zäöü€&state=日本語")},
+                                   QString::fromUtf8("brenvo://callback?code=zäöü€&state=日本語")},
+                      HandOverCase{"FirstLinkAmongArguments",
+                                   {QStringLiteral("--server-switched"), QStringLiteral("x-brenvo://no"),
+                                    QStringLiteral("brenvo://callback?code=1&state=2"),
+                                    QStringLiteral("brenvo://callback?code=3")},
+                                   QStringLiteral("brenvo://callback?code=1&state=2")},
+                      HandOverCase{"LongLink", {longLink()}, longLink()},
+                      HandOverCase{"NoLink", {QStringLiteral("--server-switched")}, QStringLiteral("wakeup")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SingleInstanceTest, LinkSplitAcrossWritesArrivesWhole) {
@@ -274,8 +272,8 @@ TEST_F(SingleInstanceTest, LinksFareAlikeAtStartAndOnHandOver) {
         return std::optional<SignInLink::Callback>(
             SignInLink::Callback{QString::fromUtf8(code), QString::fromUtf8(state)});
     };
-    const QString tooLong = QStringLiteral("brenvo://callback?code=") +
-                            QString(SingleInstance::kMaxMessageBytes, QLatin1Char('c'));
+    const QString tooLong =
+        QStringLiteral("brenvo://callback?code=") + QString(SingleInstance::kMaxMessageBytes, QLatin1Char('c'));
     const QList<Case> cases = {
         {QStringLiteral("brenvo://callback?code=a1&state=s1"), taken("a1", "s1")},
         {QStringLiteral("brenvo://?code=c2&state=s2"), taken("c2", "s2")},
@@ -315,8 +313,7 @@ TEST_F(SingleInstanceTest, LinksFareAlikeAtStartAndOnHandOver) {
         {
             QtLogCapture log;
             ASSERT_TRUE(second.sendMessage(c.link)) << label;
-            ASSERT_TRUE(WaitUntil([&] { return !spy.isEmpty() || log.Text().contains("hand-over message"); }))
-                << label;
+            ASSERT_TRUE(WaitUntil([&] { return !spy.isEmpty() || log.Text().contains("hand-over message"); })) << label;
         }
         std::optional<SignInLink::Callback> handedOver;
         if (!spy.isEmpty()) {
@@ -379,8 +376,8 @@ TEST_F(SingleInstanceTest, SocketOfAnotherUserIsNeverUsed) {
 }
 
 TEST_F(SingleInstanceTest, ConnectionFromAnotherUserIsRefused) {
-    SingleInstance listener(SingleInstance::Endpoint{runtimeDir_.filePath(QStringLiteral("peer-check")), ::getuid() + 1},
-                            nullptr);
+    SingleInstance listener(
+        SingleInstance::Endpoint{runtimeDir_.filePath(QStringLiteral("peer-check")), ::getuid() + 1}, nullptr);
     ASSERT_TRUE(listener.isListening());
     QSignalSpy spy(&listener, &SingleInstance::messageReceived);
     QLocalSocket socket;

@@ -95,9 +95,9 @@ TEST_F(StandInServicesTest, DemoDomainsHaveTheirOwnPublicKeys) {
 }
 
 TEST_F(StandInServicesTest, CreatedDomainAppearsInTheNextSync) {
-    const QJsonObject created = PostJson(QStringLiteral("/api/domain/create"),
-                                         QJsonObject{{"domainName", "New one"}, {"domainPubKey", "04ab"},
-                                                     {"remarks", "made here"}, {"payType", 0}});
+    const QJsonObject created = PostJson(
+        QStringLiteral("/api/domain/create"),
+        QJsonObject{{"domainName", "New one"}, {"domainPubKey", "04ab"}, {"remarks", "made here"}, {"payType", 0}});
     ASSERT_EQ(created.value("resultCode").toInt(), 200);
     const QString code = created.value("data").toObject().value("domainCode").toString();
     ASSERT_FALSE(code.isEmpty());
@@ -109,10 +109,9 @@ TEST_F(StandInServicesTest, CreatedDomainAppearsInTheNextSync) {
     EXPECT_EQ(synced.last().toObject().value("domainCode").toString(), code);
     EXPECT_EQ(synced.last().toObject().value("domainName").toString(), "New one");
 
-    EXPECT_EQ(PostJson(QStringLiteral("/api/domain/create"), QJsonObject{{"domainName", " "}})
-                  .value("resultCode")
-                  .toInt(),
-              500);
+    EXPECT_EQ(
+        PostJson(QStringLiteral("/api/domain/create"), QJsonObject{{"domainName", " "}}).value("resultCode").toInt(),
+        500);
 }
 
 // The real core signed in against the stand-in: the records of "Finance"
@@ -149,9 +148,9 @@ TEST_F(StandInServicesTest, CoreTakesFinanceRecordsAndTheOwnersDecisions) {
     cdrc::SetServiceEndpoints(services_.RestUrl(), keyServiceUrl);
     cdrc::testsupport::TempDir dir;
     RecordingReports reports;
-    auto bridge = std::make_unique<CdrcBridge>(dir.filePath(QStringLiteral("meta.db")), dir.path(), services_.RestUrl(),
-                                               QString(), &CoreUserAssets::create, reports,
-                                               BridgeWiring::serverProfile());
+    auto bridge =
+        std::make_unique<CdrcBridge>(dir.filePath(QStringLiteral("meta.db")), dir.path(), services_.RestUrl(),
+                                     QString(), &CoreUserAssets::create, reports, BridgeWiring::serverProfile());
     SignalLog events(bridge.get());
     bridge->initialize();
     const auto synced = [&](qsizetype passes) {

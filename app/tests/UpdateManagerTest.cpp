@@ -43,9 +43,10 @@ TEST(UpdateManagerRules, NewerVersionTable) {
         const char* candidate;
         bool newer;
     } cases[] = {
-        {"v1.1.5", true},   {"1.1.4.0", false}, {"1.1.4", false}, {" V1.1.4 ", false}, {"1.1.10", true},
-        {"1.2.0-beta", true}, {"1.1", false},   {"", false},      {"1.0.9", false},    {"2", true},
-        {"1.1.x", false},   {"1.1.99999999999", false},  // a part beyond 32 bits counts as 0
+        {"v1.1.5", true},    {"1.1.4.0", false}, {"1.1.4", false},
+        {" V1.1.4 ", false}, {"1.1.10", true},   {"1.2.0-beta", true},
+        {"1.1", false},      {"", false},        {"1.0.9", false},
+        {"2", true},         {"1.1.x", false},   {"1.1.99999999999", false},  // a part beyond 32 bits counts as 0
     };
     for (const auto& c : cases) {
         EXPECT_EQ(UpdateManager::isNewerVersion(QString::fromLatin1(c.candidate), QStringLiteral("1.1.4")), c.newer)
@@ -77,7 +78,7 @@ TEST(UpdateManagerRules, SizeTextAndSpeedTables) {
     const struct {
         qint64 bytes;
         const char* text;
-    } speeds[] = {{0, "0 B/s"},       {1023, "1023 B/s"},   {1024, "1.0 KB/s"},
+    } speeds[] = {{0, "0 B/s"},       {1023, "1023 B/s"},       {1024, "1.0 KB/s"},
                   {1536, "1.5 KB/s"}, {1048575, "1024.0 KB/s"}, {1048576, "1.0 MB/s"}};
     for (const auto& s : speeds) {
         EXPECT_EQ(UpdateManager::formatSpeed(s.bytes), QString::fromLatin1(s.text)) << s.bytes;
@@ -178,11 +179,10 @@ protected:
     UpdateManager& Make() { return Make(Settings()); }
 
     void RouteVersion(const QString& version, const QString& url, const QString& size = QStringLiteral("1 KB")) {
-        server_.Route("POST", kCheckPath,
-                      EnvelopeReply(QJsonObject{{"versionNo", version},
-                                                {"needForceUpdate", true},
-                                                {"downloadLinux", url},
-                                                {"sizeLinux", size}}));
+        server_.Route(
+            "POST", kCheckPath,
+            EnvelopeReply(QJsonObject{
+                {"versionNo", version}, {"needForceUpdate", true}, {"downloadLinux", url}, {"sizeLinux", size}}));
     }
     // A manual check that offers 1.2.0 from the fake server.
     void Offer(UpdateManager& manager) {
@@ -192,8 +192,8 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s));
     }
     void RouteSignature(const QByteArray& signedBytes) {
-        server_.Route("GET", kInstallerPath + ".sig", FakeReply::Raw(signer_.Sign(signedBytes), 200,
-                                                                     "application/octet-stream"));
+        server_.Route("GET", kInstallerPath + ".sig",
+                      FakeReply::Raw(signer_.Sign(signedBytes), 200, "application/octet-stream"));
     }
     // Serves the installer and honours "Range" the way a file server does.
     void RouteInstallerWithRanges() {
@@ -236,10 +236,9 @@ protected:
 
     void WriteRecord(const QString& file, bool pending, const QString& version) {
         QDir().mkpath(QFileInfo(recordPath()).absolutePath());
-        WriteFile(recordPath(), QJsonDocument(QJsonObject{{"hasPending", pending},
-                                                          {"filePath", file},
-                                                          {"version", version}})
-                                    .toJson());
+        WriteFile(
+            recordPath(),
+            QJsonDocument(QJsonObject{{"hasPending", pending}, {"filePath", file}, {"version", version}}).toJson());
     }
     QJsonObject Record() const { return QJsonDocument::fromJson(ReadFile(recordPath())).object(); }
 
@@ -733,7 +732,7 @@ TEST_F(UpdateManagerTest, InstallerThatCannotBeStartedClearsThePendingRecord) {
     manager.installUpdate();
     ASSERT_EQ(failed.size(), 1);
     EXPECT_EQ(failed.at(0).at(0).toString(), "Cannot launch installer, please install manually.\nLocation: " +
-                                                  QDir::toNativeSeparators(installerFile()));
+                                                 QDir::toNativeSeparators(installerFile()));
     EXPECT_EQ(launches_.quits, 0);
     EXPECT_EQ(launches_.opened, QStringList({installerFile(), updateDir()}));
     EXPECT_FALSE(manager.hasPendingInstall());

@@ -37,7 +37,6 @@ Window {
     }
 }
 )");
-    if (engine.rootObjects().isEmpty())
-        return 1;
+    if (engine.rootObjects().isEmpty()) return 1;
     return app.exec();
 }

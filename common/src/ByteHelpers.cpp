@@ -16,13 +16,9 @@ int Hash256(const uint8_t* data, uint32_t length, uint8_t* out) {
     return 0;
 }
 
-std::vector<uint8_t> ToBlob(const std::string& text) {
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
+std::vector<uint8_t> ToBlob(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-std::string ToString(const std::vector<uint8_t>& blob) {
-    return std::string(blob.begin(), blob.end());
-}
+std::string ToString(const std::vector<uint8_t>& blob) { return std::string(blob.begin(), blob.end()); }
 
 std::string ToHex(const std::string& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";

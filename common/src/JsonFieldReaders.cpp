@@ -39,19 +39,16 @@ constexpr FieldCodes kFieldCodes[] = {
 };
 
 const FieldCodes* FindField(const char* field) {
-    if (field == nullptr)
-        return nullptr;
+    if (field == nullptr) return nullptr;
     for (const auto& entry : kFieldCodes) {
-        if (std::strcmp(entry.name, field) == 0)
-            return &entry;
+        if (std::strcmp(entry.name, field) == 0) return &entry;
     }
     return nullptr;
 }
 
 Notification FieldNotification(Notification::NotificationCode specific, Notification::NotificationCode generic,
                                const char* field) {
-    if (specific != kGeneric)
-        return Notification(specific, Notification::kError);
+    if (specific != kGeneric) return Notification(specific, Notification::kError);
     return Notification(generic, Notification::kError,
                         {{QStringLiteral("field"), field ? QString::fromLatin1(field) : QString()}});
 }
@@ -62,13 +59,11 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 }  // namespace
 
 std::optional<int> ParseIntValue(const QJsonValue& value) {
-    if (value.isDouble())
-        return value.toInt(0);
+    if (value.isDouble()) return value.toInt(0);
     if (value.isString()) {
         bool ok = false;
         const int parsed = value.toString().trimmed().toInt(&ok, 10);
-        if (ok)
-            return parsed;
+        if (ok) return parsed;
     }
     return std::nullopt;
 }
@@ -76,16 +71,14 @@ std::optional<int> ParseIntValue(const QJsonValue& value) {
 std::optional<uint64_t> ParseUInt64Value(const QJsonValue& value) {
     if (value.isDouble()) {
         const double d = value.toDouble();
-        if (d >= 0.0 && d < kTwoTo64)
-            return static_cast<uint64_t>(d);
+        if (d >= 0.0 && d < kTwoTo64) return static_cast<uint64_t>(d);
         return std::nullopt;
     }
     if (value.isString()) {
         const QString text = value.toString().trimmed();
         bool ok = false;
         const qulonglong parsed = text.toULongLong(&ok, 10);
-        if (ok)
-            return static_cast<uint64_t>(parsed);
+        if (ok) return static_cast<uint64_t>(parsed);
     }
     return std::nullopt;
 }
@@ -99,20 +92,16 @@ QJsonValue UInt64JsonValue(uint64_t value) {
 
 bool ParseOptionalExpireTimeMs(const QJsonValue& value, uint64_t* out) {
     *out = 0;
-    if (value.isUndefined() || value.isNull())
-        return true;
+    if (value.isUndefined() || value.isNull()) return true;
     const auto parsed = ParseUInt64Value(value);
-    if (!parsed)
-        return false;
+    if (!parsed) return false;
     *out = *parsed;
     return true;
 }
 
 std::optional<QString> ParseStringValue(const QJsonValue& value) {
-    if (value.isNull())
-        return QString();
-    if (value.isString())
-        return value.toString();
+    if (value.isNull()) return QString();
+    if (value.isString()) return value.toString();
     return std::nullopt;
 }
 
@@ -123,8 +112,7 @@ bool ReadDigits(const QString& text, qsizetype pos, int count, int* out) {
     int value = 0;
     for (int i = 0; i < count; ++i) {
         const char16_t c = text.at(pos + i).unicode();
-        if (c < u'0' || c > u'9')
-            return false;
+        if (c < u'0' || c > u'9') return false;
         value = value * 10 + (c - u'0');
     }
     *out = value;
@@ -137,19 +125,15 @@ bool ReadDigits(const QString& text, qsizetype pos, int count, int* out) {
 // anything else goes the general way, so the results are the same.
 std::optional<int64_t> ParseCanonicalUtc(const QString& text) {
     const qsizetype length = text.size();
-    if (length != 19 && length != 23)
-        return std::nullopt;
+    if (length != 19 && length != 23) return std::nullopt;
     const auto at = [&](qsizetype pos, char16_t c) { return text.at(pos).unicode() == c; };
-    if (!at(4, u'-') || !at(7, u'-') || !at(10, u' ') || !at(13, u':') || !at(16, u':'))
-        return std::nullopt;
+    if (!at(4, u'-') || !at(7, u'-') || !at(10, u' ') || !at(13, u':') || !at(16, u':')) return std::nullopt;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
     if (!ReadDigits(text, 0, 4, &year) || !ReadDigits(text, 5, 2, &month) || !ReadDigits(text, 8, 2, &day) ||
         !ReadDigits(text, 11, 2, &hour) || !ReadDigits(text, 14, 2, &minute) || !ReadDigits(text, 17, 2, &second))
         return std::nullopt;
-    if (length == 23 && (!at(19, u'.') || !ReadDigits(text, 20, 3, &millis)))
-        return std::nullopt;
-    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
-        return std::nullopt;
+    if (length == 23 && (!at(19, u'.') || !ReadDigits(text, 20, 3, &millis))) return std::nullopt;
+    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
     constexpr int64_t kUnixEpochJulianDay = 2440588;
     const int64_t days = QDate(year, month, day).toJulianDay() - kUnixEpochJulianDay;
     // Whole seconds as QDateTime gives them: milliseconds divided by 1000, truncated.
@@ -160,10 +144,8 @@ std::optional<int64_t> ParseCanonicalUtc(const QString& text) {
 
 std::optional<int64_t> ParseDateTimeString(const QString& text) {
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return std::nullopt;
-    if (const auto fast = ParseCanonicalUtc(trimmed))
-        return fast;
+    if (trimmed.isEmpty()) return std::nullopt;
+    if (const auto fast = ParseCanonicalUtc(trimmed)) return fast;
 
     // The server's zone-less form is UTC. Date and time are parsed apart and
     // joined in UTC: parsing the whole text as local time first would lose or
@@ -174,14 +156,12 @@ std::optional<int64_t> ParseDateTimeString(const QString& text) {
         const QString timeText = trimmed.mid(space + 1);
         for (const QString& format : {QStringLiteral("HH:mm:ss.zzz"), QStringLiteral("HH:mm:ss")}) {
             const QTime time = QTime::fromString(timeText, format);
-            if (date.isValid() && time.isValid())
-                return QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+            if (date.isValid() && time.isValid()) return QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
         }
     }
 
     const QDateTime iso = QDateTime::fromString(trimmed, Qt::ISODate);
-    if (iso.isValid())
-        return iso.toSecsSinceEpoch();
+    if (iso.isValid()) return iso.toSecsSinceEpoch();
     return std::nullopt;
 }
 
@@ -205,19 +185,16 @@ bool GetRequiredString(const QJsonObject& object, const char* key, QString* out,
     if (value.isString()) {
         text = value.toString();
     } else if (!value.isNull()) {
-        if (error)
-            *error = present ? InvalidFieldValueNotification(key) : MissingRequiredFieldNotification(key);
+        if (error) *error = present ? InvalidFieldValueNotification(key) : MissingRequiredFieldNotification(key);
         return false;
     }
 
     text = text.trimmed();
     if (text.isEmpty()) {
-        if (error)
-            *error = MissingRequiredFieldNotification(key);
+        if (error) *error = MissingRequiredFieldNotification(key);
         return false;
     }
-    if (out)
-        *out = text;
+    if (out) *out = text;
     return true;
 }
 
@@ -226,12 +203,10 @@ bool GetRequiredInt(const QJsonObject& object, const char* key, int* out, Notifi
     const bool present = !value.isUndefined();
     const auto parsed = ParseIntValue(value);
     if (parsed) {
-        if (out)
-            *out = *parsed;
+        if (out) *out = *parsed;
         return true;
     }
-    if (error)
-        *error = present ? InvalidFieldValueNotification(key) : MissingRequiredFieldNotification(key);
+    if (error) *error = present ? InvalidFieldValueNotification(key) : MissingRequiredFieldNotification(key);
     return false;
 }
 

@@ -23,36 +23,28 @@ const QRegularExpression& PlaceholderPattern() {
     return pattern;
 }
 
-bool IsListedCode(int32_t code) {
-    return code >= 0 && code < Notification::kCodeCount;
-}
+bool IsListedCode(int32_t code) { return code >= 0 && code < Notification::kCodeCount; }
 
 // Queued signals carry notifications across threads; registering at load time
 // makes the name usable before any signal is connected.
 [[maybe_unused]] const int kNotificationMetaTypeId = qRegisterMetaType<Notification>("cdrc::Notification");
 
-bool IsAsciiDigit(QChar ch) {
-    return ch >= QLatin1Char('0') && ch <= QLatin1Char('9');
-}
+bool IsAsciiDigit(QChar ch) { return ch >= QLatin1Char('0') && ch <= QLatin1Char('9'); }
 
 // A %-marker as QString::arg reads it: '%', an optional 'L', one or two digits
 // giving 1..99. Returns the marker number and its length, or 0.
 int MarkerAt(const QString& text, qsizetype pos, qsizetype* length) {
-    if (text.at(pos) != QLatin1Char('%'))
-        return 0;
+    if (text.at(pos) != QLatin1Char('%')) return 0;
     qsizetype i = pos + 1;
-    if (i < text.size() && text.at(i) == QLatin1Char('L'))
-        ++i;
-    if (i >= text.size() || !IsAsciiDigit(text.at(i)))
-        return 0;
+    if (i < text.size() && text.at(i) == QLatin1Char('L')) ++i;
+    if (i >= text.size() || !IsAsciiDigit(text.at(i))) return 0;
     int number = text.at(i).digitValue();
     ++i;
     if (i < text.size() && IsAsciiDigit(text.at(i))) {
         number = number * 10 + text.at(i).digitValue();
         ++i;
     }
-    if (number < 1)
-        return 0;
+    if (number < 1) return 0;
     *length = i - pos;
     return number;
 }
@@ -61,18 +53,15 @@ int MarkerAt(const QString& text, qsizetype pos, qsizetype* length) {
 
 Notification::Notification(NotificationCode code, NotificationType type, std::initializer_list<Param> params)
     : code(code), type(type) {
-    for (const auto& [name, value] : params)
-        this->params.insert(name, value);
+    for (const auto& [name, value] : params) this->params.insert(name, value);
 
     QList<QString> missing;
     for (const QString& name : GetRequiredParams(code)) {
-        if (!this->params.contains(name))
-            missing.append(name);
+        if (!this->params.contains(name)) missing.append(name);
     }
     if (!missing.isEmpty()) {
         QString message = CodeToString(code) + QStringLiteral(" missed:");
-        for (const QString& name : missing)
-            message += QLatin1Char(' ') + name;
+        for (const QString& name : missing) message += QLatin1Char(' ') + name;
         throw std::runtime_error(message.toStdString());
     }
 }
@@ -82,28 +71,24 @@ void Notification::SetTranslator(std::function<QString(const QString&)> translat
 }
 
 QString Notification::CodeToString(NotificationCode code) {
-    if (!IsListedCode(code))
-        return QStringLiteral("unknown notification code ");
+    if (!IsListedCode(code)) return QStringLiteral("unknown notification code ");
     return QString::fromLatin1(detail::kNotificationCodeNames[static_cast<size_t>(code)]);
 }
 
 QString Notification::TemplateString() const {
-    if (code < 1 || code >= kCodeCount)
-        return QStringLiteral("unknown message");
+    if (code < 1 || code >= kCodeCount) return QStringLiteral("unknown message");
     return QString::fromLatin1(detail::kNotificationTemplates[static_cast<size_t>(code) - 1]);
 }
 
 QList<QString> Notification::GetRequiredParams(NotificationCode code) const {
-    if (code < 1 || code >= kCodeCount)
-        return {};
+    if (code < 1 || code >= kCodeCount) return {};
     return ExtractParamOrder(QString::fromLatin1(detail::kNotificationTemplates[static_cast<size_t>(code) - 1]));
 }
 
 QList<QString> Notification::ExtractParamOrder(const QString& text) {
     QList<QString> order;
     auto it = PlaceholderPattern().globalMatch(text);
-    while (it.hasNext())
-        order.append(it.next().captured(1));
+    while (it.hasNext()) order.append(it.next().captured(1));
     return order;
 }
 
@@ -129,13 +114,11 @@ QString Notification::FillParams(QString text, const QList<QString>& order) cons
     std::map<int, std::optional<QString>> values;
     for (qsizetype i = 0; i < text.size(); ++i) {
         qsizetype length = 0;
-        if (const int number = MarkerAt(text, i, &length))
-            values.emplace(number, std::nullopt);
+        if (const int number = MarkerAt(text, i, &length)) values.emplace(number, std::nullopt);
     }
     auto slot = values.begin();
     for (const QString& name : order) {
-        if (slot == values.end())
-            break;
+        if (slot == values.end()) break;
         slot->second = params.value(name).toString();
         ++slot;
     }
@@ -163,8 +146,7 @@ QString Notification::DefaultText() const {
 }
 
 QString Notification::Localized() const {
-    if (!translate_)
-        return DefaultText();
+    if (!translate_) return DefaultText();
     const QString text = TemplateString();
     return FillParams(translate_(ToPercentFormat(text)), ExtractParamOrder(text));
 }

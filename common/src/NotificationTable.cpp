@@ -548,7 +548,9 @@ const std::array<const char*, kNotificationCodeCount - 1> kNotificationTemplates
     /* 207 */ "Storage error: mount source {mount_source} is not a block device.",
     /* 208 */ "Storage error: instance disk {path} is not a block device.",
     /* 209 */ "Storage error: volume {volume_id} is not attached at {path}.",
-    /* 210 */ "Storage error: the recorded path {path} now carries a different volume: expected {expected}, found {actual}. Refusing to touch it; the instance stays bound to {expected}.",
+    /* 210 */
+    "Storage error: the recorded path {path} now carries a different volume: expected {expected}, found {actual}. "
+    "Refusing to touch it; the instance stays bound to {expected}.",
     /* 211 */ "Storage error: instance code is empty.",
     /* 212 */ "Storage error: missing domain key.",
     /* 213 */ "Storage error: mapper {mapper} is mounted elsewhere at {mount_point}.",
@@ -650,7 +652,8 @@ const std::array<const char*, kNotificationCodeCount - 1> kNotificationTemplates
     /* 309 */ "Storage error: {device} carries an unsupported signature {type}.",
     /* 310 */ "Storage error: {device} carries ambiguous signatures: {output}.",
     /* 311 */ "Storage error: pre-bound volume {prebind_uuid} is not attached at {path}.",
-    /* 312 */ "Storage error: {path} does not carry the pre-bound volume: expected {expected}, found {actual} of type {type}.",
+    /* 312 */
+    "Storage error: {path} does not carry the pre-bound volume: expected {expected}, found {actual} of type {type}.",
     /* 313 */ "Storage error: persist phase {phase} for {device} failed.",
     /* 314 */ "Storage error: invalid volume phase {phase}.",
     /* 315 */ "Storage error: mapper {mapper} of volume {volume_id} is missing.",
@@ -665,7 +668,9 @@ const std::array<const char*, kNotificationCodeCount - 1> kNotificationTemplates
     /* 324 */ "Instance volume binding conflicts with an existing binding.",
     /* 325 */ "Reserve instance volume UUID failed.",
     /* 326 */ "Delete instance failed locally because volume {volume_id} could not be quarantined.",
-    /* 327 */ "Storage error: instance code {instance_code} is not valid: it must be 1 to 128 ASCII letters, digits, \"-\" or \"_\".",
+    /* 327 */
+    "Storage error: instance code {instance_code} is not valid: it must be 1 to 128 ASCII letters, digits, \"-\" or "
+    "\"_\".",
 };
 
 }  // namespace cdrc::detail

@@ -2,9 +2,7 @@
 
 namespace cdrc {
 
-bool IsSupportedPayType(int payType) {
-    return static_cast<unsigned>(payType) <= 2;
-}
+bool IsSupportedPayType(int payType) { return static_cast<unsigned>(payType) <= 2; }
 
 uint32_t PayerFromPayType(int payType) {
     switch (payType) {

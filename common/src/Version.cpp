@@ -12,14 +12,11 @@ const Version kCdrcVersion{1, 1, 4};
 // The database migration signals carry Versions through queued connections.
 [[maybe_unused]] const int kVersionMetaTypeId = qRegisterMetaType<Version>("cdrc::Version");
 
-auto Key(const Version& v) {
-    return std::make_tuple(v.major, v.minor, v.patch);
-}
+auto Key(const Version& v) { return std::make_tuple(v.major, v.minor, v.patch); }
 
 void ReadSeparator(std::istream& is) {
     char separator = 0;
-    if (!(is >> separator) || separator != '.')
-        throw std::runtime_error("invalid sep in version, expect '.'");
+    if (!(is >> separator) || separator != '.') throw std::runtime_error("invalid sep in version, expect '.'");
 }
 
 }  // namespace
@@ -54,8 +51,6 @@ std::string ToString(const Version& version) {
     return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
 }
 
-std::string GetCdrcVersion() {
-    return ToString(kCdrcVersion);
-}
+std::string GetCdrcVersion() { return ToString(kCdrcVersion); }
 
 }  // namespace cdrc

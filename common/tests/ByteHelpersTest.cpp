@@ -15,9 +15,9 @@ namespace {
 
 std::string HashHex(const std::string& input) {
     std::array<uint8_t, 32> out{};
-    EXPECT_EQ(cdrc::Hash256(reinterpret_cast<const uint8_t*>(input.data()), static_cast<uint32_t>(input.size()),
-                            out.data()),
-              0);
+    EXPECT_EQ(
+        cdrc::Hash256(reinterpret_cast<const uint8_t*>(input.data()), static_cast<uint32_t>(input.size()), out.data()),
+        0);
     return cdrc::ToHex(std::string(out.begin(), out.end()));
 }
 
@@ -26,8 +26,7 @@ std::string HashHex(const std::string& input) {
 TEST(ByteHelpersTest, Hash256IsKeccak256) {
     // Reference digests from python3-pycryptodome (Cryptodome.Hash.keccak).
     std::string longInput;
-    for (int i = 0; i < 1000; ++i)
-        longInput.push_back(static_cast<char>((i * 7 + 3) & 0xff));
+    for (int i = 0; i < 1000; ++i) longInput.push_back(static_cast<char>((i * 7 + 3) & 0xff));
     struct Case {
         std::string input;
         const char* digest;
@@ -39,8 +38,7 @@ TEST(ByteHelpersTest, Hash256IsKeccak256) {
          "4d741b6f1eb29cb2a9b9911c82f56fa8d73b04959d3d9d222895df6c0b28aa15"},
         {longInput, "80cdc8dd52cbb3dbaea8f383209893fa2bb52efbd5aedbb4b26dcfe307fcdc9b"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(HashHex(c.input), c.digest) << c.input.size();
+    for (const auto& c : cases) EXPECT_EQ(HashHex(c.input), c.digest) << c.input.size();
 }
 
 // The Keccak sponge under Hash256 belongs to the cryptography library, which
@@ -86,14 +84,14 @@ TEST(ByteHelpersTest, PayTypeMapping) {
         bool supported;
         uint32_t payer;
     };
-    for (const auto& c : {PayTypeCase{0, true, 2}, PayTypeCase{1, true, 0}, PayTypeCase{2, true, 1},
-                          PayTypeCase{3, false, 0}, PayTypeCase{-1, false, 0}, PayTypeCase{-2147483647 - 1, false, 0}}) {
+    for (const auto& c :
+         {PayTypeCase{0, true, 2}, PayTypeCase{1, true, 0}, PayTypeCase{2, true, 1}, PayTypeCase{3, false, 0},
+          PayTypeCase{-1, false, 0}, PayTypeCase{-2147483647 - 1, false, 0}}) {
         EXPECT_EQ(cdrc::IsSupportedPayType(c.payType), c.supported) << c.payType;
         EXPECT_EQ(cdrc::PayerFromPayType(c.payType), c.payer) << c.payType;
         if (c.supported) {
             EXPECT_EQ(cdrc::PayTypeFromPayer(c.payer), c.payType) << c.payType;
         }
     }
-    for (uint32_t payer : {3u, 7u, 4294967295u})
-        EXPECT_EQ(cdrc::PayTypeFromPayer(payer), 0) << payer;
+    for (uint32_t payer : {3u, 7u, 4294967295u}) EXPECT_EQ(cdrc::PayTypeFromPayer(payer), 0) << payer;
 }

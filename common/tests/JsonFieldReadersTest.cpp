@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QDateTime>
 
 #include <cstdlib>
 #include <ctime>
@@ -30,8 +30,7 @@ const QJsonValue kAbsent = QJsonValue(QJsonValue::Undefined);
 class ScopedTimeZone {
 public:
     explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ"))
-            previous_ = old;
+        if (const char* old = std::getenv("TZ")) previous_ = old;
         setenv("TZ", zone, 1);
         tzset();
     }
@@ -96,7 +95,8 @@ TEST(JsonFieldReadersTest, ParseUInt64Value) {
         {kAbsent, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(cdrc::ParseUInt64Value(c.value), c.expected) << QJsonDocument(QJsonArray{c.value}).toJson().constData();
+        EXPECT_EQ(cdrc::ParseUInt64Value(c.value), c.expected)
+            << QJsonDocument(QJsonArray{c.value}).toJson().constData();
 }
 
 TEST(JsonFieldReadersTest, ParseOptionalExpireTimeMs) {
@@ -106,12 +106,8 @@ TEST(JsonFieldReadersTest, ParseOptionalExpireTimeMs) {
         uint64_t out;
     };
     const Case cases[] = {
-        {kAbsent, true, 0},
-        {Json("null"), true, 0},
-        {Json("1700000000000"), true, 1700000000000ull},
-        {Json("\"25\""), true, 25},
-        {Json("\"x\""), false, 0},
-        {Json("-5"), false, 0},
+        {kAbsent, true, 0},         {Json("null"), true, 0},   {Json("1700000000000"), true, 1700000000000ull},
+        {Json("\"25\""), true, 25}, {Json("\"x\""), false, 0}, {Json("-5"), false, 0},
     };
     for (const auto& c : cases) {
         uint64_t out = 99;
@@ -132,9 +128,9 @@ TEST(JsonFieldReadersTest, ParseStringValue) {
 TEST(JsonFieldReadersTest, ParseDateTimeStringInEveryZone) {
     struct Case {
         const char* text;
-        std::optional<int64_t> utc;             // result when the process runs in UTC
-        std::optional<int64_t> shanghai;        // UTC+8, no daylight saving
-        std::optional<int64_t> newYork;         // UTC-5, daylight saving from 10 March 2024
+        std::optional<int64_t> utc;       // result when the process runs in UTC
+        std::optional<int64_t> shanghai;  // UTC+8, no daylight saving
+        std::optional<int64_t> newYork;   // UTC-5, daylight saving from 10 March 2024
     };
     const int64_t t = 1704164645;  // 2024-01-02T03:04:05Z
     const Case cases[] = {
@@ -167,8 +163,8 @@ TEST(JsonFieldReadersTest, ParseDateTimeStringInEveryZone) {
         const char* tz;
         std::optional<int64_t> Case::*expected;
     };
-    for (const Zone zone : {Zone{"UTC", &Case::utc}, Zone{"Asia/Shanghai", &Case::shanghai},
-                            Zone{"America/New_York", &Case::newYork}}) {
+    for (const Zone zone :
+         {Zone{"UTC", &Case::utc}, Zone{"Asia/Shanghai", &Case::shanghai}, Zone{"America/New_York", &Case::newYork}}) {
         ScopedTimeZone scoped(zone.tz);
         for (const auto& c : cases)
             EXPECT_EQ(cdrc::ParseDateTimeString(c.text), c.*zone.expected) << zone.tz << ": '" << c.text << "'";
@@ -183,21 +179,11 @@ TEST(JsonFieldReadersTest, FieldNotifications) {
         bool generic;  // the field name travels as the `field` parameter
     };
     const Case cases[] = {
-        {"fileCode", 258, 274, false},
-        {"applyCode", 243, 274, false},
-        {"applyType", 248, 249, false},
-        {"domainCode", 250, 251, false},
-        {"authUserId", 254, 255, false},
-        {"instanceCode", 252, 253, false},
-        {"extra", 273, 272, false},
-        {"remarks", 273, 262, false},
-        {"fileList", 273, 256, false},
-        {"isDeleted", 273, 244, false},
-        {"createTime", 273, 263, false},
-        {"updateTime", 273, 264, false},
-        {"volumnSize", 273, 271, false},
-        {"domainPriKey", 273, 261, false},
-        {"DomainCode", 273, 274, true},
+        {"fileCode", 258, 274, false},   {"applyCode", 243, 274, false},    {"applyType", 248, 249, false},
+        {"domainCode", 250, 251, false}, {"authUserId", 254, 255, false},   {"instanceCode", 252, 253, false},
+        {"extra", 273, 272, false},      {"remarks", 273, 262, false},      {"fileList", 273, 256, false},
+        {"isDeleted", 273, 244, false},  {"createTime", 273, 263, false},   {"updateTime", 273, 264, false},
+        {"volumnSize", 273, 271, false}, {"domainPriKey", 273, 261, false}, {"DomainCode", 273, 274, true},
         {"totalSize", 273, 274, true},
     };
     for (const auto& c : cases) {
@@ -286,16 +272,14 @@ TEST(JsonFieldReadersTest, ZoneLessFormAgreesWithQtParser) {
         second(0, 59), millis(0, 999), withMillis(0, 1);
     for (int i = 0; i < 20000; ++i) {
         const QDate date(year(random), month(random), day(random));
-        if (!date.isValid())
-            continue;
+        if (!date.isValid()) continue;
         const QTime time(hour(random), minute(random), second(random), millis(random));
         const bool ms = withMillis(random) == 1;
         const QString text = date.toString(QStringLiteral("yyyy-MM-dd ")) +
                              time.toString(ms ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss"));
-        const QDateTime reference(QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd")),
-                                  QTime::fromString(text.mid(11), ms ? QStringLiteral("HH:mm:ss.zzz")
-                                                                     : QStringLiteral("HH:mm:ss")),
-                                  Qt::UTC);
+        const QDateTime reference(
+            QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd")),
+            QTime::fromString(text.mid(11), ms ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss")), Qt::UTC);
         ASSERT_TRUE(reference.isValid()) << text.toStdString();
         ASSERT_EQ(cdrc::ParseDateTimeString(text), reference.toSecsSinceEpoch()) << text.toStdString();
     }

@@ -19,9 +19,7 @@ protected:
     void TearDown() override { Notification::SetTranslator({}); }
 };
 
-Notification::NotificationCode Code(int value) {
-    return static_cast<Notification::NotificationCode>(value);
-}
+Notification::NotificationCode Code(int value) { return static_cast<Notification::NotificationCode>(value); }
 
 }  // namespace
 
@@ -75,8 +73,7 @@ TEST_F(NotificationTest, DefaultTextFillsParameters) {
         {"code past the list", Notification(Code(328), Notification::kError), "unknown message"},
         {"negative code", Notification(Code(-1), Notification::kError), "unknown message"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.n.DefaultText(), c.expected) << c.label;
+    for (const auto& c : cases) EXPECT_EQ(c.n.DefaultText(), c.expected) << c.label;
 
     EXPECT_EQ(cases[8].n.params.value("extra").toInt(), 1);
 }
@@ -120,8 +117,7 @@ TEST_F(NotificationTest, CodeNames) {
         {328, "unknown notification code "},
         {-1, "unknown notification code "},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Notification::CodeToString(Code(c.code)), c.name) << c.code;
+    for (const auto& c : cases) EXPECT_EQ(Notification::CodeToString(Code(c.code)), c.name) << c.code;
 }
 
 TEST_F(NotificationTest, PercentFormAndParameterOrder) {
@@ -162,8 +158,7 @@ TEST_F(NotificationTest, FillParamsFollowsMarkerNumbers) {
         {"%2 and %3 only", "A and 2 only"},
         {"100% sure %1", "100% sure A"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(n.FillParams(c.text, order), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(n.FillParams(c.text, order), c.expected) << c.text;
     EXPECT_EQ(n.FillParams("%1 %2", {"api", "absent"}), "A ");
 }
 
@@ -178,8 +173,7 @@ TEST_F(NotificationTest, LocalizedGoesThroughTheTranslatorInPercentForm) {
     QStringList seen;
     Notification::SetTranslator([&seen](const QString& text) {
         seen << text;
-        if (text == "API %1 resultCode is %2, due to %3.")
-            return QString("[%3] %1 -> %2");
+        if (text == "API %1 resultCode is %2, due to %3.") return QString("[%3] %1 -> %2");
         return text;
     });
     EXPECT_EQ(n.Localized(), "[bad] /api/x -> 3");
@@ -216,15 +210,13 @@ TEST_F(NotificationTest, CodeTableMatchesTheEnumerationAndIsWellFormed) {
         ASSERT_FALSE(text.isEmpty()) << code;
         EXPECT_NE(text, "unknown message") << code;
         bool ascii = true;
-        for (const QChar ch : text)
-            ascii = ascii && ch.unicode() >= 0x20 && ch.unicode() < 0x7f;
+        for (const QChar ch : text) ascii = ascii && ch.unicode() >= 0x20 && ch.unicode() < 0x7f;
         EXPECT_TRUE(ascii) << code;
 
         // With its placeholders given, every template prints no markup.
         Notification filled;
         filled.code = Code(code);
-        for (const QString& name : probe.GetRequiredParams(Code(code)))
-            filled.params.insert(name, "v");
+        for (const QString& name : probe.GetRequiredParams(Code(code))) filled.params.insert(name, "v");
         EXPECT_FALSE(filled.DefaultText().contains(strayMarkup)) << code << ": " << text.toStdString();
     }
 }

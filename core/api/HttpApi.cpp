@@ -1,10 +1,10 @@
 #include "api/HttpApi.h"
 
 #include "cdrc/JsonFieldReaders.h"
+#include "cdrc/SecretRedaction.h"
 #include "db/UserConfigInterface.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
-#include "cdrc/SecretRedaction.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -60,8 +60,7 @@ QUrl RequestUrl(const QString& serverUrl, const QString& endpoint) {
 
 }  // namespace
 
-HttpApi::HttpApi(const QString& serverUrl, const QString& endpoint, UserConfigInterface* userConfig,
-                 QObject* parent)
+HttpApi::HttpApi(const QString& serverUrl, const QString& endpoint, UserConfigInterface* userConfig, QObject* parent)
     : ActiveNotify(parent), serverUrl_(serverUrl), endpoint_(endpoint), userConfig_(userConfig) {}
 
 HttpApi::~HttpApi() {
@@ -136,8 +135,8 @@ void HttpApi::EvaluateReply(QNetworkReply* reply) {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        EmitError(Notification::kInvalidJson, {{QStringLiteral("error"), parseError.errorString()},
-                                               {QStringLiteral("offset"), parseError.offset}});
+        EmitError(Notification::kInvalidJson,
+                  {{QStringLiteral("error"), parseError.errorString()}, {QStringLiteral("offset"), parseError.offset}});
         return;
     }
     const QJsonObject root = document.object();

@@ -54,13 +54,9 @@ void SetServiceEndpoints(const QString& ssoServiceUrl, const QString& keyService
     StoredOpenBaoServiceUrl() = keyServiceUrl.trimmed();
 }
 
-QString ConfiguredSsoServiceUrl() {
-    return StoredSsoServiceUrl();
-}
+QString ConfiguredSsoServiceUrl() { return StoredSsoServiceUrl(); }
 
-QString ConfiguredOpenBaoServiceUrl() {
-    return StoredOpenBaoServiceUrl();
-}
+QString ConfiguredOpenBaoServiceUrl() { return StoredOpenBaoServiceUrl(); }
 
 QString ResolveSsoServiceUrl() {
     return AddressOverride("QV_TEST_SSO_SERVICE_URL").value_or(ConfiguredSsoServiceUrl());

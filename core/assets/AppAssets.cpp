@@ -13,42 +13,28 @@ AppAssets::AppAssets(const QString& metaDbPath, QObject* parent)
     connect(impl_, &AppAssetsImpl::UserDBPathChangeProgress, this, &AppAssets::UserDBPathChangeProgress);
 }
 
-AppAssets::~AppAssets() {
-    delete std::exchange(impl_, nullptr);
-}
+AppAssets::~AppAssets() { delete std::exchange(impl_, nullptr); }
 
-void AppAssets::SetAppConfig(const QString& key, const QString& value) {
-    impl_->SetAppConfig(key, value);
-}
+void AppAssets::SetAppConfig(const QString& key, const QString& value) { impl_->SetAppConfig(key, value); }
 
-QString AppAssets::GetAppConfig(const QString& key) const {
-    return impl_->GetAppConfig(key);
-}
+QString AppAssets::GetAppConfig(const QString& key) const { return impl_->GetAppConfig(key); }
 
 void AppAssets::AddTrustedServer(const QString& serverUrl, const QString& info) {
     impl_->AddTrustedServer(serverUrl, info);
 }
 
-void AppAssets::RemoveTrustedServer(const QString& serverUrl) {
-    impl_->RemoveTrustedServer(serverUrl);
-}
+void AppAssets::RemoveTrustedServer(const QString& serverUrl) { impl_->RemoveTrustedServer(serverUrl); }
 
-QList<TrustedServerInfo> AppAssets::ListTrustedServers() const {
-    return impl_->ListTrustedServers();
-}
+QList<TrustedServerInfo> AppAssets::ListTrustedServers() const { return impl_->ListTrustedServers(); }
 
 void AppAssets::AddUser(const QString& serverUrl, const QString& userId, const QString& accessToken,
                         const QString& localDbFile, const QString& ciphertext) {
     impl_->AddUser(serverUrl, userId, accessToken, localDbFile, ciphertext);
 }
 
-void AppAssets::RemoveUser(const QString& serverUrl, const QString& userId) {
-    impl_->RemoveUser(serverUrl, userId);
-}
+void AppAssets::RemoveUser(const QString& serverUrl, const QString& userId) { impl_->RemoveUser(serverUrl, userId); }
 
-QList<CurrentUserInfo> AppAssets::ListUsers(const QString& serverUrl) const {
-    return impl_->ListUsers(serverUrl);
-}
+QList<CurrentUserInfo> AppAssets::ListUsers(const QString& serverUrl) const { return impl_->ListUsers(serverUrl); }
 
 QString AppAssets::GetUserCiphertext(const QString& serverUrl, const QString& userId) const {
     return impl_->GetUserCiphertext(serverUrl, userId);

@@ -23,9 +23,7 @@ namespace cdrc {
 
 namespace {
 
-std::string Utf8(const QString& text) {
-    return text.toUtf8().toStdString();
-}
+std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 // A stored text; never null, so that a stored empty text reads as one.
 QString StoredText(const std::string& utf8) {
@@ -169,8 +167,8 @@ QList<TrustedServerInfo> AppAssetsImpl::ListTrustedServers() const {
     return servers;
 }
 
-void AppAssetsImpl::AddUser(const QString& serverUrl, const QString& userId, const QString&,
-                            const QString& localDbFile, const QString& ciphertext) {
+void AppAssetsImpl::AddUser(const QString& serverUrl, const QString& userId, const QString&, const QString& localDbFile,
+                            const QString& ciphertext) {
     static const db::Fields<db::User> columns = db::User::getObjectRelationBinding().fieldsWithout("id");
     // One transaction: a failed insert cannot leave the user without a row.
     metaDb_->runTransaction([&](db::Database& meta) {
@@ -195,8 +193,7 @@ void AppAssetsImpl::RemoveUser(const QString& serverUrl, const QString& userId) 
 
 QList<CurrentUserInfo> AppAssetsImpl::ListUsers(const QString& serverUrl) const {
     QList<CurrentUserInfo> users;
-    const auto rows =
-        metaDb_->getAllObjects<db::User>(db::kUserTable, db::Select(db::Col("server_url") == serverUrl));
+    const auto rows = metaDb_->getAllObjects<db::User>(db::kUserTable, db::Select(db::Col("server_url") == serverUrl));
     if (!rows) return users;
     for (const db::User& row : *rows) {
         users.append({StoredText(row.user_id), QString(), StoredText(row.last_access_token), QString()});
@@ -327,8 +324,8 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
     // Never the files just moved into.
     RemoveDatabaseFiles(job.oldDbPath, job.newDbPath);
     relocating_.store(false);
-    LogInfo(QStringLiteral("ChangeUserDBPath completed"), {{QStringLiteral("user_id"), job.userId},
-                                                           {QStringLiteral("new_db_path"), job.newDbPath}});
+    LogInfo(QStringLiteral("ChangeUserDBPath completed"),
+            {{QStringLiteral("user_id"), job.userId}, {QStringLiteral("new_db_path"), job.newDbPath}});
     if (!cancelRelocation_.load()) emit UserDBPathChanged(job.serverUrl, job.userId, job.newDbPath);
 }
 

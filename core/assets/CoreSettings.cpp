@@ -13,24 +13,14 @@ LogLevel Clamped(int32_t level) {
 
 }  // namespace
 
-QString GetCoreVersion() {
-    return QString::fromStdString(GetCdrcVersion());
-}
+QString GetCoreVersion() { return QString::fromStdString(GetCdrcVersion()); }
 
-void SetLogLevel(LogLevel level) {
-    detail::SetLoggerMinSeverity(static_cast<detail::LogSeverity>(Clamped(level)));
-}
+void SetLogLevel(LogLevel level) { detail::SetLoggerMinSeverity(static_cast<detail::LogSeverity>(Clamped(level))); }
 
-LogLevel GetLogLevel() {
-    return Clamped(detail::GetLoggerMinSeverity());
-}
+LogLevel GetLogLevel() { return Clamped(detail::GetLoggerMinSeverity()); }
 
-void SetLogFilePath(const QString& path) {
-    detail::SetLoggerFilePath(path);
-}
+void SetLogFilePath(const QString& path) { detail::SetLoggerFilePath(path); }
 
-QString GetLogFilePath() {
-    return detail::GetLoggerFilePath();
-}
+QString GetLogFilePath() { return detail::GetLoggerFilePath(); }
 
 }  // namespace cdrc

@@ -97,8 +97,8 @@ struct DataKeyAnswer {
     bool done = false;         // Finished arrived within the time limit
     bool interrupted = false;  // a Shutdown or deletion ended the wait
     QString plainKey;
-    QString wrappedKey;        // of a newly generated key
-    Notification failure;      // Failed, when it came
+    QString wrappedKey;    // of a newly generated key
+    Notification failure;  // Failed, when it came
 };
 
 // Has the key service generate a data key (no `wrappedKey`) or unwrap the
@@ -119,23 +119,26 @@ DataKeyAnswer AskKeyServiceForDataKey(UserAssetsImpl* owner, const QString& acce
     QTimer timer;
     timer.setSingleShot(true);
     const QMetaObject::Connection connections[] = {
-        QObject::connect(client.get(), &OpenBaoClient::DataKeyGenerated, client.get(),
-                         [&](const QString& plain, const QString& wrapped) {
-                             answer.plainKey = plain;
-                             answer.wrappedKey = wrapped;
-                         },
-                         Qt::DirectConnection),
-        QObject::connect(client.get(), &OpenBaoClient::DataKeyDecrypted, client.get(),
-                         [&](const QString& plain) { answer.plainKey = plain; }, Qt::DirectConnection),
-        QObject::connect(client.get(), &OpenBaoClient::Failed, client.get(),
-                         [&](const Notification& notification) { answer.failure = notification; },
-                         Qt::DirectConnection),
-        QObject::connect(client.get(), &OpenBaoClient::Finished, client.get(),
-                         [&] {
-                             answer.done = true;
-                             loop.quit();
-                         },
-                         Qt::DirectConnection),
+        QObject::connect(
+            client.get(), &OpenBaoClient::DataKeyGenerated, client.get(),
+            [&](const QString& plain, const QString& wrapped) {
+                answer.plainKey = plain;
+                answer.wrappedKey = wrapped;
+            },
+            Qt::DirectConnection),
+        QObject::connect(
+            client.get(), &OpenBaoClient::DataKeyDecrypted, client.get(),
+            [&](const QString& plain) { answer.plainKey = plain; }, Qt::DirectConnection),
+        QObject::connect(
+            client.get(), &OpenBaoClient::Failed, client.get(),
+            [&](const Notification& notification) { answer.failure = notification; }, Qt::DirectConnection),
+        QObject::connect(
+            client.get(), &OpenBaoClient::Finished, client.get(),
+            [&] {
+                answer.done = true;
+                loop.quit();
+            },
+            Qt::DirectConnection),
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit, Qt::DirectConnection),
     };
 

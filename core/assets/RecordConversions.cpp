@@ -13,17 +13,11 @@ namespace cdrc {
 
 namespace {
 
-QString Text(const std::string& utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
+QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
-std::string Utf8(const QString& text) {
-    return text.toUtf8().toStdString();
-}
+std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
-uint64_t StoredId(int64_t id) {
-    return id > 0 ? static_cast<uint64_t>(id) : 0;
-}
+uint64_t StoredId(int64_t id) { return id > 0 ? static_cast<uint64_t>(id) : 0; }
 
 // An apply file's decision: its own status, else its approval flag (each
 // below 1 read as 0), else the apply's status.
@@ -141,23 +135,24 @@ QList<AuditInfo> AuditInfosFromRow(const db::Audit& row) {
 
 MessageInfo MessageInfoFromRow(const db::Message& row) {
     return MessageInfo{Text(row.recipient), Text(row.message_code), Text(row.content), row.type, row.time,
-                       row.read_status, row.created_at};
+                       row.read_status,     row.created_at};
 }
 
 db::EncryptRecord EncryptRecordRow(const EncryptRecordInfo& record) {
-    return db::EncryptRecord{StoredId(record.id),
-                             Utf8(record.domain_code),
-                             Utf8(record.src_path),
-                             Utf8(record.dst_path),
-                             record.size,
-                             record.created_at,
-                             record.ok ? 1u : 0u,
-                             Utf8(record.error)};
+    return db::EncryptRecord{
+        StoredId(record.id), Utf8(record.domain_code), Utf8(record.src_path), Utf8(record.dst_path),
+        record.size,         record.created_at,        record.ok ? 1u : 0u,   Utf8(record.error)};
 }
 
 EncryptRecordInfo EncryptRecordFromRow(const db::EncryptRecord& row) {
-    return EncryptRecordInfo{static_cast<int64_t>(row.id), Text(row.domain_code), Text(row.src_path),
-                             Text(row.dst_path), row.size, row.created_at, row.ok != 0, Text(row.error)};
+    return EncryptRecordInfo{static_cast<int64_t>(row.id),
+                             Text(row.domain_code),
+                             Text(row.src_path),
+                             Text(row.dst_path),
+                             row.size,
+                             row.created_at,
+                             row.ok != 0,
+                             Text(row.error)};
 }
 
 db::TransferRecord TransferRecordRow(const TransferRecordInfo& record) {

@@ -24,9 +24,7 @@ QString NextTemporaryDomainCode(int64_t nowMs) {
     return QStringLiteral("TMP_D") + QString::number(next);
 }
 
-QString NextTemporaryDomainCode() {
-    return NextTemporaryDomainCode(QDateTime::currentMSecsSinceEpoch());
-}
+QString NextTemporaryDomainCode() { return NextTemporaryDomainCode(QDateTime::currentMSecsSinceEpoch()); }
 
 QString NewTemporaryInstanceCode() {
     return QStringLiteral("TMP_I") + QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -30,22 +30,16 @@ UserAssets::~UserAssets() {
     impl->Dispose();
 }
 
-void UserAssets::SetMetaDbPath(const QString& path) {
-    impl_->SetMetaDbPath(path);
-}
+void UserAssets::SetMetaDbPath(const QString& path) { impl_->SetMetaDbPath(path); }
 
-void UserAssets::SetCredential(const QString& credential) {
-    impl_->SetCredential(credential);
-}
+void UserAssets::SetCredential(const QString& credential) { impl_->SetCredential(credential); }
 
 void UserAssets::SetCurrentUser(const QString& userId, const QString& userName, const QString& serverUrl,
                                 const QString& accessToken, const QString& refreshToken) {
     impl_->SetCurrentUser(userId, userName, serverUrl, accessToken, refreshToken);
 }
 
-CurrentUserInfo UserAssets::GetCurrentUser() const {
-    return impl_->GetCurrentUser();
-}
+CurrentUserInfo UserAssets::GetCurrentUser() const { return impl_->GetCurrentUser(); }
 
 void UserAssets::Initialize() {
     // May delete this object (a deletion requested during the key-service
@@ -53,17 +47,11 @@ void UserAssets::Initialize() {
     impl_->Initialize();
 }
 
-void UserAssets::Shutdown() {
-    impl_->Shutdown();
-}
+void UserAssets::Shutdown() { impl_->Shutdown(); }
 
-db::DomainDb* UserAssets::GetDomainDb() const {
-    return impl_->DomainDb();
-}
+db::DomainDb* UserAssets::GetDomainDb() const { return impl_->DomainDb(); }
 
-QList<DomainInfo> UserAssets::ListDomains() const {
-    return impl_->ListDomains();
-}
+QList<DomainInfo> UserAssets::ListDomains() const { return impl_->ListDomains(); }
 
 std::optional<DomainInfo> UserAssets::DetailDomainInfo(const QString& domainCode) const {
     // May delete the implementation (a deletion requested during the
@@ -75,29 +63,19 @@ std::optional<UserInfo> UserAssets::DetailVisibleUserInfo(const QString& authUse
     return impl_->DetailVisibleUserInfo(authUserId);
 }
 
-Handle UserAssets::CreateDomain(const DomainInfo& domain) {
-    return impl_->CreateDomain(domain);
-}
+Handle UserAssets::CreateDomain(const DomainInfo& domain) { return impl_->CreateDomain(domain); }
 
 Handle UserAssets::UpdateDomainDesc(const QString& domainCode, const QString& description) {
     return impl_->UpdateDomainDesc(domainCode, description);
 }
 
-Handle UserAssets::CloseDomain(const QString& domainCode) {
-    return impl_->CloseDomain(domainCode);
-}
+Handle UserAssets::CloseDomain(const QString& domainCode) { return impl_->CloseDomain(domainCode); }
 
-Handle UserAssets::ArchiveDomain(const QString& domainCode) {
-    return impl_->ArchiveDomain(domainCode);
-}
+Handle UserAssets::ArchiveDomain(const QString& domainCode) { return impl_->ArchiveDomain(domainCode); }
 
-Handle UserAssets::UnarchiveDomain(const QString& domainCode) {
-    return impl_->UnarchiveDomain(domainCode);
-}
+Handle UserAssets::UnarchiveDomain(const QString& domainCode) { return impl_->UnarchiveDomain(domainCode); }
 
-Handle UserAssets::DeleteDomain(const QString& domainCode) {
-    return impl_->DeleteDomain(domainCode);
-}
+Handle UserAssets::DeleteDomain(const QString& domainCode) { return impl_->DeleteDomain(domainCode); }
 
 Handle UserAssets::AddUserToDomain(const QString& domainCode, const QString& userId) {
     return impl_->AddUserToDomain(domainCode, userId);
@@ -124,25 +102,18 @@ Handle UserAssets::CreateInstance(const InstanceInfo& instance, const QString& p
     return impl_->CreateInstance(instance, programPath, expireDate, ArgvWhitelistSpec());
 }
 
-Handle UserAssets::StartInstance(const QString& instanceCode) {
-    return impl_->StartInstance(instanceCode);
-}
+Handle UserAssets::StartInstance(const QString& instanceCode) { return impl_->StartInstance(instanceCode); }
 
-Handle UserAssets::RecoverInstance(const QString& instanceCode) {
-    return impl_->RecoverInstance(instanceCode);
-}
+Handle UserAssets::RecoverInstance(const QString& instanceCode) { return impl_->RecoverInstance(instanceCode); }
 
-Handle UserAssets::DeleteInstance(const QString& instanceCode) {
-    return impl_->DeleteInstance(instanceCode);
-}
+Handle UserAssets::DeleteInstance(const QString& instanceCode) { return impl_->DeleteInstance(instanceCode); }
 
 Handle UserAssets::AddWhitelistToInstance(const QString& instanceCode, const QString& filePath, long long expireDate,
                                           const ArgvWhitelistSpec& argvSpec, const QString& reason) {
     return impl_->AddWhitelistToInstance(instanceCode, filePath, expireDate, argvSpec, reason);
 }
 
-Handle UserAssets::AddWhitelistToInstance(const QString& instanceCode, const QString& filePath,
-                                          long long expireDate) {
+Handle UserAssets::AddWhitelistToInstance(const QString& instanceCode, const QString& filePath, long long expireDate) {
     return impl_->AddWhitelistToInstance(instanceCode, filePath, expireDate, ArgvWhitelistSpec(), QString());
 }
 
@@ -171,25 +142,15 @@ Handle UserAssets::AuditInstanceRequest(const QString& instanceCode, bool approv
     return impl_->AuditInstanceRequest(instanceCode, approve);
 }
 
-QList<MessageInfo> UserAssets::ListMessages() const {
-    return impl_->ListMessages();
-}
+QList<MessageInfo> UserAssets::ListMessages() const { return impl_->ListMessages(); }
 
-Handle UserAssets::ReadMessage(const QString& messageCode) {
-    return impl_->ReadMessage(messageCode);
-}
+Handle UserAssets::ReadMessage(const QString& messageCode) { return impl_->ReadMessage(messageCode); }
 
-Handle UserAssets::ReadAllMessages() {
-    return impl_->ReadAllMessages();
-}
+Handle UserAssets::ReadAllMessages() { return impl_->ReadAllMessages(); }
 
-Handle UserAssets::DeleteMessage(const QString& messageCode) {
-    return impl_->DeleteMessage(messageCode);
-}
+Handle UserAssets::DeleteMessage(const QString& messageCode) { return impl_->DeleteMessage(messageCode); }
 
-Handle UserAssets::SyncData() {
-    return impl_->SyncData();
-}
+Handle UserAssets::SyncData() { return impl_->SyncData(); }
 
 Handle UserAssets::EncryptFile(const QString& source, const QString& target, const QString& publicKeyHex) {
     return impl_->EncryptFile(source, target, publicKeyHex);
@@ -199,24 +160,16 @@ Handle UserAssets::DecryptFile(const QString& source, const QString& target, con
     return impl_->DecryptFile(source, target, privateKeyHex);
 }
 
-bool UserAssets::AddEncryptRecord(const EncryptRecordInfo& record) {
-    return impl_->AddEncryptRecord(record);
-}
+bool UserAssets::AddEncryptRecord(const EncryptRecordInfo& record) { return impl_->AddEncryptRecord(record); }
 
 QList<EncryptRecordInfo> UserAssets::ListEncryptRecords(const QString& domainCode, int limit) const {
     return impl_->ListEncryptRecords(domainCode, limit);
 }
 
-bool UserAssets::UpsertTransferRecord(const TransferRecordInfo& record) {
-    return impl_->UpsertTransferRecord(record);
-}
+bool UserAssets::UpsertTransferRecord(const TransferRecordInfo& record) { return impl_->UpsertTransferRecord(record); }
 
-QList<TransferRecordInfo> UserAssets::ListTransferRecords(int limit) const {
-    return impl_->ListTransferRecords(limit);
-}
+QList<TransferRecordInfo> UserAssets::ListTransferRecords(int limit) const { return impl_->ListTransferRecords(limit); }
 
-bool UserAssets::DeleteTransferRecord(long long id) {
-    return impl_->DeleteTransferRecord(id);
-}
+bool UserAssets::DeleteTransferRecord(long long id) { return impl_->DeleteTransferRecord(id); }
 
 }  // namespace cdrc

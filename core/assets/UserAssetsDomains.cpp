@@ -8,8 +8,8 @@
 #include "api/readers/DbBackedReaders.h"
 #include "api/readers/UserLookup.h"
 #include "db/UserConfig.h"
-#include "ops/domain/DomainInfoTrim.h"
 #include "ops/OpTask.h"
+#include "ops/domain/DomainInfoTrim.h"
 
 #include <QEventLoop>
 

@@ -1,7 +1,7 @@
 #include "assets/UserAssetsImpl.h"
 
-#include "crypto/CryptoManager.h"
 #include "cdrc/DomainDb.h"
+#include "crypto/CryptoManager.h"
 #include "ops/OpTask.h"
 #include "runtime/ExecutionEngine.h"
 #include "runtime/Log.h"
@@ -65,9 +65,7 @@ UserAssetsImpl::NestedWait::~NestedWait() {
     owner_->waitLoop_ = outerLoop_;
 }
 
-bool UserAssetsImpl::NestedWait::Interrupted() const {
-    return owner_->shutdownRequested_ || owner_->disposeRequested_;
-}
+bool UserAssetsImpl::NestedWait::Interrupted() const { return owner_->shutdownRequested_ || owner_->disposeRequested_; }
 
 void UserAssetsImpl::Dispose() {
     if (waitDepth_ > 0) {
@@ -109,10 +107,10 @@ void UserAssetsImpl::Initialize() {
         initializing_ = false;
         RunDeferredRequests();
     });
-    LogInfo(QStringLiteral("UserAssetsImpl::Initialize start"), {{QStringLiteral("user_id"), context_.user_id},
-                                                                 {QStringLiteral("server_url"), context_.server_url},
-                                                                 {QStringLiteral("domain_db_path"),
-                                                                  context_.domain_db_path}});
+    LogInfo(QStringLiteral("UserAssetsImpl::Initialize start"),
+            {{QStringLiteral("user_id"), context_.user_id},
+             {QStringLiteral("server_url"), context_.server_url},
+             {QStringLiteral("domain_db_path"), context_.domain_db_path}});
 
     if (!ResolveDomainDbCredential()) {
         LogError(QStringLiteral("UserAssetsImpl::Initialize aborted: credential resolve failed"));
@@ -273,9 +271,7 @@ Handle UserAssetsImpl::MakeOperation(ExecutorCall call) {
     });
 }
 
-db::Database* UserAssetsImpl::QueryDatabase() const {
-    return domainDb_ != nullptr ? domainDb_->Database() : nullptr;
-}
+db::Database* UserAssetsImpl::QueryDatabase() const { return domainDb_ != nullptr ? domainDb_->Database() : nullptr; }
 
 Handle UserAssetsImpl::ReadMessage(const QString& messageCode) {
     return MakeOperation([code = messageCode.trimmed()](OpTask& task, uint32_t id) { task.ReadMessage(code, id); });

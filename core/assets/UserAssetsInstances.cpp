@@ -32,8 +32,8 @@ std::optional<InstanceInfo> UserAssetsImpl::DetailInstance(const QString& instan
 Handle UserAssetsImpl::CreateInstance(const InstanceInfo& instance, const QString& programPath, long long expireDate,
                                       const ArgvWhitelistSpec& argvSpec) {
     InstanceInfo prepared = instance;
-    for (QString* text : {&prepared.domain_code, &prepared.name, &prepared.volumn_id,
-                          &prepared.disk_partition, &prepared.creator}) {
+    for (QString* text :
+         {&prepared.domain_code, &prepared.name, &prepared.volumn_id, &prepared.disk_partition, &prepared.creator}) {
         *text = text->trimmed();
     }
     for (InstanceApplyFileInfo& file : prepared.apply_files) {
@@ -56,17 +56,15 @@ Handle UserAssetsImpl::RecoverInstance(const QString& instanceCode) {
 }
 
 Handle UserAssetsImpl::DeleteInstance(const QString& instanceCode) {
-    return MakeOperation(
-        [code = instanceCode.trimmed()](OpTask& task, uint32_t id) { task.DeleteInstance(code, id); });
+    return MakeOperation([code = instanceCode.trimmed()](OpTask& task, uint32_t id) { task.DeleteInstance(code, id); });
 }
 
 Handle UserAssetsImpl::AddWhitelistToInstance(const QString& instanceCode, const QString& filePath,
                                               long long expireDate, const ArgvWhitelistSpec& argvSpec,
                                               const QString& reason) {
-    return MakeOperation([code = instanceCode.trimmed(), path = filePath.trimmed(), expireDate, argvSpec,
-                          why = reason.trimmed()](OpTask& task, uint32_t id) {
-        task.AddWhitelistToInstance(code, path, expireDate, argvSpec, why, id);
-    });
+    return MakeOperation(
+        [code = instanceCode.trimmed(), path = filePath.trimmed(), expireDate, argvSpec, why = reason.trimmed()](
+            OpTask& task, uint32_t id) { task.AddWhitelistToInstance(code, path, expireDate, argvSpec, why, id); });
 }
 
 Handle UserAssetsImpl::RemoveWhitelistFromInstance(const QString& instanceCode, const QString& fileCode) {
@@ -92,16 +90,15 @@ QList<AuditInfo> UserAssetsImpl::ListAudits(const QString& domainCode, unsigned 
     UserConfig config(context_, database);
     AuditListApi reader(database, &config, context_.server_url);
     QList<AuditInfo> audits;
-    for (const db::Audit& row : reader.ReadFromDb(domainCode.trimmed(), applyType)) audits.append(AuditInfosFromRow(row));
+    for (const db::Audit& row : reader.ReadFromDb(domainCode.trimmed(), applyType))
+        audits.append(AuditInfosFromRow(row));
     return audits;
 }
 
 Handle UserAssetsImpl::AuditRequest(const QString& auditCode, const QString& fileCode, bool approve,
                                     const QString& reason) {
-    return MakeOperation([audit = auditCode.trimmed(), file = fileCode.trimmed(), approve,
-                          why = reason.trimmed()](OpTask& task, uint32_t id) {
-        task.AuditRequest(audit, file, approve, why, id);
-    });
+    return MakeOperation([audit = auditCode.trimmed(), file = fileCode.trimmed(), approve, why = reason.trimmed()](
+                             OpTask& task, uint32_t id) { task.AuditRequest(audit, file, approve, why, id); });
 }
 
 Handle UserAssetsImpl::AuditInstanceRequest(const QString& instanceCode, bool approve) {

@@ -13,9 +13,9 @@ namespace {
 // The source database, attached to the copying connection under this name.
 constexpr char kSource[] = "relocation_source";
 
-const char* const kTables[] = {db::kMetaTable,           db::kDomainTable,          db::kInstanceTable,
-                               db::kVisibleUserTable,    db::kAuditTable,           db::kMessageTable,
-                               db::kEncryptRecordTable,  db::kTransferRecordTable,  db::kInstanceVolumeBindingTable};
+const char* const kTables[] = {db::kMetaTable,          db::kDomainTable,         db::kInstanceTable,
+                               db::kVisibleUserTable,   db::kAuditTable,          db::kMessageTable,
+                               db::kEncryptRecordTable, db::kTransferRecordTable, db::kInstanceVolumeBindingTable};
 
 // A name from the target's own schema, quoted as an SQL identifier.
 std::string Quoted(const std::string& name) {
@@ -96,9 +96,7 @@ bool AttachKeyed(db::Database& target, const std::string& attach, const QString&
 
 }  // namespace
 
-int DomainDbTableCount() {
-    return static_cast<int>(std::size(kTables));
-}
+int DomainDbTableCount() { return static_cast<int>(std::size(kTables)); }
 
 std::optional<QString> CopyDomainDb(db::Database& target, const QString& sourcePath, const QByteArray& key,
                                     const std::function<void(int tablesDone)>& onTable,

@@ -18,8 +18,7 @@ constexpr qsizetype kApproveSignSize = 65;
 
 }  // namespace
 
-bool BuildApproveSign(const QString& privateKeyHex, const QString& fileHashHex, QString* signatureHex,
-                      QString* error) {
+bool BuildApproveSign(const QString& privateKeyHex, const QString& fileHashHex, QString* signatureHex, QString* error) {
     if (signatureHex != nullptr) signatureHex->clear();
     if (error != nullptr) error->clear();
     try {

@@ -17,8 +17,7 @@ namespace cdrc::crypto {
 // Errors in check order: "privateKey empty", "fileHash empty", the texts of
 // DecodeHexBytes, "signature hex empty", or the provider's failure text
 // ("quorin lib sig_message fail" for a private key that is not 32 bytes).
-bool BuildApproveSign(const QString& privateKeyHex, const QString& fileHashHex, QString* signatureHex,
-                      QString* error);
+bool BuildApproveSign(const QString& privateKeyHex, const QString& fileHashHex, QString* signatureHex, QString* error);
 
 // True only when the approveSign is valid for the public key and file hash.
 // Decoding here differs from DecodeHexBytes on purpose: a final unpaired

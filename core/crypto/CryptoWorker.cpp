@@ -24,20 +24,16 @@ struct Codes {
     Code source_empty, destination_empty, key_empty, source_missing, library_failed, exception;
 };
 
-constexpr Codes kEncryptCodes{Notification::kCryptoEncryptSourceFileEmpty,
-                              Notification::kCryptoEncryptDestinationFileEmpty,
-                              Notification::kCryptoEncryptPublicKeyEmpty,
-                              Notification::kCryptoEncryptSourceFileNotFound,
-                              Notification::kCryptoEncryptTcryptoFailed,
-                              Notification::kCryptoEncryptException};
+constexpr Codes kEncryptCodes{
+    Notification::kCryptoEncryptSourceFileEmpty, Notification::kCryptoEncryptDestinationFileEmpty,
+    Notification::kCryptoEncryptPublicKeyEmpty,  Notification::kCryptoEncryptSourceFileNotFound,
+    Notification::kCryptoEncryptTcryptoFailed,   Notification::kCryptoEncryptException};
 QString SystemErrorText(int error_number) { return QString::fromLocal8Bit(std::strerror(error_number)); }
 
-constexpr Codes kDecryptCodes{Notification::kCryptoDecryptSourceFileEmpty,
-                              Notification::kCryptoDecryptDestinationFileEmpty,
-                              Notification::kCryptoDecryptPrivateKeyEmpty,
-                              Notification::kCryptoDecryptSourceFileNotFound,
-                              Notification::kCryptoDecryptTcryptoFailed,
-                              Notification::kCryptoDecryptException};
+constexpr Codes kDecryptCodes{
+    Notification::kCryptoDecryptSourceFileEmpty, Notification::kCryptoDecryptDestinationFileEmpty,
+    Notification::kCryptoDecryptPrivateKeyEmpty, Notification::kCryptoDecryptSourceFileNotFound,
+    Notification::kCryptoDecryptTcryptoFailed,   Notification::kCryptoDecryptException};
 
 }  // namespace
 

@@ -23,8 +23,7 @@ public:
     bool ValidateFileOperation(const QString& source, const QString& destination, const QString& key,
                                Notification::NotificationCode source_empty,
                                Notification::NotificationCode destination_empty,
-                               Notification::NotificationCode key_empty,
-                               Notification::NotificationCode source_missing);
+                               Notification::NotificationCode key_empty, Notification::NotificationCode source_missing);
 
     // The job's operation, run on the worker thread.
     void StartEncrypt(const QString& source, const QString& destination, const QString& public_key_hex);

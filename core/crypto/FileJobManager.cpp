@@ -65,7 +65,8 @@ uint32_t FileJobManager::AddJob(FileJobWorker* worker) {
     if (!workers.contains(id)) workers.insert(id, worker);
     worker->moveToThread(worker_thread);
 
-    worker->RelayProgressTo(this, [this, id](uint64_t processed, uint64_t total) { emit Progress(id, processed, total); });
+    worker->RelayProgressTo(this,
+                            [this, id](uint64_t processed, uint64_t total) { emit Progress(id, processed, total); });
     // The job is forgotten before its end is told, so a receiver may delete
     // the manager from its slot.
     connect(worker, &FileJobWorker::Finish, this, [this, id, worker] {

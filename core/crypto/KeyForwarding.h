@@ -26,8 +26,7 @@ namespace cdrc::crypto {
 // Errors: "plaintext empty", "authUserId empty", or the provider's failure
 // text (e.g. "quorin lib gen_ecc_public_key_from_private_key fail" for a seed
 // whose hash is no valid private key).
-bool EncryptBytesForAuthUserId(const QByteArray& plaintext, const QString& authUserId, QString* base64,
-                               QString* error);
+bool EncryptBytesForAuthUserId(const QByteArray& plaintext, const QString& authUserId, QString* base64, QString* error);
 
 // The Base64 text is read leniently (characters outside the alphabet, line
 // breaks included, are skipped); only the seed is trimmed. Errors:
@@ -35,7 +34,6 @@ bool EncryptBytesForAuthUserId(const QByteArray& plaintext, const QString& authU
 // "hash_256 returned empty result", "ecc_decrypt returned empty result", or the
 // provider's failure text ("quorin lib ecc_decrypt fail" for a wrong seed or a
 // damaged text, "invalid cipher size" for fewer than 92 bytes).
-bool DecryptBytesForAuthUserId(const QString& base64, const QString& authUserId, QByteArray* plaintext,
-                               QString* error);
+bool DecryptBytesForAuthUserId(const QString& base64, const QString& authUserId, QByteArray* plaintext, QString* error);
 
 }  // namespace cdrc::crypto

@@ -24,7 +24,6 @@ int HexNibble(QChar c) {
     return -1;
 }
 
-
 constexpr int kMaxSealedNameNumber = 9999;
 
 }  // namespace

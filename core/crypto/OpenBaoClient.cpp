@@ -1,7 +1,7 @@
 #include "crypto/OpenBaoClient.h"
 
-#include "crypto/ProviderBytes.h"
 #include "cdrc/SecretRedaction.h"
+#include "crypto/ProviderBytes.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
 #include "runtime/ReplyGuards.h"
@@ -124,9 +124,7 @@ std::optional<Notification> ReadOpenBaoReply(QNetworkReply* reply, QJsonObject* 
 // accessor, plaintexts and transit ciphertexts (a wrapped domain key is key
 // material, and the log travels further than the database) are all secrets
 // under the one secret-name rule.
-QString RedactForLog(const QJsonObject& body) {
-    return RedactedCompactJson(body);
-}
+QString RedactForLog(const QJsonObject& body) { return RedactedCompactJson(body); }
 
 // The user's key is "user-" + entity id, one segment of the transit paths:
 // only characters that need no escaping in a path (letters, digits, "-",
@@ -171,9 +169,7 @@ void OpenBaoClient::DecryptText(const QString& jwt, const QString& ciphertext) {
     Start(kDecryptText, jwt, QString(), ciphertext.trimmed());
 }
 
-void OpenBaoClient::GenerateDataKey(const QString& jwt) {
-    Start(kGenerateDataKey, jwt, QString(), QString());
-}
+void OpenBaoClient::GenerateDataKey(const QString& jwt) { Start(kGenerateDataKey, jwt, QString(), QString()); }
 
 void OpenBaoClient::DecryptDataKey(const QString& jwt, const QString& ciphertext) {
     Start(kDecryptDataKey, jwt, QString(), ciphertext.trimmed());
@@ -306,10 +302,10 @@ void OpenBaoClient::OnKeyCreatedReply(QNetworkReply* reply) {
 
 void OpenBaoClient::TransitOperation() {
     switch (kind_) {
-        case kDecryptText: TransitDecrypt(); break;
-        case kGenerateDataKey: TransitGenerateDataKey(); break;
-        case kDecryptDataKey: TransitDecryptDataKey(); break;
-        default: TransitEncrypt(); break;
+    case kDecryptText: TransitDecrypt(); break;
+    case kGenerateDataKey: TransitGenerateDataKey(); break;
+    case kDecryptDataKey: TransitDecryptDataKey(); break;
+    default: TransitEncrypt(); break;
     }
 }
 
@@ -328,16 +324,14 @@ void OpenBaoClient::TransitGenerateDataKey() {
     PostJson(TransitCallEndpoint(), QJsonObject(), true, &OpenBaoClient::OnTransitReply);
 }
 
-void OpenBaoClient::TransitDecryptDataKey() {
-    TransitDecrypt();
-}
+void OpenBaoClient::TransitDecryptDataKey() { TransitDecrypt(); }
 
 QString OpenBaoClient::TransitCallEndpoint() const {
     switch (kind_) {
-        case kDecryptText:
-        case kDecryptDataKey: return TransitEndpoint("decrypt");
-        case kGenerateDataKey: return TransitEndpoint("datakey/plaintext");
-        default: return TransitEndpoint("encrypt");
+    case kDecryptText:
+    case kDecryptDataKey: return TransitEndpoint("decrypt");
+    case kGenerateDataKey: return TransitEndpoint("datakey/plaintext");
+    default: return TransitEndpoint("encrypt");
     }
 }
 
@@ -347,58 +341,58 @@ void OpenBaoClient::OnTransitReply(QNetworkReply* reply) {
         return;
     }
     switch (kind_) {
-        case kDecryptText: {
-            // The unwrapped text is key material: every copy this client
-            // made is overwritten once the receivers have taken theirs.
-            QString plaintext = DataMember(root, "plaintext");
-            QByteArray encoded = plaintext.toLatin1();
-            QByteArray decoded = QByteArray::fromBase64(encoded);
-            const QString text = QString::fromUtf8(decoded);
-            crypto::detail::WipeBytes(encoded);
-            crypto::detail::WipeBytes(decoded);
-            crypto::detail::WipeText(plaintext);
-            if (text.isEmpty()) {
-                Fail(Error(Notification::kOpenBaoMissingPlaintext));
-                return;
-            }
-            emit DecryptTextFinished(text);
-            crypto::detail::WipeText(text);
-            break;
+    case kDecryptText: {
+        // The unwrapped text is key material: every copy this client
+        // made is overwritten once the receivers have taken theirs.
+        QString plaintext = DataMember(root, "plaintext");
+        QByteArray encoded = plaintext.toLatin1();
+        QByteArray decoded = QByteArray::fromBase64(encoded);
+        const QString text = QString::fromUtf8(decoded);
+        crypto::detail::WipeBytes(encoded);
+        crypto::detail::WipeBytes(decoded);
+        crypto::detail::WipeText(plaintext);
+        if (text.isEmpty()) {
+            Fail(Error(Notification::kOpenBaoMissingPlaintext));
+            return;
         }
-        case kGenerateDataKey: {
-            const QString plaintext = DataMember(root, "plaintext");
-            if (plaintext.isEmpty()) {
-                Fail(Error(Notification::kOpenBaoMissingDataKeyPlaintext));
-                return;
-            }
-            const QString ciphertext = DataMember(root, "ciphertext");
-            if (ciphertext.isEmpty()) {
-                Fail(Error(Notification::kOpenBaoMissingDataKeyCiphertext));
-                return;
-            }
-            emit DataKeyGenerated(plaintext, ciphertext);
-            crypto::detail::WipeText(plaintext);
-            break;
+        emit DecryptTextFinished(text);
+        crypto::detail::WipeText(text);
+        break;
+    }
+    case kGenerateDataKey: {
+        const QString plaintext = DataMember(root, "plaintext");
+        if (plaintext.isEmpty()) {
+            Fail(Error(Notification::kOpenBaoMissingDataKeyPlaintext));
+            return;
         }
-        case kDecryptDataKey: {
-            const QString plaintext = DataMember(root, "plaintext");
-            if (plaintext.isEmpty()) {
-                Fail(Error(Notification::kOpenBaoMissingDataKeyPlaintext));
-                return;
-            }
-            emit DataKeyDecrypted(plaintext);
-            crypto::detail::WipeText(plaintext);
-            break;
+        const QString ciphertext = DataMember(root, "ciphertext");
+        if (ciphertext.isEmpty()) {
+            Fail(Error(Notification::kOpenBaoMissingDataKeyCiphertext));
+            return;
         }
-        default: {
-            const QString ciphertext = DataMember(root, "ciphertext");
-            if (ciphertext.isEmpty()) {
-                Fail(Error(Notification::kOpenBaoMissingCiphertext));
-                return;
-            }
-            emit EncryptTextFinished(ciphertext);
-            break;
+        emit DataKeyGenerated(plaintext, ciphertext);
+        crypto::detail::WipeText(plaintext);
+        break;
+    }
+    case kDecryptDataKey: {
+        const QString plaintext = DataMember(root, "plaintext");
+        if (plaintext.isEmpty()) {
+            Fail(Error(Notification::kOpenBaoMissingDataKeyPlaintext));
+            return;
         }
+        emit DataKeyDecrypted(plaintext);
+        crypto::detail::WipeText(plaintext);
+        break;
+    }
+    default: {
+        const QString ciphertext = DataMember(root, "ciphertext");
+        if (ciphertext.isEmpty()) {
+            Fail(Error(Notification::kOpenBaoMissingCiphertext));
+            return;
+        }
+        emit EncryptTextFinished(ciphertext);
+        break;
+    }
     }
     Finish();
 }

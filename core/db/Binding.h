@@ -91,8 +91,7 @@ Column<R> MakeColumn(const char* name, T R::*member, ColumnConstraint constraint
 template <class R>
 class Binding {
 public:
-    Binding(std::vector<Column<R>> columns, std::vector<IndexSchema> indexes)
-        : columns_(std::move(columns)) {
+    Binding(std::vector<Column<R>> columns, std::vector<IndexSchema> indexes) : columns_(std::move(columns)) {
         schema_.indexes = std::move(indexes);
         for (const Column<R>& c : columns_) {
             schema_.columns.push_back(c.schema);

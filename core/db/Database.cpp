@@ -313,7 +313,8 @@ bool Database::run(std::string_view sql, const Binder& bind, const RowReader& on
         if (!stmt) return true;  // only white space or a comment
         // A statement already running on this thread (a nested use of the
         // same text) gets a private copy that is finalized afterwards.
-        if (it == c->statements.end()) cached = &c->statements.emplace(key, Connection::Cached{stmt, false}).first->second;
+        if (it == c->statements.end())
+            cached = &c->statements.emplace(key, Connection::Cached{stmt, false}).first->second;
     }
     if (cached) cached->busy = true;
 
@@ -391,23 +392,28 @@ bool Database::isInTransaction() {
 }
 
 bool Database::execute(std::string_view sql, const std::vector<Value>& values) {
-    return run(sql, [&](Statement& s) {
-        for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i) + 1, values[i]);
-    }, nullptr);
+    return run(
+        sql,
+        [&](Statement& s) {
+            for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i) + 1, values[i]);
+        },
+        nullptr);
 }
 
-std::optional<std::vector<std::vector<Value>>> Database::query(std::string_view sql,
-                                                                const std::vector<Value>& values) {
+std::optional<std::vector<std::vector<Value>>> Database::query(std::string_view sql, const std::vector<Value>& values) {
     std::vector<std::vector<Value>> rows;
-    bool ok = run(sql, [&](Statement& s) {
-        for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i) + 1, values[i]);
-    }, [&](const Statement& s) {
-        std::vector<Value> row;
-        const int n = s.ColumnCount();
-        row.reserve(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) row.push_back(s.ColumnValue(i));
-        rows.push_back(std::move(row));
-    });
+    bool ok = run(
+        sql,
+        [&](Statement& s) {
+            for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i) + 1, values[i]);
+        },
+        [&](const Statement& s) {
+            std::vector<Value> row;
+            const int n = s.ColumnCount();
+            row.reserve(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) row.push_back(s.ColumnValue(i));
+            rows.push_back(std::move(row));
+        });
     if (!ok) return std::nullopt;
     return rows;
 }
@@ -503,9 +509,12 @@ bool Database::runSelect(std::string_view table, const std::vector<std::string>&
             values.emplace_back(*select.offset);
         }
     }
-    return run(sql, [&](Statement& s) {
-        for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i) + 1, values[i]);
-    }, onRow);
+    return run(
+        sql,
+        [&](Statement& s) {
+            for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i) + 1, values[i]);
+        },
+        onRow);
 }
 
 bool Database::updateRows(std::string_view table, const std::vector<Assignment>& set, const Expr& where) {

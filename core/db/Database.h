@@ -84,8 +84,7 @@ public:
     // Any statement with bound values; rows, if any, are discarded.
     bool execute(std::string_view sql, const std::vector<Value>& values = {});
     // Any statement with bound values; the rows with their column values.
-    std::optional<std::vector<std::vector<Value>>> query(std::string_view sql,
-                                                          const std::vector<Value>& values = {});
+    std::optional<std::vector<std::vector<Value>>> query(std::string_view sql, const std::vector<Value>& values = {});
 
     // Creates the table when it is missing, then adds the columns and creates
     // the indexes that are missing; existing rows and columns stay.
@@ -169,9 +168,12 @@ private:
         if (sql.empty()) return misuse("invalid table or column name");
         auto writeAll = [&](Database&) {
             for (const R& r : records) {
-                bool ok = run(sql, [&](Statement& s) {
-                    for (size_t i = 0; i < fields.size(); ++i) fields[i]->bind(s, static_cast<int>(i) + 1, r);
-                }, nullptr);
+                bool ok = run(
+                    sql,
+                    [&](Statement& s) {
+                        for (size_t i = 0; i < fields.size(); ++i) fields[i]->bind(s, static_cast<int>(i) + 1, r);
+                    },
+                    nullptr);
                 if (!ok) return false;
             }
             return true;

@@ -1,10 +1,10 @@
 #include "cdrc/DomainDb.h"
 
+#include "cdrc/PrivateFolders.h"
 #include "db/DBMigrator.h"
 #include "db/Database.h"
 #include "db/Schema.h"
 #include "runtime/Log.h"
-#include "cdrc/PrivateFolders.h"
 
 #include <QDir>
 #include <QFileInfo>

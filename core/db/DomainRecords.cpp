@@ -57,21 +57,24 @@ bool SaveDomain(Database* database, const Domain& domain, Notification* error) {
 }
 
 bool UpdateDomainSyncStatus(Database* database, const QString& domainCode, uint32_t syncStatus, Notification* error) {
-    return UpdateDomainField(database, domainCode, [&](Domain& d) { d.sync_status = syncStatus; }, error);
+    return UpdateDomainField(
+        database, domainCode, [&](Domain& d) { d.sync_status = syncStatus; }, error);
 }
 
 bool UpdateDomainStatus(Database* database, const QString& domainCode, uint32_t status, Notification* error) {
-    return UpdateDomainField(database, domainCode, [&](Domain& d) { d.status = status; }, error);
+    return UpdateDomainField(
+        database, domainCode, [&](Domain& d) { d.status = status; }, error);
 }
 
 bool UpdateDomainArchived(Database* database, const QString& domainCode, uint32_t isArchived, Notification* error) {
-    return UpdateDomainField(database, domainCode, [&](Domain& d) { d.is_archived = isArchived; }, error);
+    return UpdateDomainField(
+        database, domainCode, [&](Domain& d) { d.is_archived = isArchived; }, error);
 }
 
 bool UpdateDomainDescription(Database* database, const QString& domainCode, const QString& description,
                              Notification* error) {
-    return UpdateDomainField(database, domainCode, [&](Domain& d) { d.description = description.toStdString(); },
-                             error);
+    return UpdateDomainField(
+        database, domainCode, [&](Domain& d) { d.description = description.toStdString(); }, error);
 }
 
 bool ReplaceDomainCodeAndMarkSuccess(Database* database, const QString& temporaryCode, const QString& serverCode,

@@ -24,9 +24,9 @@ bool SaveEncryptRecord(Database* database, const EncryptRecord& record, Notifica
         ReportFailure(error, Notification::kDbNotInitialized);
         return false;
     }
-    const bool ok =
-        record.id != 0 ? database->insertOrReplaceObject(kEncryptRecordTable, record)
-                       : database->insertOrReplaceObject(kEncryptRecordTable, record, EncryptRecordFieldsWithoutId());
+    const bool ok = record.id != 0
+                        ? database->insertOrReplaceObject(kEncryptRecordTable, record)
+                        : database->insertOrReplaceObject(kEncryptRecordTable, record, EncryptRecordFieldsWithoutId());
     if (!ok) ReportFailure(error, Notification::kSaveEncryptRecordFailed);
     return ok;
 }
@@ -60,9 +60,9 @@ bool UpsertTransferRecord(Database* database, const TransferRecord& record, Noti
         auto found = database->getAllObjects<TransferRecord>(kTransferRecordTable, select);
         if (found && !found->empty()) row.id = found->front().id;
     }
-    const bool ok =
-        row.id != 0 ? database->insertOrReplaceObject(kTransferRecordTable, row)
-                    : database->insertOrReplaceObject(kTransferRecordTable, row, TransferRecordFieldsWithoutId());
+    const bool ok = row.id != 0
+                        ? database->insertOrReplaceObject(kTransferRecordTable, row)
+                        : database->insertOrReplaceObject(kTransferRecordTable, row, TransferRecordFieldsWithoutId());
     if (!ok) ReportFailure(error, Notification::kSaveTransferRecordFailed);
     return ok;
 }

@@ -18,9 +18,7 @@ constexpr std::array<std::pair<InstanceVolumePhase, const char*>, 5> kPhaseTexts
 }};
 
 // Random (version 4) UUID, 36 lower-case characters without braces.
-std::string NewPrebindUuid() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
-}
+std::string NewPrebindUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
 
 bool ListBindings(Database* database, const Expr& condition, std::vector<InstanceVolumeBinding>* out) {
     if (!database || !out) return false;
@@ -150,8 +148,8 @@ bool ReadInstanceVolumeBindingsByPrebindUuid(Database* database, const std::stri
 }
 
 bool ListReclaimPendingInstanceVolumeBindings(Database* database, std::vector<InstanceVolumeBinding>* out) {
-    return ListBindings(database,
-                        Col("phase") == InstanceVolumePhaseToString(InstanceVolumePhase::kReclaimPending), out);
+    return ListBindings(database, Col("phase") == InstanceVolumePhaseToString(InstanceVolumePhase::kReclaimPending),
+                        out);
 }
 
 }  // namespace cdrc::db

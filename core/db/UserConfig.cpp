@@ -5,8 +5,7 @@
 
 namespace cdrc {
 
-UserConfig::UserConfig(const Context& context, db::Database* database)
-    : context_(context), database_(database) {}
+UserConfig::UserConfig(const Context& context, db::Database* database) : context_(context), database_(database) {}
 
 QString UserConfig::GetUserAccessToken() { return context_.access_token; }
 
@@ -22,8 +21,8 @@ void UserConfig::SetUserConfig(const QString& key, const QString& value) {
 
 QString UserConfig::GetUserConfig(const QString& key) {
     if (!database_) return QString();
-    auto rows = database_->getAllObjects<db::Meta>(
-        db::kMetaTable, db::Col("cdrc_key") == db::Value::Text(key.toStdString()));
+    auto rows =
+        database_->getAllObjects<db::Meta>(db::kMetaTable, db::Col("cdrc_key") == db::Value::Text(key.toStdString()));
     if (!rows || rows->empty()) return QString();
     const db::Blob& value = rows->front().cdrc_value;
     // A stored empty text reads back as empty, not null: the row exists.

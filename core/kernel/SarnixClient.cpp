@@ -58,8 +58,6 @@ SarnixClient* GetSarnixClient() {
     return &builtIn;
 }
 
-void SetSarnixClientForTest(SarnixClient* client) {
-    g_installed.store(client);
-}
+void SetSarnixClientForTest(SarnixClient* client) { g_installed.store(client); }
 
 }  // namespace cdrc::kernel

@@ -42,8 +42,7 @@ public:
                                   const std::map<int32_t, std::string>& argFileHashes, uint32_t timeLimitSeconds,
                                   Notification* error) = 0;
     virtual RemoveProcWhitelistResult RemoveProcWhitelist(int32_t domainId, const std::string& programPath,
-                                                          const std::vector<std::string>& argv,
-                                                          int32_t matchMode) = 0;
+                                                          const std::vector<std::string>& argv, int32_t matchMode) = 0;
     virtual bool CheckAvailable(Notification* error) = 0;
 };
 

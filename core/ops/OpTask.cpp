@@ -1,7 +1,7 @@
 #include "ops/OpTask.h"
 
-#include "api/sync/CoreDaemon.h"
 #include "api/HttpApi.h"
+#include "api/sync/CoreDaemon.h"
 #include "cdrc/DomainDb.h"
 #include "db/UserConfig.h"
 #include "ops/ImportJobs.h"
@@ -20,21 +20,13 @@ OpTask::OpTask(ExecutionEngine* engine, const Context& context, db::DomainDb* do
 
 OpTask::OpTask(ExecutionEngine* engine, const Context& context, db::DomainDb* domainDb, Platform platform,
                QObject* parent)
-    : ActiveNotify(parent),
-      engine_(engine),
-      platform_(std::move(platform)),
-      context_(context),
-      domainDb_(domainDb) {}
+    : ActiveNotify(parent), engine_(engine), platform_(std::move(platform)), context_(context), domainDb_(domainDb) {}
 
 OpTask::~OpTask() = default;
 
-UserConfigInterface* OpTask::Settings() const {
-    return settings_.get();
-}
+UserConfigInterface* OpTask::Settings() const { return settings_.get(); }
 
-db::Database* OpTask::Database() const {
-    return domainDb_ != nullptr ? domainDb_->Database() : nullptr;
-}
+db::Database* OpTask::Database() const { return domainDb_ != nullptr ? domainDb_->Database() : nullptr; }
 
 void OpTask::Initialize() {
     if (daemon_ != nullptr) {
@@ -43,8 +35,8 @@ void OpTask::Initialize() {
         LogWarning(QStringLiteral("op_task Initialize called twice, ignoring"));
         return;
     }
-    LogInfo(QStringLiteral("op_task initialize"), {{QStringLiteral("server_url"), context_.server_url},
-                                                   {QStringLiteral("user_id"), context_.user_id}});
+    LogInfo(QStringLiteral("op_task initialize"),
+            {{QStringLiteral("server_url"), context_.server_url}, {QStringLiteral("user_id"), context_.user_id}});
 
     if (domainDb_ == nullptr) {
         domainDb_ = new db::DomainDb(context_.domain_db_path, context_.credential, this);

@@ -143,8 +143,7 @@ signals:
     void DeleteDomainSuccess(uint32_t operation_id, QString domain_code);
     void DeleteDomainFailed(uint32_t operation_id, QString domain_code, Notification notification);
     void AddUserToDomainSuccess(uint32_t operation_id, QString domain_code, QString user_id);
-    void AddUserToDomainFailed(uint32_t operation_id, QString domain_code, QString user_id,
-                               Notification notification);
+    void AddUserToDomainFailed(uint32_t operation_id, QString domain_code, QString user_id, Notification notification);
     void RemoveUserFromDomainSuccess(uint32_t operation_id, QString domain_code, QString user_id);
     void RemoveUserFromDomainFailed(uint32_t operation_id, QString domain_code, QString user_id,
                                     Notification notification);

@@ -16,9 +16,7 @@ kernel::SarnixClient* Platform::Kernel() const {
     return kernel_client != nullptr ? kernel_client : kernel::GetSarnixClient();
 }
 
-int64_t Platform::NowMs() const {
-    return clock_ms ? clock_ms() : QDateTime::currentMSecsSinceEpoch();
-}
+int64_t Platform::NowMs() const { return clock_ms ? clock_ms() : QDateTime::currentMSecsSinceEpoch(); }
 
 std::string Platform::NewVolumeId() const {
     if (volume_id_generator) return volume_id_generator();

@@ -11,10 +11,10 @@ void ActiveNotify::Emit(Notification notification) {
         LogNotification(QStringLiteral("notify.emit"), notification);
     }
     switch (notification.type) {
-        case Notification::kError: emit ErrorOccurred(notification); break;
-        case Notification::kWarning: emit WarningOccurred(notification); break;
-        case Notification::kMessage: emit MessageReceived(notification); break;
-        default: break;  // unknown types leave only the log record
+    case Notification::kError: emit ErrorOccurred(notification); break;
+    case Notification::kWarning: emit WarningOccurred(notification); break;
+    case Notification::kMessage: emit MessageReceived(notification); break;
+    default: break;  // unknown types leave only the log record
     }
 }
 

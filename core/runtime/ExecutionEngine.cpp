@@ -210,9 +210,7 @@ uint32_t ExecutionEngine::Post(TaskEvent* event) {
     return id;
 }
 
-uint32_t ExecutionEngine::AllocateId() {
-    return lastId_.fetch_add(1) + 1;
-}
+uint32_t ExecutionEngine::AllocateId() { return lastId_.fetch_add(1) + 1; }
 
 uint32_t ExecutionEngine::StartTimer(int intervalMs, std::function<void()> function) {
     std::shared_lock<std::shared_mutex> gate(submitGate_);

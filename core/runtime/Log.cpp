@@ -1,7 +1,7 @@
 #include "runtime/Log.h"
 
-#include "runtime/LogFile.h"
 #include "cdrc/SecretRedaction.h"
+#include "runtime/LogFile.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -32,10 +32,10 @@ SinkState& Sink() {
 
 const char* SeverityWord(LogSeverity severity) {
     switch (severity) {
-        case LogSeverity::kDebug: return "DEBUG";
-        case LogSeverity::kInfo: return "INFO";
-        case LogSeverity::kWarn: return "WARN";
-        case LogSeverity::kError: return "ERROR";
+    case LogSeverity::kDebug: return "DEBUG";
+    case LogSeverity::kInfo: return "INFO";
+    case LogSeverity::kWarn: return "WARN";
+    case LogSeverity::kError: return "ERROR";
     }
     return "INFO";
 }
@@ -55,10 +55,10 @@ namespace {
 void AppendEscaped(QString& line, const QString& value) {
     for (const QChar c : value) {
         switch (c.unicode()) {
-            case u'\t': line += QLatin1String("\\t"); break;
-            case u'\r': line += QLatin1String("\\r"); break;
-            case u'\n': line += QLatin1String("\\n"); break;
-            default: line += c; break;
+        case u'\t': line += QLatin1String("\\t"); break;
+        case u'\r': line += QLatin1String("\\r"); break;
+        case u'\n': line += QLatin1String("\\n"); break;
+        default: line += c; break;
         }
     }
 }
@@ -137,21 +137,13 @@ void SetLoggerSink(LoggerSink sink) {
     // The old sink is destroyed outside the lock: its captures may log.
 }
 
-void SetLoggerMinSeverity(LogSeverity severity) {
-    g_minSeverity.store(static_cast<int>(severity));
-}
+void SetLoggerMinSeverity(LogSeverity severity) { g_minSeverity.store(static_cast<int>(severity)); }
 
-LogSeverity GetLoggerMinSeverity() {
-    return static_cast<LogSeverity>(g_minSeverity.load());
-}
+LogSeverity GetLoggerMinSeverity() { return static_cast<LogSeverity>(g_minSeverity.load()); }
 
-void SetLoggerFilePath(const QString& path) {
-    LogFile::Instance().SetPath(path);
-}
+void SetLoggerFilePath(const QString& path) { LogFile::Instance().SetPath(path); }
 
-QString GetLoggerFilePath() {
-    return LogFile::Instance().EffectivePath();
-}
+QString GetLoggerFilePath() { return LogFile::Instance().EffectivePath(); }
 
 void LogImpl(LogSeverity severity, const QString& message, const LogFields& fields) {
     if (!Passes(severity)) {
@@ -207,10 +199,10 @@ void LogError(const QString& message, std::initializer_list<detail::LogField> fi
 void LogNotification(const QString& message, const Notification& notification) {
     detail::LogSeverity severity;
     switch (notification.type) {
-        case Notification::kMessage: return;
-        case Notification::kError: severity = detail::LogSeverity::kError; break;
-        case Notification::kWarning: severity = detail::LogSeverity::kWarn; break;
-        default: severity = detail::LogSeverity::kInfo; break;
+    case Notification::kMessage: return;
+    case Notification::kError: severity = detail::LogSeverity::kError; break;
+    case Notification::kWarning: severity = detail::LogSeverity::kWarn; break;
+    default: severity = detail::LogSeverity::kInfo; break;
     }
     detail::LogImpl(severity, message, detail::NotificationFields(notification));
 }

@@ -53,8 +53,7 @@ LogFile& LogFile::Instance() {
 
 QString LogFile::FallbackPath() {
 #ifdef Q_OS_UNIX
-    return QDir::tempPath() + QStringLiteral("/cdrc-") + QString::number(::geteuid()) + QLatin1Char('/') +
-           kLogFileName;
+    return QDir::tempPath() + QStringLiteral("/cdrc-") + QString::number(::geteuid()) + QLatin1Char('/') + kLogFileName;
 #else
     return QDir::tempPath() + QLatin1Char('/') + kLogFileName;
 #endif

@@ -36,8 +36,6 @@ QNetworkAccessManager* NetworkManager::Network() {
     return t_manager.get();
 }
 
-void NetworkManager::ReleaseForCurrentThread() {
-    t_manager.reset();
-}
+void NetworkManager::ReleaseForCurrentThread() { t_manager.reset(); }
 
 }  // namespace cdrc::net

@@ -36,9 +36,7 @@ struct ProbeDeleter {
 };
 using ProbePtr = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeDeleter>;
 
-std::string ErrnoText(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
+std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::string LookupValue(blkid_probe probe, const char* name) {
     const char* data = nullptr;
@@ -164,9 +162,7 @@ BlockSignatureProbe ProbeBlockSignatureCacheless(const std::string& devicePath) 
         result.exit_code = kProbeExitAmbiguous;
         result.output = DescribeAmbiguity(probe.get());
         break;
-    default:
-        result.output = "probing " + devicePath + " failed";
-        break;
+    default: result.output = "probing " + devicePath + " failed"; break;
     }
     return result;
 }

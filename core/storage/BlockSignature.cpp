@@ -8,24 +8,17 @@ bool IsExt4Filesystem(const BlockSignatureProbe& probe) {
     return probe.status == kSignatureFound && probe.type == "ext4" && probe.usage == "filesystem";
 }
 
-bool IsPrebindExt4(const BlockSignatureProbe& probe) {
-    return IsExt4Filesystem(probe) && !probe.uuid.empty();
-}
+bool IsPrebindExt4(const BlockSignatureProbe& probe) { return IsExt4Filesystem(probe) && !probe.uuid.empty(); }
 
 }  // namespace
 
 CreateDiskSignatureAction DecideCreateDiskSignatureAction(const BlockSignatureProbe& probe) {
     switch (probe.status) {
-    case kSignatureFound:
-        return IsPrebindExt4(probe) ? kUseExistingExt4 : kUnsupportedSignature;
-    case kNoSignature:
-        return kBlankDevice;
-    case kSignatureAmbiguous:
-        return kAmbiguousSignature;
-    case kProbeFailed:
-        return kSignatureProbeFailed;
-    default:
-        return kUnsupportedSignature;
+    case kSignatureFound: return IsPrebindExt4(probe) ? kUseExistingExt4 : kUnsupportedSignature;
+    case kNoSignature: return kBlankDevice;
+    case kSignatureAmbiguous: return kAmbiguousSignature;
+    case kProbeFailed: return kSignatureProbeFailed;
+    default: return kUnsupportedSignature;
     }
 }
 

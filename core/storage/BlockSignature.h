@@ -21,9 +21,9 @@ struct BlockSignatureProbe {
     int32_t status = kProbeFailed;  // BlockSignatureStatus
     std::string type;               // "ext4", "crypto_LUKS", ...
     std::string uuid;
-    std::string usage;              // "filesystem", "crypto", ...
-    std::string output;             // what the probe found or why it failed, for reports
-    int32_t exit_code = -1;         // -1: the probe did not run
+    std::string usage;       // "filesystem", "crypto", ...
+    std::string output;      // what the probe found or why it failed, for reports
+    int32_t exit_code = -1;  // -1: the probe did not run
 };
 
 enum CreateDiskSignatureAction : int32_t {
@@ -42,8 +42,8 @@ enum FirstBindSignature : int32_t {
 
 // Whether a device may be formatted.
 enum DeviceFormatSafety : int32_t {
-    kDeviceIdle = 0,    // not mounted, no holders
-    kDeviceInUse = 1,   // mounted or held by a mapping
+    kDeviceIdle = 0,   // not mounted, no holders
+    kDeviceInUse = 1,  // mounted or held by a mapping
     kDeviceStateUnknown = 2,
 };
 

@@ -16,9 +16,7 @@ public:
     bool ResolveCreateDiskTarget(const std::string&, CreateDiskTarget*, Notification* error) override {
         return Unsupported(error);
     }
-    bool ResolveMapperMount(const std::string&, MountInfo*, Notification* error) override {
-        return Unsupported(error);
-    }
+    bool ResolveMapperMount(const std::string&, MountInfo*, Notification* error) override { return Unsupported(error); }
     bool MountInstanceVolume(const MountInstanceVolumeRequest&, MountedInstanceVolume*, Notification* error) override {
         return Unsupported(error);
     }
@@ -59,8 +57,6 @@ DiskProvisioner* GetDiskProvisioner() {
     return &builtIn;
 }
 
-void SetDiskProvisionerForTest(DiskProvisioner* provisioner) {
-    g_installed.store(provisioner);
-}
+void SetDiskProvisionerForTest(DiskProvisioner* provisioner) { g_installed.store(provisioner); }
 
 }  // namespace cdrc::storage

@@ -19,8 +19,8 @@ namespace cdrc::storage {
 struct CreateDiskTarget {
     std::string disk_partition;  // the disk path as the instance records it
     std::string device_path;
-    int64_t size = 0;            // bytes
-    std::string prebind_uuid;    // the disk's current plain ext4 filesystem; never empty on success
+    int64_t size = 0;          // bytes
+    std::string prebind_uuid;  // the disk's current plain ext4 filesystem; never empty on success
 };
 
 struct MountInfo {
@@ -69,8 +69,8 @@ public:
     virtual bool MountInstanceVolume(const MountInstanceVolumeRequest& request, MountedInstanceVolume* mounted,
                                      Notification* error) = 0;
     virtual bool LocateVolume(const std::string& volume, std::string* device, Notification* error) = 0;
-    virtual bool InspectInstanceVolume(const std::string& instanceCode, const std::string& volumeId,
-                                       bool expectMapping, InstanceVolumeState* state, Notification* error) = 0;
+    virtual bool InspectInstanceVolume(const std::string& instanceCode, const std::string& volumeId, bool expectMapping,
+                                       InstanceVolumeState* state, Notification* error) = 0;
     virtual bool LocatePrebindVolume(const std::string& prebindUuid, std::string* device, Notification* error) = 0;
     virtual DeviceFormatSafety ProbeDeviceInUse(const std::string& device) = 0;
     virtual bool UnmountInstanceVolume(const std::string& mountPoint, Notification* error) = 0;

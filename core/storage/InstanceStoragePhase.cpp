@@ -15,9 +15,7 @@ InstanceVolumePhasePolicy GetInstanceVolumePhasePolicy(InstanceStoragePhase phas
         policy.allow_inner_fs_format = true;
         policy.persist_next_phase = true;
         break;
-    case InstanceStoragePhase::kReady:
-        policy.allow_mount = true;
-        break;
+    case InstanceStoragePhase::kReady: policy.allow_mount = true; break;
     case InstanceStoragePhase::kUnboundVolume:
         policy.allow_mount = true;
         policy.unbound_volume = true;
@@ -25,8 +23,7 @@ InstanceVolumePhasePolicy GetInstanceVolumePhasePolicy(InstanceStoragePhase phas
         break;
     case InstanceStoragePhase::kPrebindReady:
     case InstanceStoragePhase::kReclaimPending:
-    default:
-        break;
+    default: break;
     }
     return policy;
 }

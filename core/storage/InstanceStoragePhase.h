@@ -15,8 +15,8 @@ enum class InstanceStoragePhase : int32_t {
     kLuksFormatPending = 1,  // a volume id is reserved, the container may not be written yet
     kInnerFsPending = 2,     // the container exists, the inner filesystem may be missing
     kReady = 3,
-    kUnboundVolume = 4,      // a recorded volume id but no binding row
-    kReclaimPending = 5,     // being reclaimed: never mounted
+    kUnboundVolume = 4,   // a recorded volume id but no binding row
+    kReclaimPending = 5,  // being reclaimed: never mounted
 };
 
 struct InstanceVolumePhasePolicy {

@@ -33,10 +33,10 @@ bool IsValidInstanceCode(const std::string& code) {
 bool CheckInstanceCode(const std::string& code, Notification* error) {
     if (IsValidInstanceCode(code)) return true;
     if (error) {
-        *error = code.empty() ? Notification(Notification::kStorageInstanceCodeEmpty, Notification::kError)
-                              : Notification(Notification::kStorageInvalidInstanceCode, Notification::kError,
-                                             {{"instance_code", QString::fromUtf8(code.data(),
-                                                                                  static_cast<int>(code.size()))}});
+        *error = code.empty()
+                     ? Notification(Notification::kStorageInstanceCodeEmpty, Notification::kError)
+                     : Notification(Notification::kStorageInvalidInstanceCode, Notification::kError,
+                                    {{"instance_code", QString::fromUtf8(code.data(), static_cast<int>(code.size()))}});
     }
     return false;
 }
@@ -68,8 +68,8 @@ std::string InstanceCodeFromMapperPath(const std::string& path) {
     return IsValidInstanceCode(rest) ? rest : std::string();
 }
 
-InstancePathInfo ResolveInstancePathFromMountInfo(bool mounted, const std::string& path,
-                                                  const std::string& mountPoint, const std::string& mountSource) {
+InstancePathInfo ResolveInstancePathFromMountInfo(bool mounted, const std::string& path, const std::string& mountPoint,
+                                                  const std::string& mountSource) {
     InstancePathInfo info;
     info.path = path;
     if (mounted) {

@@ -41,14 +41,14 @@ struct InstancePathInfo {
     std::string path;
     std::string instance_code;
     std::string mount_point;
-    bool mapper_backed = false;    // mounted at the instance's mount point from its mapper path
+    bool mapper_backed = false;     // mounted at the instance's mount point from its mapper path
     bool is_instance_root = false;  // the path is the instance's mount point itself
 };
 
 // Classifies `path`, given whether it is mounted and, if so, the mount point
 // and mount source of the mount that holds it.
-InstancePathInfo ResolveInstancePathFromMountInfo(bool mounted, const std::string& path,
-                                                  const std::string& mountPoint, const std::string& mountSource);
+InstancePathInfo ResolveInstancePathFromMountInfo(bool mounted, const std::string& path, const std::string& mountPoint,
+                                                  const std::string& mountSource);
 // Classifies a path through the process's mount table; the record's path is
 // the canonical path (empty when the path cannot be resolved). An empty path
 // gives the default record.

@@ -24,9 +24,7 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
     return fields;
 }
 
-bool IsOctal(char c) {
-    return c >= '0' && c <= '7';
-}
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
 // The kernel writes space, tab, line feed and backslash in paths as "\ooo".
 std::string Unescape(std::string_view text) {
@@ -35,8 +33,8 @@ std::string Unescape(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 3 < text.size() && IsOctal(text[i + 1]) && IsOctal(text[i + 2]) &&
             IsOctal(text[i + 3])) {
-            out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) |
-                                            (text[i + 3] - '0')));
+            out.push_back(
+                static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
             i += 3;
         } else {
             out.push_back(text[i]);

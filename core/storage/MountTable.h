@@ -13,7 +13,7 @@ namespace cdrc::storage {
 struct MountEntry {
     unsigned major = 0;  // device number of the mounted filesystem
     unsigned minor = 0;
-    std::string root;         // the directory of the filesystem that is mounted
+    std::string root;  // the directory of the filesystem that is mounted
     std::string mount_point;
     std::string fs_type;
     std::string source;

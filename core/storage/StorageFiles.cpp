@@ -9,9 +9,7 @@ namespace cdrc::storage {
 
 namespace {
 
-bool IsTrimmed(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 

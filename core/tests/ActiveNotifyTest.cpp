@@ -29,9 +29,7 @@ protected:
     cdrc::coretest::LogCapture log_{dir_.filePath(QStringLiteral("cdrc-core.log"))};
 };
 
-Notification NotificationFromSpy(const QSignalSpy& spy) {
-    return spy.first().first().value<Notification>();
-}
+Notification NotificationFromSpy(const QSignalSpy& spy) { return spy.first().first().value<Notification>(); }
 
 TEST_F(ActiveNotifyTest, EmitErrorLogsThenSignals) {
     ActiveNotify notifier;

@@ -166,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"Earlier", QStringLiteral("100"), QJsonValue(99), QByteArray("100"), false, QStringLiteral("100")},
         MarkCase{"ServerTimeAsText", QStringLiteral("100"), QJsonValue(QStringLiteral("150")), QByteArray("100"), true,
                  QStringLiteral("150")},
-        MarkCase{"UnreadableMark", QStringLiteral("yesterday"), QJsonValue(5), std::nullopt, true,
-                 QStringLiteral("5")},
+        MarkCase{"UnreadableMark", QStringLiteral("yesterday"), QJsonValue(5), std::nullopt, true, QStringLiteral("5")},
         MarkCase{"EmptyMark", QString(""), QJsonValue(7), std::nullopt, true, QStringLiteral("7")}),
     [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
 
@@ -186,9 +185,7 @@ void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class ApiDataUpdaterRejectTest : public ApiDataUpdaterTest, public ::testing::WithParamInterface<RejectCase> {};
 
-QJsonObject WithoutServerTime(const QJsonValue& data) {
-    return cdrc::testsupport::Envelope(data);
-}
+QJsonObject WithoutServerTime(const QJsonValue& data) { return cdrc::testsupport::Envelope(data); }
 
 TEST_P(ApiDataUpdaterRejectTest, StoresNothingAndKeepsTheMark) {
     const RejectCase& c = GetParam();
@@ -260,7 +257,7 @@ TEST_F(ApiDataUpdaterTest, StalledRequestGivesUpAndFreesTheUpdater) {
     EXPECT_EQ(config_.GetUserConfig(kMarkKey), QStringLiteral("10"));
 
     updater_.SetTransferTimeout(30000);  // the next reply is prompt; don't let a busy machine trip it
-    Pull();  // synchronisation goes on
+    Pull();                              // synchronisation goes on
     EXPECT_EQ(server_.RequestCount(), 2);
     EXPECT_EQ(errors_.size(), 1);
     EXPECT_EQ(RowCount(), 1);

@@ -1,18 +1,18 @@
 #include "UserAssetsFixture.h"
 
 #include "assets/AppAssetsImpl.h"
-#include "assets/UserAssetsImpl.h"
-#include "cdrc/CoreSettings.h"
 #include "assets/DomainDbCredential.h"
+#include "assets/UserAssetsImpl.h"
 #include "cdrc/AppAssets.h"
 #include "cdrc/ByteHelpers.h"
+#include "cdrc/CoreSettings.h"
 #include "db/Records.h"
 #include "db/Schema.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QSemaphore>
 #include <QSignalSpy>
 
@@ -172,7 +172,8 @@ protected:
         domain.name = "Domain";
         ASSERT_TRUE(database->insertObjects(db::kDomainTable, std::vector<db::Domain>{domain}));
         std::vector<db::Message> messages;
-        for (uint64_t i = 1; i <= 30; ++i) messages.push_back({i, "user-1", "m-" + std::to_string(i), "text", 1, i, 0, i});
+        for (uint64_t i = 1; i <= 30; ++i)
+            messages.push_back({i, "user-1", "m-" + std::to_string(i), "text", 1, i, 0, i});
         ASSERT_TRUE(database->insertObjects(db::kMessageTable, messages));
         assets.reset();
         Open()->AddUser(rest_.BaseUrl(), QString::fromLatin1(kUserId), QString(), dbPath_, QStringLiteral("c"));
@@ -200,13 +201,14 @@ protected:
     // Holds the copying thread inside its first progress report: `entered`
     // is released there, and the copy goes on once `release` is.
     static void HoldFirstTable(AppAssets& app, QSemaphore& entered, QSemaphore& release) {
-        QObject::connect(app.Implementation(), &AppAssetsImpl::UserDBPathChangeProgress, app.Implementation(),
-                         [&](const QString&, const QString&, const QString&, int progress, int) {
-                             if (progress != 1) return;
-                             entered.release();
-                             release.acquire();
-                         },
-                         Qt::DirectConnection);
+        QObject::connect(
+            app.Implementation(), &AppAssetsImpl::UserDBPathChangeProgress, app.Implementation(),
+            [&](const QString&, const QString&, const QString&, int progress, int) {
+                if (progress != 1) return;
+                entered.release();
+                release.acquire();
+            },
+            Qt::DirectConnection);
     }
 
     QString StoredPath() {
@@ -325,8 +327,8 @@ TEST_F(RelocationTest, RefusalsLeaveEverythingInPlace) {
     app->AddUser(rest_.BaseUrl(), QStringLiteral("companion"), QString(), companionNamed, QString());
     {
         QSignalSpy failed(app.get(), &AppAssets::UserDBPathChangeFailed);
-        app->ChangeUserDBPath(rest_.BaseUrl(), QStringLiteral("companion"), dir_.filePath(QStringLiteral("user/other.db")),
-                              key_);
+        app->ChangeUserDBPath(rest_.BaseUrl(), QStringLiteral("companion"),
+                              dir_.filePath(QStringLiteral("user/other.db")), key_);
         ASSERT_EQ(failed.size(), 1) << "not refused within the call";
         EXPECT_EQ(failed.front().at(3).value<Notification>().params.value(QStringLiteral("reason")).toString(),
                   QStringLiteral("new_db_path is a companion file of the current database"));
@@ -352,12 +354,11 @@ TEST_F(RelocationTest, FailureHalfWayKeepsTheOldDatabase) {
     const Case cases[] = {
         {"copy refused",
          [](db::Database& t) {
-             ASSERT_TRUE(t.execute("CREATE TRIGGER refuse BEFORE INSERT ON message BEGIN SELECT RAISE(ABORT, 'no'); END"));
+             ASSERT_TRUE(
+                 t.execute("CREATE TRIGGER refuse BEFORE INSERT ON message BEGIN SELECT RAISE(ABORT, 'no'); END"));
          }},
         {"rows already there",
-         [](db::Database& t) {
-             ASSERT_TRUE(t.execute("INSERT INTO audit (apply_code) VALUES ('stray')"));
-         }},
+         [](db::Database& t) { ASSERT_TRUE(t.execute("INSERT INTO audit (apply_code) VALUES ('stray')")); }},
     };
     auto app = Open();
     int run = 0;

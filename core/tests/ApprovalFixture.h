@@ -76,8 +76,8 @@ protected:
         return Entry(code, path, hash, 1, Sign(hash));
     }
 
-    void StoreApply(const std::string& applyCode, uint32_t type, const std::string& instance,
-                    const std::string& domain, const std::string& filePaths) {
+    void StoreApply(const std::string& applyCode, uint32_t type, const std::string& instance, const std::string& domain,
+                    const std::string& filePaths) {
         db::Audit row;
         row.apply_code = applyCode;
         row.apply_type = type;
@@ -88,8 +88,7 @@ protected:
         static const auto fields = db::Audit::getObjectRelationBinding().fieldsWithout("id");
         ASSERT_TRUE(db()->insertOrReplaceObject(db::kAuditTable, row, fields));
     }
-    void StoreApply(const std::string& applyCode, uint32_t type, const std::string& instance,
-                    const QJsonArray& files) {
+    void StoreApply(const std::string& applyCode, uint32_t type, const std::string& instance, const QJsonArray& files) {
         StoreApply(applyCode, type, instance, "dom", Compact(files));
     }
 

@@ -72,7 +72,8 @@ TEST(ApproveSign, MatchesReferenceAndVerifiesOnlyForItsKeyAndHash) {
         EXPECT_EQ(VerifyError(r.pkey, other.hash, r.sign), kVerificationFailed);
         // The malleated twin is a valid ECDSA signature, refused as high-S.
         EXPECT_EQ(VerifyError(r.pkey, r.hash, r.highS), kVerificationFailed);
-        for (int byte : {0, 31, 32, 63}) EXPECT_EQ(VerifyError(r.pkey, r.hash, Flip(r.sign, byte)), kVerificationFailed);
+        for (int byte : {0, 31, 32, 63})
+            EXPECT_EQ(VerifyError(r.pkey, r.hash, Flip(r.sign, byte)), kVerificationFailed);
         // v must name one of the four recovery ids.
         EXPECT_EQ(VerifyError(r.pkey, r.hash, Flip(r.sign, 64)), kVerificationFailed);
     }

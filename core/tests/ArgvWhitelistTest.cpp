@@ -19,9 +19,7 @@ ArgvWhitelistSpec Spec(QStringList argv, int32_t mode = 0, QList<int32_t> indexe
     return ArgvWhitelistSpec{std::move(argv), mode, std::move(indexes)};
 }
 
-QString Compact(const QJsonObject& o) {
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
+QString Compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
 TEST(ArgvWhitelistTest, ShellQuoting) {
     const struct {
@@ -81,19 +79,31 @@ TEST(ArgvWhitelistTest, ValidationLimitsInOrder) {
         {"4097 bytes", Spec(bytes4097), Notification::kWhitelistArgvTooLong, {{"bytes", 4097}, {"limit", 4096}}},
         {"repeated index counts once", Spec({"/p", "/f"}, 0, {1, 1, 1}), Notification::kEmptyNotification, {}},
         {"8 file indexes", Spec(many(9, "/f"), 0, {1, 2, 3, 4, 5, 6, 7, 8}), Notification::kEmptyNotification, {}},
-        {"9 file indexes", Spec(many(10, "/f"), 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}),
-         Notification::kWhitelistArgvTooManyFileRefs, {{"count", 9}, {"limit", 8}}},
-        {"index equal to count", Spec({"/p", "/f"}, 0, {2}), Notification::kWhitelistArgvFileRefOutOfRange,
+        {"9 file indexes",
+         Spec(many(10, "/f"), 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}),
+         Notification::kWhitelistArgvTooManyFileRefs,
+         {{"count", 9}, {"limit", 8}}},
+        {"index equal to count",
+         Spec({"/p", "/f"}, 0, {2}),
+         Notification::kWhitelistArgvFileRefOutOfRange,
          {{"index", 2}}},
-        {"negative index first", Spec({"/p", "rel/path"}, 0, {1, -1}), Notification::kWhitelistArgvFileRefOutOfRange,
+        {"negative index first",
+         Spec({"/p", "rel/path"}, 0, {1, -1}),
+         Notification::kWhitelistArgvFileRefOutOfRange,
          {{"index", -1}}},
-        {"relative file argument", Spec({"/p", "/ok", "rel/path"}, 0, {2, 1}),
-         Notification::kWhitelistArgvFileRefNotAbsolute, {{"index", 2}, {"path", "rel/path"}}},
+        {"relative file argument",
+         Spec({"/p", "/ok", "rel/path"}, 0, {2, 1}),
+         Notification::kWhitelistArgvFileRefNotAbsolute,
+         {{"index", 2}, {"path", "rel/path"}}},
         {"display of 255 bytes", Spec({display255}), Notification::kEmptyNotification, {}},
-        {"display of 256 bytes", Spec({display255 + "d"}), Notification::kWhitelistArgvDisplayTooLong,
+        {"display of 256 bytes",
+         Spec({display255 + "d"}),
+         Notification::kWhitelistArgvDisplayTooLong,
          {{"bytes", 256}, {"limit", 255}}},
         // A quoted argument counts with its quotes in the display.
-        {"quotes count", Spec({QString(240, 'd') + " "}), Notification::kWhitelistArgvDisplayTooLong,
+        {"quotes count",
+         Spec({QString(240, 'd') + " "}),
+         Notification::kWhitelistArgvDisplayTooLong,
          {{"bytes", 256}, {"limit", 255}}},
     };
     for (const Case& c : cases) {
@@ -110,7 +120,12 @@ TEST(ArgvWhitelistTest, ValidationLimitsInOrder) {
 
 TEST(ArgvWhitelistTest, CanonicalBytesAndHashMatchAnIndependentComputation) {
     static const char kLayout[] =
-        "qvargv1\0exec\0/bin/ls\0mode\0exact\0argc\0" "2\0a\0" "0\0" "2\0ls\0a\0" "1\0" "2\0-l\0";
+        "qvargv1\0exec\0/bin/ls\0mode\0exact\0argc\0"
+        "2\0a\0"
+        "0\0"
+        "2\0ls\0a\0"
+        "1\0"
+        "2\0-l\0";
     EXPECT_EQ(CanonicalArgvSpec("/bin/ls", Spec({"ls", "-l"}), {}), QByteArray(kLayout, sizeof(kLayout) - 1));
 
     // References: Python's hashlib over the token layout, each token followed by a zero byte.
@@ -129,7 +144,9 @@ TEST(ArgvWhitelistTest, CanonicalBytesAndHashMatchAnIndependentComputation) {
          {{1, h1}, {3, h3}},
          "6a75345a75fd0384c7c3d4ed068f82f0ad5b144be42d7198ba1725567c4271fd"},
         // Mode 7 hashes as "exact"; an index without a hash contributes an empty token.
-        {"/opt/tool", Spec({"tool", "/etc/conf"}, 7, {1}), {},
+        {"/opt/tool",
+         Spec({"tool", "/etc/conf"}, 7, {1}),
+         {},
          "330151bde3afafaf9353cb0d458a0e1c2fc73dc7850ff09224b622be9408643e"},
     };
     for (const Case& c : cases) EXPECT_EQ(ArgvSpecHash(c.exec, c.spec, c.hashes), c.sha256);
@@ -184,8 +201,9 @@ TEST(ArgvWhitelistTest, HashArgFiles) {
 TEST(ArgvWhitelistTest, JsonRoundTrips) {
     QJsonObject object{{"other", 1}};
     WriteArgvSpecJson(&object, Spec({"/opt/tool", "a b", "/etc/x"}, 1, {2, 0, 2}), "h");
-    EXPECT_EQ(Compact(object), "{\"argv_spec\":{\"arg_file_indexes\":[0,2],\"argv\":[\"/opt/tool\",\"a b\",\"/etc/x\"],"
-                               "\"match_mode\":1,\"spec_hash\":\"h\"},\"other\":1}");
+    EXPECT_EQ(Compact(object),
+              "{\"argv_spec\":{\"arg_file_indexes\":[0,2],\"argv\":[\"/opt/tool\",\"a b\",\"/etc/x\"],"
+              "\"match_mode\":1,\"spec_hash\":\"h\"},\"other\":1}");
     ArgvWhitelistSpec spec;
     QString hash;
     ReadArgvSpecJson(object, &spec, &hash);

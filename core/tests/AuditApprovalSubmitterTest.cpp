@@ -149,18 +149,29 @@ TEST_F(AuditApprovalSubmitterTest, AnApplyInFlightIsSkippedAndASilentServerRelea
 
 TEST_F(AuditApprovalSubmitterTest, RefreshMergesTheFilesReplyUnderTheScopesIdentity) {
     const QString h1 = HashOf("a.txt"), h2 = HashOf("b.txt"), h3 = HashOf("c.txt");
-    const QJsonObject storedB{{"file_code", "f2"}, {"file_path", "/data/b.txt"}, {"file_name", "b.txt"},
-                              {"status", 0}};
+    const QJsonObject storedB{{"file_code", "f2"}, {"file_path", "/data/b.txt"}, {"file_name", "b.txt"}, {"status", 0}};
     StoreApply("ap-1", 2, "ins-1",
-               QJsonArray{QJsonObject{{"file_code", "f1"}, {"file_path", "/data/a.txt"}, {"file_name", "a.txt"},
-                                      {"status", 0}, {"is_approved", 0}, {"argv_spec", QJsonObject{{"x", 1}}}},
+               QJsonArray{QJsonObject{{"file_code", "f1"},
+                                      {"file_path", "/data/a.txt"},
+                                      {"file_name", "a.txt"},
+                                      {"status", 0},
+                                      {"is_approved", 0},
+                                      {"argv_spec", QJsonObject{{"x", 1}}}},
                           storedB});
     const QString sign1 = Sign(h1);
     const QJsonArray data{
-        QJsonObject{{"applyCode", "server-code"}, {"applyType", 1}, {"domainCode", "server-dom"},
-                    {"instanceCode", "server-ins"}, {"authUserId", "server-user"}, {"fileCode", " f1 "},
-                    {"fileName", "a-renamed.txt"}, {"fileHash", h1}, {"fileSize", 12}, {"isApproved", 1},
-                    {"approveSign", sign1}, {"expireTime", static_cast<double>(kServerNowMs + 59500)}},
+        QJsonObject{{"applyCode", "server-code"},
+                    {"applyType", 1},
+                    {"domainCode", "server-dom"},
+                    {"instanceCode", "server-ins"},
+                    {"authUserId", "server-user"},
+                    {"fileCode", " f1 "},
+                    {"fileName", "a-renamed.txt"},
+                    {"fileHash", h1},
+                    {"fileSize", 12},
+                    {"isApproved", 1},
+                    {"approveSign", sign1},
+                    {"expireTime", static_cast<double>(kServerNowMs + 59500)}},
         QJsonObject{{"fileCode", "f2"}, {"fileHash", h2}, {"isApproved", 1}, {"fileSize", "twelve"}},  // refused
         QJsonValue("not an object"),
         QJsonObject{{"fileCode", "f3"}, {"fileName", "c.txt"}, {"fileHash", h3}, {"isApproved", 0}},
@@ -177,13 +188,19 @@ TEST_F(AuditApprovalSubmitterTest, RefreshMergesTheFilesReplyUnderTheScopesIdent
     EXPECT_EQ(rows[0].applicant, "user-1");
     EXPECT_EQ(CountRows("audit", "apply_code = 'server-code'"), 0);
     const QJsonArray expected{
-        QJsonObject{{"file_code", "f1"}, {"file_path", "/data/a.txt"}, {"file_name", "a-renamed.txt"},
-                    {"file_hash", h1}, {"file_size", 12}, {"status", 1}, {"is_approved", 1},
-                    {"approve_sign", sign1}, {"expire_time", static_cast<double>(kServerNowMs + 59500)},
-                    {"argv_spec", QJsonObject{{"x", 1}}}, {"kernel_submitted", 1}},
+        QJsonObject{{"file_code", "f1"},
+                    {"file_path", "/data/a.txt"},
+                    {"file_name", "a-renamed.txt"},
+                    {"file_hash", h1},
+                    {"file_size", 12},
+                    {"status", 1},
+                    {"is_approved", 1},
+                    {"approve_sign", sign1},
+                    {"expire_time", static_cast<double>(kServerNowMs + 59500)},
+                    {"argv_spec", QJsonObject{{"x", 1}}},
+                    {"kernel_submitted", 1}},
         storedB,
-        QJsonObject{{"file_code", "f3"}, {"file_name", "c.txt"}, {"file_hash", h3}, {"status", 0},
-                    {"is_approved", 0}},
+        QJsonObject{{"file_code", "f3"}, {"file_name", "c.txt"}, {"file_hash", h3}, {"status", 0}, {"is_approved", 0}},
     };
     EXPECT_EQ(Files("ap-1"), expected);
 
@@ -199,10 +216,11 @@ TEST_F(AuditApprovalSubmitterTest, RefreshMergesTheFilesReplyUnderTheScopesIdent
 TEST_F(AuditApprovalSubmitterTest, AScopeWithoutInstanceCodeKeepsTheKnownOne) {
     const QString h1 = HashOf("a.txt");
     StoreApply("ap-1", 2, "ins-1", QJsonArray{QJsonObject{{"file_code", "f1"}, {"file_path", "/data/a.txt"}}});
-    server_.Route("POST", kFilesPath,
-                  EnvelopeReply(QJsonArray{QJsonObject{{"fileCode", "f1"}, {"fileHash", h1}, {"isApproved", 1},
-                                                       {"approveSign", Sign(h1)}}},
-                                200, kServerNowMs));
+    server_.Route(
+        "POST", kFilesPath,
+        EnvelopeReply(
+            QJsonArray{QJsonObject{{"fileCode", "f1"}, {"fileHash", h1}, {"isApproved", 1}, {"approveSign", Sign(h1)}}},
+            200, kServerNowMs));
     Refresh(Scope(2, "ap-1", "dom", " "));
     const std::vector<cdrc::db::Audit> rows = Rows("ap-1");
     ASSERT_EQ(rows.size(), 1u);
@@ -216,10 +234,11 @@ TEST_F(AuditApprovalSubmitterTest, ARefusedMergeLeavesTheRowAndStillSubmitsWhatI
     const QString h1 = HashOf("a.txt");
     const QJsonArray stored{Approved("f1", "/data/a.txt", h1)};
     StoreApply("ap-1", 2, "ins-1", stored);
-    server_.Route("POST", kFilesPath,
-                  EnvelopeReply(QJsonArray{QJsonObject{{"fileCode", "f1"}, {"fileHash", HashOf("other")},
-                                                       {"isApproved", 2}, {"expireTime", 0}}},
-                                200, kServerNowMs));
+    server_.Route(
+        "POST", kFilesPath,
+        EnvelopeReply(QJsonArray{QJsonObject{
+                          {"fileCode", "f1"}, {"fileHash", HashOf("other")}, {"isApproved", 2}, {"expireTime", 0}}},
+                      200, kServerNowMs));
     RefuseOn("audit", "INSERT");
     RefuseOn("audit", "DELETE");
 
@@ -245,10 +264,11 @@ TEST_F(AuditApprovalSubmitterTest, RepliesWithoutAFileArrayOrWithoutLocalPathsPu
 
     // An apply not made here: the reply is stored, but it names no paths.
     const QString h = HashOf("b");
-    server_.Enqueue("POST", kFilesPath,
-                    EnvelopeReply(QJsonArray{QJsonObject{{"fileCode", "f9"}, {"fileHash", h}, {"isApproved", 1},
-                                                         {"approveSign", Sign(h)}}},
-                                  200, kServerNowMs));
+    server_.Enqueue(
+        "POST", kFilesPath,
+        EnvelopeReply(
+            QJsonArray{QJsonObject{{"fileCode", "f9"}, {"fileHash", h}, {"isApproved", 1}, {"approveSign", Sign(h)}}},
+            200, kServerNowMs));
     Refresh(Scope(2, "ap-new"));
     EXPECT_EQ(Files("ap-new").size(), 1);
     EXPECT_FALSE(Files("ap-new").at(0).toObject().contains("kernel_submitted"));
@@ -264,7 +284,7 @@ TEST_F(AuditApprovalSubmitterTest, RepliesWithoutAFileArrayOrWithoutLocalPathsPu
 // Export applies
 
 TEST_F(AuditApprovalSubmitterTest, ExportSubmissionPushesOnlyApprovedValidlySignedLiveEntries) {
-    const QString h[] = {HashOf("0"), HashOf("1"), HashOf("2"), HashOf("3"), HashOf("4"), HashOf("5"),
+    const QString h[] = {HashOf("0"), HashOf("1"), HashOf("2"), HashOf("3"), HashOf("4"),  HashOf("5"),
                          HashOf("6"), HashOf("7"), HashOf("8"), HashOf("9"), HashOf("10"), HashOf("11")};
     QJsonObject byIsApproved = Entry("e10", "/x/10", h[10], 0, Sign(h[10]));
     byIsApproved.remove("status");
@@ -274,24 +294,31 @@ TEST_F(AuditApprovalSubmitterTest, ExportSubmissionPushesOnlyApprovedValidlySign
     QJsonObject alreadyPushed = Approved("e7", "/x/7", h[7]);
     alreadyPushed.insert("kernel_submitted", 1);
     const QJsonArray files{
-        Approved("e0", "/x/0", h[0]),                     // pushed, no limit
-        Entry("e1", "/x/1", h[1], 0, Sign(h[1])),         // pending
-        Entry("e2", "/x/2", h[2], 2, Sign(h[2])),         // rejected
+        Approved("e0", "/x/0", h[0]),                              // pushed, no limit
+        Entry("e1", "/x/1", h[1], 0, Sign(h[1])),                  // pending
+        Entry("e2", "/x/2", h[2], 2, Sign(h[2])),                  // rejected
         Entry("e3", "/x/3", h[3], 1, SignWith(otherKeys_, h[3])),  // another key
-        Entry("e4", "/x/4", h[4], 1, QString()),          // no signature
-        Approved("e5", "/x/5", h[5]),                     // expired: marked only
-        Approved("e6", "/x/6", h[6]),                     // limited
-        alreadyPushed,                                    // skipped
-        Approved("e8", QString(), h[8]),                  // no path: silent
-        Approved("e9", "/x/9", h[9]),                     // not in the refresh
-        byIsApproved,                                     // pushed
-        markedTrue,                                       // a boolean mark does not count
+        Entry("e4", "/x/4", h[4], 1, QString()),                   // no signature
+        Approved("e5", "/x/5", h[5]),                              // expired: marked only
+        Approved("e6", "/x/6", h[6]),                              // limited
+        alreadyPushed,                                             // skipped
+        Approved("e8", QString(), h[8]),                           // no path: silent
+        Approved("e9", "/x/9", h[9]),                              // not in the refresh
+        byIsApproved,                                              // pushed
+        markedTrue,                                                // a boolean mark does not count
     };
     StoreApply("ap-1", 2, "ins-1", files);
-    const QHash<QString, long long> expireMap{{"e0", 0},   {"e1", 0}, {"e2", 0}, {"e3", 0},
-                                              {"e4", 0},   {"e5", kServerNowMs + 999},
-                                              {"e6", kServerNowMs + 90000}, {"e7", 0}, {"e8", 0},
-                                              {"e10", 0},  {"e11", -1}};
+    const QHash<QString, long long> expireMap{{"e0", 0},
+                                              {"e1", 0},
+                                              {"e2", 0},
+                                              {"e3", 0},
+                                              {"e4", 0},
+                                              {"e5", kServerNowMs + 999},
+                                              {"e6", kServerNowMs + 90000},
+                                              {"e7", 0},
+                                              {"e8", 0},
+                                              {"e10", 0},
+                                              {"e11", -1}};
     const uint64_t before = RowId("ap-1");
     Submit(Scope(2, "ap-1"), expireMap);
 
@@ -307,7 +334,8 @@ TEST_F(AuditApprovalSubmitterTest, ExportSubmissionPushesOnlyApprovedValidlySign
     EXPECT_NE(RowId("ap-1"), before);
     QStringList marked;
     for (const QJsonValue& v : saved) {
-        if (v.toObject().value("kernel_submitted") == QJsonValue(1)) marked.append(v.toObject().value("file_code").toString());
+        if (v.toObject().value("kernel_submitted") == QJsonValue(1))
+            marked.append(v.toObject().value("file_code").toString());
     }
     EXPECT_EQ(marked, (QStringList{"e0", "e5", "e6", "e7", "e10", "e11"}));
 
@@ -428,36 +456,90 @@ TEST_F(AuditApprovalSubmitterTest, WhitelistMasterIsPushedUnderTheInstancesKerne
         QJsonArray files;
         Options options;
         QHash<QString, long long> expireMap;
-        int domainPushed;   // 0: nothing pushed
+        int domainPushed;  // 0: nothing pushed
         uint32_t ttl;
-        const char* log;    // the one warning or notice expected, or none
-        bool marked;        // the master carries the mark afterwards
+        const char* log;  // the one warning or notice expected, or none
+        bool marked;      // the master carries the mark afterwards
     } cases[] = {
-        {"plain", "ins-1", {Approved("m", "/bin/tool", prog), libEntry}, {}, {{"m", 0}}, 9, 0,
-         "whitelist submitted to kernel", true},
-        {"limited", "ins-1", {Approved("m", "/bin/tool", prog)}, {}, {{"m", kServerNowMs + 1500}}, 9, 2,
-         "whitelist submitted to kernel", true},
-        {"master-second", "ins-1", {libEntry, masterSecond}, {}, {{"m", 0}}, 9, 0,
-         "whitelist submitted to kernel", true},
-        {"option-id", "ins-1", {Approved("m", "/bin/tool", prog)}, {false, 5, false}, {{"m", 0}}, 5, 0,
-         "whitelist submitted to kernel", true},
-        {"option-id-no-instance", "ins-noid", {Approved("m", "/bin/tool", prog)}, {false, 5, false}, {{"m", 0}},
-         5, 0, "whitelist submitted to kernel", true},
-        {"resubmit", "ins-1", {pushedMaster}, {true, 0, false}, {{"m", 0}}, 9, 0, "whitelist submitted to kernel",
+        {"plain",
+         "ins-1",
+         {Approved("m", "/bin/tool", prog), libEntry},
+         {},
+         {{"m", 0}},
+         9,
+         0,
+         "whitelist submitted to kernel",
+         true},
+        {"limited",
+         "ins-1",
+         {Approved("m", "/bin/tool", prog)},
+         {},
+         {{"m", kServerNowMs + 1500}},
+         9,
+         2,
+         "whitelist submitted to kernel",
+         true},
+        {"master-second",
+         "ins-1",
+         {libEntry, masterSecond},
+         {},
+         {{"m", 0}},
+         9,
+         0,
+         "whitelist submitted to kernel",
+         true},
+        {"option-id",
+         "ins-1",
+         {Approved("m", "/bin/tool", prog)},
+         {false, 5, false},
+         {{"m", 0}},
+         5,
+         0,
+         "whitelist submitted to kernel",
+         true},
+        {"option-id-no-instance",
+         "ins-noid",
+         {Approved("m", "/bin/tool", prog)},
+         {false, 5, false},
+         {{"m", 0}},
+         5,
+         0,
+         "whitelist submitted to kernel",
+         true},
+        {"resubmit",
+         "ins-1",
+         {pushedMaster},
+         {true, 0, false},
+         {{"m", 0}},
+         9,
+         0,
+         "whitelist submitted to kernel",
          true},
         {"already-pushed", "ins-1", {pushedMaster}, {}, {{"m", 0}}, 0, 0, nullptr, true},
         {"pending", "ins-1", {pendingMaster, libEntry}, {}, {{"m", 0}}, 0, 0, nullptr, false},
         {"rejected", "ins-1", {rejectedMaster, libEntry}, {}, {{"m", 0}}, 0, 0, nullptr, false},
-        {"foreign-key", "ins-1", {foreignMaster}, {}, {{"m", 0}}, 0, 0, "whitelist approval signature rejected",
-         false},
-        {"unsigned", "ins-1", {unsignedMaster}, {}, {{"m", 0}}, 0, 0, "whitelist approval signature rejected",
-         false},
+        {"foreign-key", "ins-1", {foreignMaster}, {}, {{"m", 0}}, 0, 0, "whitelist approval signature rejected", false},
+        {"unsigned", "ins-1", {unsignedMaster}, {}, {{"m", 0}}, 0, 0, "whitelist approval signature rejected", false},
         {"no-kernel-id", "ins-noid", {Approved("m", "/bin/tool", prog)}, {}, {{"m", 0}}, 0, 0, nullptr, false},
         {"no-instance", "ins-gone", {Approved("m", "/bin/tool", prog)}, {}, {{"m", 0}}, 0, 0, nullptr, false},
-        {"expired", "ins-1", {Approved("m", "/bin/tool", prog)}, {}, {{"m", kServerNowMs - 1}}, 0, 0,
-         "whitelist entry expired; not submitted", true},
-        {"not-refreshed", "ins-1", {Approved("m", "/bin/tool", prog)}, {}, {{"other", 0}}, 0, 0,
-         "whitelist TTL: file not in refresh; refusing to submit", false},
+        {"expired",
+         "ins-1",
+         {Approved("m", "/bin/tool", prog)},
+         {},
+         {{"m", kServerNowMs - 1}},
+         0,
+         0,
+         "whitelist entry expired; not submitted",
+         true},
+        {"not-refreshed",
+         "ins-1",
+         {Approved("m", "/bin/tool", prog)},
+         {},
+         {{"other", 0}},
+         0,
+         0,
+         "whitelist TTL: file not in refresh; refusing to submit",
+         false},
         {"no-path", "ins-1", {Approved("m", QString(), prog)}, {}, {{"m", 0}}, 0, 0, nullptr, false},
     };
     const QStringList noticeTexts{"whitelist submitted to kernel", "whitelist approval signature rejected",
@@ -512,9 +594,9 @@ TEST_F(AuditApprovalSubmitterTest, AFailedWhitelistPushLeavesTheMasterUnmarked) 
     Submit(Scope(1, "ap-1"), {{"m", 0}});
     const auto failures = log_.withMessage("AddProcWhitelist failed");
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].field("reason"),
-              cdrc::Notification(cdrc::Notification::kSarnixPlatformUnsupported, cdrc::Notification::kError)
-                  .DefaultText());
+    EXPECT_EQ(
+        failures[0].field("reason"),
+        cdrc::Notification(cdrc::Notification::kSarnixPlatformUnsupported, cdrc::Notification::kError).DefaultText());
     EXPECT_EQ(RowId("ap-1"), id);
     EXPECT_FALSE(Files("ap-1").at(0).toObject().contains("kernel_submitted"));
 }
@@ -561,27 +643,45 @@ TEST_F(CommandLineWhitelistTest, PushedOnlyWhenTheCommandLineAndItsFilesAreAppro
         const char* field;  // the warning's field beside apply_code
         const char* value;
     } cases[] = {
-        {"approved", {Approved("s", "", specHash_), Approved("f", "", argFileHash_)},
-         "whitelist submitted to kernel", "cmdline", nullptr},
+        {"approved",
+         {Approved("s", "", specHash_), Approved("f", "", argFileHash_)},
+         "whitelist submitted to kernel",
+         "cmdline",
+         nullptr},
         // The hash search goes on past an entry that fails, to one that passes.
         {"approved-later",
          {Entry("s0", "", specHash_, 0, Sign(specHash_)), Approved("s", "", specHash_),
           Entry("f0", "", argFileHash_, 1, SignWith(otherKeys_, argFileHash_)), Approved("f", "", argFileHash_)},
-         "whitelist submitted to kernel", "cmdline", nullptr},
-        {"no-spec-entry", {Approved("f", "", argFileHash_)}, "whitelist command line not approved", "cmdline",
+         "whitelist submitted to kernel",
+         "cmdline",
          nullptr},
-        {"spec-pending", {Entry("s", "", specHash_, 0, Sign(specHash_)), Approved("f", "", argFileHash_)},
-         "whitelist command line not approved", "cmdline", nullptr},
+        {"no-spec-entry", {Approved("f", "", argFileHash_)}, "whitelist command line not approved", "cmdline", nullptr},
+        {"spec-pending",
+         {Entry("s", "", specHash_, 0, Sign(specHash_)), Approved("f", "", argFileHash_)},
+         "whitelist command line not approved",
+         "cmdline",
+         nullptr},
         {"spec-foreign-key",
          {Entry("s", "", specHash_, 1, SignWith(otherKeys_, specHash_)), Approved("f", "", argFileHash_)},
-         "whitelist command line not approved", "cmdline", nullptr},
-        {"spec-unsigned", {Entry("s", "", specHash_, 1, QString()), Approved("f", "", argFileHash_)},
-         "whitelist command line not approved", "cmdline", nullptr},
-        {"spec-upper-case", {Approved("s", "", specHash_.toUpper()), Approved("f", "", argFileHash_)},
-         "whitelist command line not approved", "cmdline", nullptr},
+         "whitelist command line not approved",
+         "cmdline",
+         nullptr},
+        {"spec-unsigned",
+         {Entry("s", "", specHash_, 1, QString()), Approved("f", "", argFileHash_)},
+         "whitelist command line not approved",
+         "cmdline",
+         nullptr},
+        {"spec-upper-case",
+         {Approved("s", "", specHash_.toUpper()), Approved("f", "", argFileHash_)},
+         "whitelist command line not approved",
+         "cmdline",
+         nullptr},
         {"no-file-entry", {Approved("s", "", specHash_)}, "whitelist argv file not approved", "argv_index", "2"},
-        {"file-rejected", {Approved("s", "", specHash_), Entry("f", "", argFileHash_, 2, Sign(argFileHash_))},
-         "whitelist argv file not approved", "argv_index", "2"},
+        {"file-rejected",
+         {Approved("s", "", specHash_), Entry("f", "", argFileHash_, 2, Sign(argFileHash_))},
+         "whitelist argv file not approved",
+         "argv_index",
+         "2"},
     };
     const QStringList noticeTexts{"whitelist submitted to kernel", "whitelist command line not approved",
                                   "whitelist argv file not approved", "whitelist argv file hash failed"};
@@ -622,8 +722,7 @@ TEST_F(CommandLineWhitelistTest, PushedOnlyWhenTheCommandLineAndItsFilesAreAppro
 }
 
 TEST_F(CommandLineWhitelistTest, AnArgumentFileThatChangedOrVanishedIsNotPushed) {
-    StoreApply("ap-1", 1, "ins-1",
-               QJsonArray{Master(), Approved("s", "", specHash_), Approved("f", "", argFileHash_)});
+    StoreApply("ap-1", 1, "ins-1", QJsonArray{Master(), Approved("s", "", specHash_), Approved("f", "", argFileHash_)});
     // Changed: its hash, and with it the command line's, no longer matches.
     QFile file(argFile_);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));

@@ -65,10 +65,11 @@ TEST_F(AuditMergeTest, FirstSyncStoresTheAuditWithItsFileList) {
     EXPECT_EQ(audit->apply_time, 1714979289u);
     EXPECT_EQ(audit->reason, "quarterly report");
     // Compact JSON, members in name order.
-    EXPECT_EQ(audit->file_paths,
-              R"([{"approve_sign":"","expire_time":0,"file_code":"f-1","file_hash":"ab12","file_name":"report.pdf",)"
-              R"("file_size":1000,"is_approved":0,"is_master":1,"status":0},)"
-              R"({"file_code":"f-2","file_name":"data.csv","file_size":2500,"is_approved":0,"is_master":0,"status":0}])");
+    EXPECT_EQ(
+        audit->file_paths,
+        R"([{"approve_sign":"","expire_time":0,"file_code":"f-1","file_hash":"ab12","file_name":"report.pdf",)"
+        R"("file_size":1000,"is_approved":0,"is_master":1,"status":0},)"
+        R"({"file_code":"f-2","file_name":"data.csv","file_size":2500,"is_approved":0,"is_master":0,"status":0}])");
 }
 
 TEST_F(AuditMergeTest, MembersOwnedByOthersSurviveAndTheLastDeletedFileRemovesTheAudit) {
@@ -87,7 +88,9 @@ TEST_F(AuditMergeTest, MembersOwnedByOthersSurviveAndTheLastDeletedFileRemovesTh
 
     ASSERT_TRUE(Merge(Obj(R"({"applyCode": "ap-1", "fileList": [
         {"fileCode": " f-1 ", "isApproved": 2, "rejectReason": "too big", "approveTime": "2024-05-07 10:00:00"},
-        {"fileCode": "f-2", "isDeleted": 1}]})"), &error)) << error.code;
+        {"fileCode": "f-2", "isDeleted": 1}]})"),
+                      &error))
+        << error.code;
     files = Files("ap-1");
     ASSERT_EQ(files.size(), 1);
     const QJsonObject entry = files[0].toObject();
@@ -113,19 +116,23 @@ TEST_F(AuditMergeTest, MembersOwnedByOthersSurviveAndTheLastDeletedFileRemovesTh
 TEST_F(AuditMergeTest, RowColumnsFollowTheObjectOptionsAndStoredValues) {
     Notification error;
     // Without a file list a new audit is not stored.
-    EXPECT_TRUE(Merge(Obj(R"({"applyCode": "ap-2", "applyType": 1, "domainCode": "d", "instanceCode": "i", "authUserId": "u"})"), &error));
+    EXPECT_TRUE(Merge(
+        Obj(R"({"applyCode": "ap-2", "applyType": 1, "domainCode": "d", "instanceCode": "i", "authUserId": "u"})"),
+        &error));
     EXPECT_FALSE(Stored("ap-2"));
 
     AuditMergeOptions defaults{QStringLiteral(" dom-def "), 1, false};
     // "applyTime" that is no text fails the object.
     EXPECT_FALSE(Merge(Obj(R"({"applyCode": "ap-2", "domainCode": null, "instanceCode": "i", "authUserId": "u",
-        "applyTime": 17, "fileList": [{"fileCode": "a"}]})"), &error, defaults));
+        "applyTime": 17, "fileList": [{"fileCode": "a"}]})"),
+                       &error, defaults));
     EXPECT_EQ(error.code, Notification::kUpdaterInvalidFieldValue);
     EXPECT_EQ(error.params.value("field").toString(), QStringLiteral("applyTime"));
 
     ASSERT_TRUE(Merge(Obj(R"({"applyCode": "ap-2", "domainCode": null, "instanceCode": "i", "authUserId": "u",
         "totalFileCount": -3, "totalSize": "77", "isApproved": -1, "applyTime": "soon",
-        "fileList": [{"fileCode": "a", "isApproved": 1}, {"fileCode": "a", "fileName": "x"}]})"), &error, defaults))
+        "fileList": [{"fileCode": "a", "isApproved": 1}, {"fileCode": "a", "fileName": "x"}]})"),
+                      &error, defaults))
         << error.code;
     auto audit = Stored("ap-2");
     ASSERT_TRUE(audit);
@@ -182,7 +189,8 @@ TEST_F(AuditMergeTest, UnusableMembersFailWithTheirOwnCodes) {
         {R"({"applyCode": "ap-1", "isDeleted": true})", Notification::kUpdaterInvalidIsDeleted, nullptr},
         {R"({"applyCode": "ap-1", "applyType": "two"})", Notification::kUpdaterInvalidApplyType, nullptr},
         {R"({"applyCode": "ap-1", "applyType": 0})", Notification::kUpdaterMissingApplyType, nullptr},
-        {R"({"applyCode": "ap-new", "domainCode": "d", "instanceCode": "i", "authUserId": "u", "fileList": [{"fileCode": "x"}]})", Notification::kUpdaterMissingApplyType, nullptr},
+        {R"({"applyCode": "ap-new", "domainCode": "d", "instanceCode": "i", "authUserId": "u", "fileList": [{"fileCode": "x"}]})",
+         Notification::kUpdaterMissingApplyType, nullptr},
         {R"({"applyCode": "ap-1", "domainCode": 1})", Notification::kUpdaterInvalidDomainCode, nullptr},
         {R"({"applyCode": "ap-1", "domainCode": ""})", Notification::kUpdaterMissingDomainCode, nullptr},
         {R"({"applyCode": "ap-1", "instanceCode": null})", Notification::kUpdaterMissingInstanceCode, nullptr},
@@ -192,13 +200,20 @@ TEST_F(AuditMergeTest, UnusableMembersFailWithTheirOwnCodes) {
         {R"({"applyCode": "ap-1", "fileList": null})", Notification::kUpdaterInvalidFileList, nullptr},
         {R"({"applyCode": "ap-1", "fileList": [1]})", Notification::kUpdaterInvalidFileObject, nullptr},
         {R"({"applyCode": "ap-1", "fileList": [{"fileName": "x"}]})", Notification::kUpdaterMissingFileCode, nullptr},
-        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": 9}]})", Notification::kUpdaterInvalidFieldValue, "fileCode"},
-        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": "f-1", "isDeleted": "yes"}]})", Notification::kUpdaterInvalidIsDeleted, nullptr},
-        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": "f-1", "fileSize": -1}]})", Notification::kUpdaterInvalidFieldValue, "fileSize"},
-        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": "f-1", "expireTime": -1}]})", Notification::kUpdaterInvalidFieldValue, "expireTime"},
-        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": "f-1", "approveSign": 1}]})", Notification::kUpdaterInvalidFieldValue, "approveSign"},
-        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": "f-1", "isMaster": "x"}]})", Notification::kUpdaterInvalidFieldValue, "isMaster"},
-        {R"({"applyCode": "ap-1", "totalFileCount": "many"})", Notification::kUpdaterInvalidFieldValue, "totalFileCount"},
+        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": 9}]})", Notification::kUpdaterInvalidFieldValue,
+         "fileCode"},
+        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": "f-1", "isDeleted": "yes"}]})",
+         Notification::kUpdaterInvalidIsDeleted, nullptr},
+        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": "f-1", "fileSize": -1}]})",
+         Notification::kUpdaterInvalidFieldValue, "fileSize"},
+        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": "f-1", "expireTime": -1}]})",
+         Notification::kUpdaterInvalidFieldValue, "expireTime"},
+        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": "f-1", "approveSign": 1}]})",
+         Notification::kUpdaterInvalidFieldValue, "approveSign"},
+        {R"({"applyCode": "ap-1", "fileList": [{"fileCode": "f-1", "isMaster": "x"}]})",
+         Notification::kUpdaterInvalidFieldValue, "isMaster"},
+        {R"({"applyCode": "ap-1", "totalFileCount": "many"})", Notification::kUpdaterInvalidFieldValue,
+         "totalFileCount"},
         {R"({"applyCode": "ap-1", "totalSize": -2})", Notification::kUpdaterInvalidFieldValue, "totalSize"},
         {R"({"applyCode": "ap-1", "applyReason": 4})", Notification::kUpdaterInvalidFieldValue, "applyReason"},
     };
@@ -229,7 +244,8 @@ TEST_F(AuditMergeTest, SingleFileRecordsOfTheWhitelistListing) {
       {"applyCode": "ap-9", "instanceCode": "ins-1", "authUserId": "u-1", "fileCode": "p-1", "fileName": "tool",
        "isMaster": 1, "isApproved": 1},
       {"applyCode": "ap-9", "fileCode": "p-2", "fileName": "helper"}
-    ])"), 1715000000);
+    ])"),
+                        1715000000);
     ASSERT_TRUE(outcome.errors.isEmpty());
     EXPECT_EQ(LastBody(path), Obj(R"({"pageSize": -1, "applyType": 1, "domainCode": "dom-1"})"));
     EXPECT_EQ(settings()->GetUserConfig(
@@ -256,7 +272,8 @@ TEST_F(AuditMergeTest, FiltersShapeBodyMarkAndDefaults) {
     EXPECT_EQ(filtered.KeyLastSyncTime(),
               QStringLiteral("/api/instanceApply/syncChanges_applyType_2_instance_ins-1_last_sync_timestamp"));
     auto outcome = Pull(filtered, kPath, Arr(R"([{"applyCode": "ap-5", "domainCode": "d", "instanceCode": "ins-1",
-        "authUserId": "u", "fileList": [{"fileCode": "f"}]}])"), 1715000000);
+        "authUserId": "u", "fileList": [{"fileCode": "f"}]}])"),
+                        1715000000);
     ASSERT_TRUE(outcome.errors.isEmpty());
     EXPECT_EQ(LastBody(kPath), Obj(R"({"pageSize": -1, "applyType": 2, "instanceCode": "ins-1"})"));
     EXPECT_EQ(Stored("ap-5")->apply_type, 2u);
@@ -264,7 +281,8 @@ TEST_F(AuditMergeTest, FiltersShapeBodyMarkAndDefaults) {
     // The unfiltered updater has its own mark and no default apply type.
     AuditChangesUpdater unfiltered(db(), settings(), serverUrl());
     outcome = Pull(unfiltered, kPath, Arr(R"([{"applyCode": "ap-6", "domainCode": "d", "instanceCode": "i",
-        "authUserId": "u", "fileList": [{"fileCode": "f"}]}])"), 1715000000);
+        "authUserId": "u", "fileList": [{"fileCode": "f"}]}])"),
+                   1715000000);
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_EQ(outcome.errors[0].code, Notification::kUpdaterMissingApplyType);
     EXPECT_TRUE(settings()->GetUserConfig(unfiltered.KeyLastSyncTime()).isNull());

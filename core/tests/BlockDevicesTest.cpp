@@ -104,8 +104,8 @@ TEST_F(BlockDevicesTest, BlankAmbiguousPartitionedAndUnreadableDevices) {
 
     // A DOS partition table with one partition and no filesystem is not blank.
     const std::string partitioned = ZeroImage("mbr.img");
-    QByteArray entry = QByteArray::fromHex("0000020083000000") + QByteArray::fromHex("00080000") +
-                       QByteArray::fromHex("00100000");
+    QByteArray entry =
+        QByteArray::fromHex("0000020083000000") + QByteArray::fromHex("00080000") + QByteArray::fromHex("00100000");
     Patch(partitioned, 440, QByteArray::fromHex("78563412"));
     Patch(partitioned, 446, entry);
     Patch(partitioned, 510, QByteArray::fromHex("55aa"));

@@ -94,7 +94,8 @@ TEST(BlockSignatureTest, MergeFirstBindCandidates) {
     };
     for (const Case& c : cases) {
         std::string merged = c.mergedBefore;
-        EXPECT_EQ(MergeFirstBindCandidateDevice(c.candidate, &merged), c.result) << c.candidate << "|" << c.mergedBefore;
+        EXPECT_EQ(MergeFirstBindCandidateDevice(c.candidate, &merged), c.result)
+            << c.candidate << "|" << c.mergedBefore;
         EXPECT_EQ(merged, c.mergedAfter);
     }
 }

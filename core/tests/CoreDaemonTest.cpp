@@ -1,8 +1,8 @@
 #include "api/sync/CoreDaemon.h"
 #include "cdrc/Context.h"
+#include "cdrc/DomainDb.h"
 #include "cdrc/Logger.h"
 #include "db/Database.h"
-#include "cdrc/DomainDb.h"
 #include "db/UserConfig.h"
 #include "ops/audit/AuditApprovalSubmitter.h"
 #include "runtime/ExecutionEngine.h"
@@ -88,7 +88,8 @@ protected:
         ASSERT_NE(engine_.SubmitImmediateTask([&] {
             function();
             done = true;
-        }), 0u);
+        }),
+                  0u);
         ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
     }
 
@@ -125,19 +126,29 @@ protected:
 };
 
 TEST_F(CoreDaemonTest, OnePassPullsAllFourKindsIntoTheDatabase) {
-    server_.Route("POST", kPaths[0], EnvelopeReply(QJsonDocument::fromJson(R"([
+    server_.Route("POST", kPaths[0],
+                  EnvelopeReply(QJsonDocument::fromJson(R"([
         {"domainCode": "dom-1", "domainName": "Finance", "domainPubKey": "04aa", "domainStatus": 1,
-         "visibleUsers": [{"authUserId": "u-1"}]}])").array(), 200, 1715000000));
-    server_.Route("POST", kPaths[1], EnvelopeReply(QJsonDocument::fromJson(R"([
-        {"instanceCode": "ins-1", "domainCode": "dom-1", "instanceName": "Box", "instanceStatus": 1}])").array(), 200,
-        1715000000));
-    server_.Route("POST", kPaths[2], EnvelopeReply(QJsonDocument::fromJson(R"([
+         "visibleUsers": [{"authUserId": "u-1"}]}])")
+                                    .array(),
+                                200, 1715000000));
+    server_.Route("POST", kPaths[1],
+                  EnvelopeReply(QJsonDocument::fromJson(R"([
+        {"instanceCode": "ins-1", "domainCode": "dom-1", "instanceName": "Box", "instanceStatus": 1}])")
+                                    .array(),
+                                200, 1715000000));
+    server_.Route("POST", kPaths[2],
+                  EnvelopeReply(QJsonDocument::fromJson(R"([
         {"applyCode": "ap-1", "applyType": 2, "domainCode": "dom-1", "instanceCode": "ins-1", "authUserId": "u-1",
-         "fileList": [{"fileCode": "f-1"}]}])").array(), 200, 1715000000));
-    server_.Route("POST", kPaths[3], EnvelopeReply(QJsonDocument::fromJson(R"([
+         "fileList": [{"fileCode": "f-1"}]}])")
+                                    .array(),
+                                200, 1715000000));
+    server_.Route("POST", kPaths[3],
+                  EnvelopeReply(QJsonDocument::fromJson(R"([
         {"messageCode": "m-1", "message": "Export approved", "isRead": 0, "createTime": "2024-05-06 07:08:09",
-         "extInfo": {"event": "MSG_EXPORT_FILE", "applyCode": "ap-1", "domainCode": "dom-1"}}])").array(), 200,
-        1715000000));
+         "extInfo": {"event": "MSG_EXPORT_FILE", "applyCode": "ap-1", "domainCode": "dom-1"}}])")
+                                    .array(),
+                                200, 1715000000));
     StartDaemon();
     EXPECT_EQ(server_.RequestCount(), 0);  // starting pulls nothing
     OnEngine([&] { daemon_->SyncNow(); });
@@ -233,13 +244,13 @@ TEST_F(CoreDaemonTest, StartTwiceIsOnlyLoggedAndSyncNowBeforeStartAnswersAtOnce)
     std::mutex mutex;
     QStringList warnings;
     cdrc::detail::SetLoggerFilePath(dir_.filePath(QStringLiteral("core.log")));
-    cdrc::detail::SetLoggerSink([&](cdrc::detail::LogSeverity severity, const QString& message,
-                                    const cdrc::detail::LogFields&) {
-        if (severity == cdrc::detail::LogSeverity::kWarn) {
-            std::lock_guard<std::mutex> lock(mutex);
-            warnings.append(message);
-        }
-    });
+    cdrc::detail::SetLoggerSink(
+        [&](cdrc::detail::LogSeverity severity, const QString& message, const cdrc::detail::LogFields&) {
+            if (severity == cdrc::detail::LogSeverity::kWarn) {
+                std::lock_guard<std::mutex> lock(mutex);
+                warnings.append(message);
+            }
+        });
     MakeDaemon(context_);
     OnEngine([&] { daemon_->SyncNow(); });
     EXPECT_EQ(events_.finished.load(), 1);

@@ -15,9 +15,7 @@ using namespace cdrc;
 
 namespace {
 
-TEST(CoreSettings, VersionText) {
-    EXPECT_EQ(GetCoreVersion(), QStringLiteral("1.1.4"));
-}
+TEST(CoreSettings, VersionText) { EXPECT_EQ(GetCoreVersion(), QStringLiteral("1.1.4")); }
 
 TEST(CoreSettings, LogLevelIsClamped) {
     EXPECT_EQ(GetLogLevel(), kInfo) << "initial level";
@@ -54,7 +52,8 @@ TEST(CoreSettings, ErrorLevelKeepsWarnings) {
 TEST(CoreSettings, LogFilePath) {
     testsupport::TempDir dir;
     const QString fallbackDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    const QString fallback = (fallbackDir.isEmpty() ? QDir::tempPath() : fallbackDir) + QStringLiteral("/cdrc-core.log");
+    const QString fallback =
+        (fallbackDir.isEmpty() ? QDir::tempPath() : fallbackDir) + QStringLiteral("/cdrc-core.log");
     EXPECT_EQ(GetLogFilePath(), fallback);
     const QString path = dir.filePath(QStringLiteral("logs/core.log"));
     SetLogFilePath(path);

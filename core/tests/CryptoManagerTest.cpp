@@ -92,7 +92,8 @@ TEST_F(CryptoManagerTest, SealedFileUnsealsThroughTheToolkitAndThroughTheManager
     EXPECT_EQ(ReadFile(Out("direct.bin")), plain);
 
     // And so does the manager, with the key's surrounding blanks trimmed.
-    Handle unseal = manager.DecryptFile(Out("plain.sealed"), Out("managed.bin"), QStringLiteral(" \t") + private_hex + "\n");
+    Handle unseal =
+        manager.DecryptFile(Out("plain.sealed"), Out("managed.bin"), QStringLiteral(" \t") + private_hex + "\n");
     EXPECT_EQ(unseal.Id(), 1u);
     unseal.Start();
     ASSERT_TRUE(rec.WaitForEnds(2));
@@ -142,33 +143,76 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
         {"decrypt_destination_empty", false, plain, "", "", Notification::kCryptoDecryptDestinationFileEmpty, {}, {}},
         {"encrypt_key_blank", true, plain, out, " \t ", Notification::kCryptoEncryptPublicKeyEmpty, {}, {}},
         {"decrypt_key_blank", false, plain, out, "", Notification::kCryptoDecryptPrivateKeyEmpty, {}, {}},
-        {"encrypt_source_missing", true, In("missing"), out, pub, Notification::kCryptoEncryptSourceFileNotFound,
-         {"path=" + In("missing")}, {}},
-        {"decrypt_source_is_folder", false, In("folder"), out, priv, Notification::kCryptoDecryptSourceFileNotFound,
-         {"path=" + In("folder")}, {}},
-        {"encrypt_key_with_prefix", true, plain, out, "0x" + pub, Notification::kCryptoEncryptException,
-         {"path=" + plain, "reason=invalid hex string"}, {}},
-        {"encrypt_key_too_short", true, plain, out, "abcd", Notification::kCryptoEncryptException,
-         {"path=" + plain, "reason=*"}, {}},
-        {"decrypt_malformed_input", false, In("malformed.sealed"), out, priv, Notification::kCryptoDecryptTcryptoFailed,
-         {"path=" + In("malformed.sealed"), "ret=4294967295"}, {}},
+        {"encrypt_source_missing",
+         true,
+         In("missing"),
+         out,
+         pub,
+         Notification::kCryptoEncryptSourceFileNotFound,
+         {"path=" + In("missing")},
+         {}},
+        {"decrypt_source_is_folder",
+         false,
+         In("folder"),
+         out,
+         priv,
+         Notification::kCryptoDecryptSourceFileNotFound,
+         {"path=" + In("folder")},
+         {}},
+        {"encrypt_key_with_prefix",
+         true,
+         plain,
+         out,
+         "0x" + pub,
+         Notification::kCryptoEncryptException,
+         {"path=" + plain, "reason=invalid hex string"},
+         {}},
+        {"encrypt_key_too_short",
+         true,
+         plain,
+         out,
+         "abcd",
+         Notification::kCryptoEncryptException,
+         {"path=" + plain, "reason=*"},
+         {}},
+        {"decrypt_malformed_input",
+         false,
+         In("malformed.sealed"),
+         out,
+         priv,
+         Notification::kCryptoDecryptTcryptoFailed,
+         {"path=" + In("malformed.sealed"), "ret=4294967295"},
+         {}},
         // The file system refuses the output partway, as a full disk would:
         // the failure names the output and says why.
-        {"encrypt_output_refused_partway", true, plain, out, pub, Notification::kCryptoEncryptException,
+        {"encrypt_output_refused_partway",
+         true,
+         plain,
+         out,
+         pub,
+         Notification::kCryptoEncryptException,
          {"path=" + out, systemReason("write sealed file failed!", EFBIG)},
          [] { return cdrc::coretest::LimitFileSizes(50); }},
     };
     if (rightsBind) {
         const QString blocked = readOnly + QStringLiteral("/result");
-        cases.push_back({"encrypt_into_read_only_folder", true, plain, blocked, pub,
+        cases.push_back({"encrypt_into_read_only_folder",
+                         true,
+                         plain,
+                         blocked,
+                         pub,
                          Notification::kCryptoEncryptException,
                          {"path=" + blocked, systemReason("open sealed file failed!", EACCES)},
                          {}});
-        cases.push_back({"decrypt_into_read_only_folder", false, In("plain.sealed"), blocked, priv,
-                         Notification::kCryptoDecryptTcryptoFailed,
-                         {"path=" + blocked, "ret=4294967295",
-                          "reason=" + QString::fromLocal8Bit(std::strerror(EACCES))},
-                         {}});
+        cases.push_back(
+            {"decrypt_into_read_only_folder",
+             false,
+             In("plain.sealed"),
+             blocked,
+             priv,
+             Notification::kCryptoDecryptTcryptoFailed,
+             {"path=" + blocked, "ret=4294967295", "reason=" + QString::fromLocal8Bit(std::strerror(EACCES))},
+             {}});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +361,8 @@ TEST_F(CryptoManagerTest, HandleDroppedOnAnotherThreadStartsItsJobOnTheManagersT
     CryptoManager manager;
     FileJobRecorder rec(&manager);
     QThread* start_thread = nullptr;
-    QObject::connect(&manager, &CryptoManager::Start, &manager, [&](uint32_t) { start_thread = QThread::currentThread(); });
+    QObject::connect(&manager, &CryptoManager::Start, &manager,
+                     [&](uint32_t) { start_thread = QThread::currentThread(); });
     Handle handle = manager.EncryptFile(In("plain.bin"), Out("p.sealed"), public_hex);
     std::thread([h = std::move(handle)]() mutable { Handle dropped = std::move(h); }).join();
     ASSERT_TRUE(rec.WaitForEnds(1));

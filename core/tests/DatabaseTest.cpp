@@ -99,7 +99,8 @@ TEST_F(DatabaseTest, EncryptedFileHidesContentAndOpensInTheSqlcipherShell) {
         Database db(path);
         db.setCipherKey(kKey);
         ASSERT_TRUE(db.createTable<Note>("note"));
-        ASSERT_TRUE(db.insertObjects("note", std::vector<Note>{MakeNote("visible-marker-text", 7)}, NoteFieldsWithoutId()));
+        ASSERT_TRUE(
+            db.insertObjects("note", std::vector<Note>{MakeNote("visible-marker-text", 7)}, NoteFieldsWithoutId()));
     }
     const QByteArray raw = cdrc::testsupport::ReadFile(path);
     ASSERT_FALSE(raw.isEmpty());
@@ -107,22 +108,24 @@ TEST_F(DatabaseTest, EncryptedFileHidesContentAndOpensInTheSqlcipherShell) {
     EXPECT_EQ(raw.indexOf("visible-marker-text"), -1);
     EXPECT_EQ(raw.size() % 4096, 0) << "pages are 4096 bytes";
 
-    auto shell = cdrc::dbtest::RunSqlcipher(
-        path, "PRAGMA key = 'correct horse battery staple';\nPRAGMA cipher_page_size = 4096;\n"
-              "SELECT text || '|' || n FROM note;\n");
+    auto shell =
+        cdrc::dbtest::RunSqlcipher(path,
+                                   "PRAGMA key = 'correct horse battery staple';\nPRAGMA cipher_page_size = 4096;\n"
+                                   "SELECT text || '|' || n FROM note;\n");
     EXPECT_EQ(shell.out.trimmed(), "visible-marker-text|7") << shell.err.toStdString();
 
     // The page size is part of the format: the shell's default cannot read it.
-    auto wrongPage = cdrc::dbtest::RunSqlcipher(
-        path, "PRAGMA key = 'correct horse battery staple';\nSELECT text FROM note;\n");
+    auto wrongPage =
+        cdrc::dbtest::RunSqlcipher(path, "PRAGMA key = 'correct horse battery staple';\nSELECT text FROM note;\n");
     EXPECT_FALSE(wrongPage.out.contains("visible-marker-text"));
 }
 
 TEST_F(DatabaseTest, FileWrittenByTheSqlcipherShellOpensWithTheSameKey) {
-    auto shell = cdrc::dbtest::RunSqlcipher(
-        path, "PRAGMA key = 'correct horse battery staple';\nPRAGMA cipher_page_size = 4096;\n"
-              "CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT, data BLOB, n INTEGER);\n"
-              "INSERT INTO note(text, data, n) VALUES('from shell', x'00ff', 3);\n");
+    auto shell =
+        cdrc::dbtest::RunSqlcipher(path,
+                                   "PRAGMA key = 'correct horse battery staple';\nPRAGMA cipher_page_size = 4096;\n"
+                                   "CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT, data BLOB, n INTEGER);\n"
+                                   "INSERT INTO note(text, data, n) VALUES('from shell', x'00ff', 3);\n");
     ASSERT_EQ(shell.exitCode, 0) << shell.err.toStdString();
 
     Database db(path);
@@ -210,9 +213,9 @@ TEST_F(DatabaseTest, ValuesRoundTripByteExactAndNullReadsAsZeroOrEmpty) {
 TEST_F(DatabaseTest, SelectFiltersOrdersAndLimitsWithBoundValues) {
     Database db(path);
     ASSERT_TRUE(db.createTable<Note>("note"));
-    ASSERT_TRUE(db.insertObjects("note", std::vector<Note>{MakeNote("a", 3), MakeNote("b", 1), MakeNote("c", 2),
-                                                           MakeNote("d", 5)},
-                                 NoteFieldsWithoutId()));
+    ASSERT_TRUE(db.insertObjects(
+        "note", std::vector<Note>{MakeNote("a", 3), MakeNote("b", 1), MakeNote("c", 2), MakeNote("d", 5)},
+        NoteFieldsWithoutId()));
     auto rows = db.getAllObjects<Note>(
         "note", Select(Col("n") < Value(5) && Col("text") != Value("c")).orderBy("n", cdrc::db::Order::kDesc));
     ASSERT_TRUE(rows.has_value());
@@ -267,15 +270,41 @@ TEST_F(DatabaseTest, ErrorTraceCarriesCodeMessageAndSqlWithoutValues) {
 
 TEST(DatabaseErrorNames, EveryNamedCodeAndTheRest) {
     const std::vector<std::pair<int, const char*>> cases = {
-        {1, "Error"},       {2, "Internal"},      {3, "Permission"}, {4, "Abort"},
-        {5, "Busy"},        {6, "Locked"},        {7, "NoMemory"},   {8, "Readonly"},
-        {9, "Interrupt"},   {10, "IOError"},      {11, "Corrupt"},   {12, "NotFound"},
-        {13, "Full"},       {14, "CantOpen"},     {15, "Protocol"},  {16, "Empty"},
-        {17, "Schema"},     {18, "Exceed"},       {19, "Constraint"}, {20, "Mismatch"},
-        {21, "Misuse"},     {22, "NoLargeFileSupport"}, {23, "Authorization"}, {24, "Format"},
-        {25, "Range"},      {26, "NotADatabase"}, {27, "Notice"},    {28, "Warning"},
-        {100, "Row"},       {101, "Done"},        {1000, "ZstdError"}, {0, "OK"},
-        {29, "OK"},         {99, "OK"},           {-1, "OK"},
+        {1, "Error"},
+        {2, "Internal"},
+        {3, "Permission"},
+        {4, "Abort"},
+        {5, "Busy"},
+        {6, "Locked"},
+        {7, "NoMemory"},
+        {8, "Readonly"},
+        {9, "Interrupt"},
+        {10, "IOError"},
+        {11, "Corrupt"},
+        {12, "NotFound"},
+        {13, "Full"},
+        {14, "CantOpen"},
+        {15, "Protocol"},
+        {16, "Empty"},
+        {17, "Schema"},
+        {18, "Exceed"},
+        {19, "Constraint"},
+        {20, "Mismatch"},
+        {21, "Misuse"},
+        {22, "NoLargeFileSupport"},
+        {23, "Authorization"},
+        {24, "Format"},
+        {25, "Range"},
+        {26, "NotADatabase"},
+        {27, "Notice"},
+        {28, "Warning"},
+        {100, "Row"},
+        {101, "Done"},
+        {1000, "ZstdError"},
+        {0, "OK"},
+        {29, "OK"},
+        {99, "OK"},
+        {-1, "OK"},
     };
     for (const auto& [code, name] : cases) EXPECT_STREQ(cdrc::db::ErrorCodeName(code), name) << code;
 }
@@ -344,7 +373,8 @@ TEST_F(DatabaseTest, NestedTransactionsRollBackOnlyTheirOwnPart) {
 TEST_F(DatabaseTest, SeveralRecordsInsertAllOrNothing) {
     Database db(path);
     ASSERT_TRUE(db.execute("CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT UNIQUE, data BLOB, n INTEGER)"));
-    EXPECT_FALSE(db.insertObjects("note", std::vector<Note>{MakeNote("a"), MakeNote("b"), MakeNote("a")}, NoteFieldsWithoutId()));
+    EXPECT_FALSE(db.insertObjects("note", std::vector<Note>{MakeNote("a"), MakeNote("b"), MakeNote("a")},
+                                  NoteFieldsWithoutId()));
     EXPECT_EQ(CountNotes(db), 0);
     // Inside a caller's transaction the failure leaves the caller to decide.
     EXPECT_TRUE(db.runTransaction([&](Database& d) {
@@ -440,7 +470,9 @@ TEST_F(DatabaseTest, CloseReleasesTheConnectionsOfEveryThread) {
     {
         Database db(path);
         ASSERT_TRUE(db.createTable<Note>("note"));
-        std::thread([&] { EXPECT_TRUE(db.insertObjects("note", std::vector<Note>{MakeNote("t")}, NoteFieldsWithoutId())); }).join();
+        std::thread([&] {
+            EXPECT_TRUE(db.insertObjects("note", std::vector<Note>{MakeNote("t")}, NoteFieldsWithoutId()));
+        }).join();
         EXPECT_TRUE(QFile::exists(path + "-wal"));
         db.close();
         // The last connection to close checkpoints and removes the write-ahead log.

@@ -29,11 +29,12 @@ TEST_F(DbBackedReadersTest, ListsComeBackOrderedByIdWhateverTheStoredOrder) {
         const std::string n = std::to_string(id);
         Sql("INSERT INTO domain (id, domain_code, name, public_key, status, is_archived) VALUES (" + n + ", 'd" + n +
             "', 'n', 'k" + n + "', " + n + ", " + std::to_string(id % 2) + ")");
-        Sql("INSERT INTO instance (id, instance_code, domain_code, status) VALUES (" + n + ", 'i" + n + "', 'dom', " + n + ")");
+        Sql("INSERT INTO instance (id, instance_code, domain_code, status) VALUES (" + n + ", 'i" + n + "', 'dom', " +
+            n + ")");
         Sql("INSERT INTO audit (id, apply_code, apply_type, domain_code, file_paths) VALUES (" + n + ", 'a" + n +
             "', 1, 'dom', '[{\"file_code\":\"x\"},{\"file_code\":\"y\"}]')");
-        Sql("INSERT INTO message (id, message_code, recipient, type, read_status) VALUES (" + n + ", 'm" + n + "', 'r" + n +
-            "', " + n + ", " + std::to_string(id % 2) + ")");
+        Sql("INSERT INTO message (id, message_code, recipient, type, read_status) VALUES (" + n + ", 'm" + n + "', 'r" +
+            n + "', " + n + ", " + std::to_string(id % 2) + ")");
     }
     Sql("INSERT INTO instance (id, instance_code, domain_code) VALUES (1, 'other', 'dom2')");
     Sql("INSERT INTO audit (id, apply_code, apply_type, domain_code) VALUES (1, 'export', 2, 'dom')");
@@ -41,7 +42,8 @@ TEST_F(DbBackedReadersTest, ListsComeBackOrderedByIdWhateverTheStoredOrder) {
     EXPECT_EQ(Ids(DomainListApi(db(), settings(), serverUrl()).ReadFromDb()), expected);
     EXPECT_EQ(Ids(InstanceListApi(db(), settings(), serverUrl()).ReadFromDb(QStringLiteral(" dom "))), expected);
     EXPECT_EQ(Ids(AuditListApi(db(), settings(), serverUrl()).ReadFromDb(QStringLiteral("dom"), 1)), expected);
-    EXPECT_EQ(Ids(AuditListApi(db(), settings(), serverUrl()).ReadFromDb(QStringLiteral("dom"), 2)), std::vector<uint64_t>{1});
+    EXPECT_EQ(Ids(AuditListApi(db(), settings(), serverUrl()).ReadFromDb(QStringLiteral("dom"), 2)),
+              std::vector<uint64_t>{1});
     EXPECT_EQ(Ids(MessageListApi(db(), settings(), serverUrl()).ReadFromDb()), expected);
 
     AuditListApi audits(db(), settings(), serverUrl());
@@ -119,7 +121,8 @@ TEST_F(DbBackedReadersTest, WithoutDatabaseEveryReaderAnswersEmpty) {
 
 TEST_F(DbBackedReadersTest, RemoteReadsPostTheTrimmedCodes) {
     server().Route("POST", QStringLiteral("/api/domain/detail"), cdrc::testsupport::EnvelopeReply(QJsonObject{}));
-    server().Route("POST", QStringLiteral("/api/instanceApply/detail"), cdrc::testsupport::EnvelopeReply(QJsonObject{}));
+    server().Route("POST", QStringLiteral("/api/instanceApply/detail"),
+                   cdrc::testsupport::EnvelopeReply(QJsonObject{}));
     DomainDetailApi domain(db(), settings(), serverUrl());
     QSignalSpy domainDone(&domain, &HttpApi::Finished);
     domain.ReadFromRemote(QStringLiteral("  dom-1 "));
@@ -128,7 +131,8 @@ TEST_F(DbBackedReadersTest, RemoteReadsPostTheTrimmedCodes) {
     audit.ReadFromRemote(QStringLiteral(" ap-1"), QStringLiteral("f-1 "));
     ASSERT_TRUE(cdrc::testsupport::WaitUntil([&] { return domainDone.count() == 1 && auditDone.count() == 1; }));
     EXPECT_EQ(LastBody(QStringLiteral("/api/domain/detail")), Obj(R"({"domainCode": "dom-1"})"));
-    EXPECT_EQ(LastBody(QStringLiteral("/api/instanceApply/detail")), Obj(R"({"applyCode": "ap-1", "fileCode": "f-1"})"));
+    EXPECT_EQ(LastBody(QStringLiteral("/api/instanceApply/detail")),
+              Obj(R"({"applyCode": "ap-1", "fileCode": "f-1"})"));
     EXPECT_EQ(Count("domain"), 0);  // a remote reply never reaches the database
 }
 

@@ -1,6 +1,6 @@
+#include "cdrc/DomainDb.h"
 #include "db/DBMigrator.h"
 #include "db/Database.h"
-#include "cdrc/DomainDb.h"
 #include "db/Records.h"
 #include "db/Schema.h"
 
@@ -36,8 +36,7 @@ namespace {
 
 // Keccak-256 of "last_access_db_version", computed with pycryptodome
 // (Cryptodome.Hash.keccak, digest_bits=256).
-const QByteArray kVersionKey =
-    QByteArray::fromHex("3e3c7b21da391b31e416cc7970f403efdb6d55ee55a46a3a61f2f179f371e5c8");
+const QByteArray kVersionKey = QByteArray::fromHex("3e3c7b21da391b31e416cc7970f403efdb6d55ee55a46a3a61f2f179f371e5c8");
 const QString kKeyText = QStringLiteral("domain-db-key-\u4e2d");
 
 std::string VersionKey() { return kVersionKey.toStdString(); }
@@ -80,9 +79,10 @@ TEST_F(DomainDbTest, NewDatabaseInAMissingFolderOpensEncryptedAndStoresTheVersio
     owner.ReleaseDatabase();
 
     EXPECT_FALSE(cdrc::testsupport::ReadFile(path).startsWith("SQLite format 3"));
-    auto shell = cdrc::dbtest::RunSqlcipher(
-        path, "PRAGMA key = '" + kKeyText + "';\nPRAGMA cipher_page_size = 4096;\n"
-              "SELECT hex(cdrc_key) || '=' || CAST(cdrc_value AS TEXT) FROM meta;\n");
+    auto shell =
+        cdrc::dbtest::RunSqlcipher(path, "PRAGMA key = '" + kKeyText +
+                                             "';\nPRAGMA cipher_page_size = 4096;\n"
+                                             "SELECT hex(cdrc_key) || '=' || CAST(cdrc_value AS TEXT) FROM meta;\n");
     EXPECT_EQ(shell.out.trimmed(), QString::fromLatin1(kVersionKey.toHex().toUpper()) + "=1.1.4")
         << shell.err.toStdString();
     EXPECT_TRUE(log.withMessage("DomainDb error.").empty());
@@ -102,7 +102,8 @@ TEST_F(DomainDbTest, NewDatabaseFilesAndFoldersAreOwnerOnly) {
             return ::lstat(QFile::encodeName(p).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
         };
         // The write-ahead log and its index exist while the database is open.
-        for (const QString& file : {path, path + "-wal", path + "-shm"}) EXPECT_EQ(mode(file), 0600u) << file.toStdString();
+        for (const QString& file : {path, path + "-wal", path + "-shm"})
+            EXPECT_EQ(mode(file), 0600u) << file.toStdString();
         for (const QString& folder : {dir.filePath("users"), dir.filePath("users/abc")}) {
             EXPECT_EQ(mode(folder), 0700u) << folder.toStdString();
         }
@@ -115,9 +116,8 @@ TEST_F(DomainDbTest, VersionGateRewritesOlderVersionsAndKeepsNewerOnes) {
         std::string after;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, "1.1.4"}, {"0.0.0", "1.1.4"}, {"0.5.0", "1.1.4"}, {"1.0.9", "1.1.4"},
-        {"1.1.3", "1.1.4"},      {"word", "1.1.4"},  {"1.1.4", "1.1.4"}, {"1.1.5", "1.1.5"},
-        {"1.2.0", "1.2.0"},      {"2.0.0", "2.0.0"},
+        {std::nullopt, "1.1.4"}, {"0.0.0", "1.1.4"}, {"0.5.0", "1.1.4"}, {"1.0.9", "1.1.4"}, {"1.1.3", "1.1.4"},
+        {"word", "1.1.4"},       {"1.1.4", "1.1.4"}, {"1.1.5", "1.1.5"}, {"1.2.0", "1.2.0"}, {"2.0.0", "2.0.0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored.value_or("(none)"));
@@ -150,8 +150,8 @@ TEST_F(DomainDbTest, WrongKeyFailsAtTheSchemaLogsAndRetriesOnEveryCall) {
         EXPECT_EQ(record.severity, cdrc::detail::LogSeverity::kError);
         EXPECT_EQ(record.field("code"), "284");
         const QString text = record.field("text");
-        EXPECT_TRUE(text.startsWith("Access domain database error. Error code is NotADatabase, path is " + path +
-                                    ", SQL is "))
+        EXPECT_TRUE(
+            text.startsWith("Access domain database error. Error code is NotADatabase, path is " + path + ", SQL is "))
             << text.toStdString();
     }
     for (const auto& record : log.records()) {
@@ -170,8 +170,8 @@ TEST_F(DomainDbTest, EmptyKeyMeansAPlainFileAndCannotOpenAnEncryptedOne) {
         DomainDb plain(dir.filePath("plain/domain.db"), QString());
         ASSERT_TRUE(plain.Initialize());
     }
-    EXPECT_TRUE(cdrc::testsupport::ReadFile(dir.filePath("plain/domain.db"))
-                    .startsWith(QByteArray("SQLite format 3\0", 16)));
+    EXPECT_TRUE(
+        cdrc::testsupport::ReadFile(dir.filePath("plain/domain.db")).startsWith(QByteArray("SQLite format 3\0", 16)));
 
     Prepare(std::nullopt);
     DomainDb owner(path, QString());
@@ -232,8 +232,7 @@ TEST(DBMigratorBuilderTest, KeepsStepsWithinTheBoundsOrderedByFromVersion) {
         std::vector<std::string> kept;
     };
     for (const Case& c : {Case{Version(1, 0, 0), {"1.0.0>1.1.0"}},
-                          Case{Version(0, 9, 0), {"0.9.0>1.0.0", "1.0.0>1.1.0"}},
-                          Case{Version(1, 1, 4), {}}}) {
+                          Case{Version(0, 9, 0), {"0.9.0>1.0.0", "1.0.0>1.1.0"}}, Case{Version(1, 1, 4), {}}}) {
         DBMigratorBuilder builder;
         builder.BuildMigrators(candidates, c.last, Version(1, 1, 4));
         EXPECT_EQ(Selected(builder), c.kept) << cdrc::ToString(c.last);

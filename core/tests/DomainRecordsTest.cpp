@@ -179,7 +179,8 @@ TEST_F(DomainRecordsTest, UpdatesChangeOneFieldAndKeepTheRest) {
         std::function<void(Domain&)> expect;
     };
     const std::vector<Case> cases = {
-        {"sync status", [](Database* d, const QString& c, Notification* e) { return UpdateDomainSyncStatus(d, c, 3, e); },
+        {"sync status",
+         [](Database* d, const QString& c, Notification* e) { return UpdateDomainSyncStatus(d, c, 3, e); },
          [](Domain& x) { x.sync_status = 3; }},
         {"status", [](Database* d, const QString& c, Notification* e) { return UpdateDomainStatus(d, c, 0, e); },
          [](Domain& x) { x.status = 0; }},
@@ -313,8 +314,8 @@ TEST_F(ReplaceDomainCodeTest, NestsInTheCallersTransaction) {
     EXPECT_TRUE(inner);
     ExpectUnchanged();
 
-    EXPECT_TRUE(db()->runTransaction(
-        [&](Database&) { return ReplaceDomainCodeAndMarkSuccess(db(), "tmp-1", "SRV-1"); }));
+    EXPECT_TRUE(
+        db()->runTransaction([&](Database&) { return ReplaceDomainCodeAndMarkSuccess(db(), "tmp-1", "SRV-1"); }));
     EXPECT_EQ(ReadDomainByCode(db(), "SRV-1").value_or(Domain{}).id, temporary_.id);
     EXPECT_EQ(AccountsOf("SRV-1"), (std::vector<std::string>{"alice", "bob"}));
 }

@@ -96,7 +96,8 @@ TEST_F(DomainUpdatersTest, FirstSyncFillsTablesThenChangesAndDeletionsFollow) {
        "authUserId": "   ", "visibleUsers": [{"authUserId": "u-300"}]},
       {"domainCode": "dom-2", "isDeleted": "1"},
       {"domainCode": "dom-3", "domainName": "New", "domainPubKey": "04cc33", "domainStatus": 1, "payType": 2}
-    ])"), 1700000100);
+    ])"),
+                   1700000100);
     EXPECT_TRUE(outcome.errors.isEmpty());
     EXPECT_EQ(LastBody(kPath), Obj(R"({"pageSize": -1, "lastSyncTime": "1700000000"})"));
     EXPECT_EQ(settings()->GetUserConfig(kMarkKey), QStringLiteral("1700000100"));
@@ -130,7 +131,8 @@ TEST_F(DomainUpdatersTest, OneBadObjectKeepsTheWholeReplyOutAndTheMarkWhereItWas
       {"domainCode": "dom-9", "domainName": "Nine", "domainPubKey": "04ff99", "domainStatus": 1},
       {"domainCode": "dom-2", "isDeleted": 1},
       {"domainCode": "dom-8", "domainName": "Eight", "domainPubKey": "04ee88", "domainStatus": 1, "payType": 3}
-    ])"), 1700000200);
+    ])"),
+                        1700000200);
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_EQ(outcome.errors[0].code, Notification::kUpdaterInvalidFieldValue);
     EXPECT_EQ(outcome.errors[0].params.value(QStringLiteral("field")).toString(), QStringLiteral("payType"));
@@ -166,22 +168,38 @@ TEST_F(DomainUpdatersTest, UnusableMembersFailWithTheirOwnCodes) {
         const char* field;  // for 273/274
     };
     const Case cases[] = {
-        {R"({"domainName": "n", "domainPubKey": "k", "domainStatus": 1})", Notification::kUpdaterMissingDomainCode, nullptr},
-        {R"({"domainCode": 7, "domainName": "n", "domainPubKey": "k", "domainStatus": 1})", Notification::kUpdaterInvalidDomainCode, nullptr},
-        {R"({"domainCode": "d", "domainPubKey": "k", "domainStatus": 1})", Notification::kUpdaterMissingRequiredField, "domainName"},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": 3, "domainStatus": 1})", Notification::kUpdaterInvalidFieldValue, "domainPubKey"},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k"})", Notification::kUpdaterMissingRequiredField, "domainStatus"},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": "x"})", Notification::kUpdaterInvalidFieldValue, "domainStatus"},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "domainPriKey": 5})", Notification::kUpdaterInvalidDomainPriKey, nullptr},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "isArchived": true})", Notification::kUpdaterInvalidFieldValue, "isArchived"},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "remarks": {}})", Notification::kUpdaterInvalidRemarks, nullptr},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "authUserId": 5})", Notification::kUpdaterInvalidAuthUserId, nullptr},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "payType": 3})", Notification::kUpdaterInvalidFieldValue, "payType"},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "createTime": "soon"})", Notification::kUpdaterInvalidCreateTime, nullptr},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "updateTime": 5})", Notification::kUpdaterInvalidUpdateTime, nullptr},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "visibleUsers": {}})", Notification::kUpdaterInvalidFieldValue, "visibleUsers"},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "visibleUsers": [{"authUserId": " "}]})", Notification::kUpdaterInvalidFieldValue, "visibleUsers"},
-        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "visibleUsers": ["u-1"]})", Notification::kUpdaterInvalidFieldValue, "visibleUsers"},
+        {R"({"domainName": "n", "domainPubKey": "k", "domainStatus": 1})", Notification::kUpdaterMissingDomainCode,
+         nullptr},
+        {R"({"domainCode": 7, "domainName": "n", "domainPubKey": "k", "domainStatus": 1})",
+         Notification::kUpdaterInvalidDomainCode, nullptr},
+        {R"({"domainCode": "d", "domainPubKey": "k", "domainStatus": 1})", Notification::kUpdaterMissingRequiredField,
+         "domainName"},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": 3, "domainStatus": 1})",
+         Notification::kUpdaterInvalidFieldValue, "domainPubKey"},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k"})", Notification::kUpdaterMissingRequiredField,
+         "domainStatus"},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": "x"})",
+         Notification::kUpdaterInvalidFieldValue, "domainStatus"},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "domainPriKey": 5})",
+         Notification::kUpdaterInvalidDomainPriKey, nullptr},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "isArchived": true})",
+         Notification::kUpdaterInvalidFieldValue, "isArchived"},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "remarks": {}})",
+         Notification::kUpdaterInvalidRemarks, nullptr},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "authUserId": 5})",
+         Notification::kUpdaterInvalidAuthUserId, nullptr},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "payType": 3})",
+         Notification::kUpdaterInvalidFieldValue, "payType"},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "createTime": "soon"})",
+         Notification::kUpdaterInvalidCreateTime, nullptr},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "updateTime": 5})",
+         Notification::kUpdaterInvalidUpdateTime, nullptr},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "visibleUsers": {}})",
+         Notification::kUpdaterInvalidFieldValue, "visibleUsers"},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "visibleUsers": [{"authUserId": " "}]})",
+         Notification::kUpdaterInvalidFieldValue, "visibleUsers"},
+        {R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, "visibleUsers": ["u-1"]})",
+         Notification::kUpdaterInvalidFieldValue, "visibleUsers"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.object);
@@ -204,15 +222,16 @@ TEST_F(DomainUpdatersTest, OptionalMembersAreMappedAsTheServerMeansThem) {
         uint32_t domainType;
     };
     const Case cases[] = {
-        {R"("payType": 0)", 2, 0, 1},   {R"("payType": 1)", 0, 0, 1},     {R"("payType": "2")", 1, 0, 1},
-        {R"("isArchived": 7)", 0, 1, 1}, {R"("isArchived": "0")", 0, 0, 1}, {R"("domainType": 0)", 0, 0, 1},
-        {R"("domainType": "x")", 0, 0, 1}, {R"("domainType": 3)", 0, 0, 3}, {R"("isDeleted": 2)", 0, 0, 1},
+        {R"("payType": 0)", 2, 0, 1},      {R"("payType": 1)", 0, 0, 1},      {R"("payType": "2")", 1, 0, 1},
+        {R"("isArchived": 7)", 0, 1, 1},   {R"("isArchived": "0")", 0, 0, 1}, {R"("domainType": 0)", 0, 0, 1},
+        {R"("domainType": "x")", 0, 0, 1}, {R"("domainType": 3)", 0, 0, 3},   {R"("isDeleted": 2)", 0, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
         Sql("DELETE FROM domain");
-        const QByteArray json = QByteArray(R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, )") +
-                                c.extra + "}";
+        const QByteArray json =
+            QByteArray(R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1, )") + c.extra +
+            "}";
         Notification error;
         ASSERT_TRUE(MergeOne(QJsonDocument::fromJson(json).object(), &error)) << error.code;
         const auto rows = Rows<Domain>(cdrc::db::kDomainTable);
@@ -236,8 +255,10 @@ TEST_F(DomainUpdatersTest, VisibleUsersAreReplacedOnlyWhenTheObjectCarriesThem) 
     EXPECT_TRUE(UsersOf("dom-1").empty());
 
     // A deleted domain loses its visible users, whatever the object says of them.
-    ASSERT_TRUE(MergeOne(QJsonDocument::fromJson(QByteArray(base) + R"(, "visibleUsers": [{"authUserId": "x"}]})").object(), &error));
-    ASSERT_TRUE(MergeOne(Obj(R"({"domainCode": "dom-1", "isDeleted": 1, "visibleUsers": [{"authUserId": "y"}]})"), &error));
+    ASSERT_TRUE(MergeOne(
+        QJsonDocument::fromJson(QByteArray(base) + R"(, "visibleUsers": [{"authUserId": "x"}]})").object(), &error));
+    ASSERT_TRUE(
+        MergeOne(Obj(R"({"domainCode": "dom-1", "isDeleted": 1, "visibleUsers": [{"authUserId": "y"}]})"), &error));
     EXPECT_EQ(Count("domain", "domain_code = 'dom-1'"), 0);
     EXPECT_TRUE(UsersOf("dom-1").empty());
     // Deleting a domain that is not stored succeeds and changes nothing.
@@ -257,7 +278,8 @@ TEST_F(DomainUpdatersTest, LaterObjectsOfOneReplySeeTheVisibleUsersOfEarlierOnes
        "visibleUsers": [{"authUserId": "c"}]},
       {"domainCode": "dom-2", "isDeleted": 1},
       {"domainCode": "dom-2", "domainName": "again", "domainPubKey": "04bb22", "domainStatus": 1}
-    ])"), 1700000100);
+    ])"),
+                        1700000100);
     ASSERT_TRUE(outcome.errors.isEmpty());
     const auto users = UsersOf("dom-1");
     ASSERT_EQ(users.size(), 1u);
@@ -270,13 +292,17 @@ TEST_F(DomainUpdatersTest, LaterObjectsOfOneReplySeeTheVisibleUsersOfEarlierOnes
 TEST_F(DomainUpdatersTest, FailedWritesReportTheirCodes) {
     Notification error;
     RefuseOn("domain", "INSERT");
-    EXPECT_FALSE(MergeOne(Obj(R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1})"), &error));
+    EXPECT_FALSE(
+        MergeOne(Obj(R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1})"), &error));
     EXPECT_EQ(error.code, Notification::kUpdaterSaveDomainFailed);
     Sql("DROP TRIGGER refuse_domain_INSERT");
 
-    ASSERT_TRUE(MergeOne(Obj(R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1})"), &error));
+    ASSERT_TRUE(
+        MergeOne(Obj(R"({"domainCode": "d", "domainName": "n", "domainPubKey": "k", "domainStatus": 1})"), &error));
     RefuseOn("visible_user", "INSERT");
-    EXPECT_FALSE(MergeOne(Obj(R"({"domainCode": "d", "domainName": "n2", "domainPubKey": "k", "domainStatus": 1, "visibleUsers": [{"authUserId": "u"}]})"), &error));
+    EXPECT_FALSE(MergeOne(
+        Obj(R"({"domainCode": "d", "domainName": "n2", "domainPubKey": "k", "domainStatus": 1, "visibleUsers": [{"authUserId": "u"}]})"),
+        &error));
     EXPECT_EQ(error.code, Notification::kSaveVisibleUsersFailed);
     // The failed merge left the domain row as it was.
     EXPECT_EQ(Count("domain", "name = 'n'"), 1);
@@ -286,7 +312,8 @@ TEST_F(DomainUpdatersTest, FailedWritesReportTheirCodes) {
     auto outcome = Pull(updater, kPath, Arr(R"([
       {"domainCode": "e", "domainName": "n", "domainPubKey": "k-e", "domainStatus": 1},
       {"domainCode": "d", "domainName": "n3", "domainPubKey": "k", "domainStatus": 1, "visibleUsers": [{"authUserId": "u"}]}
-    ])"), 1700000000);
+    ])"),
+                        1700000000);
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_EQ(outcome.errors[0].code, Notification::kSaveVisibleUsersFailed);
     EXPECT_EQ(Count("domain"), 1);
@@ -300,7 +327,8 @@ TEST_F(DomainUpdatersTest, ListUpdaterMergesDomainsWithoutTheirVisibleUsers) {
     EXPECT_TRUE(outcome.errors.isEmpty());
     EXPECT_EQ(Count("domain"), 2);
     EXPECT_EQ(Count("visible_user"), 0);
-    EXPECT_EQ(settings()->GetUserConfig(QStringLiteral("/api/domain/list_last_sync_timestamp")), QStringLiteral("1700000000"));
+    EXPECT_EQ(settings()->GetUserConfig(QStringLiteral("/api/domain/list_last_sync_timestamp")),
+              QStringLiteral("1700000000"));
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ protected:
 
 TEST_F(FakeKeyServiceTest, SignInRefusesAnUnknownJwtOrRole) {
     const QString jwt = service_.IssueJwt(QStringLiteral("e1"));
-    for (const auto& [role, token] : {std::pair{QStringLiteral("casdoor-cli"), QStringLiteral("x.y.z")},
-                                      std::pair{QStringLiteral("admin"), jwt}}) {
+    for (const auto& [role, token] :
+         {std::pair{QStringLiteral("casdoor-cli"), QStringLiteral("x.y.z")}, std::pair{QStringLiteral("admin"), jwt}}) {
         const Answer answer = Exchange(
             FakeKeyService::LoginPath(),
             QJsonDocument(QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("jwt"), token}}).toJson());
@@ -74,8 +74,8 @@ TEST_F(FakeKeyServiceTest, EveryTransitCallNeedsATokenOfTheKeysOwnEntity) {
     const QString own = SignIn(entity);
     const QString foreign = SignIn(QStringLiteral("someone-else"));
     service_.CreateKey(entity);
-    const QByteArray wrapped = QJsonDocument(QJsonObject{{QStringLiteral("ciphertext"), QStringLiteral("vault:v1:AAAA")}})
-                                   .toJson();
+    const QByteArray wrapped =
+        QJsonDocument(QJsonObject{{QStringLiteral("ciphertext"), QStringLiteral("vault:v1:AAAA")}}).toJson();
     const struct {
         QString path;
         QByteArray body;

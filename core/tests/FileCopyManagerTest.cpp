@@ -31,9 +31,9 @@ using cdrc::FileCopyManager;
 using cdrc::Handle;
 using cdrc::Notification;
 using cdrc::coretest::FileJobRecorder;
-using cdrc::testsupport::FileSyncEvent;
 using cdrc::coretest::JobFolder;
 using cdrc::coretest::LogCapture;
+using cdrc::testsupport::FileSyncEvent;
 using cdrc::testsupport::ReadFile;
 using cdrc::testsupport::WaitUntil;
 using cdrc::testsupport::WriteFile;
@@ -133,33 +133,66 @@ TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestination
     const QString sameFile = QStringLiteral("source and destination are the same file");
     std::vector<Case> cases = {
         {"source_empty", "", fresh, Notification::kFileCopySourceFileEmpty, "", "", {}},
-        {"source_missing_before_destination_empty", In("missing"), "", Notification::kFileCopyInvalidSourceFile,
-         In("missing"), "", {}},
+        {"source_missing_before_destination_empty",
+         In("missing"),
+         "",
+         Notification::kFileCopyInvalidSourceFile,
+         In("missing"),
+         "",
+         {}},
         {"source_is_folder", In("folder"), fresh, Notification::kFileCopyInvalidSourceFile, In("folder"), "", {}},
         {"destination_empty", src, "", Notification::kFileCopyDestinationFileEmpty, "", "", {}},
-        {"destination_folder_missing", src, Out("no/such/file"), Notification::kFileCopyOpenDestinationFailed,
-         Out("no/such/file"), QString::fromLocal8Bit(std::strerror(ENOENT)), {}},
-        {"destination_is_folder", src, Out(), Notification::kFileCopyOpenDestinationFailed, Out(),
-         QString::fromLocal8Bit(std::strerror(EISDIR)), {}},
+        {"destination_folder_missing",
+         src,
+         Out("no/such/file"),
+         Notification::kFileCopyOpenDestinationFailed,
+         Out("no/such/file"),
+         QString::fromLocal8Bit(std::strerror(ENOENT)),
+         {}},
+        {"destination_is_folder",
+         src,
+         Out(),
+         Notification::kFileCopyOpenDestinationFailed,
+         Out(),
+         QString::fromLocal8Bit(std::strerror(EISDIR)),
+         {}},
         {"same_path", src, src, Notification::kFileCopyOpenDestinationFailed, src, sameFile, {}},
-        {"same_file_through_symlink", src, In("source-link"), Notification::kFileCopyOpenDestinationFailed,
-         In("source-link"), sameFile, {}},
-        {"same_file_through_hard_link", In("hard-link"), src, Notification::kFileCopyOpenDestinationFailed, src,
-         sameFile, {}},
+        {"same_file_through_symlink",
+         src,
+         In("source-link"),
+         Notification::kFileCopyOpenDestinationFailed,
+         In("source-link"),
+         sameFile,
+         {}},
+        {"same_file_through_hard_link",
+         In("hard-link"),
+         src,
+         Notification::kFileCopyOpenDestinationFailed,
+         src,
+         sameFile,
+         {}},
         // Reading this process's memory at address 0 fails with an I/O error.
-        {"read_error", "/proc/self/mem", existing, Notification::kFileCopyReadFailed, "/proc/self/mem",
-         QString::fromLocal8Bit(std::strerror(EIO)), {}},
+        {"read_error",
+         "/proc/self/mem",
+         existing,
+         Notification::kFileCopyReadFailed,
+         "/proc/self/mem",
+         QString::fromLocal8Bit(std::strerror(EIO)),
+         {}},
         // A device is no file to copy into: refused before it is opened.
         {"device", src, "/dev/full", Notification::kFileCopyOpenDestinationFailed, "/dev/full", notRegular, {}},
         // The file system refuses the copy partway, as a full disk would.
         {"file_size_limit", src, existing, Notification::kFileCopyWriteFailed, existing,
-         QString::fromLocal8Bit(std::strerror(EFBIG)),
-         [] { return cdrc::coretest::LimitFileSizes(20000); }},
+         QString::fromLocal8Bit(std::strerror(EFBIG)), [] { return cdrc::coretest::LimitFileSizes(20000); }},
     };
     if (rightsBind) {
-        cases.push_back({"read_only_folder", src, readOnly + QStringLiteral("/copy"),
-                         Notification::kFileCopyOpenDestinationFailed, readOnly + QStringLiteral("/copy"),
-                         QString::fromLocal8Bit(std::strerror(EACCES)), {}});
+        cases.push_back({"read_only_folder",
+                         src,
+                         readOnly + QStringLiteral("/copy"),
+                         Notification::kFileCopyOpenDestinationFailed,
+                         readOnly + QStringLiteral("/copy"),
+                         QString::fromLocal8Bit(std::strerror(EACCES)),
+                         {}});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,12 +351,12 @@ TEST_F(FileCopyManagerTest, CancelFromTheStartSignalEndsTheJobOnce) {
         manager.Cancel(id);
         // Whatever the ended job posted to its thread (its worker's deferred
         // deletion) has run once this returns.
-        QMetaObject::invokeMethod(on_worker_thread, [] {}, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            on_worker_thread, [] {}, Qt::BlockingQueuedConnection);
     });
     for (int i = 0; i < 3; ++i) manager.CopyFile(In("source"), Out(QString::number(i))).Start();
     ASSERT_TRUE(rec.WaitForEnds(3));
-    EXPECT_EQ(rec.Sequence(),
-              (QStringList{"Start 0", "Canceled 0", "Start 1", "Canceled 1", "Start 2", "Canceled 2"}));
+    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Canceled 0", "Start 1", "Canceled 1", "Start 2", "Canceled 2"}));
     EXPECT_TRUE(OutEntries().isEmpty());
     on_worker_thread->deleteLater();
 }
@@ -347,9 +380,9 @@ TEST_F(FileCopyManagerTest, PipesAndOtherSpecialFilesAreRefusedWithoutWaiting) {
         ::close(reader);
     }
     ASSERT_TRUE(ended) << "a job waited for the other end of a pipe";
-    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Start 1", "Start 2", "Message 0 61", "Error 61", "Finish 0",
-                                           "Message 1 64", "Error 64", "Finish 1", "Message 2 64", "Error 64",
-                                           "Finish 2"}));
+    EXPECT_EQ(rec.Sequence(),
+              (QStringList{"Start 0", "Start 1", "Start 2", "Message 0 61", "Error 61", "Finish 0", "Message 1 64",
+                           "Error 64", "Finish 1", "Message 2 64", "Error 64", "Finish 2"}));
     EXPECT_EQ(OutEntries(), QStringList{"pipe"});
 }
 

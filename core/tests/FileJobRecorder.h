@@ -35,7 +35,8 @@ class FileJobRecorder {
 public:
     explicit FileJobRecorder(cdrc::FileJobManager* manager) {
         using M = cdrc::FileJobManager;
-        QObject::connect(manager, &M::Start, &context_, [this](uint32_t id) { Add(QStringLiteral("Start %1").arg(id)); });
+        QObject::connect(manager, &M::Start, &context_,
+                         [this](uint32_t id) { Add(QStringLiteral("Start %1").arg(id)); });
         QObject::connect(manager, &M::Progress, &context_, [this](uint32_t id, uint64_t processed, uint64_t total) {
             progress.push_back({id, processed, total});
             Add(QStringLiteral("Progress %1").arg(id));
@@ -44,9 +45,8 @@ public:
             messages.push_back(n);
             Add(QStringLiteral("Message %1 %2").arg(id).arg(n.code));
         });
-        QObject::connect(manager, &M::ErrorOccurred, &context_, [this](const cdrc::Notification& n) {
-            Add(QStringLiteral("Error %1").arg(n.code));
-        });
+        QObject::connect(manager, &M::ErrorOccurred, &context_,
+                         [this](const cdrc::Notification& n) { Add(QStringLiteral("Error %1").arg(n.code)); });
         QObject::connect(manager, &M::Finish, &context_, [this](uint32_t id) {
             Add(QStringLiteral("Finish %1").arg(id));
             ++ends;
@@ -90,8 +90,7 @@ public:
     QString In(const QString& name) const { return dir_.filePath(name); }
     QString Out(const QString& name = QString()) const { return dir_.filePath(QStringLiteral("out/") + name); }
     QStringList OutEntries() const {
-        return QDir(Out()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                                     QDir::Name);
+        return QDir(Out()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     }
     // A file of `size` bytes that takes no room: reading it all takes long.
     bool MakeSparse(const QString& path, qint64 size) const {

@@ -100,8 +100,8 @@ TEST_F(HistoryRecordsTest, ReadersReturnNewestFirstWithinTheClampedLimit) {
         int limit;
         size_t rows;
     };
-    for (const Case& c : {Case{0, 100}, Case{-5, 100}, Case{1, 1}, Case{250, 250}, Case{1000, 1000},
-                          Case{1001, 1000}, Case{5000, 1000}}) {
+    for (const Case& c : {Case{0, 100}, Case{-5, 100}, Case{1, 1}, Case{250, 250}, Case{1000, 1000}, Case{1001, 1000},
+                          Case{5000, 1000}}) {
         SCOPED_TRACE(c.limit);
         std::vector<uint64_t> expected;
         for (size_t k = 0; k < c.rows; ++k) expected.push_back(1001 - k);

@@ -2,8 +2,8 @@
 
 #include "LogCapture.h"
 #include "MemoryUserConfig.h"
-#include "runtime/ExecutionEngine.h"
 #include "cdrc/SecretRedaction.h"
+#include "runtime/ExecutionEngine.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
@@ -69,16 +69,10 @@ Outcome Call(HttpApi& api, const QJsonObject& payload = {}) {
 
 class HttpApiTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        cdrc::detail::SetLoggerMinSeverity(cdrc::detail::LogSeverity::kDebug);
-    }
-    void TearDown() override {
-        cdrc::detail::SetLoggerMinSeverity(cdrc::detail::LogSeverity::kInfo);
-    }
+    void SetUp() override { cdrc::detail::SetLoggerMinSeverity(cdrc::detail::LogSeverity::kDebug); }
+    void TearDown() override { cdrc::detail::SetLoggerMinSeverity(cdrc::detail::LogSeverity::kInfo); }
 
-    QString LogText() const {
-        return QString::fromUtf8(cdrc::testsupport::ReadFile(logPath_));
-    }
+    QString LogText() const { return QString::fromUtf8(cdrc::testsupport::ReadFile(logPath_)); }
 
     TempDir dir_;
     QString logPath_ = dir_.filePath(QStringLiteral("cdrc-core.log"));
@@ -136,10 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{" \t ", Notification::kNetworkServerUrlEmpty, nullptr, nullptr},
                       UrlCase{"http://[::1", Notification::kNetworkInvalidServerUrlWithReason, "reason", nullptr},
                       UrlCase{"example.com", Notification::kNetworkServerUrlMissingScheme, nullptr, nullptr},
-                      UrlCase{"ftp://example.com/x", Notification::kNetworkServerUrlUnsupportedScheme, "scheme",
-                              "ftp"},
-                      UrlCase{"WSS://example.com", Notification::kNetworkServerUrlUnsupportedScheme, "scheme",
-                              "wss"},
+                      UrlCase{"ftp://example.com/x", Notification::kNetworkServerUrlUnsupportedScheme, "scheme", "ftp"},
+                      UrlCase{"WSS://example.com", Notification::kNetworkServerUrlUnsupportedScheme, "scheme", "wss"},
                       UrlCase{"http://", Notification::kNetworkServerUrlMissingHost, nullptr, nullptr},
                       UrlCase{"https:///only/a/path", Notification::kNetworkServerUrlMissingHost, nullptr, nullptr}));
 
@@ -236,17 +228,27 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return FakeReply::Raw(R"({"resultCode":" 200 ","data":[]})"); },
                   Notification::kEmptyNotification,
                   {}},
-        ReplyCase{"ExactlyAtTheLimit", [] { return FakeReply::Raw(EnvelopeOfSize(HttpApi::kMaxReplyBytes)); },
-                  Notification::kEmptyNotification, {}},
-        ReplyCase{"Status500WithValidEnvelope", [] { return FakeReply::Json(cdrc::testsupport::Envelope({}), 500); },
-                  Notification::kHttpResponseError, {{QStringLiteral("status_code"), 500}}},
-        ReplyCase{"Status201", [] { return FakeReply::Json(cdrc::testsupport::Envelope({}), 201); },
-                  Notification::kHttpResponseError, {{QStringLiteral("status_code"), 201}}},
-        ReplyCase{"Status404", [] { return FakeReply::Raw("missing", 404, "text/plain"); },
-                  Notification::kHttpResponseError, {{QStringLiteral("status_code"), 404}}},
+        ReplyCase{"ExactlyAtTheLimit",
+                  [] { return FakeReply::Raw(EnvelopeOfSize(HttpApi::kMaxReplyBytes)); },
+                  Notification::kEmptyNotification,
+                  {}},
+        ReplyCase{"Status500WithValidEnvelope",
+                  [] { return FakeReply::Json(cdrc::testsupport::Envelope({}), 500); },
+                  Notification::kHttpResponseError,
+                  {{QStringLiteral("status_code"), 500}}},
+        ReplyCase{"Status201",
+                  [] { return FakeReply::Json(cdrc::testsupport::Envelope({}), 201); },
+                  Notification::kHttpResponseError,
+                  {{QStringLiteral("status_code"), 201}}},
+        ReplyCase{"Status404",
+                  [] { return FakeReply::Raw("missing", 404, "text/plain"); },
+                  Notification::kHttpResponseError,
+                  {{QStringLiteral("status_code"), 404}}},
         ReplyCase{"AnnouncedOneByteOverTheLimit",
                   [] { return FakeReply::Generated(HttpApi::kMaxReplyBytes + 1, true, 20ms); },
-                  Notification::kNetworkResponseTooLarge, {}, true},
+                  Notification::kNetworkResponseTooLarge,
+                  {},
+                  true},
         ReplyCase{"StreamedWithoutLengthPastTheLimit",
                   [] {
                       // Sent slowly enough for each piece to reach the client on its own,
@@ -256,32 +258,45 @@ INSTANTIATE_TEST_SUITE_P(
                       reply.pieceBytes = 256 * 1024;
                       return reply;
                   },
-                  Notification::kNetworkResponseTooLarge, {}, true},
+                  Notification::kNetworkResponseTooLarge,
+                  {},
+                  true},
         ReplyCase{"SilentServer", [] { return FakeReply::Silent(); }, Notification::kNetworkError, {}, false, 300},
         ReplyCase{"StallsAfterTheHeaders",
                   [] {
                       // Announces more than it sends, then stops sending.
                       return FakeReply::Raw(R"({"resultCode":200)").WithHeader("Content-Length", "100");
                   },
-                  Notification::kNetworkError, {}, false, 300},
-        ReplyCase{"MalformedJson", [] { return FakeReply::Raw(R"({"resultCode":200,)"); },
-                  Notification::kInvalidJson, {}},
-        ReplyCase{"JsonArray", [] { return FakeReply::Raw("[1,2]"); }, Notification::kInvalidJson,
+                  Notification::kNetworkError,
+                  {},
+                  false,
+                  300},
+        ReplyCase{
+            "MalformedJson", [] { return FakeReply::Raw(R"({"resultCode":200,)"); }, Notification::kInvalidJson, {}},
+        ReplyCase{"JsonArray",
+                  [] { return FakeReply::Raw("[1,2]"); },
+                  Notification::kInvalidJson,
                   {{QStringLiteral("offset"), 0}}},
-        ReplyCase{"EmptyObject", [] { return FakeReply::Raw("{}"); }, Notification::kMissingResultCode,
+        ReplyCase{"EmptyObject",
+                  [] { return FakeReply::Raw("{}"); },
+                  Notification::kMissingResultCode,
                   {{QStringLiteral("api"), kApi}}},
-        ReplyCase{"UnreadableResultCode", [] { return FakeReply::Raw(R"({"resultCode":"ok"})"); },
-                  Notification::kMissingResultCode, {{QStringLiteral("api"), kApi}}},
+        ReplyCase{"UnreadableResultCode",
+                  [] { return FakeReply::Raw(R"({"resultCode":"ok"})"); },
+                  Notification::kMissingResultCode,
+                  {{QStringLiteral("api"), kApi}}},
         ReplyCase{"FailedWithReason",
                   [] { return EnvelopeReply({}, 401, std::nullopt, QStringLiteral("expired")); },
                   Notification::kFailedResultCode,
                   {{QStringLiteral("api"), kApi},
                    {QStringLiteral("result_code"), 401},
                    {QStringLiteral("reason"), QStringLiteral("expired")}}},
-        ReplyCase{"FailedWithEmptyReason", [] { return EnvelopeReply({}, 401, std::nullopt, QString()); },
+        ReplyCase{"FailedWithEmptyReason",
+                  [] { return EnvelopeReply({}, 401, std::nullopt, QString()); },
                   Notification::kFailedResultCodeUnknownReason,
                   {{QStringLiteral("api"), kApi}, {QStringLiteral("result_code"), 401}}},
-        ReplyCase{"FailedWithoutReason", [] { return FakeReply::Raw(R"({"resultCode":"503"})"); },
+        ReplyCase{"FailedWithoutReason",
+                  [] { return FakeReply::Raw(R"({"resultCode":"503"})"); },
                   Notification::kFailedResultCodeUnknownReason,
                   {{QStringLiteral("api"), kApi}, {QStringLiteral("result_code"), 503}}}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
@@ -377,7 +392,8 @@ TEST_P(HttpApiFloodTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
     std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
                 static_cast<long long>(flood.sentBytes));
     EXPECT_LT(flood.sentBytes, 8 * kLimit) << "the client kept taking the reply";
-    EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit) << "the client held the reply far past the limit";
+    EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit)
+        << "the client held the reply far past the limit";
     ASSERT_TRUE(WaitUntil([&] { return outcome.finished > 0; }));
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_EQ(outcome.errors[0].code, Notification::kNetworkResponseTooLarge);
@@ -401,11 +417,11 @@ TEST_F(HttpApiTest, LogNeverHoldsTheTokenOrASecretMember) {
         {QStringLiteral("users"),
          QJsonArray{QJsonObject{{QStringLiteral("encryptedDomainPriKey"), QStringLiteral("PRIV-user")},
                                 {QStringLiteral("authUserId"), QStringLiteral("u-1")}}}}};
-    const QJsonObject data{{QStringLiteral("nested"),
-                            QJsonObject{{QStringLiteral("accessToken"), QStringLiteral("SECRET-access")},
-                                        {QStringLiteral("clientSecret"), QStringLiteral("SECRET-client")},
-                                        {QStringLiteral("Password"), QStringLiteral("SECRET-password")}}},
-                           {QStringLiteral("domainCode"), QStringLiteral("D-visible")}};
+    const QJsonObject data{
+        {QStringLiteral("nested"), QJsonObject{{QStringLiteral("accessToken"), QStringLiteral("SECRET-access")},
+                                               {QStringLiteral("clientSecret"), QStringLiteral("SECRET-client")},
+                                               {QStringLiteral("Password"), QStringLiteral("SECRET-password")}}},
+        {QStringLiteral("domainCode"), QStringLiteral("D-visible")}};
     server_.Enqueue("POST", kEndpoint, EnvelopeReply(data));
     server_.Enqueue("POST", kEndpoint, EnvelopeReply(data, 500, std::nullopt, QStringLiteral("boom")));
 
@@ -423,9 +439,9 @@ TEST_F(HttpApiTest, LogNeverHoldsTheTokenOrASecretMember) {
     EXPECT_TRUE(text.contains(QStringLiteral("visible-name"))) << "plain members stay readable";
     EXPECT_TRUE(text.contains(QStringLiteral("D-visible")));
     EXPECT_TRUE(text.contains(QString::fromLatin1(cdrc::kRedactedText)));
-    for (const QString& secret : {token, QStringLiteral("PRIV-request"), QStringLiteral("PRIV-user"),
-                                  QStringLiteral("SECRET-access"), QStringLiteral("SECRET-client"),
-                                  QStringLiteral("SECRET-password")}) {
+    for (const QString& secret :
+         {token, QStringLiteral("PRIV-request"), QStringLiteral("PRIV-user"), QStringLiteral("SECRET-access"),
+          QStringLiteral("SECRET-client"), QStringLiteral("SECRET-password")}) {
         EXPECT_FALSE(text.contains(secret)) << secret.toStdString();
     }
 }

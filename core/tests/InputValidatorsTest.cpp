@@ -20,9 +20,7 @@ QString FromCodePoints(std::initializer_list<char32_t> codePoints, int repeat = 
     return text;
 }
 
-QString Repeat(const QString& unit, int count) {
-    return unit.repeated(count);
-}
+QString Repeat(const QString& unit, int count) { return unit.repeated(count); }
 
 TEST(InputValidatorsTest, CodePointCountAndMaxLength) {
     const QChar loneHigh(char16_t(0xD800));
@@ -86,8 +84,7 @@ TEST(InputValidatorsTest, DomainNameRules) {
         {"outside the BMP counts once (17 of 34 units)", FromCodePoints({0x20000}, 17), kChars},
         {"one below U+4E00", FromCodePoints({0x4DFF, U'a'}), kChars},
         {"one above U+9FFF", FromCodePoints({U'a', 0xA000}), kChars},
-        {"extension A ideograph among 31 valid ones",
-         FromCodePoints({0x4E00}, 31) + FromCodePoints({0x3400}), kChars},
+        {"extension A ideograph among 31 valid ones", FromCodePoints({0x4E00}, 31) + FromCodePoints({0x3400}), kChars},
         {"compatibility ideograph", FromCodePoints({U'a', 0xF900}), kChars},
         {"space", QStringLiteral("a b"), kChars},
         {"full stop", QStringLiteral("a.b"), kChars},
@@ -100,9 +97,7 @@ TEST(InputValidatorsTest, DomainNameRules) {
         EXPECT_EQ(cdrc::ops::ValidateDomainName(c.name, &error), c.result == kOk);
         EXPECT_EQ(cdrc::ops::ValidateDomainName(c.name, nullptr), c.result == kOk);
         switch (c.result) {
-        case kOk:
-            EXPECT_EQ(error.code, Notification::kEmptyNotification);
-            break;
+        case kOk: EXPECT_EQ(error.code, Notification::kEmptyNotification); break;
         case kLength:
             EXPECT_EQ(error.code, Notification::kDomainNameLengthInvalid);
             EXPECT_EQ(error.params.value(QStringLiteral("min")).toULongLong(), 2u);
@@ -123,12 +118,9 @@ TEST(InputValidatorsTest, ManagerComparison) {
         bool same;
     };
     const Case cases[] = {
-        {QStringLiteral("u-1"), QStringLiteral("u-1"), true},
-        {QStringLiteral(" u-1"), QStringLiteral("u-1\t"), true},
-        {QStringLiteral("U-1"), QStringLiteral("u-1"), false},
-        {QString(), QString(), false},
-        {QStringLiteral("  "), QStringLiteral(" \n"), false},
-        {QStringLiteral("u-1"), QStringLiteral("u-2"), false},
+        {QStringLiteral("u-1"), QStringLiteral("u-1"), true},  {QStringLiteral(" u-1"), QStringLiteral("u-1\t"), true},
+        {QStringLiteral("U-1"), QStringLiteral("u-1"), false}, {QString(), QString(), false},
+        {QStringLiteral("  "), QStringLiteral(" \n"), false},  {QStringLiteral("u-1"), QStringLiteral("u-2"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.a.toStdString() + "|" + c.b.toStdString());
@@ -154,7 +146,7 @@ TEST(InputValidatorsTest, KeyServiceCiphertextAndForwardingSeed) {
 
 TEST(InputValidatorsTest, VolumeReclaimBackoffSchedule) {
     const std::pair<int, int64_t> schedule[] = {
-        {INT_MIN, 30000}, {-1, 30000}, {0, 30000}, {1, 30000},  {2, 60000},          {3, 120000},
+        {INT_MIN, 30000}, {-1, 30000}, {0, 30000},  {1, 30000},   {2, 60000},   {3, 120000},
         {4, 240000},      {5, 480000}, {6, 960000}, {7, 1800000}, {8, 1800000}, {INT_MAX, 1800000},
     };
     for (const auto& [attempt, delay] : schedule) {

@@ -34,7 +34,9 @@ TEST_F(InstanceApplyFilesTest, Sha256File) {
     EXPECT_EQ(Sha256File(Write("abc", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(Sha256File(Write("pattern", pattern)),
               "8e412f5c2133ab91c007c92ac99185bd7aeb01a1b4fc67f38cb9d9052f614a3f");
-    EXPECT_EQ(Sha256File(Write(QString::fromUtf8("\xc3\xbcn\xc3\xaf c\xc3\xb6""de"), "abc")),
+    EXPECT_EQ(Sha256File(Write(QString::fromUtf8("\xc3\xbcn\xc3\xaf c\xc3\xb6"
+                                                 "de"),
+                               "abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     EXPECT_EQ(Sha256File(dir_.filePath("missing")), "");

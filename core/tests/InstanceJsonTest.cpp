@@ -29,9 +29,11 @@ TEST(InstanceJsonTest, AclTextByteForByte) {
     const QString hash(64, 'f');
     EXPECT_EQ(BuildAclJson({program, lib}),
               "[{\"argv_spec\":{\"arg_file_indexes\":[1],\"argv\":[\"/opt/tool\",\"/etc/x\"],\"match_mode\":1,"
-              "\"spec_hash\":\"sh\"},\"file_code\":\"c1\",\"file_hash\":\"" + hash +
+              "\"spec_hash\":\"sh\"},\"file_code\":\"c1\",\"file_hash\":\"" +
+                  hash +
                   "\",\"file_name\":\"n\xc3\xa4me\",\"file_path\":\"/opt/tool\",\"file_size\":12,\"is_master\":1},"
-                  "{\"file_code\":\"\",\"file_hash\":\"" + hash +
+                  "{\"file_code\":\"\",\"file_hash\":\"" +
+                  hash +
                   "\",\"file_name\":\"n\xc3\xa4me\",\"file_path\":\"/lib/x \\\"q\\\".so\",\"file_size\":0,"
                   "\"is_master\":-1}]");
 

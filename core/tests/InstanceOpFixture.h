@@ -102,8 +102,8 @@ protected:
         for (const auto& r : db()->getAllObjects<db::Instance>(db::kInstanceTable, db::Select().orderBy("id"))
                                  .value_or(std::vector<db::Instance>{})) {
             out.push_back(std::to_string(r.id) + "|" + r.instance_code + "|" + std::to_string(r.status) + "|" +
-                          std::to_string(r.sync_status) + "|" + r.disk_partition + "|" + r.volumn_id + "|" +
-                          r.extra + "|" + r.acl);
+                          std::to_string(r.sync_status) + "|" + r.disk_partition + "|" + r.volumn_id + "|" + r.extra +
+                          "|" + r.acl);
         }
         for (const auto& b : db()->getAllObjects<db::InstanceVolumeBinding>(db::kInstanceVolumeBindingTable)
                                  .value_or(std::vector<db::InstanceVolumeBinding>{})) {

@@ -9,9 +9,7 @@ using namespace cdrc::storage;
 
 namespace {
 
-InstanceStoragePhase P(int value) {
-    return static_cast<InstanceStoragePhase>(value);
-}
+InstanceStoragePhase P(int value) { return static_cast<InstanceStoragePhase>(value); }
 
 TEST(InstanceStoragePhaseTest, PolicyOfEveryPhase) {
     struct Case {

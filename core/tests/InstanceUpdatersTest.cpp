@@ -30,7 +30,8 @@ protected:
         return out;
     }
     void Bind(const char* code, const char* volume, const char* phase) {
-        Sql(std::string("INSERT INTO instance_volume_binding (instance_code, prebind_uuid, volume_id, phase) VALUES ('") +
+        Sql(std::string(
+                "INSERT INTO instance_volume_binding (instance_code, prebind_uuid, volume_id, phase) VALUES ('") +
             code + "', 'uuid-" + code + "', '" + volume + "', '" + phase + "')");
     }
     template <class U>
@@ -78,7 +79,8 @@ TEST_F(InstanceUpdatersTest, FirstSyncFillsRowsThenAServerDeletionQuarantinesThe
     outcome = Pull(updater, kPath, Arr(R"([
       {"instanceCode": "ins-1", "domainCode": "dom-1", "instanceName": "Renamed", "instanceStatus": 2, "extra": null},
       {"instanceCode": "ins-2", "isDeleted": 1}
-    ])"), 1715000100);
+    ])"),
+                   1715000100);
     ASSERT_TRUE(outcome.errors.isEmpty());
     ins1 = Stored("ins-1");
     ASSERT_TRUE(ins1);
@@ -104,7 +106,8 @@ TEST_F(InstanceUpdatersTest, FirstSyncFillsRowsThenAServerDeletionQuarantinesThe
       {"instanceCode": "ins-1", "domainCode": "dom-1", "instanceName": "Back", "instanceStatus": 1},
       {"instanceCode": "ins-1", "isDeleted": 0},
       {"instanceCode": "ins-3", "domainCode": "dom-1", "instanceName": "Three", "instanceStatus": 1}
-    ])"), 1715000300);
+    ])"),
+                   1715000300);
     ASSERT_TRUE(outcome.errors.isEmpty());
     EXPECT_FALSE(Stored("ins-1"));
     EXPECT_TRUE(Stored("ins-3"));
@@ -171,7 +174,8 @@ TEST_F(InstanceUpdatersTest, DeletionQuarantineRules) {
 TEST_F(InstanceUpdatersTest, AnUpsertOverADamagedBindingFails) {
     InstanceChangesUpdater updater(db(), settings(), serverUrl());
     Notification error;
-    const QJsonObject object = Obj(R"({"instanceCode": "x", "domainCode": "d", "instanceName": "n", "instanceStatus": 1})");
+    const QJsonObject object =
+        Obj(R"({"instanceCode": "x", "domainCode": "d", "instanceName": "n", "instanceStatus": 1})");
     Bind("x", "vol-x", "");
     EXPECT_FALSE(MergeOne(updater, object, &error));
     EXPECT_EQ(error.code, Notification::kInvalidInstanceVolumePhase);
@@ -191,17 +195,28 @@ TEST_F(InstanceUpdatersTest, UnusableMembersFailWithTheirOwnCodes) {
         const char* field;
     };
     const Case cases[] = {
-        {R"({"domainCode": "d", "instanceName": "n", "instanceStatus": 1})", Notification::kUpdaterMissingInstanceCode, nullptr},
-        {R"({"instanceCode": 4, "domainCode": "d", "instanceName": "n", "instanceStatus": 1})", Notification::kUpdaterInvalidInstanceCode, nullptr},
-        {R"({"instanceCode": "i", "instanceName": "n", "instanceStatus": 1})", Notification::kUpdaterMissingDomainCode, nullptr},
-        {R"({"instanceCode": "i", "domainCode": [], "instanceName": "n", "instanceStatus": 1})", Notification::kUpdaterInvalidDomainCode, nullptr},
-        {R"({"instanceCode": "i", "domainCode": "d", "instanceStatus": 1})", Notification::kUpdaterMissingRequiredField, "instanceName"},
-        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": null})", Notification::kUpdaterInvalidFieldValue, "instanceStatus"},
-        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": 1, "authUserId": 5})", Notification::kUpdaterInvalidAuthUserId, nullptr},
-        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": 1, "volumnSize": -1})", Notification::kUpdaterInvalidVolumnSize, nullptr},
-        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": 1, "expireTime": -5})", Notification::kUpdaterInvalidFieldValue, "expireTime"},
-        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": 1, "createTime": "later"})", Notification::kUpdaterInvalidCreateTime, nullptr},
-        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": 1, "extra": {}})", Notification::kUpdaterInvalidExtra, nullptr},
+        {R"({"domainCode": "d", "instanceName": "n", "instanceStatus": 1})", Notification::kUpdaterMissingInstanceCode,
+         nullptr},
+        {R"({"instanceCode": 4, "domainCode": "d", "instanceName": "n", "instanceStatus": 1})",
+         Notification::kUpdaterInvalidInstanceCode, nullptr},
+        {R"({"instanceCode": "i", "instanceName": "n", "instanceStatus": 1})", Notification::kUpdaterMissingDomainCode,
+         nullptr},
+        {R"({"instanceCode": "i", "domainCode": [], "instanceName": "n", "instanceStatus": 1})",
+         Notification::kUpdaterInvalidDomainCode, nullptr},
+        {R"({"instanceCode": "i", "domainCode": "d", "instanceStatus": 1})", Notification::kUpdaterMissingRequiredField,
+         "instanceName"},
+        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": null})",
+         Notification::kUpdaterInvalidFieldValue, "instanceStatus"},
+        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": 1, "authUserId": 5})",
+         Notification::kUpdaterInvalidAuthUserId, nullptr},
+        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": 1, "volumnSize": -1})",
+         Notification::kUpdaterInvalidVolumnSize, nullptr},
+        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": 1, "expireTime": -5})",
+         Notification::kUpdaterInvalidFieldValue, "expireTime"},
+        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": 1, "createTime": "later"})",
+         Notification::kUpdaterInvalidCreateTime, nullptr},
+        {R"({"instanceCode": "i", "domainCode": "d", "instanceName": "n", "instanceStatus": 1, "extra": {}})",
+         Notification::kUpdaterInvalidExtra, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.object);
@@ -223,7 +238,8 @@ TEST_F(InstanceUpdatersTest, PerDomainUpdatersFillInTheirDomainAndKeepTheirOwnMa
     auto outcome = Pull(list, QStringLiteral("/api/instance/list"), Arr(R"([
       {"instanceCode": "i-1", "instanceName": "one", "instanceStatus": 1, "expireTime": "1735689600000"},
       {"instanceCode": "i-2", "domainCode": " dom-8 ", "instanceName": "two", "instanceStatus": 1}
-    ])"), 1715000000);
+    ])"),
+                        1715000000);
     ASSERT_TRUE(outcome.errors.isEmpty());
     EXPECT_EQ(LastBody(QStringLiteral("/api/instance/list")), Obj(R"({"pageSize": -1, "domainCode": "dom-7"})"));
     EXPECT_EQ(Stored("i-1")->domain_code, "dom-7");
@@ -236,7 +252,8 @@ TEST_F(InstanceUpdatersTest, PerDomainUpdatersFillInTheirDomainAndKeepTheirOwnMa
     // its own the object must name one.
     outcome = Pull(audit, QStringLiteral("/api/instance/listAudit"), Arr(R"([
       {"instanceCode": "i-1", "domainCode": "dom-7", "instanceName": "one", "instanceStatus": 1, "expireTime": -1}
-    ])"), 1715000001);
+    ])"),
+                   1715000001);
     ASSERT_TRUE(outcome.errors.isEmpty());
     EXPECT_EQ(LastBody(QStringLiteral("/api/instance/listAudit")), Obj(R"({"pageSize": -1})"));
     EXPECT_EQ(Stored("i-1")->expire_at, 1735689600000u);
@@ -249,7 +266,8 @@ TEST_F(InstanceUpdatersTest, PerDomainUpdatersFillInTheirDomainAndKeepTheirOwnMa
     EXPECT_EQ(outcome.errors[0].code, Notification::kUpdaterMissingDomainCode);
 
     Notification error;
-    EXPECT_FALSE(MergeOne(list, Obj(R"({"instanceCode": "i-4", "domainCode": null, "instanceName": "n", "instanceStatus": 1})"), &error));
+    EXPECT_FALSE(MergeOne(
+        list, Obj(R"({"instanceCode": "i-4", "domainCode": null, "instanceName": "n", "instanceStatus": 1})"), &error));
     EXPECT_EQ(error.code, Notification::kUpdaterMissingDomainCode);
 
     outcome = Pull(listWithoutDomain, QStringLiteral("/api/instance/list"), Arr("[]"), 1715000003);
@@ -265,7 +283,8 @@ TEST_F(InstanceUpdatersTest, BadObjectRollsBackTheDeletionsBeforeIt) {
     auto outcome = Pull(updater, kPath, Arr(R"([
       {"instanceCode": "ins-1", "isDeleted": 1},
       {"instanceCode": "ins-2", "domainCode": "dom-1", "instanceName": "Lab", "instanceStatus": 1, "volumnSize": true}
-    ])"), 1715000100);
+    ])"),
+                        1715000100);
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_EQ(outcome.errors[0].code, Notification::kUpdaterInvalidVolumnSize);
     EXPECT_TRUE(Stored("ins-1"));

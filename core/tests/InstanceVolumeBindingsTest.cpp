@@ -137,12 +137,8 @@ TEST_F(InstanceVolumeBindingsTest, DeleteUnlessReclaimPendingKeepsQuarantinedAnd
         bool kept;
     };
     const std::vector<Case> cases = {
-        {nullptr, true, false},
-        {"prebind_ready", true, false},
-        {"ready", true, false},
-        {"reclaim_pending", true, true},
-        {"RECLAIM_PENDING", false, true},
-        {"", false, true},
+        {nullptr, true, false},          {"prebind_ready", true, false},   {"ready", true, false},
+        {"reclaim_pending", true, true}, {"RECLAIM_PENDING", false, true}, {"", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase ? c.phase : "(no row)");

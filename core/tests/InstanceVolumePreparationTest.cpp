@@ -50,8 +50,7 @@ TEST_F(InstanceVolumePreparationTest, BindingPhasesDecideWhatMayBeMounted) {
     const Case cases[] = {
         {"no binding, no volume id", "", std::nullopt, true, std::nullopt, Notification::kStorageVolumeIdEmpty, ""},
         {"no binding, volume id, start", "v-1", std::nullopt, true, InstanceStoragePhase::kUnboundVolume, ok, ""},
-        {"no binding, volume id, recovery", " v-1 ", std::nullopt, false, InstanceStoragePhase::kUnboundVolume, ok,
-         ""},
+        {"no binding, volume id, recovery", " v-1 ", std::nullopt, false, InstanceStoragePhase::kUnboundVolume, ok, ""},
         {"prebind, recovery", "", B{"", "p-1", "", "prebind_ready"}, false, std::nullopt, invalid, "prebind_ready"},
         {"prebind without uuid", "", B{"", " ", "", "prebind_ready"}, true, std::nullopt, invalid, "prebind_ready"},
         {"prebind, binding has an id", "", B{"", "p-1", "v-1", "prebind_ready"}, true, std::nullopt, invalid,
@@ -289,7 +288,9 @@ TEST_F(InstanceVolumePreparationTest, FailedKernelDomainUndoesOnlyWhatTheMountOp
         std::vector<DiskCall> undo;
     };
     const Case cases[] = {
-        {true, true, "/mnt/I-1",
+        {true,
+         true,
+         "/mnt/I-1",
          {{DiskOp::kUnmountInstanceVolume, {"/mnt/I-1"}}, {DiskOp::kCloseInstanceMapping, {"qv-I-1"}}}},
         {false, true, "/mnt/I-1", {{DiskOp::kCloseInstanceMapping, {"qv-I-1"}}}},
         {true, false, "/mnt/I-1", {{DiskOp::kUnmountInstanceVolume, {"/mnt/I-1"}}}},
@@ -302,8 +303,8 @@ TEST_F(InstanceVolumePreparationTest, FailedKernelDomainUndoesOnlyWhatTheMountOp
         SCOPED_TRACE(std::to_string(c.mountedNow) + std::to_string(c.mappedNow) + c.mountPoint);
         disk_.ClearRecords();
         kernel_.ClearCalls();
-        disk_.mountResult = storage::MountedInstanceVolume{c.mountPoint, "qv-I-1", "/dev/sdb1", "v-1", c.mountedNow,
-                                                           c.mappedNow};
+        disk_.mountResult =
+            storage::MountedInstanceVolume{c.mountPoint, "qv-I-1", "/dev/sdb1", "v-1", c.mountedNow, c.mappedNow};
         FailNextKernelDomain(Notification(Notification::kSarnixPlatformUnsupported, Notification::kError));
         storage::MountedInstanceVolume mounted;
         int32_t id = -1;
@@ -321,7 +322,8 @@ TEST_F(InstanceVolumePreparationTest, FailedKernelDomainUndoesOnlyWhatTheMountOp
     // A failed mount is left as the provisioner left it.
     disk_.ClearRecords();
     kernel_.ClearCalls();
-    disk_.Fail(DiskOp::kMountInstanceVolume, Notification(Notification::kStoragePlatformUnsupported, Notification::kError));
+    disk_.Fail(DiskOp::kMountInstanceVolume,
+               Notification(Notification::kStoragePlatformUnsupported, Notification::kError));
     storage::MountedInstanceVolume mounted;
     int32_t id = 0;
     Notification error;

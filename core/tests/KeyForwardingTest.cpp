@@ -45,7 +45,7 @@ std::optional<QByteArray> ModelDecrypt(const QString& seed, const QString& text)
     QProcess model;
     // Debian's interpreter, which has the packages the model imports.
     const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                              : QStringLiteral("python3");
+                                                                             : QStringLiteral("python3");
     model.start(python, {QString::fromStdString(kData + "key_format_model.py"), QStringLiteral("decrypt"),
                          QString::fromLatin1(seed.toUtf8().toHex()), text});
     if (!model.waitForFinished(120000) || model.exitStatus() != QProcess::NormalExit) {
@@ -87,7 +87,8 @@ QString Encrypt(const QByteArray& plain, const QString& seed) {
 
 // Standard Base64 with padding and nothing else.
 bool IsStrictBase64(const QString& text) {
-    static const QRegularExpression strict(QStringLiteral("^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$"));
+    static const QRegularExpression strict(
+        QStringLiteral("^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$"));
     return strict.match(text).hasMatch();
 }
 
@@ -129,7 +130,8 @@ TEST(KeyForwarding, OurTextsDecryptWithTheModel) {
 }
 
 TEST(KeyForwarding, RoundTripsAndSeedRules) {
-    const QByteArray domainKey = QByteArray::fromHex("17ff8a39bc4f5c3d24e1e7cc4b02cc36f47bb63a5f43cfe9271e2fe64f85127f");
+    const QByteArray domainKey =
+        QByteArray::fromHex("17ff8a39bc4f5c3d24e1e7cc4b02cc36f47bb63a5f43cfe9271e2fe64f85127f");
     const QString seed = QStringLiteral("3f2a9c1e-5b7d-4e0a-9f61-2c8d4b7a1e03D17");
     const QString first = Encrypt(domainKey, seed);
     const QString second = Encrypt(domainKey, seed);
@@ -145,7 +147,8 @@ TEST(KeyForwarding, RoundTripsAndSeedRules) {
         {first, seed, QString()},
         {second, QStringLiteral("\t") + seed + QStringLiteral("  "), QString()},
         {first, lowerCaseCode, QStringLiteral("quorin lib ecc_decrypt fail")},
-        {first, QStringLiteral("3f2a9c1e-5b7d-4e0a-9f61-2c8d4b7a1e03 D17"), QStringLiteral("quorin lib ecc_decrypt fail")},
+        {first, QStringLiteral("3f2a9c1e-5b7d-4e0a-9f61-2c8d4b7a1e03 D17"),
+         QStringLiteral("quorin lib ecc_decrypt fail")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seed.toStdString());

@@ -26,9 +26,12 @@ TEST(KeyHelpers, StripHexPrefixDropsOnePrefixAfterTrimming) {
         QString in, out;
     };
     const Case cases[] = {
-        {QStringLiteral("  0xAb \n"), QStringLiteral("Ab")}, {QStringLiteral("0XAb"), QStringLiteral("Ab")},
-        {QStringLiteral("0x 0a"), QStringLiteral(" 0a")},     {QStringLiteral("0x0x12"), QStringLiteral("0x12")},
-        {QStringLiteral("00x12"), QStringLiteral("00x12")},   {QStringLiteral("x12"), QStringLiteral("x12")},
+        {QStringLiteral("  0xAb \n"), QStringLiteral("Ab")},
+        {QStringLiteral("0XAb"), QStringLiteral("Ab")},
+        {QStringLiteral("0x 0a"), QStringLiteral(" 0a")},
+        {QStringLiteral("0x0x12"), QStringLiteral("0x12")},
+        {QStringLiteral("00x12"), QStringLiteral("00x12")},
+        {QStringLiteral("x12"), QStringLiteral("x12")},
         {QStringLiteral(" \t "), QString()},
     };
     for (const Case& c : cases) EXPECT_EQ(StripHexPrefix(c.in), c.out) << c.in.toStdString();
@@ -54,7 +57,9 @@ TEST(KeyHelpers, DecodeHexBytesTable) {
         {QStringLiteral("0x 0ab"), "invalid hex string", false},
         {QStringLiteral("gh"), "invalid hex string", false},
         {QStringLiteral("12 4"), "invalid hex string", false},
-        {QString::fromUtf8("\xc3\xa9" "1"), "invalid hex string", false},
+        {QString::fromUtf8("\xc3\xa9"
+                           "1"),
+         "invalid hex string", false},
         // One character outside the BMP is one character (two UTF-16 units).
         {QString::fromUtf8("a\xf0\x9f\x98\x80"), "invalid hex string", false},
         {QString::fromUtf8("ab\xf0\x9f\x98\x80"), "hex text length must be even", false},
@@ -119,7 +124,8 @@ TEST(KeyHelpers, SealedTargetNumbersTakenNames) {
 
     // A folder (or a dangling link) holding a name takes it as well.
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("report.pdf (2).sealed")));
-    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("gone")), dir.filePath(QStringLiteral("report.pdf (3).sealed"))));
+    ASSERT_TRUE(
+        QFile::link(dir.filePath(QStringLiteral("gone")), dir.filePath(QStringLiteral("report.pdf (3).sealed"))));
     EXPECT_EQ(ResolveSealedTargetPath(source, QString()), dir.filePath(QStringLiteral("report.pdf (4).sealed")));
 
     // An existing folder as the target: the name goes there, numbered there.

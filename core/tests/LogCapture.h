@@ -32,11 +32,11 @@ class LogCapture {
 public:
     explicit LogCapture(const QString& logFile) {
         cdrc::detail::SetLoggerFilePath(logFile);
-        cdrc::detail::SetLoggerSink([this](cdrc::detail::LogSeverity s, const QString& m,
-                                           const cdrc::detail::LogFields& f) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back({s, m, f});
-        });
+        cdrc::detail::SetLoggerSink(
+            [this](cdrc::detail::LogSeverity s, const QString& m, const cdrc::detail::LogFields& f) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                records_.push_back({s, m, f});
+            });
     }
     ~LogCapture() {
         cdrc::detail::SetLoggerSink({});

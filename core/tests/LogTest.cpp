@@ -80,9 +80,7 @@ const QRegularExpression kLinePattern(
     QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z) \\[([A-Z]+)\\] \\[thread=(\\d+)\\] (.*)$"),
     QRegularExpression::DotMatchesEverythingOption);
 
-QString CurrentThreadNumber() {
-    return QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()));
-}
+QString CurrentThreadNumber() { return QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId())); }
 
 TEST_F(LogTest, LineFormatTable) {
     struct Case {
@@ -94,23 +92,53 @@ TEST_F(LogTest, LineFormatTable) {
         QString rest;
     };
     const std::vector<Case> cases = {
-        {"message only", LogSeverity::kInfo, QStringLiteral("core_daemon start"), {}, "INFO",
+        {"message only",
+         LogSeverity::kInfo,
+         QStringLiteral("core_daemon start"),
+         {},
+         "INFO",
          QStringLiteral("core_daemon start")},
-        {"fields in caller order", LogSeverity::kWarn, QStringLiteral("sync"),
-         {{QStringLiteral("zeta"), 1}, {QStringLiteral("alpha"), QStringLiteral("two words")}}, "WARN",
+        {"fields in caller order",
+         LogSeverity::kWarn,
+         QStringLiteral("sync"),
+         {{QStringLiteral("zeta"), 1}, {QStringLiteral("alpha"), QStringLiteral("two words")}},
+         "WARN",
          QStringLiteral("sync zeta=1 alpha=two words")},
-        {"tab cr lf escaped", LogSeverity::kError, QStringLiteral("m"),
-         {{QStringLiteral("v"), QStringLiteral("a\tb\rc\nd")}}, "ERROR", QStringLiteral("m v=a\\tb\\rc\\nd")},
-        {"backslash unchanged", LogSeverity::kInfo, QStringLiteral("m"),
-         {{QStringLiteral("path"), QStringLiteral("C:\\dir\\n")}}, "INFO", QStringLiteral("m path=C:\\dir\\n")},
-        {"names not escaped", LogSeverity::kInfo, QStringLiteral("m"),
-         {{QStringLiteral("we\tird"), QStringLiteral("x")}}, "INFO", QStringLiteral("m we\tird=x")},
-        {"value without text form", LogSeverity::kInfo, QStringLiteral("m"),
+        {"tab cr lf escaped",
+         LogSeverity::kError,
+         QStringLiteral("m"),
+         {{QStringLiteral("v"), QStringLiteral("a\tb\rc\nd")}},
+         "ERROR",
+         QStringLiteral("m v=a\\tb\\rc\\nd")},
+        {"backslash unchanged",
+         LogSeverity::kInfo,
+         QStringLiteral("m"),
+         {{QStringLiteral("path"), QStringLiteral("C:\\dir\\n")}},
+         "INFO",
+         QStringLiteral("m path=C:\\dir\\n")},
+        {"names not escaped",
+         LogSeverity::kInfo,
+         QStringLiteral("m"),
+         {{QStringLiteral("we\tird"), QStringLiteral("x")}},
+         "INFO",
+         QStringLiteral("m we\tird=x")},
+        {"value without text form",
+         LogSeverity::kInfo,
+         QStringLiteral("m"),
          {{QStringLiteral("none"), QVariant()}, {QStringLiteral("flag"), true}, {QStringLiteral("n"), 4294967295u}},
-         "INFO", QStringLiteral("m none= flag=true n=4294967295")},
-        {"utf-8 text", LogSeverity::kInfo, QStringLiteral("域"), {{QStringLiteral("name"), QStringLiteral("安全")}},
-         "INFO", QStringLiteral("域 name=安全")},
-        {"out of range severity printed as INFO", static_cast<LogSeverity>(9), QStringLiteral("odd"), {}, "INFO",
+         "INFO",
+         QStringLiteral("m none= flag=true n=4294967295")},
+        {"utf-8 text",
+         LogSeverity::kInfo,
+         QStringLiteral("域"),
+         {{QStringLiteral("name"), QStringLiteral("安全")}},
+         "INFO",
+         QStringLiteral("域 name=安全")},
+        {"out of range severity printed as INFO",
+         static_cast<LogSeverity>(9),
+         QStringLiteral("odd"),
+         {},
+         "INFO",
          QStringLiteral("odd")},
     };
 
@@ -152,10 +180,14 @@ TEST_F(LogTest, SeverityFilter) {
         bool passes;
     };
     const Case cases[] = {
-        {LogSeverity::kInfo, LogSeverity::kDebug, false}, {LogSeverity::kInfo, LogSeverity::kInfo, true},
-        {LogSeverity::kInfo, LogSeverity::kWarn, true},   {LogSeverity::kInfo, LogSeverity::kError, true},
-        {LogSeverity::kDebug, LogSeverity::kDebug, true}, {LogSeverity::kError, LogSeverity::kInfo, false},
-        {LogSeverity::kError, LogSeverity::kWarn, true},  {LogSeverity::kError, LogSeverity::kError, true},
+        {LogSeverity::kInfo, LogSeverity::kDebug, false},
+        {LogSeverity::kInfo, LogSeverity::kInfo, true},
+        {LogSeverity::kInfo, LogSeverity::kWarn, true},
+        {LogSeverity::kInfo, LogSeverity::kError, true},
+        {LogSeverity::kDebug, LogSeverity::kDebug, true},
+        {LogSeverity::kError, LogSeverity::kInfo, false},
+        {LogSeverity::kError, LogSeverity::kWarn, true},
+        {LogSeverity::kError, LogSeverity::kError, true},
         {LogSeverity::kInfo, static_cast<LogSeverity>(-1), false},
         {LogSeverity::kError, static_cast<LogSeverity>(7), true},
     };
@@ -193,8 +225,8 @@ TEST_F(LogTest, EntryPointsUseTheirSeverity) {
     const QStringList lines = FileLines();
     ASSERT_EQ(lines.size(), 4);
     EXPECT_TRUE(lines[0].contains(QStringLiteral("[DEBUG]")));
-    EXPECT_TRUE(lines[3].endsWith(QStringLiteral("[ERROR] [thread=") + CurrentThreadNumber() +
-                                  QStringLiteral("] e k=1")));
+    EXPECT_TRUE(
+        lines[3].endsWith(QStringLiteral("[ERROR] [thread=") + CurrentThreadNumber() + QStringLiteral("] e k=1")));
 }
 
 TEST_F(LogTest, SinkThatLogsDoesNotRecurse) {
@@ -255,9 +287,9 @@ TEST_F(LogTest, ConcurrentLoggingWritesWholeLines) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &payload] {
             for (int i = 0; i < kPerThread; ++i) {
-                cdrc::LogInfo(QStringLiteral("worker"), {{QStringLiteral("t"), t},
-                                                         {QStringLiteral("i"), i},
-                                                         {QStringLiteral("payload"), payload}});
+                cdrc::LogInfo(
+                    QStringLiteral("worker"),
+                    {{QStringLiteral("t"), t}, {QStringLiteral("i"), i}, {QStringLiteral("payload"), payload}});
             }
         });
     }
@@ -283,14 +315,14 @@ TEST_F(LogTest, ConcurrentLoggingWritesWholeLines) {
 
 TEST_F(LogTest, SecretFieldsAreRedacted) {
     RecordIntoSink();
-    const char* secretNames[] = {"token",     "access_token", "refresh_token", "password",   "jwt",
-                                 "private_key", "domain_pri_key", "cipher_key",  "credential", "plaintext"};
+    const char* secretNames[] = {"token",       "access_token",   "refresh_token", "password",   "jwt",
+                                 "private_key", "domain_pri_key", "cipher_key",    "credential", "plaintext"};
     for (const char* name : secretNames) {
         SCOPED_TRACE(name);
         QFile::remove(logPath_);
         sunk_.clear();
         cdrc::LogInfo(QStringLiteral("m"), {{QString::fromLatin1(name), QStringLiteral("hunter2")},
-                                           {QStringLiteral("domain_code"), QStringLiteral("D1")}});
+                                            {QStringLiteral("domain_code"), QStringLiteral("D1")}});
         const QStringList lines = FileLines();
         ASSERT_EQ(lines.size(), 1);
         EXPECT_FALSE(lines[0].contains(QStringLiteral("hunter2")));
@@ -374,8 +406,8 @@ TEST_F(LogTest, FilePathRules) {
     EXPECT_EQ(cdrc::detail::GetLoggerFilePath(), nested);
     cdrc::LogInfo(QStringLiteral("nested"));
     ASSERT_TRUE(QFile::exists(nested));
-    EXPECT_EQ(QFile::permissions(nested) & (QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                            QFileDevice::ReadOther | QFileDevice::WriteOther),
+    EXPECT_EQ(QFile::permissions(nested) &
+                  (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
               QFileDevice::Permissions());
     cdrc::LogInfo(QStringLiteral("appended"));
     EXPECT_EQ(cdrc::testsupport::ReadFile(nested).count('\n'), 2);

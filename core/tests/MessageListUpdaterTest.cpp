@@ -84,7 +84,9 @@ TEST_F(MessageListUpdaterTest, ChangesKeepIdsDeletionsRemoveAndNewRowsTakeTheNex
       {"messageCode": "m-1", "message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"},
       {"messageCode": "m-2", "message": "b", "isRead": 0, "createTime": "2024-05-06 07:08:09"},
       {"messageCode": "m-3", "message": "c", "isRead": 0, "createTime": "2024-05-06 07:08:09"}
-    ])"), 1715000000).errors.isEmpty());
+    ])"),
+                     1715000000)
+                    .errors.isEmpty());
     Sql("UPDATE message SET id = 7 WHERE message_code = 'm-1'");
 
     auto outcome = Pull(updater, kPath, Arr(R"([
@@ -93,7 +95,8 @@ TEST_F(MessageListUpdaterTest, ChangesKeepIdsDeletionsRemoveAndNewRowsTakeTheNex
       {"messageCode": "m-3", "isDeleted": " 1 "},
       {"messageCode": "m-4", "message": "d", "isRead": 0, "createTime": "2024-05-06 07:08:09"},
       {"messageCode": "m-5", "message": "e", "isRead": 0, "createTime": "2024-05-06 07:08:09", "isDeleted": 0}
-    ])"), 1715000100);
+    ])"),
+                        1715000100);
     ASSERT_TRUE(outcome.errors.isEmpty());
     EXPECT_EQ(LastBody(kPath), Obj(R"({"pageSize": -1, "lastSyncTime": "1715000000"})"));
     EXPECT_EQ(scopes.count(), 0);  // no audit events, no signal
@@ -111,7 +114,9 @@ TEST_F(MessageListUpdaterTest, LaterObjectsOfOneReplySeeEarlierOnes) {
     ASSERT_TRUE(Pull(updater, kPath, Arr(R"([
       {"messageCode": "m-1", "message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"},
       {"messageCode": "m-2", "message": "b", "isRead": 0, "createTime": "2024-05-06 07:08:09"}
-    ])"), 1715000000).errors.isEmpty());
+    ])"),
+                     1715000000)
+                    .errors.isEmpty());
     // A second stored row under one code: both go with a deletion.
     Sql("INSERT INTO message (id, message_code, content) VALUES (3, 'm-1', 'dup')");
     auto outcome = Pull(updater, kPath, Arr(R"([
@@ -121,7 +126,8 @@ TEST_F(MessageListUpdaterTest, LaterObjectsOfOneReplySeeEarlierOnes) {
       {"messageCode": "m-new", "isDeleted": 1},
       {"messageCode": "m-next", "message": "next", "isRead": 0, "createTime": "2024-05-06 07:08:09"},
       {"messageCode": "m-next", "message": "next again", "isRead": 0, "createTime": "2024-05-06 07:08:09"}
-    ])"), 1715000100);
+    ])"),
+                        1715000100);
     ASSERT_TRUE(outcome.errors.isEmpty());
     const auto rows = Rows<Message>(cdrc::db::kMessageTable);
     ASSERT_EQ(rows.size(), 2u);
@@ -138,7 +144,8 @@ TEST_F(MessageListUpdaterTest, AFailedBatchStoresNothingAndHandsNoAuditResultOn)
       {"messageCode": "m-1", "message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09",
        "extInfo": {"event": "MSG_EXPORT_FILE", "applyCode": "ap-1", "domainCode": "dom-1"}},
       {"messageCode": "m-2", "message": "b", "isRead": 0, "createTime": "2024-05-06 07:08:09", "isDeleted": true}
-    ])"), 1715000000);
+    ])"),
+                        1715000000);
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_EQ(outcome.errors[0].code, Notification::kUpdaterInvalidIsDeleted);
     EXPECT_EQ(Count("message"), 0);
@@ -167,13 +174,20 @@ TEST_F(MessageListUpdaterTest, UnusableMembersFailWithTheirOwnCodes) {
         const char* field;
     };
     const Case cases[] = {
-        {R"({"message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"})", Notification::kUpdaterMissingRequiredField, "messageCode"},
-        {R"({"messageCode": 1, "message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"})", Notification::kUpdaterInvalidFieldValue, "messageCode"},
-        {R"({"messageCode": "m", "message": " ", "isRead": 0, "createTime": "2024-05-06 07:08:09"})", Notification::kUpdaterMissingRequiredField, "message"},
-        {R"({"messageCode": "m", "message": "a", "isRead": "no", "createTime": "2024-05-06 07:08:09"})", Notification::kUpdaterInvalidFieldValue, "isRead"},
-        {R"({"messageCode": "m", "message": "a", "isRead": 0})", Notification::kUpdaterMissingRequiredField, "createTime"},
-        {R"({"messageCode": "m", "message": "a", "isRead": 0, "createTime": 5})", Notification::kUpdaterInvalidCreateTime, nullptr},
-        {R"({"messageCode": "m", "message": "a", "isRead": 0, "createTime": "soon"})", Notification::kUpdaterInvalidCreateTime, nullptr},
+        {R"({"message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"})",
+         Notification::kUpdaterMissingRequiredField, "messageCode"},
+        {R"({"messageCode": 1, "message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"})",
+         Notification::kUpdaterInvalidFieldValue, "messageCode"},
+        {R"({"messageCode": "m", "message": " ", "isRead": 0, "createTime": "2024-05-06 07:08:09"})",
+         Notification::kUpdaterMissingRequiredField, "message"},
+        {R"({"messageCode": "m", "message": "a", "isRead": "no", "createTime": "2024-05-06 07:08:09"})",
+         Notification::kUpdaterInvalidFieldValue, "isRead"},
+        {R"({"messageCode": "m", "message": "a", "isRead": 0})", Notification::kUpdaterMissingRequiredField,
+         "createTime"},
+        {R"({"messageCode": "m", "message": "a", "isRead": 0, "createTime": 5})",
+         Notification::kUpdaterInvalidCreateTime, nullptr},
+        {R"({"messageCode": "m", "message": "a", "isRead": 0, "createTime": "soon"})",
+         Notification::kUpdaterInvalidCreateTime, nullptr},
         {R"({"messageCode": "m", "isDeleted": null})", Notification::kUpdaterInvalidIsDeleted, nullptr},
     };
     for (const Case& c : cases) {
@@ -187,7 +201,8 @@ TEST_F(MessageListUpdaterTest, UnusableMembersFailWithTheirOwnCodes) {
     }
     RefuseOn("message", "INSERT");
     Notification error;
-    EXPECT_FALSE(updater.MergeMessageObject(Obj(R"({"messageCode": "m", "message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"})"), &error));
+    EXPECT_FALSE(updater.MergeMessageObject(
+        Obj(R"({"messageCode": "m", "message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"})"), &error));
     EXPECT_EQ(error.code, Notification::kUpdaterSaveMessageFailed);
     EXPECT_EQ(Count("message"), 0);
 }
@@ -215,7 +230,8 @@ TEST_F(MessageListUpdaterTest, FiltersShapeKeyBodyAndStoredType) {
     }
     MessageListUpdater typed(db(), settings(), serverUrl(), QStringLiteral("user-1"), 3, -1);
     Notification error;
-    ASSERT_TRUE(typed.MergeMessageObject(Obj(R"({"messageCode": "m", "message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"})"), &error));
+    ASSERT_TRUE(typed.MergeMessageObject(
+        Obj(R"({"messageCode": "m", "message": "a", "isRead": 0, "createTime": "2024-05-06 07:08:09"})"), &error));
     EXPECT_EQ(Stored("m")->type, 3u);
 }
 

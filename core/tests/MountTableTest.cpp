@@ -18,8 +18,7 @@ using namespace cdrc::storage;
 namespace {
 
 TEST(MountTableTest, ParsesMountInfoLines) {
-    const auto root = ParseMountInfoLine(
-        "27 1 254:0 / / rw,relatime shared:1 master:2 - ext4 /dev/vda rw,discard");
+    const auto root = ParseMountInfoLine("27 1 254:0 / / rw,relatime shared:1 master:2 - ext4 /dev/vda rw,discard");
     ASSERT_TRUE(root);
     EXPECT_EQ(root->major, 254u);
     EXPECT_EQ(root->minor, 0u);
@@ -58,7 +57,9 @@ TEST(MountTableTest, FindsTheInnermostVisibleMount) {
         return e;
     };
     const std::vector<MountEntry> table = {
-        entry("/", "/dev/vda"),          entry("/mnt", "tmpfs-a"),  entry("/mnt/AB12", "/dev/sdb1"),
+        entry("/", "/dev/vda"),
+        entry("/mnt", "tmpfs-a"),
+        entry("/mnt/AB12", "/dev/sdb1"),
         entry("/mnt/AB12", "/dev/mapper/qv-AB12"),  // stacked: the later one is visible
         entry("/mnt/AB", "other"),
     };
@@ -96,7 +97,8 @@ TEST(MountTableTest, MountOfAPathInATemporaryFolder) {
     // The mount point holds the path and lies on the same filesystem.
     ASSERT_FALSE(mountPoint.empty());
     EXPECT_TRUE(mountPoint == "/" || resolved == mountPoint || resolved.rfind(mountPoint + "/", 0) == 0);
-    struct stat pathStat {}, mountStat {};
+    struct stat pathStat {
+    }, mountStat{};
     ASSERT_EQ(::stat(resolved.c_str(), &pathStat), 0);
     ASSERT_EQ(::stat(mountPoint.c_str(), &mountStat), 0);
     EXPECT_EQ(pathStat.st_dev, mountStat.st_dev);

@@ -52,8 +52,8 @@ DomainInfo Request(const char* temporaryCode, const char* name = "alpha") {
 class OpTaskDomainCreateTest : public OpTaskFixture {
 protected:
     void SetUp() override {
-        for (const char* name : {"QV_TEST_SSO_SERVICE_URL", "QV_TEST_OPENBAO_SERVICE_URL", "QV_OPENBAO_JWT",
-                                 "CASDOOR_ID_TOKEN"}) {
+        for (const char* name :
+             {"QV_TEST_SSO_SERVICE_URL", "QV_TEST_OPENBAO_SERVICE_URL", "QV_OPENBAO_JWT", "CASDOOR_ID_TOKEN"}) {
             qunsetenv(name);
         }
         OpTaskFixture::SetUp();
@@ -75,7 +75,8 @@ protected:
     std::optional<db::Domain> Domain(const QString& code) { return db::ReadDomainByCode(db(), code); }
     std::vector<std::string> VisibleUsers(const QString& code) {
         std::vector<std::string> out;
-        for (const db::VisibleUser& u : db::ReadVisibleUsersByDomain(db(), code).value_or(std::vector<db::VisibleUser>{})) {
+        for (const db::VisibleUser& u :
+             db::ReadVisibleUsersByDomain(db(), code).value_or(std::vector<db::VisibleUser>{})) {
             out.push_back(u.domain_code + "|" + u.account + "|" + u.auth_user_id + "|" + u.auth_user_name);
         }
         return out;
@@ -116,8 +117,8 @@ TEST_F(OpTaskDomainCreateTest, InputChecksRunInOrderAndNothingIsStoredOrSent) {
         bool loggedWithCode;  // the record carries temporary_domain_code
     };
     const Case cases[] = {
-        {"name of blanks", [](DomainInfo& d) { d.name = QStringLiteral("   "); }, Notification::kCreateDomainEmptyDomainName,
-         true, true},
+        {"name of blanks", [](DomainInfo& d) { d.name = QStringLiteral("   "); },
+         Notification::kCreateDomainEmptyDomainName, true, true},
         {"empty name before a bad pay type",
          [](DomainInfo& d) {
              d.name.clear();
@@ -140,11 +141,12 @@ TEST_F(OpTaskDomainCreateTest, InputChecksRunInOrderAndNothingIsStoredOrSent) {
         {"temporary code of blanks", [](DomainInfo& d) { d.domain_code = QStringLiteral(" \t"); },
          Notification::kCreateDomainEmptyTemporaryCode, true, false},
         {"visible user without id",
-         [](DomainInfo& d) { d.visible_users = {User("acc-1", "u-1", "Ann"), User("acc-2", "  ", "Bob")}; },
+         [](DomainInfo& d) {
+             d.visible_users = {User("acc-1", "u-1", "Ann"), User("acc-2", "  ", "Bob")};
+         },
          Notification::kCreateDomainInvalidVisibleUser, false, false},
-        {"visible user without name or account",
-         [](DomainInfo& d) { d.visible_users = {User(" ", "u-1", "")}; }, Notification::kCreateDomainInvalidVisibleUser,
-         false, false},
+        {"visible user without name or account", [](DomainInfo& d) { d.visible_users = {User(" ", "u-1", "")}; },
+         Notification::kCreateDomainInvalidVisibleUser, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -439,9 +441,7 @@ TEST_F(OpTaskDomainCreateTest, KeyServiceOrLocalSaveFailureLeavesNoRow) {
     };
     const Case cases[] = {
         {"sign-in refused",
-         [&] {
-             keys_.FailWith("POST", FakeKeyService::LoginPath(), FakeReply::Raw(R"({"errors":["denied"]})", 400));
-         },
+         [&] { keys_.FailWith("POST", FakeKeyService::LoginPath(), FakeReply::Raw(R"({"errors":["denied"]})", 400)); },
          Notification::kOpenBaoHttpErrorWithReason, false},
         {"visible user rows refused",
          [&] {
@@ -451,8 +451,8 @@ TEST_F(OpTaskDomainCreateTest, KeyServiceOrLocalSaveFailureLeavesNoRow) {
          Notification::kSaveVisibleUsersFailed, false},
         // The row is written once, already marked as submitted: no second
         // write can leave it behind unsent.
-        {"domain row as submitted refused",
-         [&] { RefuseOn("domain", "INSERT", "NEW.sync_status = 1"); }, Notification::kSaveDomainFailed, false},
+        {"domain row as submitted refused", [&] { RefuseOn("domain", "INSERT", "NEW.sync_status = 1"); },
+         Notification::kSaveDomainFailed, false},
         {"token that is no JWT",
          [&] {
              context_.access_token = QStringLiteral("not-a-jwt");

@@ -56,9 +56,10 @@ protected:
 
     // The domain's rows as account|auth_user_id|auth_user_name, in id order.
     std::vector<std::string> Rows(const char* domain) {
-        auto rows = db()->query("SELECT account, auth_user_id, auth_user_name FROM visible_user WHERE domain_code = ? "
-                                "ORDER BY id",
-                                {db::Value(domain)});
+        auto rows = db()->query(
+            "SELECT account, auth_user_id, auth_user_name FROM visible_user WHERE domain_code = ? "
+            "ORDER BY id",
+            {db::Value(domain)});
         EXPECT_TRUE(rows.has_value());
         std::vector<std::string> out;
         for (const auto& r : rows.value_or(std::vector<std::vector<db::Value>>{})) {
@@ -82,9 +83,8 @@ Call Add(const char* domain, const char* user) {
     return [=](OpTask& t, uint32_t id) { t.AddUserToDomain(QString::fromUtf8(domain), QString::fromUtf8(user), id); };
 }
 Call Remove(const char* domain, const char* user) {
-    return [=](OpTask& t, uint32_t id) {
-        t.RemoveUserFromDomain(QString::fromUtf8(domain), QString::fromUtf8(user), id);
-    };
+    return
+        [=](OpTask& t, uint32_t id) { t.RemoveUserFromDomain(QString::fromUtf8(domain), QString::fromUtf8(user), id); };
 }
 
 TEST_F(OpTaskDomainUsersTest, AnsweredAtOnceWithoutARequest) {
@@ -114,8 +114,8 @@ TEST_F(OpTaskDomainUsersTest, AnsweredAtOnceWithoutARequest) {
          Notification::kRemoveUserFromDomainEmptyUserId},
         {"remove, unknown domain", Remove("D-9", "u-1"), "RemoveUserFromDomainFailed", QStringLiteral("D-9"),
          QStringLiteral("u-1"), Notification::kDomainNotFound},
-        {"remove, not visible (other case)", Remove("D-1", "U-1"), "RemoveUserFromDomainSuccess",
-         QStringLiteral("D-1"), QStringLiteral("U-1"), Notification::kEmptyNotification},
+        {"remove, not visible (other case)", Remove("D-1", "U-1"), "RemoveUserFromDomainSuccess", QStringLiteral("D-1"),
+         QStringLiteral("U-1"), Notification::kEmptyNotification},
         {"remove from a domain without users", Remove("D-2", "u-1"), "RemoveUserFromDomainSuccess",
          QStringLiteral("D-2"), QStringLiteral("u-1"), Notification::kEmptyNotification},
     };
@@ -190,7 +190,8 @@ TEST_F(OpTaskDomainUsersTest, AddedUserIsLookedUpSentWithTheWholeListAndStored) 
         const auto updates = server_.RequestsTo(kUpdate);
         ASSERT_EQ(updates.size(), 1);
         ASSERT_TRUE(updates[0].json.has_value());
-        EXPECT_EQ(*updates[0].json, (QJsonObject{{"domainCode", QString::fromUtf8(c.domain)}, {"visibleNames", c.list}}));
+        EXPECT_EQ(*updates[0].json,
+                  (QJsonObject{{"domainCode", QString::fromUtf8(c.domain)}, {"visibleNames", c.list}}));
 
         const auto requestLog = log_->withMessage(QStringLiteral("http request"));
         ASSERT_GE(requestLog.size(), 1u);
@@ -228,8 +229,9 @@ TEST_F(OpTaskDomainUsersTest, FailedLookUpEndsTheOperationWithItsFailure) {
          Notification::kAddUserToDomainInvalidUserInfo},
         {"blank display name",
          [&] {
-             sso_.Route("GET", kGetUser,
-                        FakeReply::Json(SsoUserRoot(QStringLiteral("u-9"), QStringLiteral("dora"), QStringLiteral(" "))));
+             sso_.Route(
+                 "GET", kGetUser,
+                 FakeReply::Json(SsoUserRoot(QStringLiteral("u-9"), QStringLiteral("dora"), QStringLiteral(" "))));
          },
          Notification::kAddUserToDomainInvalidUserInfo},
     };
@@ -267,18 +269,26 @@ TEST_F(OpTaskDomainUsersTest, RemovedUserLeavesTheListAndEveryRowOfTheUser) {
         std::vector<std::string> rows;
     };
     const Case cases[] = {
-        {"a user stored with blanks", [] {}, "u-2",
+        {"a user stored with blanks",
+         [] {},
+         "u-2",
          QJsonArray{Json(R"({"authUserId":"u-1","authUserName":"Ann"})"),
                     Json(R"({"authUserId":"u-3","authUserName":"Cy"})")},
          {"ann@x|u-1|Ann", "cy@x|u-3|Cy"}},
-        {"a user listed twice", [&] { Sql("INSERT INTO visible_user (domain_code, account, auth_user_id, auth_user_name) "
-                                           "VALUES ('D-1', 'ann2@x', 'u-1', 'Ann 2')"); },
+        {"a user listed twice",
+         [&] {
+             Sql("INSERT INTO visible_user (domain_code, account, auth_user_id, auth_user_name) "
+                 "VALUES ('D-1', 'ann2@x', 'u-1', 'Ann 2')");
+         },
          "u-1",
          QJsonArray{Json(R"({"authUserId":"u-2","authUserName":"bob@x"})"),
                     Json(R"({"authUserId":"u-3","authUserName":"Cy"})")},
          {" bob@x | u-2 |", "cy@x|u-3|Cy"}},
-        {"the only user left", [&] { Sql("DELETE FROM visible_user WHERE auth_user_id <> 'u-3'"); }, "u-3",
-         QJsonArray(), {}},
+        {"the only user left",
+         [&] { Sql("DELETE FROM visible_user WHERE auth_user_id <> 'u-3'"); },
+         "u-3",
+         QJsonArray(),
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,10 +7,10 @@
 // unless a test fills in fakes before making it.
 
 #include "cdrc/Context.h"
+#include "cdrc/DomainDb.h"
 #include "cdrc/Logger.h"
 #include "cdrc/Notification.h"
 #include "db/Database.h"
-#include "cdrc/DomainDb.h"
 #include "ops/OpTask.h"
 
 #include <cdrc/testsupport/FakeHttpServer.h>
@@ -35,9 +35,7 @@ struct Emission {
 
     uint32_t id() const { return args.value(0).value<uint32_t>(); }
     // The notification argument (always the last one), or a default value.
-    Notification notification() const {
-        return args.isEmpty() ? Notification() : args.last().value<Notification>();
-    }
+    Notification notification() const { return args.isEmpty() ? Notification() : args.last().value<Notification>(); }
 };
 
 // Spies on every signal the executor declares itself (not the inherited ones).
@@ -144,8 +142,6 @@ protected:
     std::unique_ptr<QSignalSpy> errors_;
 };
 
-inline QJsonObject Json(const char* text) {
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
+inline QJsonObject Json(const char* text) { return QJsonDocument::fromJson(QByteArray(text)).object(); }
 
 }  // namespace cdrc::optest

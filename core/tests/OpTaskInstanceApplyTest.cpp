@@ -105,8 +105,9 @@ protected:
     }
 
     std::vector<db::Audit> Audits() {
-        return db()->getAllObjects<db::Audit>(db::kAuditTable, db::Select().orderBy("id")).value_or(
-            std::vector<db::Audit>{});
+        return db()
+            ->getAllObjects<db::Audit>(db::kAuditTable, db::Select().orderBy("id"))
+            .value_or(std::vector<db::Audit>{});
     }
     QJsonObject LastBody() {
         const auto requests = server_.RequestsTo(kCreate);
@@ -136,7 +137,8 @@ TEST_F(OpTaskInstanceApplyTest, WhitelistRequestBody) {
     for (const Case& c : cases) {
         // Each accepted apply adds the program to the acl: start afresh.
         Put(Row("I-1", 3, "v-1"));
-        const Emission result = Whitelist(QStringLiteral(" I-1 "), QStringLiteral(" /opt/tool "), c.expire, {}, c.reason);
+        const Emission result =
+            Whitelist(QStringLiteral(" I-1 "), QStringLiteral(" /opt/tool "), c.expire, {}, c.reason);
         ASSERT_EQ(result.signal, "AddWhitelistToInstanceSuccess") << result.notification().DefaultText().toStdString();
         EXPECT_EQ(result.args.value(1).toString(), QStringLiteral("I-1"));
         EXPECT_EQ(result.args.value(2).toString(), QStringLiteral("/opt/tool"));
@@ -152,11 +154,14 @@ TEST_F(OpTaskInstanceApplyTest, WhitelistRequestBody) {
         rest.remove("applyReason");
         rest.remove("expireDate");
         // Every resolved file goes out, sizes as numbers; no argv spec field.
-        EXPECT_EQ(Compact(rest),
-                  R"({"applyType":1,"instanceApplyFileList":[)"
-                  R"({"fileHash":")" + kToolHash + R"(","fileName":"tool","fileSize":1234,"isMaster":1},)"
-                  R"({"fileHash":")" + kLibHash + R"(","fileName":"libx.so.1","fileSize":5000000000,"isMaster":0}],)"
-                  R"("instanceCode":"I-1"})");
+        EXPECT_EQ(Compact(rest), R"({"applyType":1,"instanceApplyFileList":[)"
+                                 R"({"fileHash":")" +
+                                     kToolHash +
+                                     R"(","fileName":"tool","fileSize":1234,"isMaster":1},)"
+                                     R"({"fileHash":")" +
+                                     kLibHash +
+                                     R"(","fileName":"libx.so.1","fileSize":5000000000,"isMaster":0}],)"
+                                     R"("instanceCode":"I-1"})");
         EXPECT_TRUE(body.value("instanceApplyFileList").toArray().at(0).toObject().value("fileSize").isDouble());
     }
 }
@@ -197,7 +202,8 @@ TEST_F(OpTaskInstanceApplyTest, AcceptedWhitelistIsRecordedAndAddedToTheAcl) {
     EXPECT_EQ(audit.apply_time, 1714979289u);
     EXPECT_EQ(audit.reason, "report");
     const std::string argvSpec = R"({"arg_file_indexes":[1],"argv":["tool","/etc/tool.conf"],"match_mode":1,)"
-                                 R"("spec_hash":")" + kSpecHash.toStdString() + R"("})";
+                                 R"("spec_hash":")" +
+                                 kSpecHash.toStdString() + R"("})";
     EXPECT_EQ(audit.file_paths, R"([{"argv_spec":)" + argvSpec + R"(,"file_code":"F-1","file_hash":")" +
                                     kToolHash.toStdString() +
                                     R"(","file_name":"tool","file_path":"/opt/tool","file_size":1234,)"
@@ -207,7 +213,8 @@ TEST_F(OpTaskInstanceApplyTest, AcceptedWhitelistIsRecordedAndAddedToTheAcl) {
     EXPECT_EQ(Stored("I-1")->acl,
               R"([{"file_code":"F-0","file_hash":")" + kLibHash.toStdString() +
                   R"(","file_name":"other","file_path":"/opt/other","file_size":9,"is_master":1},)"
-                  R"({"argv_spec":)" + argvSpec + R"(,"file_code":"F-1","file_hash":")" + kToolHash.toStdString() +
+                  R"({"argv_spec":)" +
+                  argvSpec + R"(,"file_code":"F-1","file_hash":")" + kToolHash.toStdString() +
                   R"(","file_name":"tool","file_path":"/opt/tool","file_size":1234,"is_master":1}])");
 }
 
@@ -245,7 +252,8 @@ TEST_F(OpTaskInstanceApplyTest, ReplyFallbacks) {
 TEST_F(OpTaskInstanceApplyTest, DuplicateIsRefusedByPathAndSpecHash) {
     db::Instance row = Row("I-1", 3, "v-1");
     row.acl = R"([{"argv_spec":{"arg_file_indexes":[],"argv":["tool"],"match_mode":0,"spec_hash":")" +
-              kSpecHash.toStdString() + R"("},"file_code":"F-0","file_hash":"h","file_name":"tool",)"
+              kSpecHash.toStdString() +
+              R"("},"file_code":"F-0","file_hash":"h","file_name":"tool",)"
               R"("file_path":"/opt/tool","file_size":1,"is_master":1}])";
     Put(row);
     ArgvWhitelistSpec spec;
@@ -421,8 +429,7 @@ TEST_F(OpTaskInstanceApplyTest, AcceptedExportIsRecordedWithoutTouchingTheAcl) {
     // SHA-256 of empty input.
     const QString emptyHash = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(Compact(LastBody()), R"({"applyReason":"none","applyType":2,"instanceApplyFileList":[{"fileHash":")" +
-                                       emptyHash +
-                                       R"(","fileName":"empty.txt","fileSize":0}],"instanceCode":"I-1"})");
+                                       emptyHash + R"(","fileName":"empty.txt","fileSize":0}],"instanceCode":"I-1"})");
     const std::vector<db::Audit> audits = Audits();
     ASSERT_EQ(audits.size(), 1u);
     EXPECT_EQ(audits[0].apply_type, 2u);

@@ -61,15 +61,37 @@ TEST_F(OpTaskInstanceCreateTest, ChecksComeInOrderAndRejectionsLeaveNothing) {
         Notification::NotificationCode code;
     };
     const Case cases[] = {
-        {"no domain, no name", [](InstanceInfo& i) { i.domain_code = " "; i.name.clear(); }, {},
+        {"no domain, no name",
+         [](InstanceInfo& i) {
+             i.domain_code = " ";
+             i.name.clear();
+         },
+         {},
          Notification::kCreateInstanceEmptyDomainCode},
-        {"no name, no disk", [](InstanceInfo& i) { i.name = "\t"; i.disk_partition.clear(); }, {},
+        {"no name, no disk",
+         [](InstanceInfo& i) {
+             i.name = "\t";
+             i.disk_partition.clear();
+         },
+         {},
          Notification::kCreateInstanceEmptyInstanceName},
-        {"no disk, negative run time", [](InstanceInfo& i) { i.disk_partition = " "; i.total_run_time = -1; }, {},
+        {"no disk, negative run time",
+         [](InstanceInfo& i) {
+             i.disk_partition = " ";
+             i.total_run_time = -1;
+         },
+         {},
          Notification::kCreateInstanceEmptyDisk},
-        {"negative run time, no code", [](InstanceInfo& i) { i.total_run_time = -1; i.instance_code = " "; }, {},
+        {"negative run time, no code",
+         [](InstanceInfo& i) {
+             i.total_run_time = -1;
+             i.instance_code = " ";
+         },
+         {},
          Notification::kCreateInstanceInvalidTotalRunTime},
-        {"no temporary code", [](InstanceInfo& i) { i.instance_code = " "; }, {},
+        {"no temporary code",
+         [](InstanceInfo& i) { i.instance_code = " "; },
+         {},
          Notification::kCreateInstanceEmptyTemporaryCode},
         {"unknown domain", [](InstanceInfo& i) { i.domain_code = "D-none"; }, {}, Notification::kDomainNotFound},
         {"builder without platform support", [](InstanceInfo&) {}, QStringLiteral("/usr/bin/env"),
@@ -116,13 +138,16 @@ TEST_F(OpTaskInstanceCreateTest, DiskAlreadyServingAnInstanceIsRefused) {
     };
     const Case cases[] = {
         {"binding on the prebind uuid, ended instance",
-         [&] { Put(Row("I-OLD", 4, "v-9", "/dev/other")); Bind("I-OLD", "pre-uuid-1", "v-9", "ready"); },
+         [&] {
+             Put(Row("I-OLD", 4, "v-9", "/dev/other"));
+             Bind("I-OLD", "pre-uuid-1", "v-9", "ready");
+         },
          "/dev/sdb1", "I-OLD"},
-        {"binding whose volume is the uuid",
-         [&] { Bind("I-VOL", "p-x", "pre-uuid-1", "reclaim_pending"); }, "/dev/sdb1", "I-VOL"},
+        {"binding whose volume is the uuid", [&] { Bind("I-VOL", "p-x", "pre-uuid-1", "reclaim_pending"); },
+         "/dev/sdb1", "I-VOL"},
         {"pending row on the same disk", [&] { Put(Row("I-LIVE", 0, "", " /dev/sdb1 ")); }, "/dev/sdb1", "I-LIVE"},
-        {"running row recorded with the uuid", [&] { Put(Row("I-RUN", 3, " pre-uuid-1 ", "/dev/other")); },
-         "/dev/sdb1", "I-RUN"},
+        {"running row recorded with the uuid", [&] { Put(Row("I-RUN", 3, " pre-uuid-1 ", "/dev/other")); }, "/dev/sdb1",
+         "I-RUN"},
         {"rejected, ended and expired rows on the disk",
          [&] {
              Put(Row("I-2", 2, "", "/dev/sdb1"));
@@ -130,8 +155,8 @@ TEST_F(OpTaskInstanceCreateTest, DiskAlreadyServingAnInstanceIsRefused) {
              Put(Row("I-6", 6, "", "/dev/sdb1"));
          },
          "/dev/sdb1", ""},
-        {"live row with another volume on the disk", [&] { Put(Row("I-V", 3, "v-other", "/dev/sdb1")); },
-         "/dev/sdb1", ""},
+        {"live row with another volume on the disk", [&] { Put(Row("I-V", 3, "v-other", "/dev/sdb1")); }, "/dev/sdb1",
+         ""},
         {"the same disk through a symbolic link", [&] { Put(Row("I-LINK", 1, "", link)); }, realDisk, "I-LINK"},
     };
     RouteCode(Json(R"({"instanceCode":"I-NEW"})"));
@@ -160,8 +185,8 @@ TEST_F(OpTaskInstanceCreateTest, AcceptedCreationKeepsTheRowAndMovesTheBindingTo
     // The program's files, as the platform's builder would give them.
     QList<InstanceApplyFileInfo> files(2);
     files[0] = {QStringLiteral("tool"), QStringLiteral("/opt/tool"), {}, QString(64, QLatin1Char('a')), 100, 1, {}, {}};
-    files[1] = {QStringLiteral("libx.so"), QStringLiteral("/lib/libx.so"), {}, QString(64, QLatin1Char('b')), 7, -1,
-                {}, {}};
+    files[1] = {
+        QStringLiteral("libx.so"), QStringLiteral("/lib/libx.so"), {}, QString(64, QLatin1Char('b')), 7, -1, {}, {}};
     QString builtFor;
     platform_.whitelist_apply_files_builder = [&](const QString& path, const InstanceApplyFileInfo*,
                                                   const ArgvWhitelistSpec*) {

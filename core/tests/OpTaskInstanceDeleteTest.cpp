@@ -158,8 +158,8 @@ TEST_F(OpTaskInstanceDeleteTest, AcceptedDeletionQuarantinesRemovesTheKernelDoma
     Put(row);
     Bind("I-1", "p-1", "v-1", "ready");
     // Mounted at its own mount point and mapped: unmount, close, then reset.
-    disk_.inspections = {{true, Mapped("I-1", true), {}}, {true, Mapped("I-1", true), {}},
-                         {true, Mapped("I-1", false), {}}};
+    disk_.inspections = {
+        {true, Mapped("I-1", true), {}}, {true, Mapped("I-1", true), {}}, {true, Mapped("I-1", false), {}}};
     disk_.mapperMounts["/dev/vdc"] = storage::MountInfo{"/dev/mapper/qv-I-1", "/mnt/I-1", "ext4", ""};
 
     ASSERT_EQ(Delete(QStringLiteral("I-1")).signal, "InstanceDeleted");
@@ -170,8 +170,7 @@ TEST_F(OpTaskInstanceDeleteTest, AcceptedDeletionQuarantinesRemovesTheKernelDoma
                                               DiskOp::kUnmountInstanceVolume, DiskOp::kInspectInstanceVolume,
                                               DiskOp::kCloseInstanceMapping, DiskOp::kInspectInstanceVolume,
                                               DiskOp::kProbeDeviceInUse, DiskOp::kResetInstanceVolume}));
-    EXPECT_EQ(disk_.CallsOf(DiskOp::kInspectInstanceVolume)[0].args,
-              (std::vector<std::string>{"I-1", "v-1", "false"}));
+    EXPECT_EQ(disk_.CallsOf(DiskOp::kInspectInstanceVolume)[0].args, (std::vector<std::string>{"I-1", "v-1", "false"}));
     EXPECT_EQ(disk_.CallsOf(DiskOp::kUnmountInstanceVolume)[0].args, std::vector<std::string>{"/mnt/I-1"});
     EXPECT_EQ(disk_.CallsOf(DiskOp::kCloseInstanceMapping)[0].args, std::vector<std::string>{"qv-I-1"});
     EXPECT_EQ(disk_.CallsOf(DiskOp::kResetInstanceVolume)[0].args, (std::vector<std::string>{"/dev/vdc", "p-1"}));
@@ -313,16 +312,15 @@ TEST_F(OpTaskInstanceDeleteTest, RowGoneBeforeTheServerAnsweredReclaimsOnlyAQuar
 // One reclaim, step by step.
 
 TEST_F(OpTaskInstanceDeleteTest, ReclaimStopsAtTheFirstUnsafeStep) {
-    const Notification missing = Err(Notification::kStorageInstanceVolumeMissing,
-                                     {{QStringLiteral("volume_id"), QStringLiteral("v-1")},
-                                      {QStringLiteral("path"), QStringLiteral("/dev/vdc")}});
-    const Notification resetFailed = Err(Notification::kStorageMkfsFailed, {{QStringLiteral("exit_code"), 1},
-                                                                             {QStringLiteral("output"), QString()}});
+    const Notification missing = Err(
+        Notification::kStorageInstanceVolumeMissing,
+        {{QStringLiteral("volume_id"), QStringLiteral("v-1")}, {QStringLiteral("path"), QStringLiteral("/dev/vdc")}});
+    const Notification resetFailed = Err(Notification::kStorageMkfsFailed,
+                                         {{QStringLiteral("exit_code"), 1}, {QStringLiteral("output"), QString()}});
     using Ops = std::vector<DiskOp>;
     const DiskOp I = DiskOp::kInspectInstanceVolume, M = DiskOp::kResolveMapperMount,
-                 U = DiskOp::kUnmountInstanceVolume, C = DiskOp::kCloseInstanceMapping,
-                 P = DiskOp::kProbeDeviceInUse, R = DiskOp::kResetInstanceVolume,
-                 L = DiskOp::kLocatePrebindVolume;
+                 U = DiskOp::kUnmountInstanceVolume, C = DiskOp::kCloseInstanceMapping, P = DiskOp::kProbeDeviceInUse,
+                 R = DiskOp::kResetInstanceVolume, L = DiskOp::kLocatePrebindVolume;
     struct Case {
         const char* name;
         std::string prebind;
@@ -333,9 +331,14 @@ TEST_F(OpTaskInstanceDeleteTest, ReclaimStopsAtTheFirstUnsafeStep) {
     } cases[] = {
         {"idle and unmounted", "p-1", [](auto&) {}, false, Notification::kEmptyNotification, Ops{I, M, I, I, P, R}},
         {"missing volume on a still plain pre-bound disk", "p-1",
-         [&](auto& d) { d.inspections = {{false, {}, missing}}; }, false, Notification::kEmptyNotification,
-         Ops{I, L}},
-        {"missing volume without a pre-bind UUID", " ", [&](auto& d) { d.inspections = {{false, {}, missing}}; },
+         [&](auto& d) {
+             d.inspections = {{false, {}, missing}};
+         },
+         false, Notification::kEmptyNotification, Ops{I, L}},
+        {"missing volume without a pre-bind UUID", " ",
+         [&](auto& d) {
+             d.inspections = {{false, {}, missing}};
+         },
          false, Notification::kStorageInstanceVolumeMissing, Ops{I}},
         {"missing volume, pre-bound disk not found", "p-1",
          [&](auto& d) {
@@ -345,11 +348,16 @@ TEST_F(OpTaskInstanceDeleteTest, ReclaimStopsAtTheFirstUnsafeStep) {
                                                        {QStringLiteral("path"), QString()}}));
          },
          false, Notification::kStorageInstanceVolumeMissing, Ops{I, L}},
-        {"inspection fails", "p-1", [&](auto& d) { d.inspections = {{false, {}, kUnsupported}}; }, false,
-         Notification::kStoragePlatformUnsupported, Ops{I}},
+        {"inspection fails", "p-1",
+         [&](auto& d) {
+             d.inspections = {{false, {}, kUnsupported}};
+         },
+         false, Notification::kStoragePlatformUnsupported, Ops{I}},
         {"mounted at another instance's mount point", "p-1",
-         [](auto& d) { d.mapperMounts["/dev/fake-I-1"] = storage::MountInfo{"", "/mnt/I-10", "", ""}; }, false,
-         Notification::kStorageMapperMountedElsewhere, Ops{I, M}},
+         [](auto& d) {
+             d.mapperMounts["/dev/fake-I-1"] = storage::MountInfo{"", "/mnt/I-10", "", ""};
+         },
+         false, Notification::kStorageMapperMountedElsewhere, Ops{I, M}},
         {"unmount fails", "p-1",
          [&](auto& d) {
              d.mapperMounts["/dev/fake-I-1"] = storage::MountInfo{"", "/mnt/I-1", "", ""};
@@ -358,8 +366,8 @@ TEST_F(OpTaskInstanceDeleteTest, ReclaimStopsAtTheFirstUnsafeStep) {
          false, Notification::kStoragePlatformUnsupported, Ops{I, M, U}},
         {"still mapped after close", "p-1",
          [](auto& d) {
-             d.inspections = {{true, Mapped("I-1", false), {}}, {true, Mapped("I-1", true), {}},
-                              {true, Mapped("I-1", true), {}}};
+             d.inspections = {
+                 {true, Mapped("I-1", false), {}}, {true, Mapped("I-1", true), {}}, {true, Mapped("I-1", true), {}}};
          },
          false, Notification::kStorageDeviceStillInUse, Ops{I, M, I, C, I}},
         {"device in use", "p-1", [](auto& d) { d.probes = {storage::kDeviceInUse}; }, false,

@@ -202,18 +202,17 @@ protected:
     void Seal(const QByteArray& plain, const QString& sealedPath) {
         const QByteArray raw = QByteArray::fromHex(key_.plainHex.toLatin1());
         const tcrypto::crypto_pack_interface::bytes skey(reinterpret_cast<const uint8_t*>(raw.constData()),
-                                                          static_cast<std::size_t>(raw.size()));
+                                                         static_cast<std::size_t>(raw.size()));
         const tcrypto::crypto_pack_interface::bytes pkey = provider_->gen_ecc_public_key_from_private_key(skey);
         const QString plainPath = sealedPath + QStringLiteral(".plain");
         WriteFile(plainPath, plain);
         tcrypto::crypto_pack_interface::bytes hash;
         // false: complete (true would mean cancelled).
-        ASSERT_FALSE(tcrypto::seal_file(provider_.get(), pkey, plainPath.toStdString(), sealedPath.toStdString(), hash));
+        ASSERT_FALSE(
+            tcrypto::seal_file(provider_.get(), pkey, plainPath.toStdString(), sealedPath.toStdString(), hash));
         QFile::remove(plainPath);
     }
-    std::vector<coretest::LogRecord> Failures() const {
-        return log_->withMessage(QStringLiteral("operation failure"));
-    }
+    std::vector<coretest::LogRecord> Failures() const { return log_->withMessage(QStringLiteral("operation failure")); }
 
     ForwardedKey key_;
     FakeKeyService keys_;
@@ -242,8 +241,8 @@ TEST_F(OpTaskInstanceImportTest, ChecksAnswerOnceWithTheTrimmedInputs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<Emission> all = Import(QStringLiteral(" ") + c.path + QStringLiteral(" "),
-                                                 QStringLiteral(" ") + c.code);
+        const std::vector<Emission> all =
+            Import(QStringLiteral(" ") + c.path + QStringLiteral(" "), QStringLiteral(" ") + c.code);
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0].signal, "ImportFileToInstanceFailed");
         EXPECT_EQ(all[0].args.value(1).toString(), c.code.trimmed());
@@ -306,7 +305,8 @@ TEST_F(OpTaskInstanceImportTest, ForwardedKeyUnsealsWithoutTheKeyService) {
 
     const std::vector<Emission> results = Results(Import(In("notes.txt.sealed")));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].signal, "ImportFileToInstanceSuccess") << results[0].notification().DefaultText().toStdString();
+    EXPECT_EQ(results[0].signal, "ImportFileToInstanceSuccess")
+        << results[0].notification().DefaultText().toStdString();
     EXPECT_EQ(RootEntries(), (QStringList{QStringLiteral("notes (1).txt"), QStringLiteral("notes.txt")}));
     EXPECT_EQ(ReadFile(Out("notes (1).txt")), plain);
     EXPECT_EQ(ReadFile(Out("notes.txt")), QByteArray("older"));
@@ -321,7 +321,8 @@ TEST_F(OpTaskInstanceImportTest, StoredKeyIsUnwrappedByTheKeyService) {
 
     const std::vector<Emission> results = Results(Import(In("data.bin.sealed")));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].signal, "ImportFileToInstanceSuccess") << results[0].notification().DefaultText().toStdString();
+    EXPECT_EQ(results[0].signal, "ImportFileToInstanceSuccess")
+        << results[0].notification().DefaultText().toStdString();
     EXPECT_EQ(ReadFile(Out("data.bin")), plain);
     EXPECT_EQ(keys_.Server().RequestsTo(FakeKeyService::DecryptPath(kEntity)).size(), 1);
     EXPECT_GT(keys_.Server().RequestCount(), before);
@@ -341,7 +342,8 @@ TEST_F(OpTaskInstanceImportTest, KeyFailuresAnswerOnceAndLeaveNothingBehind) {
         {"no key at all", [&] { StoreDomainKey(" "); }, Notification::kImportFileEmptyPrivateKey, nullptr},
         {"forwarded key cannot be unwrapped", [&] { ForwardKey(damaged); }, Notification::kImportFileResolveKeyFailed,
          nullptr},
-        {"key service refuses", [&] {
+        {"key service refuses",
+         [&] {
              StoreDomainKey("vault:v1:abc");
              keys_.FailWith("POST", FakeKeyService::LoginPath(), FakeReply::Raw(R"({"errors":["denied"]})", 400));
          },

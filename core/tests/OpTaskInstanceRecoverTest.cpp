@@ -76,21 +76,45 @@ TEST_F(OpTaskInstanceRecoverTest, RefusalsBeforeTheMountPointTouchNothing) {
     const Case cases[] = {
         {"blank code", [] {}, QStringLiteral("  "), Notification::kRecoverInstanceEmptyInstanceCode, ""},
         {"unknown instance", [] {}, QStringLiteral("I-9"), Notification::kInstanceNotFound, ""},
-        {"authorised, not running", [&] { Put(Row("I-1", 1, "v-1")); Bind("I-1", "p-1", "v-1", "ready"); },
+        {"authorised, not running",
+         [&] {
+             Put(Row("I-1", 1, "v-1"));
+             Bind("I-1", "p-1", "v-1", "ready");
+         },
          QStringLiteral("I-1"), Notification::kRecoverInstanceNotRunning, ""},
-        {"interrupted first start", [&] { SeedRunning("", false); Bind("I-1", "p-1", "v-1", "luks_format_pending"); },
+        {"interrupted first start",
+         [&] {
+             SeedRunning("", false);
+             Bind("I-1", "p-1", "v-1", "luks_format_pending");
+         },
          QStringLiteral("I-1"), Notification::kInvalidInstanceVolumePhase, "luks_format_pending"},
-        {"inner filesystem pending", [&] { SeedRunning("", false); Bind("I-1", "p-1", "v-1", "inner_fs_pending"); },
+        {"inner filesystem pending",
+         [&] {
+             SeedRunning("", false);
+             Bind("I-1", "p-1", "v-1", "inner_fs_pending");
+         },
          QStringLiteral("I-1"), Notification::kInvalidInstanceVolumePhase, "inner_fs_pending"},
-        {"never bound", [&] { Put(Row("I-1", 3, "")); Bind("I-1", "p-1", "", "prebind_ready"); },
+        {"never bound",
+         [&] {
+             Put(Row("I-1", 3, ""));
+             Bind("I-1", "p-1", "", "prebind_ready");
+         },
          QStringLiteral("I-1"), Notification::kInvalidInstanceVolumePhase, "prebind_ready"},
-        {"being reclaimed", [&] { SeedRunning("", false); Bind("I-1", "p-1", "v-1", "reclaim_pending"); },
+        {"being reclaimed",
+         [&] {
+             SeedRunning("", false);
+             Bind("I-1", "p-1", "v-1", "reclaim_pending");
+         },
          QStringLiteral("I-1"), Notification::kInvalidInstanceVolumePhase, "reclaim_pending"},
         // Such a code would name a mapper device and a mount point.
         {"code outside the naming rule", [&] { Put(Row("I/../1", 3, "v-1")); }, QStringLiteral("I/../1"),
          Notification::kStorageInvalidInstanceCode, ""},
-        {"domain gone", [&] { SeedRunning(""); Sql("DELETE FROM domain"); }, QStringLiteral("I-1"),
-         Notification::kDomainNotFound, ""},
+        {"domain gone",
+         [&] {
+             SeedRunning("");
+             Sql("DELETE FROM domain");
+         },
+         QStringLiteral("I-1"), Notification::kDomainNotFound, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,8 +186,8 @@ TEST_F(OpTaskInstanceRecoverTest, OwnMappingStillMountedIsAdoptedAsItIs) {
 TEST_F(OpTaskInstanceRecoverTest, OwnMappingFailuresAndAnOccupiedMountPoint) {
     SeedRunning("", false);
     SetMountPointClassifier(MountPointUse::kOwnMapping);
-    disk_.inspections.push_back(InspectionAnswer{
-        false, {}, Notification(Notification::kStoragePlatformUnsupported, Notification::kError)});
+    disk_.inspections.push_back(
+        InspectionAnswer{false, {}, Notification(Notification::kStoragePlatformUnsupported, Notification::kError)});
     EXPECT_EQ(Recover().notification().code, Notification::kStoragePlatformUnsupported);
     EXPECT_FALSE(BindingOf("I-1"));
 
@@ -235,15 +259,15 @@ TEST_F(OpTaskInstanceRecoverTest, StoredKeyMountsAgainWithoutAskingTheServerAndR
 
 TEST_F(OpTaskInstanceRecoverTest, MissingKeyIsFetchedAndStored) {
     SeedRunning(R"({"sarnix_domain_id":5})");
-    server_.Route("POST", kDetail,
-                  EnvelopeReply(QJsonObject{{QStringLiteral("encryptedDomainPriKey"), QStringLiteral(" ") + key_.text}}));
+    server_.Route(
+        "POST", kDetail,
+        EnvelopeReply(QJsonObject{{QStringLiteral("encryptedDomainPriKey"), QStringLiteral(" ") + key_.text}}));
     NextKernelDomain(8);
     const Emission result = Recover();
     ASSERT_EQ(result.signal, "InstanceRecovered") << result.notification().DefaultText().toStdString();
     EXPECT_EQ(result.args.value(2).toInt(), 8);
     EXPECT_EQ(server_.RequestsTo(kDetail).value(0).json, Json(R"({"instanceCode":"I-1"})"));
-    EXPECT_EQ(Stored("I-1")->extra,
-              R"({"forwarded_skey":")" + key_.text.toStdString() + R"(","sarnix_domain_id":8})");
+    EXPECT_EQ(Stored("I-1")->extra, R"({"forwarded_skey":")" + key_.text.toStdString() + R"(","sarnix_domain_id":8})");
     EXPECT_EQ(QString::fromStdString(disk_.MountRequests().at(0).domain_private_key_hex), key_.plainHex);
 }
 
@@ -261,22 +285,47 @@ TEST_F(OpTaskInstanceRecoverTest, FetchAndMountFailures) {
         size_t failureRecords;
     };
     const Case cases[] = {
-        {"detail refused", false,
-         [&] { server_.Route("POST", kDetail, EnvelopeReply(QJsonValue::Null, 500, std::nullopt, QStringLiteral("x"))); },
-         Notification::kFailedResultCode, {}, {}, 1},
-        {"detail without key", false, [&] { server_.Route("POST", kDetail, EnvelopeReply(QJsonObject{})); },
-         Notification::kStartInstanceMissingForwardedKey, {}, {}, 0},
+        {"detail refused",
+         false,
+         [&] {
+             server_.Route("POST", kDetail, EnvelopeReply(QJsonValue::Null, 500, std::nullopt, QStringLiteral("x")));
+         },
+         Notification::kFailedResultCode,
+         {},
+         {},
+         1},
+        {"detail without key",
+         false,
+         [&] { server_.Route("POST", kDetail, EnvelopeReply(QJsonObject{})); },
+         Notification::kStartInstanceMissingForwardedKey,
+         {},
+         {},
+         0},
         {"stored key for someone else", true, [] {}, Notification::kStartInstanceDecryptKeyFailed, {}, {}, 0},
-        {"mount fails", true,
+        {"mount fails",
+         true,
          [&] {
              disk_.Fail(DiskOp::kMountInstanceVolume,
                         Notification(Notification::kStoragePlatformUnsupported, Notification::kError));
          },
-         Notification::kStoragePlatformUnsupported, {}, {}, 0},
-        {"kernel domain fails", true, [&] { FailNextKernelDomain(kernelError); },
-         Notification::kSarnixPlatformUnsupported, undo, {}, 0},
-        {"recovered state not saved", true, [&] { RefuseOn("instance", "INSERT"); }, Notification::kSaveInstanceFailed,
-         undo, {44}, 0},
+         Notification::kStoragePlatformUnsupported,
+         {},
+         {},
+         0},
+        {"kernel domain fails",
+         true,
+         [&] { FailNextKernelDomain(kernelError); },
+         Notification::kSarnixPlatformUnsupported,
+         undo,
+         {},
+         0},
+        {"recovered state not saved",
+         true,
+         [&] { RefuseOn("instance", "INSERT"); },
+         Notification::kSaveInstanceFailed,
+         undo,
+         {44},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

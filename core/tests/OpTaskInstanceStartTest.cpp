@@ -10,10 +10,10 @@ using namespace cdrc;
 using cdrc::coretest::LogCapture;
 using cdrc::optest::Emission;
 using cdrc::optest::ForwardedKey;
-using cdrc::optest::kUser;
-using cdrc::optest::ModelKeys;
 using cdrc::optest::InstanceOpFixture;
 using cdrc::optest::Json;
+using cdrc::optest::kUser;
+using cdrc::optest::ModelKeys;
 using cdrc::testsupport::DiskCall;
 using cdrc::testsupport::DiskOp;
 using cdrc::testsupport::EnvelopeReply;
@@ -72,8 +72,8 @@ TEST_F(OpTaskInstanceStartTest, CodeOutsideTheNamingRuleNeverReachesTheProvision
     Bind("I 1", "p-1", "", "prebind_ready");
     RouteKey(key_.text);
     server_.Route("POST", kRun, EnvelopeReply(QJsonValue::Null));
-    disk_.mountResult = storage::MountedInstanceVolume{"/mnt/I 1", "qv-I 1", "/dev/vdb1",
-                                                       "0a0b0c0d-0000-4000-8000-00000000000f", true, true};
+    disk_.mountResult = storage::MountedInstanceVolume{
+        "/mnt/I 1", "qv-I 1", "/dev/vdb1", "0a0b0c0d-0000-4000-8000-00000000000f", true, true};
     const Emission result = Start(QStringLiteral("I 1"));
     EXPECT_EQ(result.signal, "InstanceStartFailed");
     EXPECT_EQ(result.notification().code, Notification::kStorageInvalidInstanceCode);
@@ -90,8 +90,8 @@ TEST_F(OpTaskInstanceStartTest, StartMountsWithTheForwardedKeyAndRecordsTheRunni
     RouteKey(QStringLiteral("  ") + key_.text + QStringLiteral("\n"));
     server_.Route("POST", kRun, EnvelopeReply(QJsonValue::Null));
     disk_.persistDuringMount = {InstanceStoragePhase::kInnerFsPending, InstanceStoragePhase::kReady};
-    disk_.mountResult = storage::MountedInstanceVolume{"/mnt/I-1", "qv-I-1", "/dev/vdb1",
-                                                       "0a0b0c0d-0000-4000-8000-00000000000f", true, true};
+    disk_.mountResult = storage::MountedInstanceVolume{
+        "/mnt/I-1", "qv-I-1", "/dev/vdb1", "0a0b0c0d-0000-4000-8000-00000000000f", true, true};
     NextKernelDomain(41);
 
     LogCapture log(dir_.filePath(QStringLiteral("start.log")));
@@ -121,7 +121,8 @@ TEST_F(OpTaskInstanceStartTest, StartMountsWithTheForwardedKeyAndRecordsTheRunni
     EXPECT_EQ(row->id, rowId);
     EXPECT_EQ(row->status, 3u);
     EXPECT_EQ(row->sync_status, 2u);
-    EXPECT_EQ(row->extra, R"({"forwarded_skey":")" + key_.text.toStdString() + R"(","sarnix_domain_id":41,"zeta":"kept"})");
+    EXPECT_EQ(row->extra,
+              R"({"forwarded_skey":")" + key_.text.toStdString() + R"(","sarnix_domain_id":41,"zeta":"kept"})");
     EXPECT_EQ(row->volumn_id, "0a0b0c0d-0000-4000-8000-00000000000f");
     EXPECT_EQ(row->disk_partition, "/dev/vdb1");
     EXPECT_EQ(row->name, "instance I-1");
@@ -233,19 +234,41 @@ TEST_F(OpTaskInstanceStartTest, FailuresAfterTheMountUndoExactlyWhatWasOpened) {
         size_t failureRecords;
     };
     const Case cases[] = {
-        {"mount fails", [&] { disk_.Fail(DiskOp::kMountInstanceVolume, mountError); },
-         Notification::kStoragePlatformUnsupported, {}, {}, false, 0},
-        {"kernel domain fails", [&] { FailNextKernelDomain(kernelError); },
-         Notification::kSarnixPlatformUnsupported, undoMount, {}, false, 0},
+        {"mount fails",
+         [&] { disk_.Fail(DiskOp::kMountInstanceVolume, mountError); },
+         Notification::kStoragePlatformUnsupported,
+         {},
+         {},
+         false,
+         0},
+        {"kernel domain fails",
+         [&] { FailNextKernelDomain(kernelError); },
+         Notification::kSarnixPlatformUnsupported,
+         undoMount,
+         {},
+         false,
+         0},
         {"run refused",
-         [&] {
-             server_.Route("POST", kRun, EnvelopeReply(QJsonValue::Null, 500, std::nullopt, QStringLiteral("no")));
-         },
-         Notification::kFailedResultCode, undoMount, {23}, true, 1},
-        {"run transport error", [&] { server_.Route("POST", kRun, FakeReply::Raw("down", 503)); },
-         Notification::kHttpResponseError, undoMount, {23}, true, 1},
-        {"running state not saved", [&] { RefuseOn("instance", "INSERT", "NEW.status = 3"); },
-         Notification::kSaveInstanceFailed, undoMount, {23}, true, 0},
+         [&] { server_.Route("POST", kRun, EnvelopeReply(QJsonValue::Null, 500, std::nullopt, QStringLiteral("no"))); },
+         Notification::kFailedResultCode,
+         undoMount,
+         {23},
+         true,
+         1},
+        {"run transport error",
+         [&] { server_.Route("POST", kRun, FakeReply::Raw("down", 503)); },
+         Notification::kHttpResponseError,
+         undoMount,
+         {23},
+         true,
+         1},
+        {"running state not saved",
+         [&] { RefuseOn("instance", "INSERT", "NEW.status = 3"); },
+         Notification::kSaveInstanceFailed,
+         undoMount,
+         {23},
+         true,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,8 +322,8 @@ TEST_F(OpTaskInstanceStartTest, FailedDetailRequestIsLoggedWithItsPhase) {
 TEST_F(OpTaskInstanceStartTest, FirstStartThatFailsAtTheMountKeepsTheReservedIdentity) {
     SeedFirstStart();
     RouteKey(key_.text);
-    disk_.Fail(DiskOp::kMountInstanceVolume, Notification(Notification::kStoragePlatformUnsupported,
-                                                          Notification::kError));
+    disk_.Fail(DiskOp::kMountInstanceVolume,
+               Notification(Notification::kStoragePlatformUnsupported, Notification::kError));
     EXPECT_EQ(Start().notification().code, Notification::kStoragePlatformUnsupported);
     EXPECT_EQ(Stored("I-1")->volumn_id, "0a0b0c0d-0000-4000-8000-00000000000f");
     EXPECT_EQ(Stored("I-1")->status, 1u);

@@ -54,8 +54,8 @@ protected:
         std::vector<std::string> out;
         for (const db::Message& m : rows.value_or(std::vector<db::Message>{})) {
             out.push_back(std::to_string(m.id) + "|" + m.recipient + "|" + m.message_code + "|" + m.content + "|" +
-                          std::to_string(m.type) + "|" + std::to_string(m.time) + "|" +
-                          std::to_string(m.read_status) + "|" + std::to_string(m.created_at));
+                          std::to_string(m.type) + "|" + std::to_string(m.time) + "|" + std::to_string(m.read_status) +
+                          "|" + std::to_string(m.created_at));
         }
         return out;
     }
@@ -138,10 +138,10 @@ TEST_F(OpTaskMessageTest, AcceptedChangeReachesEveryLocalRowWithTheCode) {
          QStringLiteral("m-1"), Seeded({1, 1, 0, 1})},
         {"read an unknown code", Read("m-9"), kUpdate, Json(R"({"messageCode":"m-9","isRead":1})"), "MessageRead",
          QStringLiteral("m-9"), Seeded({0, 0, 0, 1})},
-        {"read all, the read row rewritten unchanged", ReadAll(), kReadAll, QJsonObject(), "AllMessagesRead",
-         QString(), Seeded({1, 1, 1, 1})},
-        {"delete one code", Delete("\tm-1"), kUpdate, Json(R"({"messageCode":"m-1","isDeleted":1})"),
-         "MessageDeleted", QStringLiteral("m-1"), Seeded({0, 0, 0, 1}, {3, 4})},
+        {"read all, the read row rewritten unchanged", ReadAll(), kReadAll, QJsonObject(), "AllMessagesRead", QString(),
+         Seeded({1, 1, 1, 1})},
+        {"delete one code", Delete("\tm-1"), kUpdate, Json(R"({"messageCode":"m-1","isDeleted":1})"), "MessageDeleted",
+         QStringLiteral("m-1"), Seeded({0, 0, 0, 1}, {3, 4})},
         {"delete an unknown code", Delete("m-9"), kUpdate, Json(R"({"messageCode":"m-9","isDeleted":1})"),
          "MessageDeleted", QStringLiteral("m-9"), Seeded({0, 0, 0, 1})},
     };
@@ -230,7 +230,8 @@ TEST_F(OpTaskMessageTest, LocalWriteFailureIsRolledBackAndReportedWithItsCode) {
          Notification::kReadMessageUpdateLocalFailed},
         {"read all: second row", ReadAll(), "INSERT", "NEW.id = 2", "AllMessagesReadFailed",
          Notification::kReadAllMessagesUpdateLocalFailed},
-        {"delete", Delete("m-1"), "DELETE", "OLD.id = 2", "MessageDeleteFailed", Notification::kDeleteMessageLocalFailed},
+        {"delete", Delete("m-1"), "DELETE", "OLD.id = 2", "MessageDeleteFailed",
+         Notification::kDeleteMessageLocalFailed},
     };
     LogCapture log(dir_.filePath(QStringLiteral("local.log")));
     for (const Case& c : cases) {

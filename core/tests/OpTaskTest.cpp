@@ -28,12 +28,12 @@ namespace {
 // "type name" pairs.
 TEST(OpTaskSignalsTest, FortyFourSignalsInIndexOrderWithTheirParameters) {
     const std::map<std::string, std::pair<QByteArray, QByteArray>> p = {
-        {"id", {"uint32_t", "operation_id"}},     {"dc", {"QString", "domain_code"}},
-        {"uid", {"QString", "user_id"}},          {"ic", {"QString", "instance_code"}},
-        {"fp", {"QString", "file_path"}},         {"fc", {"QString", "file_code"}},
-        {"ac", {"QString", "audit_code"}},        {"mc", {"QString", "message_code"}},
-        {"n", {"Notification", "notification"}},  {"sd", {"int", "sarnix_domain_id"}},
-        {"pb", {"uint64_t", "processed_bytes"}},  {"tb", {"uint64_t", "total_bytes"}},
+        {"id", {"uint32_t", "operation_id"}},    {"dc", {"QString", "domain_code"}},
+        {"uid", {"QString", "user_id"}},         {"ic", {"QString", "instance_code"}},
+        {"fp", {"QString", "file_path"}},        {"fc", {"QString", "file_code"}},
+        {"ac", {"QString", "audit_code"}},       {"mc", {"QString", "message_code"}},
+        {"n", {"Notification", "notification"}}, {"sd", {"int", "sarnix_domain_id"}},
+        {"pb", {"uint64_t", "processed_bytes"}}, {"tb", {"uint64_t", "total_bytes"}},
     };
     const std::vector<std::pair<const char*, std::vector<std::string>>> expected = {
         {"DataSynced", {"id"}},
@@ -356,7 +356,8 @@ protected:
         ASSERT_NE(engine_.SubmitImmediateTask([&] {
             function();
             done.set_value();
-        }), 0u);
+        }),
+                  0u);
         done.get_future().wait();
     }
     uint64_t Passes() {
@@ -428,7 +429,7 @@ TEST_F(OpTaskEngineTest, ReclaimTickAfterTheExecutorIsGoneDoesNothing) {
 TEST_F(OpTaskEngineTest, OperationsRunOnTheEngineAndAnswerAcrossThreads) {
     server_.Route("POST", QStringLiteral("/api/message/readAll"), EnvelopeReply(QJsonValue::Null));
     MakeEngineTask(OpTask::kReclaimIntervalMs);
-    QObject receiver;  // on the test's thread
+    QObject receiver;                               // on the test's thread
     std::vector<std::pair<uint32_t, int>> results;  // id, notification code (-1: success)
     QObject::connect(task_.get(), &OpTask::AllMessagesRead, &receiver,
                      [&](uint32_t id) { results.emplace_back(id, -1); });

@@ -31,9 +31,7 @@ QString HashOf(const char* text) {
     return QString::fromLatin1(QCryptographicHash::hash(QByteArray(text), QCryptographicHash::Sha256).toHex());
 }
 
-std::string Text(const QJsonArray& array) {
-    return QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString();
-}
+std::string Text(const QJsonArray& array) { return QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString(); }
 
 class OpTaskWhitelistRemoveTest : public InstanceOpFixture {
 protected:
@@ -47,9 +45,10 @@ protected:
 
         db::Instance row = Row("I-1", 3, "v-1");
         row.extra = R"({"forwarded_skey":"k","sarnix_domain_id":7})";
-        row.acl = R"([{"file_code":" F-1 ","file_hash":"h","file_name":"tool","file_path":"/opt/tool","file_size":1,"is_master":1},)"
-                  R"({"file_code":"F-2","file_hash":"h2","file_name":"two","file_path":"/opt/two","file_size":2,"is_master":1},)"
-                  R"({"file_code":"F-1","file_hash":"h","file_name":"tool","file_path":"/opt/tool","file_size":1,"is_master":0}])";
+        row.acl =
+            R"([{"file_code":" F-1 ","file_hash":"h","file_name":"tool","file_path":"/opt/tool","file_size":1,"is_master":1},)"
+            R"({"file_code":"F-2","file_hash":"h2","file_name":"two","file_path":"/opt/two","file_size":2,"is_master":1},)"
+            R"({"file_code":"F-1","file_hash":"h","file_name":"tool","file_path":"/opt/tool","file_size":1,"is_master":0}])";
         Put(row);
         db::Instance bare = Row("I-2", 3, "v-2", "/dev/sdc1");
         bare.extra = R"({"forwarded_skey":"k"})";
@@ -63,10 +62,9 @@ protected:
         QString sign;
         QString error;
         EXPECT_TRUE(crypto::BuildApproveSign(keys_.privateKey, hash, &sign, &error));
-        return QJsonObject{{"file_code", fileCode}, {"file_name", "tool"}, {"file_path", path},
-                           {"file_hash", hash},     {"file_size", 1},      {"is_master", 1},
-                           {"status", 1},           {"is_approved", 1},    {"approve_sign", sign},
-                           {"kernel_submitted", 1}};
+        return QJsonObject{{"file_code", fileCode}, {"file_name", "tool"},  {"file_path", path}, {"file_hash", hash},
+                           {"file_size", 1},        {"is_master", 1},       {"status", 1},       {"is_approved", 1},
+                           {"approve_sign", sign},  {"kernel_submitted", 1}};
     }
     void StoreApply(const std::string& applyCode, uint32_t type, const std::string& instance,
                     const std::string& filePaths, const std::string& domain = kDomain) {
@@ -107,7 +105,8 @@ protected:
 
 TEST_F(OpTaskWhitelistRemoveTest, RefusalsBeforeTheKernelChangeNothing) {
     StoreApply("AP-X", 2, "I-1", Text({Entry("F-X", "/data/out", HashOf("out"))}));
-    StoreApply("AP-N", 1, "I-1", Text({QJsonObject{{"file_code", "F-N"}, {"file_path", "/opt/n"}, {"file_hash", " "}}}));
+    StoreApply("AP-N", 1, "I-1",
+               Text({QJsonObject{{"file_code", "F-N"}, {"file_path", "/opt/n"}, {"file_hash", " "}}}));
     struct Case {
         QString instance;
         QString fileCode;
@@ -126,7 +125,8 @@ TEST_F(OpTaskWhitelistRemoveTest, RefusalsBeforeTheKernelChangeNothing) {
     for (const Case& c : cases) {
         const Emission result = Remove(c.instance, c.fileCode);
         EXPECT_EQ(result.signal, "RemoveWhitelistFromInstanceFailed");
-        EXPECT_EQ(result.notification().code, c.expected) << c.instance.toStdString() << " " << c.fileCode.toStdString();
+        EXPECT_EQ(result.notification().code, c.expected)
+            << c.instance.toStdString() << " " << c.fileCode.toStdString();
         EXPECT_EQ(result.args.value(1).toString(), c.instance.trimmed());
         EXPECT_EQ(result.args.value(2).toString(), c.fileCode.trimmed());
     }
@@ -151,8 +151,9 @@ TEST_F(OpTaskWhitelistRemoveTest, RemovedByHashOrByCommandLineThenForgottenLocal
     StoreApply("AP-bad", 1, "I-1", "not json");
     StoreApply("AP-I2", 1, "I-2", Text({Entry("F-1", "/opt/other", HashOf("other"))}));
     // The first whitelist that lists the code goes as a whole; a later one stays.
-    StoreApply(" AP-1 ", 1, "I-1",
-               Text({QJsonObject{{"file_code", "F-0"}}, Entry(" F-1 ", " /opt/tool ", QStringLiteral(" ") + toolHash_)}));
+    StoreApply(
+        " AP-1 ", 1, "I-1",
+        Text({QJsonObject{{"file_code", "F-0"}}, Entry(" F-1 ", " /opt/tool ", QStringLiteral(" ") + toolHash_)}));
     StoreApply("AP-1b", 1, "I-1", Text({Entry("F-1", "/opt/tool-b", HashOf("b"))}));
     QJsonObject withArgv = Entry("F-2", "/opt/two", HashOf("two"));
     withArgv.insert("argv_spec", QJsonObject{{"argv", QJsonArray{"two", "--fast", "/etc/two.conf"}},
@@ -220,10 +221,11 @@ TEST_F(OpTaskWhitelistRemoveTest, ServerRefusalPutsTheKernelEntryBack) {
     QString sign;
     QString error;
     ASSERT_TRUE(crypto::BuildApproveSign(keys_.privateKey, toolHash_, &sign, &error));
-    server_.Route("POST", kFiles,
-                  EnvelopeReply(QJsonArray{QJsonObject{
-                                    {"fileCode", "F-1"}, {"fileHash", toolHash_}, {"isApproved", 1}, {"approveSign", sign}}},
-                                200, 1715000000000));
+    server_.Route(
+        "POST", kFiles,
+        EnvelopeReply(QJsonArray{QJsonObject{
+                          {"fileCode", "F-1"}, {"fileHash", toolHash_}, {"isApproved", 1}, {"approveSign", sign}}},
+                      200, 1715000000000));
     server_.Route("POST", kRemove, EnvelopeReply(QJsonValue(), 500, std::nullopt, QStringLiteral("refused")));
     LogCapture log(dir_.filePath(QStringLiteral("refused.log")));
 

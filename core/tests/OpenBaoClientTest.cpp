@@ -131,10 +131,10 @@ enum class Op { kEncrypt, kDecrypt, kGenerate, kDecryptDataKey };
 Operation Call(Op op, const QString& jwt, const QString& input) {
     return [op, jwt, input](OpenBaoClient& client) {
         switch (op) {
-            case Op::kEncrypt: client.EncryptText(jwt, input); break;
-            case Op::kDecrypt: client.DecryptText(jwt, input); break;
-            case Op::kGenerate: client.GenerateDataKey(jwt); break;
-            case Op::kDecryptDataKey: client.DecryptDataKey(jwt, input); break;
+        case Op::kEncrypt: client.EncryptText(jwt, input); break;
+        case Op::kDecrypt: client.DecryptText(jwt, input); break;
+        case Op::kGenerate: client.GenerateDataKey(jwt); break;
+        case Op::kDecryptDataKey: client.DecryptDataKey(jwt, input); break;
         }
     };
 }
@@ -249,8 +249,9 @@ TEST_F(OpenBaoClientTest, MissingKeyIsCreatedOnceThenTheTextIsWrapped) {
     ExpectSuccess(outcome, "EncryptTextFinished");
     EXPECT_TRUE(outcome.first.startsWith(QLatin1String("vault:v1:")));
     EXPECT_TRUE(service_.HasKey(kEntity));
-    EXPECT_EQ(Paths(), (QStringList{Post(FakeKeyService::LoginPath()), Get(FakeKeyService::KeyPath(kEntity)),
-                                    Post(FakeKeyService::KeyPath(kEntity)), Post(FakeKeyService::EncryptPath(kEntity))}));
+    EXPECT_EQ(Paths(),
+              (QStringList{Post(FakeKeyService::LoginPath()), Get(FakeKeyService::KeyPath(kEntity)),
+                           Post(FakeKeyService::KeyPath(kEntity)), Post(FakeKeyService::EncryptPath(kEntity))}));
 
     // What each request carries.
     const auto requests = service_.Server().Requests();
@@ -316,8 +317,8 @@ TEST_F(OpenBaoClientTest, AnotherEntityOrATamperedCiphertextIsRefused) {
     // One flipped bit of the sealed bytes.
     QByteArray sealed = QByteArray::fromBase64(wrapped.first.mid(9).toLatin1());
     sealed[sealed.size() / 2] = static_cast<char>(sealed[sealed.size() / 2] ^ 0x01);
-    const Outcome tampered =
-        RunToEnd(client, Call(Op::kDecrypt, jwt_, QStringLiteral("vault:v1:") + QString::fromLatin1(sealed.toBase64())));
+    const Outcome tampered = RunToEnd(
+        client, Call(Op::kDecrypt, jwt_, QStringLiteral("vault:v1:") + QString::fromLatin1(sealed.toBase64())));
     ExpectFailure(tampered, Notification::kOpenBaoHttpErrorWithReason);
     EXPECT_EQ(tampered.Failure().params.value(QStringLiteral("status_code")).toInt(), 400);
     EXPECT_EQ(tampered.Failure().params.value(QStringLiteral("reason")).toString(),
@@ -357,14 +358,15 @@ TEST_F(OpenBaoClientTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
     Watch(client, outcome);
 
     const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(
-        service_.Server(), "POST", FakeKeyService::LoginPath(),
-        [&] { Call(Op::kGenerate, jwt_, QString())(client); }, 8 * kLimit);
+        service_.Server(), "POST", FakeKeyService::LoginPath(), [&] { Call(Op::kGenerate, jwt_, QString())(client); },
+        8 * kLimit);
 
     ASSERT_TRUE(flood.served);
     std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
                 static_cast<long long>(flood.sentBytes));
     EXPECT_LT(flood.sentBytes, 8 * kLimit) << "the client kept taking the reply";
-    EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit) << "the client held the reply far past the limit";
+    EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit)
+        << "the client held the reply far past the limit";
     ASSERT_TRUE(WaitUntil([&] { return outcome.Count("Finished") > 0; }));
     ExpectFailure(outcome, Notification::kOpenBaoResponseTooLarge);
     ASSERT_TRUE(service_.Server().WaitForReplyEnd(flood.requestIndex));
@@ -384,7 +386,7 @@ struct ReplyCase {
     const char* name;
     std::function<FakeReply()> reply;
     Notification::NotificationCode code;
-    int status = 0;          // expected "status_code", when not 0
+    int status = 0;                // expected "status_code", when not 0
     const char* reason = nullptr;  // expected "reason", when given
     int transferTimeoutMs = 30000;
 };
@@ -424,14 +426,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A 2xx body that is empty is an empty object: the sign-in then lacks its token.
         ReplyCase{"Empty2xx", [] { return FakeReply::Raw("", 200); }, Notification::kOpenBaoMissingClientToken},
         ReplyCase{"Blank2xx", [] { return FakeReply::Raw(" \r\n\t", 204); }, Notification::kOpenBaoMissingClientToken},
-        ReplyCase{"NonJson2xx", [] { return FakeReply::Raw("ok", 200, "text/plain"); }, Notification::kOpenBaoInvalidJson},
+        ReplyCase{"NonJson2xx", [] { return FakeReply::Raw("ok", 200, "text/plain"); },
+                  Notification::kOpenBaoInvalidJson},
         ReplyCase{"Array2xx", [] { return FakeReply::Raw("[{}]"); }, Notification::kOpenBaoInvalidJson},
         ReplyCase{"ExactlyAtTheLimit", [] { return FakeReply::Raw(JsonOfSize(OpenBaoClient::kMaxReplyBytes)); },
                   Notification::kOpenBaoMissingClientToken},
         ReplyCase{"OneByteOverTheLimit", [] { return FakeReply::Raw(JsonOfSize(OpenBaoClient::kMaxReplyBytes + 1)); },
                   Notification::kOpenBaoResponseTooLarge},
-        ReplyCase{"StreamedPastTheLimit",
-                  [] { return FakeReply::Generated(16LL * 1024 * 1024, false, 5ms); },
+        ReplyCase{"StreamedPastTheLimit", [] { return FakeReply::Generated(16LL * 1024 * 1024, false, 5ms); },
                   Notification::kOpenBaoResponseTooLarge},
         ReplyCase{"ErrorStatusOverTheLimit",
                   [] {
@@ -490,8 +492,8 @@ TEST_F(OpenBaoClientTest, EntityIdThatIsNoPlainPathSegmentIsRefused) {
         SCOPED_TRACE(entity);
         service_.Server().ClearRequests();
         service_.FailWith("POST", FakeKeyService::LoginPath(),
-                          FakeReply::Json(QJsonObject{{"auth", QJsonObject{{"client_token", "t"},
-                                                                           {"entity_id", QString::fromUtf8(entity)}}}}));
+                          FakeReply::Json(QJsonObject{
+                              {"auth", QJsonObject{{"client_token", "t"}, {"entity_id", QString::fromUtf8(entity)}}}}));
         OpenBaoClient client(service_.BaseUrl());
         const Outcome outcome = RunToEnd(client, Call(Op::kEncrypt, jwt_, QStringLiteral("secret")));
         ExpectFailure(outcome, Notification::kOpenBaoMissingEntityId);
@@ -560,14 +562,14 @@ INSTANTIATE_TEST_SUITE_P(
                   Notification::kOpenBaoMissingPlaintext},
         FieldCase{"DecryptPlaintextDecodesToNothing", Op::kDecrypt, "decrypt", R"({"data":{"plaintext":"!!*"}})",
                   Notification::kOpenBaoMissingPlaintext},
-        FieldCase{"DecryptPlaintextDecodedLeniently", Op::kDecrypt, "decrypt",
-                  R"({"data":{"plaintext":"aGk*=!"}})", Notification::kEmptyNotification, "hi"},
+        FieldCase{"DecryptPlaintextDecodedLeniently", Op::kDecrypt, "decrypt", R"({"data":{"plaintext":"aGk*=!"}})",
+                  Notification::kEmptyNotification, "hi"},
         FieldCase{"DataKeyWithoutPlaintext", Op::kGenerate, "datakey", R"({"data":{"ciphertext":"vault:v1:x"}})",
                   Notification::kOpenBaoMissingDataKeyPlaintext},
         FieldCase{"DataKeyWithoutCiphertext", Op::kGenerate, "datakey", R"({"data":{"plaintext":"a2V5"}})",
                   Notification::kOpenBaoMissingDataKeyCiphertext},
-        FieldCase{"DecryptedDataKeyWithoutPlaintext", Op::kDecryptDataKey, "decrypt",
-                  R"({"data":{"plaintext":""}})", Notification::kOpenBaoMissingDataKeyPlaintext},
+        FieldCase{"DecryptedDataKeyWithoutPlaintext", Op::kDecryptDataKey, "decrypt", R"({"data":{"plaintext":""}})",
+                  Notification::kOpenBaoMissingDataKeyPlaintext},
         FieldCase{"DecryptedDataKeyNotDecoded", Op::kDecryptDataKey, "decrypt", R"({"data":{"plaintext":" a2V5 "}})",
                   Notification::kEmptyNotification, "a2V5"}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
@@ -665,8 +667,8 @@ TEST_F(OpenBaoClientTest, LogOfAWholeRunHoldsNoSecret) {
 
     QStringList secrets = service_.IssuedSecrets();
     ASSERT_EQ(secrets.size(), 8) << "four tokens and their accessors";
-    secrets << jwt_ << jwt_.section(QLatin1Char('.'), 2) << text
-            << QString::fromLatin1(text.toUtf8().toBase64()) << wrapped.first << generated.first << generated.second;
+    secrets << jwt_ << jwt_.section(QLatin1Char('.'), 2) << text << QString::fromLatin1(text.toUtf8().toBase64())
+            << wrapped.first << generated.first << generated.second;
     for (const QString& secret : secrets) {
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
     }
@@ -684,8 +686,7 @@ TEST_F(OpenBaoClientTest, LogOfAWholeRunHoldsNoSecret) {
     EXPECT_EQ(requests[6].field(QStringLiteral("payload")), QStringLiteral(R"({"ciphertext":"<redacted>"})"));
     const auto responses = log_.withMessage(QStringLiteral("openbao response"));
     ASSERT_EQ(responses.size(), 13u);
-    const QJsonObject login =
-        QJsonDocument::fromJson(responses[0].field(QStringLiteral("body")).toUtf8()).object();
+    const QJsonObject login = QJsonDocument::fromJson(responses[0].field(QStringLiteral("body")).toUtf8()).object();
     const QJsonObject auth = login.value(QLatin1String("auth")).toObject();
     EXPECT_EQ(auth.value(QLatin1String("client_token")).toString(), QString::fromLatin1(cdrc::kRedactedText));
     EXPECT_EQ(auth.value(QLatin1String("accessor")).toString(), QString::fromLatin1(cdrc::kRedactedText));

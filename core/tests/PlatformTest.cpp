@@ -44,7 +44,8 @@ TEST(PlatformTest, AnEmptyPlatformIsProductions) {
     EXPECT_GE(now, before);
     EXPECT_LE(now, QDateTime::currentMSecsSinceEpoch());
 
-    const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    const QRegularExpression uuid(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
     const std::string first = platform.NewVolumeId();
     EXPECT_TRUE(uuid.match(QString::fromStdString(first)).hasMatch()) << first;
     EXPECT_NE(platform.NewVolumeId(), first);
@@ -106,8 +107,8 @@ TEST(PlatformTest, EveryPieceGivenIsTheOneAsked) {
     EXPECT_TRUE(platform.ResolveDiskRootDir("/dev/sdc", &root, nullptr));
     EXPECT_EQ(root, "/srv/instances");
     EXPECT_TRUE(platform.BuildWhitelistApplyFiles("/opt/tool", ArgvWhitelistSpec{{"/opt/tool", "-x"}, 0, {}}).ok);
-    EXPECT_EQ(calls, (QStringList{"classify /mnt/I-1 /dev/mapper/qv-I-1", "root /dev/sdc",
-                                  "files /opt/tool - /opt/tool,-x"}));
+    EXPECT_EQ(calls,
+              (QStringList{"classify /mnt/I-1 /dev/mapper/qv-I-1", "root /dev/sdc", "files /opt/tool - /opt/tool,-x"}));
 
     // A copy carries the same pieces: the executor keeps its own.
     const Platform copy = platform;

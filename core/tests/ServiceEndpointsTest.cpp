@@ -56,8 +56,7 @@ struct OverrideCase {
 
 void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
 
-class ServiceEndpointsOverrideTest : public ServiceEndpointsTest,
-                                     public ::testing::WithParamInterface<OverrideCase> {};
+class ServiceEndpointsOverrideTest : public ServiceEndpointsTest, public ::testing::WithParamInterface<OverrideCase> {};
 
 TEST_P(ServiceEndpointsOverrideTest, OnlyNonBlankLoopbackOverridesCount) {
     const OverrideCase& c = GetParam();
@@ -97,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "http://kms.conf", "access-token"},
         OverrideCase{"OtherSchemesAndNoSchemeRefused", QByteArray("ftp://127.0.0.1/"), QByteArray("127.0.0.1:8200"),
                      std::nullopt, std::nullopt, "http://sso.conf", "http://kms.conf", "access-token"},
-        OverrideCase{"BlankDoesNotCount", QByteArray("  \t"), QByteArray(" "), QByteArray("   "),
-                     QByteArray(" id-2 "), "http://sso.conf", "http://kms.conf", "id-2"},
+        OverrideCase{"BlankDoesNotCount", QByteArray("  \t"), QByteArray(" "), QByteArray("   "), QByteArray(" id-2 "),
+                     "http://sso.conf", "http://kms.conf", "id-2"},
         OverrideCase{"EmptyDoesNotCount", QByteArray(""), QByteArray(""), QByteArray(""), QByteArray(""),
                      "http://sso.conf", "http://kms.conf", "access-token"},
         OverrideCase{"Utf8Value", QByteArray("http://127.0.0.1/\xC3\xA9x"), std::nullopt, std::nullopt, std::nullopt,

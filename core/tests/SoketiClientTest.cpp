@@ -8,17 +8,17 @@
 
 #include <QCryptographicHash>
 #include <QDataStream>
-#include <QMetaType>
-#include <QVariant>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaType>
 #include <QPointer>
 #include <QProperty>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QVariant>
 
 #include <gtest/gtest.h>
 
@@ -85,8 +85,7 @@ QByteArray Established(const QJsonValue& data) {
 }
 
 QByteArray EstablishedAsText(const char* socket_id = "1.2", int timeout = 120) {
-    return Established(QString::fromUtf8(
-        Json({{"socket_id", socket_id}, {"activity_timeout", timeout}})));
+    return Established(QString::fromUtf8(Json({{"socket_id", socket_id}, {"activity_timeout", timeout}})));
 }
 
 struct ClientFrame {
@@ -124,9 +123,7 @@ struct Peer {
     }
 
     QByteArray Accept() const {
-        return QCryptographicHash::hash(Header("sec-websocket-key") + kGuid,
-                                        QCryptographicHash::Sha1)
-            .toBase64();
+        return QCryptographicHash::hash(Header("sec-websocket-key") + kGuid, QCryptographicHash::Sha1).toBase64();
     }
 
     QByteArray GoodResponse() const {
@@ -290,9 +287,7 @@ struct Recorder {
     bool WentReconnecting() const {
         return std::find(states.begin(), states.end(), SoketiConnectionState::kReconnecting) != states.end();
     }
-    SoketiConnectionState Last() const {
-        return states.empty() ? SoketiConnectionState::kDisconnected : states.back();
-    }
+    SoketiConnectionState Last() const { return states.empty() ? SoketiConnectionState::kDisconnected : states.back(); }
 };
 
 cdrc::SoketiTimings FastTimings() {
@@ -359,7 +354,7 @@ TEST_F(SoketiClientTest, SendsTheExactHandshakeRequest) {
     EXPECT_EQ(rec.warnings[0].code, Notification::kSoketiInsecureConnection);
     EXPECT_TRUE(WaitState(SoketiConnectionState::kHandshaking));
     EXPECT_EQ(rec.states, (std::vector<SoketiConnectionState>{SoketiConnectionState::kConnecting,
-                                                               SoketiConnectionState::kHandshaking}));
+                                                              SoketiConnectionState::kHandshaking}));
 
     // Head and first frame in one write: the frame is read right after the head.
     peer->Write(peer->GoodResponse() + EstablishedAsText("7.9", 30));
@@ -385,29 +380,30 @@ TEST_F(SoketiClientTest, RefusedHandshakeIsALossWithBackOff) {
         {"status 200",
          [](const Peer& p) {
              return "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + p.Accept() + "\r\n\r\n";
+                    "Sec-WebSocket-Accept: " +
+                    p.Accept() + "\r\n\r\n";
          },
          Notification::kSoketiHandshakeStatusError},
         {"accept differing in case",
          [](const Peer& p) {
              return "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + p.Accept().toLower() + "\r\n\r\n";
+                    "Sec-WebSocket-Accept: " +
+                    p.Accept().toLower() + "\r\n\r\n";
          },
          Notification::kSoketiInvalidHandshake},
         {"accept for another key",
          [](const Peer&) {
-             return QByteArray("HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+             return QByteArray(
+                 "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
          },
          Notification::kSoketiInvalidHandshake},
         {"no upgrade header",
          [](const Peer& p) {
-             return "HTTP/1.1 101 x\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + p.Accept() +
-                    "\r\n\r\n";
+             return "HTTP/1.1 101 x\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + p.Accept() + "\r\n\r\n";
          },
          Notification::kSoketiInvalidHandshake},
-        {"empty head", [](const Peer&) { return QByteArray("\r\n\r\n"); },
-         Notification::kSoketiInvalidHandshake},
+        {"empty head", [](const Peer&) { return QByteArray("\r\n\r\n"); }, Notification::kSoketiInvalidHandshake},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,8 +505,7 @@ TEST_F(SoketiClientTest, FramesAGoodServerNeverSendsEndTheConnection) {
     };
     const QByteArray half = ServerFrame(0x01, QByteArray(2 * 1024 * 1024, 'a'));
     const Case cases[] = {
-        {"masked frame", ServerFrame(0x81, "{}", Bytes({1, 2, 3, 4})),
-         Notification::kSoketiUnsupportedWebSocketFrame},
+        {"masked frame", ServerFrame(0x81, "{}", Bytes({1, 2, 3, 4})), Notification::kSoketiUnsupportedWebSocketFrame},
         {"RSV1", ServerFrame(0xC1, "{}"), Notification::kSoketiUnsupportedWebSocketFrame},
         {"RSV3", ServerFrame(0x91, "{}"), Notification::kSoketiUnsupportedWebSocketFrame},
         {"binary frame", ServerFrame(0x82, "abc"), Notification::kSoketiUnsupportedWebSocketOpcode},
@@ -520,12 +515,11 @@ TEST_F(SoketiClientTest, FramesAGoodServerNeverSendsEndTheConnection) {
          Notification::kSoketiUnsupportedWebSocketOpcode},
         {"frame above 4 MiB", Bytes({0x81, 0x7F, 0, 0, 0, 0, 0, 0x40, 0x00, 0x01}),
          Notification::kSoketiWebSocketFrameTooLarge},
-        {"continuation without start", ServerFrame(0x80, "x"),
-         Notification::kSoketiUnsupportedWebSocketFrame},
+        {"continuation without start", ServerFrame(0x80, "x"), Notification::kSoketiUnsupportedWebSocketFrame},
         {"data frame inside a fragmented message", ServerFrame(0x01, "{") + ServerFrame(0x81, "{}"),
          Notification::kSoketiUnsupportedWebSocketFrame},
-        {"assembled message above 4 MiB", half + ServerFrame(0x00, QByteArray(2 * 1024 * 1024, 'a')) +
-                                              ServerFrame(0x80, "b"),
+        {"assembled message above 4 MiB",
+         half + ServerFrame(0x00, QByteArray(2 * 1024 * 1024, 'a')) + ServerFrame(0x80, "b"),
          Notification::kSoketiWebSocketFrameTooLarge},
         // Control frames over 125 bytes or in fragments are not answered.
         {"ping of 126 bytes", ServerFrame(0x89, QByteArray(126, 'p')), Notification::kSoketiUnsupportedWebSocketFrame},
@@ -746,7 +740,7 @@ TEST_F(SoketiClientTest, ConfigureRestartsARunningClient) {
     client.Configure(other.Url(), QStringLiteral(" L "));
     EXPECT_EQ(rec.disconnected, 1);
     EXPECT_EQ(rec.states, (std::vector<SoketiConnectionState>{SoketiConnectionState::kDisconnected,
-                                                               SoketiConnectionState::kConnecting}));
+                                                              SoketiConnectionState::kConnecting}));
     Peer* moved = other.WaitPeer(0);
     ASSERT_NE(moved, nullptr);
     EXPECT_TRUE(moved->request.startsWith("GET /app/L?"));
@@ -768,22 +762,19 @@ TEST_F(SoketiClientTest, ConnectionEstablishedData) {
     struct Case {
         const char* name;
         QJsonValue data;
-        QString socket_id;   // empty: the connection is refused
+        QString socket_id;  // empty: the connection is refused
         int timeout;
-        int code;            // error when refused
+        int code;  // error when refused
     };
     const Case cases[] = {
         {"text of an object", QString(R"({"socket_id":"1.2","activity_timeout":30})"), "1.2", 30, 0},
-        {"object, timeout as text", QJsonObject{{"socket_id", " 3.4 "}, {"activity_timeout", "45"}},
-         "3.4", 45, 0},
+        {"object, timeout as text", QJsonObject{{"socket_id", " 3.4 "}, {"activity_timeout", "45"}}, "3.4", 45, 0},
         {"timeout 0", QJsonObject{{"socket_id", "1"}, {"activity_timeout", 0}}, "1", 120, 0},
         {"timeout negative", QJsonObject{{"socket_id", "1"}, {"activity_timeout", -5}}, "1", 120, 0},
         {"timeout absent", QJsonObject{{"socket_id", "1"}}, "1", 120, 0},
-        {"timeout not a number", QJsonObject{{"socket_id", "1"}, {"activity_timeout", "soon"}}, "1",
-         120, 0},
+        {"timeout not a number", QJsonObject{{"socket_id", "1"}, {"activity_timeout", "soon"}}, "1", 120, 0},
         {"plain text", QString("hello"), "", 0, Notification::kSoketiInvalidConnectionEstablishedData},
-        {"no data", QJsonValue(QJsonValue::Undefined), "", 0,
-         Notification::kSoketiInvalidConnectionEstablishedData},
+        {"no data", QJsonValue(QJsonValue::Undefined), "", 0, Notification::kSoketiInvalidConnectionEstablishedData},
         {"array", QJsonArray{1}, "", 0, Notification::kSoketiInvalidConnectionEstablishedData},
         {"no socket id", QJsonObject{{"activity_timeout", 30}}, "", 0, Notification::kSoketiMissingSocketId},
         {"blank socket id", QJsonObject{{"socket_id", "  "}}, "", 0, Notification::kSoketiMissingSocketId},
@@ -829,7 +820,7 @@ TEST_F(SoketiClientTest, SubscriptionsAndResubscription) {
               (QJsonObject{{"event", "pusher:subscribe"}, {"data", QJsonObject{{"channel", "news"}}}}));
     EXPECT_TRUE(peer->Quiet());
 
-    client.Subscribe(QStringLiteral("news"));  // already in the set: nothing
+    client.Subscribe(QStringLiteral("news"));     // already in the set: nothing
     client.Unsubscribe(QStringLiteral("other"));  // not in the set: nothing
     EXPECT_TRUE(peer->Quiet());
 
@@ -840,9 +831,8 @@ TEST_F(SoketiClientTest, SubscriptionsAndResubscription) {
     EXPECT_EQ(peer->WaitMessage(),
               (QJsonObject{{"event", "pusher:unsubscribe"}, {"data", QJsonObject{{"channel", "sport"}}}}));
 
-    peer->Write(Text(Json({{"event", "pusher_internal:subscription_succeeded"},
-                           {"channel", " news "},
-                           {"data", "{}"}})));
+    peer->Write(
+        Text(Json({{"event", "pusher_internal:subscription_succeeded"}, {"channel", " news "}, {"data", "{}"}})));
     ASSERT_TRUE(WaitUntil([&] { return !rec.subscribed.empty(); }));
     EXPECT_EQ(rec.subscribed, std::vector<QString>{QStringLiteral("news")});
     EXPECT_TRUE(rec.events.empty());
@@ -885,9 +875,8 @@ TEST_F(SoketiClientTest, PrivateAndPresenceChannelsNeedAuthorisation) {
     });
     // Connected is emitted before the resubscription, with the id a provider needs.
     peer->Write(EstablishedAsText("1.4"));
-    EXPECT_EQ(peer->WaitMessage(),
-              (QJsonObject{{"event", "pusher:subscribe"},
-                           {"data", QJsonObject{{"channel", "private-a"}, {"auth", "key:sig"}}}}));
+    EXPECT_EQ(peer->WaitMessage(), (QJsonObject{{"event", "pusher:subscribe"},
+                                                {"data", QJsonObject{{"channel", "private-a"}, {"auth", "key:sig"}}}}));
     EXPECT_EQ(asked, std::vector<QString>{QStringLiteral("private-a")});
 
     client.Subscribe(QStringLiteral("private-none"));
@@ -898,13 +887,12 @@ TEST_F(SoketiClientTest, PrivateAndPresenceChannelsNeedAuthorisation) {
     client.Subscribe(QStringLiteral("presence-p"));
     EXPECT_EQ(peer->WaitMessage(),
               (QJsonObject{{"event", "pusher:subscribe"},
-                           {"data", QJsonObject{{"channel", "presence-p"}, {"auth", "k:s"},
-                                                {"channel_data", "{}"}}}}));
+                           {"data", QJsonObject{{"channel", "presence-p"}, {"auth", "k:s"}, {"channel_data", "{}"}}}}));
     client.Subscribe(QStringLiteral("presence-q"));
-    EXPECT_EQ(peer->WaitMessage(),
-              (QJsonObject{{"event", "pusher:subscribe"},
-                           {"data", QJsonObject{{"channel", "presence-q"}, {"auth", "k:t"},
-                                                {"channel_data", R"({"user_id":"u1"})"}}}}));
+    EXPECT_EQ(peer->WaitMessage(), (QJsonObject{{"event", "pusher:subscribe"},
+                                                {"data", QJsonObject{{"channel", "presence-q"},
+                                                                     {"auth", "k:t"},
+                                                                     {"channel_data", R"({"user_id":"u1"})"}}}}));
     // "Private-" is not private: the check is case-sensitive.
     client.Subscribe(QStringLiteral("Private-x"));
     EXPECT_EQ(peer->WaitMessage(),
@@ -922,13 +910,11 @@ TEST_F(SoketiClientTest, ServerErrors) {
         QString text;
     };
     const Case cases[] = {
-        {"object with message and code", QJsonObject{{"message", " M "}, {"code", 4100}},
-         Notification::kSoketiError, "M (4100)"},
-        {"text of that object", QString(R"({"message":"M","code":4100})"), Notification::kSoketiError,
+        {"object with message and code", QJsonObject{{"message", " M "}, {"code", 4100}}, Notification::kSoketiError,
          "M (4100)"},
+        {"text of that object", QString(R"({"message":"M","code":4100})"), Notification::kSoketiError, "M (4100)"},
         {"message without code", QJsonObject{{"message", "M"}}, Notification::kSoketiError, "M"},
-        {"object without message", QJsonObject{{"code", 4001}}, Notification::kSoketiError,
-         R"({"code":4001})"},
+        {"object without message", QJsonObject{{"code", 4001}}, Notification::kSoketiError, R"({"code":4001})"},
         {"plain text", QString("T"), Notification::kSoketiError, "T"},
         {"no data", QJsonValue(QJsonValue::Undefined), Notification::kSoketiPusherError, ""},
     };
@@ -962,23 +948,45 @@ TEST_F(SoketiClientTest, EventsCarryDecodedData) {
         QJsonValue data;
     };
     const Case cases[] = {
-        {"text that is not JSON", {{"event", " news "}, {"channel", " c "}, {"data", "hello"}}, "c",
-         "1.2", "", "hello", QString("hello")},
+        {"text that is not JSON",
+         {{"event", " news "}, {"channel", " c "}, {"data", "hello"}},
+         "c",
+         "1.2",
+         "",
+         "hello",
+         QString("hello")},
         {"number as text", {{"event", "n"}, {"data", "42"}}, "", "1.2", "", "42", 42},
-        {"object as text with user", {{"event", "n"}, {"data", R"({"user_id":" u "})"}}, "", "1.2", "u",
-         R"({"user_id":" u "})", QJsonObject{{"user_id", " u "}}},
-        {"object as object", {{"event", "n"}, {"data", QJsonObject{{"a", 1}}}, {"socket_id", " 9.9 "}},
-         "", "9.9", "", R"({"a":1})", QJsonObject{{"a", 1}}},
-        {"string holding a JSON string", {{"event", "n"}, {"data", R"("s")"}}, "", "1.2", "", R"("s")",
-         QString("s")},
-        {"two values are not decoded", {{"event", "n"}, {"data", "1,2"}}, "", "1.2", "", "1,2",
-         QString("1,2")},
+        {"object as text with user",
+         {{"event", "n"}, {"data", R"({"user_id":" u "})"}},
+         "",
+         "1.2",
+         "u",
+         R"({"user_id":" u "})",
+         QJsonObject{{"user_id", " u "}}},
+        {"object as object",
+         {{"event", "n"}, {"data", QJsonObject{{"a", 1}}}, {"socket_id", " 9.9 "}},
+         "",
+         "9.9",
+         "",
+         R"({"a":1})",
+         QJsonObject{{"a", 1}}},
+        {"string holding a JSON string", {{"event", "n"}, {"data", R"("s")"}}, "", "1.2", "", R"("s")", QString("s")},
+        {"two values are not decoded", {{"event", "n"}, {"data", "1,2"}}, "", "1.2", "", "1,2", QString("1,2")},
         {"blank text", {{"event", "n"}, {"data", "  "}}, "", "1.2", "", "  ", QString("  ")},
         {"null", {{"event", "n"}, {"data", QJsonValue::Null}}, "", "1.2", "", "null", QJsonValue()},
         {"message user id first",
-         {{"event", "n"}, {"user_id", " m "}, {"data", QJsonObject{{"user_id", "d"}}}}, "", "1.2", "m",
-         R"({"user_id":"d"})", QJsonObject{{"user_id", "d"}}},
-        {"absent data", {{"event", "pusher:other"}, {"channel", 5}}, "", "1.2", "", "",
+         {{"event", "n"}, {"user_id", " m "}, {"data", QJsonObject{{"user_id", "d"}}}},
+         "",
+         "1.2",
+         "m",
+         R"({"user_id":"d"})",
+         QJsonObject{{"user_id", "d"}}},
+        {"absent data",
+         {{"event", "pusher:other"}, {"channel", 5}},
+         "",
+         "1.2",
+         "",
+         "",
          QJsonValue(QJsonValue::Undefined)},
     };
     Peer* peer = OpenConnected();

@@ -28,7 +28,7 @@ QString Python() {
     // Debian's interpreter, which has python3-websockets; a python3 earlier
     // on PATH may not.
     return QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                            : QStringLiteral("python3");
+                                                             : QStringLiteral("python3");
 }
 
 // The scripted server as a child process; always stopped with the object.
@@ -44,8 +44,7 @@ public:
             }
         });
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(Python(),
-                       QStringList{QStringLiteral(CDRC_TEST_DIR "/soketi_pusher_server.py")} + extra_args);
+        process_.start(Python(), QStringList{QStringLiteral(CDRC_TEST_DIR "/soketi_pusher_server.py")} + extra_args);
         if (WaitFor(QStringLiteral("PORT "), 1, 30s)) {
             port_ = Lines(QStringLiteral("PORT ")).front().mid(5).toUShort();
         }
@@ -147,8 +146,7 @@ TEST_F(SoketiPusherServerTest, EstablishesSubscribesAndReceivesEvents) {
     client.Start();
     ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); }));
     EXPECT_EQ(server.Lines(QStringLiteral("CONNECT ")),
-              std::vector<QString>{
-                  QStringLiteral("CONNECT /app/textkey?protocol=7&client=cdrc-core&version=1.1.4")});
+              std::vector<QString>{QStringLiteral("CONNECT /app/textkey?protocol=7&client=cdrc-core&version=1.1.4")});
     // Data given as JSON text in a string, as Pusher servers send it.
     ASSERT_EQ(rec.connected.size(), 1u);
     EXPECT_EQ(rec.connected[0], std::make_pair(QStringLiteral("1.7"), 120));
@@ -201,8 +199,7 @@ TEST_F(SoketiPusherServerTest, PingsAndServerErrors) {
     server.Command(R"(send {"event":"pusher:error"})");
     ASSERT_TRUE(WaitUntil([&] { return rec.errors.size() == 2; }));
     EXPECT_EQ(rec.errors[0].code, Notification::kSoketiError);
-    EXPECT_EQ(rec.errors[0].params.value(QStringLiteral("error")).toString(),
-              QStringLiteral("Over quota (4004)"));
+    EXPECT_EQ(rec.errors[0].params.value(QStringLiteral("error")).toString(), QStringLiteral("Over quota (4004)"));
     EXPECT_EQ(rec.errors[1].code, Notification::kSoketiPusherError);
 
     EXPECT_TRUE(rec.events.empty());
@@ -257,11 +254,11 @@ TEST(SoketiPusherServerTlsTest, SelfSignedCertificateIsRefused) {
     const QString cert = dir.filePath(QStringLiteral("cert.pem"));
     const QString key = dir.filePath(QStringLiteral("key.pem"));
     QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
-                   QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("1"),
-                   QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+    openssl.start(
+        QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+         QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
+         QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
     ASSERT_TRUE(openssl.waitForFinished(60000));
     ASSERT_EQ(openssl.exitCode(), 0);
 
@@ -279,14 +276,12 @@ TEST(SoketiPusherServerTlsTest, SelfSignedCertificateIsRefused) {
     ASSERT_FALSE(rec.errors.empty());
     EXPECT_EQ(rec.errors[0].code, Notification::kNetworkError);
     const QString reason = rec.errors[0].params.value(QStringLiteral("error_string")).toString();
-    EXPECT_TRUE(reason.contains(QStringLiteral("certificate"), Qt::CaseInsensitive))
-        << reason.toStdString();
+    EXPECT_TRUE(reason.contains(QStringLiteral("certificate"), Qt::CaseInsensitive)) << reason.toStdString();
     EXPECT_TRUE(rec.connected.empty());
     EXPECT_TRUE(server.Lines(QStringLiteral("CONNECT ")).empty());
     EXPECT_EQ(states.back(), SoketiConnectionState::kReconnecting);
     // Never got as far as the WebSocket handshake.
-    EXPECT_TRUE(std::find(states.begin(), states.end(), SoketiConnectionState::kHandshaking) ==
-                states.end());
+    EXPECT_TRUE(std::find(states.begin(), states.end(), SoketiConnectionState::kHandshaking) == states.end());
     client.Stop();
 }
 

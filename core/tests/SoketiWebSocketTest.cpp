@@ -33,8 +33,7 @@ TEST(SoketiWebSocketTest, AcceptKeyOfRfcExample) {
 
 // RFC 6455, section 5.7: a masked text frame "Hello" with mask 37 fa 21 3d.
 TEST(SoketiWebSocketTest, EncodesRfcMaskedHello) {
-    const QByteArray frame =
-        cdrc::soketi::EncodeClientFrame(cdrc::soketi::kOpText, "Hello", {0x37, 0xfa, 0x21, 0x3d});
+    const QByteArray frame = cdrc::soketi::EncodeClientFrame(cdrc::soketi::kOpText, "Hello", {0x37, 0xfa, 0x21, 0x3d});
     EXPECT_EQ(frame, Bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
 }
 
@@ -94,8 +93,7 @@ TEST(SoketiWebSocketTest, ParsesRfcServerFrames) {
         {"last fragment lo", Bytes({0x80, 0x02, 0x6c, 0x6f}), true, 0, 2, 2},
         {"unmasked pong Hello", Bytes({0x8a, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f}), true, 10, 2, 5},
         {"256 bytes", Bytes({0x82, 0x7E, 0x01, 0x00}) + QByteArray(256, 'a'), true, 2, 4, 256},
-        {"64 KiB", Bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}) + QByteArray(65536, 'a'),
-         true, 2, 10, 65536},
+        {"64 KiB", Bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}) + QByteArray(65536, 'a'), true, 2, 10, 65536},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,9 +109,7 @@ TEST(SoketiWebSocketTest, ParsesRfcServerFrames) {
                 continue;
             }
             FrameHeader ignored;
-            EXPECT_EQ(cdrc::soketi::ParseFrameHeader(c.bytes.left(n), &ignored),
-                      FrameHeaderResult::kIncomplete)
-                << n;
+            EXPECT_EQ(cdrc::soketi::ParseFrameHeader(c.bytes.left(n), &ignored), FrameHeaderResult::kIncomplete) << n;
         }
     }
 }
@@ -131,10 +127,8 @@ TEST(SoketiWebSocketTest, RejectsFramesAGoodServerNeverSends) {
         // RFC 6455's masked Hello is a client frame; from a server it is refused.
         {"masked", Bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}),
          FrameHeaderResult::kUnsupported},
-        {"4 MiB + 1 announced", Bytes({0x81, 0x7F, 0, 0, 0, 0, 0, 0x40, 0x00, 0x01}),
-         FrameHeaderResult::kTooLarge},
-        {"top bit of 64-bit length", Bytes({0x81, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0x05}),
-         FrameHeaderResult::kTooLarge},
+        {"4 MiB + 1 announced", Bytes({0x81, 0x7F, 0, 0, 0, 0, 0, 0x40, 0x00, 0x01}), FrameHeaderResult::kTooLarge},
+        {"top bit of 64-bit length", Bytes({0x81, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0x05}), FrameHeaderResult::kTooLarge},
         // The limit is known from the header alone: no need to wait for 4 MiB.
         {"exactly 4 MiB announced", Bytes({0x81, 0x7F, 0, 0, 0, 0, 0, 0x40, 0x00, 0x00}),
          FrameHeaderResult::kIncomplete},
@@ -187,22 +181,21 @@ TEST(SoketiWebSocketTest, BuildsExactHandshakeRequest) {
     const Case cases[] = {
         // Host names come back lower-cased from the URL layer.
         {"http://H:6001", "GET /app/K?protocol=7&client=cdrc-core&version=1.1.4 HTTP/1.1", "h:6001"},
-        {"wss://example.org:443/", "GET /app/K?protocol=7&client=cdrc-core&version=1.1.4 HTTP/1.1",
-         "example.org"},
+        {"wss://example.org:443/", "GET /app/K?protocol=7&client=cdrc-core&version=1.1.4 HTTP/1.1", "example.org"},
         {"https://example.org:8443/ws", "GET /ws/app/K?protocol=7&client=cdrc-core&version=1.1.4 HTTP/1.1",
          "example.org:8443"},
         {"http://h:80/", "GET /app/K?protocol=7&client=cdrc-core&version=1.1.4 HTTP/1.1", "h"},
-        {"http://[::1]:6001/", "GET /app/K?protocol=7&client=cdrc-core&version=1.1.4 HTTP/1.1",
-         "[::1]:6001"},
+        {"http://[::1]:6001/", "GET /app/K?protocol=7&client=cdrc-core&version=1.1.4 HTTP/1.1", "[::1]:6001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base);
         const QUrl address = cdrc::soketi::BuildWebSocketUrl(QUrl(c.base), "K", "1.1.4");
         const QByteArray request = cdrc::soketi::BuildHandshakeRequest(address, kRfcKey);
         EXPECT_EQ(request.toStdString(), (c.request_line + "\r\nHost: " + c.host +
-                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                               "Sec-WebSocket-Version: 13\r\n\r\n").toStdString());
+                                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                          "Sec-WebSocket-Version: 13\r\n\r\n")
+                                             .toStdString());
     }
 }
 
@@ -215,8 +208,7 @@ TEST(SoketiWebSocketTest, ChecksHandshakeResponse) {
     };
     const Case cases[] = {
         // RFC 6455, section 1.3's response.
-        {"rfc example",
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + ok_accept,
+        {"rfc example", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + ok_accept,
          HandshakeResult::kAccepted},
         {"case-insensitive names and upgrade value, connection list",
          "HTTP/1.1 101 x\r\nUPGRADE: WebSocket\r\nconnection: keep-alive, Upgrade\r\n" + ok_accept,
@@ -236,10 +228,8 @@ TEST(SoketiWebSocketTest, ChecksHandshakeResponse) {
          "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: S3PPLMBITXAQ9KYGZZHZRBK+XOO=",
          HandshakeResult::kInvalid},
-        {"accept missing", "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade",
-         HandshakeResult::kInvalid},
-        {"upgrade missing", "HTTP/1.1 101 x\r\nConnection: Upgrade\r\n" + ok_accept,
-         HandshakeResult::kInvalid},
+        {"accept missing", "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade", HandshakeResult::kInvalid},
+        {"upgrade missing", "HTTP/1.1 101 x\r\nConnection: Upgrade\r\n" + ok_accept, HandshakeResult::kInvalid},
         {"connection without upgrade", "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: close\r\n" + ok_accept,
          HandshakeResult::kInvalid},
         {"empty head", "", HandshakeResult::kInvalid},

@@ -14,9 +14,7 @@ using namespace cdrc::storage;
 
 namespace {
 
-std::string S(const QString& text) {
-    return text.toStdString();
-}
+std::string S(const QString& text) { return text.toStdString(); }
 
 TEST(StorageFilesTest, TextAndPathHelpers) {
     const struct {
@@ -32,8 +30,14 @@ TEST(StorageFilesTest, TextAndPathHelpers) {
     const struct {
         const char *path, *name;
     } names[] = {
-        {"C:\\dir\\a.txt", "a.txt"}, {"dir/", ""}, {"/x/y/z.bin", "z.bin"}, {"plain", "plain"},
-        {"dir\\", ""},               {"", ""},     {"a/b\\c", "c"},         {"a\\b/c", "c"},
+        {"C:\\dir\\a.txt", "a.txt"},
+        {"dir/", ""},
+        {"/x/y/z.bin", "z.bin"},
+        {"plain", "plain"},
+        {"dir\\", ""},
+        {"", ""},
+        {"a/b\\c", "c"},
+        {"a\\b/c", "c"},
     };
     for (const auto& c : names) EXPECT_EQ(GetFileName(c.path), c.name) << c.path;
 }

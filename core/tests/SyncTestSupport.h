@@ -97,7 +97,9 @@ protected:
         return requests.isEmpty() || !requests.last().json ? QJsonObject() : *requests.last().json;
     }
 
-    static QJsonArray Parse(const std::string& json) { return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array(); }
+    static QJsonArray Parse(const std::string& json) {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
+    }
 
 private:
     testsupport::TempDir dir_;
@@ -107,12 +109,8 @@ private:
     std::unique_ptr<UserConfig> settings_;
 };
 
-inline QJsonObject Obj(const char* json) {
-    return QJsonDocument::fromJson(QByteArray(json)).object();
-}
+inline QJsonObject Obj(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
 
-inline QJsonArray Arr(const char* json) {
-    return QJsonDocument::fromJson(QByteArray(json)).array();
-}
+inline QJsonArray Arr(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).array(); }
 
 }  // namespace cdrc::synctest

@@ -27,8 +27,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -41,9 +41,7 @@
 
 namespace {
 
-pid_t CurrentTid() {
-    return static_cast<pid_t>(::syscall(SYS_gettid));
-}
+pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // Every block OpenSSL holds, with the thread that allocated it. Never
 // destroyed: OpenSSL frees its last blocks after static destructors ran.
@@ -167,8 +165,10 @@ TEST_F(ThreadCryptoStateTest, SealingJobThreadOwnsNoOpenSslStateOnceTheManagerIs
     ThreadEndHold hold(jobThread);
     cdrc::coretest::FileJobRecorder rec(manager.get());
     const tcrypto::internal::hex_bytes hex = tcrypto::internal::to_hex(public_key);
-    manager->EncryptFile(In("plain.bin"), Out("plain.sealed"),
-                         QString::fromLatin1(reinterpret_cast<const char*>(hex.data()), static_cast<qsizetype>(hex.size())))
+    manager
+        ->EncryptFile(
+            In("plain.bin"), Out("plain.sealed"),
+            QString::fromLatin1(reinterpret_cast<const char*>(hex.data()), static_cast<qsizetype>(hex.size())))
         .Start();
     ASSERT_TRUE(rec.WaitForEnds(1));
     ASSERT_EQ(rec.Sequence(), (QStringList{"Start 0", "Finish 0"}));

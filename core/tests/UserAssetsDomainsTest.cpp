@@ -117,9 +117,9 @@ TEST_F(UserAssetsDomainsTest, ListDomainsConvertsEveryRowInRowOrder) {
 TEST_F(UserAssetsDomainsTest, DetailDomainInfoResolvesTheCreator) {
     struct Case {
         const char* name;
-        QString code;      // asked for
-        std::string creator;  // stored
-        QString userName;  // of the signed-in user
+        QString code;                     // asked for
+        std::string creator;              // stored
+        QString userName;                 // of the signed-in user
         std::optional<FakeReply> signOn;  // none: no request expected
         bool found;
         QString creatorId, creatorName, creatorAccount;
@@ -151,7 +151,8 @@ TEST_F(UserAssetsDomainsTest, DetailDomainInfoResolvesTheCreator) {
         const auto lookups = rest_.RequestsTo(kGetUser);
         ASSERT_EQ(lookups.size(), c.signOn ? 1 : 0);
         if (c.signOn) {
-            EXPECT_EQ(lookups.front().query.queryItemValue(QStringLiteral("userId")), QString::fromStdString(c.creator));
+            EXPECT_EQ(lookups.front().query.queryItemValue(QStringLiteral("userId")),
+                      QString::fromStdString(c.creator));
             EXPECT_EQ(lookups.front().Header("token"), jwt_.toUtf8());
         }
         if (!domain) continue;
@@ -166,8 +167,9 @@ TEST_F(UserAssetsDomainsTest, DetailDomainInfoResolvesTheCreator) {
 TEST_F(UserAssetsDomainsTest, DetailVisibleUserInfoFindsAUserOfAnyDomain) {
     EXPECT_FALSE(Make()->DetailVisibleUserInfo(QStringLiteral("u-1")).has_value()) << "not initialised";
     auto assets = Ready();
-    Store(*assets, {}, {UserRow(1, "D-1", "", "u-1", " Name One "), UserRow(2, "D-2", " acc-2 ", "u-2", "Two"),
-                        UserRow(3, "D-3", "later", "u-2", "Two again")});
+    Store(*assets, {},
+          {UserRow(1, "D-1", "", "u-1", " Name One "), UserRow(2, "D-2", " acc-2 ", "u-2", "Two"),
+           UserRow(3, "D-3", "later", "u-2", "Two again")});
     EXPECT_EQ(assets->DetailVisibleUserInfo(QStringLiteral(" u-2\t")), (UserInfo{"acc-2", "u-2", "Two", "acc-2"}));
     EXPECT_EQ(assets->DetailVisibleUserInfo(QStringLiteral("u-1")), (UserInfo{"", "u-1", "Name One", "Name One"}));
     EXPECT_FALSE(assets->DetailVisibleUserInfo(QStringLiteral("u-3")).has_value());
@@ -204,9 +206,10 @@ TEST_F(UserAssetsDomainsTest, RequestsDuringTheCreatorLookup) {
             EXPECT_TRUE(impl.isNull()) << "implementation not deleted after the wait";
         } else {
             EXPECT_EQ(assets->GetDomainDb(), nullptr);
-            EXPECT_EQ(log_->withMessage(QStringLiteral("UserAssetsImpl::Shutdown deferred until the nested wait returns"))
-                          .size(),
-                      1u);
+            EXPECT_EQ(
+                log_->withMessage(QStringLiteral("UserAssetsImpl::Shutdown deferred until the nested wait returns"))
+                    .size(),
+                1u);
             assets->Initialize();
             EXPECT_NE(assets->GetDomainDb(), nullptr) << "not usable again";
         }
@@ -247,25 +250,53 @@ TEST_F(UserAssetsDomainsTest, DomainOperationsReachTheExecutorInOrder) {
     const Step steps[] = {
         {"update description",
          [](UserAssets& a) { return a.UpdateDomainDesc(QStringLiteral(" D-1 "), QStringLiteral("  new text\n")); },
-         "/api/domain/update/remarks", {{"domainCode", "D-1"}, {"remarks", "new text"}}, "DomainUpdated", {"D-1"},
+         "/api/domain/update/remarks",
+         {{"domainCode", "D-1"}, {"remarks", "new text"}},
+         "DomainUpdated",
+         {"D-1"},
          [](const auto& d) { EXPECT_EQ(d->description, QStringLiteral("new text")); }},
-        {"close", [](UserAssets& a) { return a.CloseDomain(QStringLiteral("\tD-1 ")); }, "/api/domain/disable",
-         {{"domainCode", "D-1"}}, "CloseDomainSuccess", {"D-1"}, [](const auto& d) { EXPECT_EQ(d->status, 0u); }},
-        {"archive", [](UserAssets& a) { return a.ArchiveDomain(QStringLiteral(" D-1")); }, "/api/domain/archive",
-         {{"domainCode", "D-1"}}, "ArchiveDomainSuccess", {"D-1"},
+        {"close",
+         [](UserAssets& a) { return a.CloseDomain(QStringLiteral("\tD-1 ")); },
+         "/api/domain/disable",
+         {{"domainCode", "D-1"}},
+         "CloseDomainSuccess",
+         {"D-1"},
+         [](const auto& d) { EXPECT_EQ(d->status, 0u); }},
+        {"archive",
+         [](UserAssets& a) { return a.ArchiveDomain(QStringLiteral(" D-1")); },
+         "/api/domain/archive",
+         {{"domainCode", "D-1"}},
+         "ArchiveDomainSuccess",
+         {"D-1"},
          [](const auto& d) { EXPECT_EQ(d->is_archived, 1u); }},
-        {"unarchive", [](UserAssets& a) { return a.UnarchiveDomain(QStringLiteral("D-1 ")); },
-         "/api/domain/unarchive", {{"domainCode", "D-1"}}, "UnarchiveDomainSuccess", {"D-1"},
+        {"unarchive",
+         [](UserAssets& a) { return a.UnarchiveDomain(QStringLiteral("D-1 ")); },
+         "/api/domain/unarchive",
+         {{"domainCode", "D-1"}},
+         "UnarchiveDomainSuccess",
+         {"D-1"},
          [](const auto& d) { EXPECT_EQ(d->is_archived, 0u); }},
-        {"add user", [](UserAssets& a) { return a.AddUserToDomain(QStringLiteral(" D-1 "), QStringLiteral(" u-2 ")); },
-         "/api/domain/update", {{"domainCode", "D-1"}}, "AddUserToDomainSuccess", {"D-1", "u-2"},
+        {"add user",
+         [](UserAssets& a) { return a.AddUserToDomain(QStringLiteral(" D-1 "), QStringLiteral(" u-2 ")); },
+         "/api/domain/update",
+         {{"domainCode", "D-1"}},
+         "AddUserToDomainSuccess",
+         {"D-1", "u-2"},
          [&](const auto& d) { EXPECT_EQ(names(d), QStringList({"u-2"})); }},
         {"remove user",
          [](UserAssets& a) { return a.RemoveUserFromDomain(QStringLiteral(" D-1 "), QStringLiteral("u-2 ")); },
-         "/api/domain/update", {{"domainCode", "D-1"}, {"visibleNames", QJsonArray()}},
-         "RemoveUserFromDomainSuccess", {"D-1", "u-2"}, [&](const auto& d) { EXPECT_TRUE(names(d).isEmpty()); }},
-        {"delete", [](UserAssets& a) { return a.DeleteDomain(QStringLiteral(" D-1 ")); }, "/api/domain/delete",
-         {{"domainCode", "D-1"}}, "DeleteDomainSuccess", {"D-1"}, [](const auto& d) { EXPECT_FALSE(d.has_value()); }},
+         "/api/domain/update",
+         {{"domainCode", "D-1"}, {"visibleNames", QJsonArray()}},
+         "RemoveUserFromDomainSuccess",
+         {"D-1", "u-2"},
+         [&](const auto& d) { EXPECT_TRUE(names(d).isEmpty()); }},
+        {"delete",
+         [](UserAssets& a) { return a.DeleteDomain(QStringLiteral(" D-1 ")); },
+         "/api/domain/delete",
+         {{"domainCode", "D-1"}},
+         "DeleteDomainSuccess",
+         {"D-1"},
+         [](const auto& d) { EXPECT_FALSE(d.has_value()); }},
     };
     uint32_t expectedId = 1;
     for (const Step& step : steps) {
@@ -306,7 +337,8 @@ TEST_F(UserAssetsDomainsTest, CreateDomainPostsATemporaryCodeOfItsOwn) {
     domain.name = QStringLiteral("Second");
     const uint32_t second = assets->CreateDomain(domain).Id();
     EXPECT_EQ(second, first + 1);
-    ASSERT_TRUE(WaitUntil([&] { return !AnswerNames(answers, first).isEmpty() && !AnswerNames(answers, second).isEmpty(); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !AnswerNames(answers, first).isEmpty() && !AnswerNames(answers, second).isEmpty(); }));
     EXPECT_EQ(AnswerNames(answers, first), QByteArrayList({"DomainCreateFailed"}));
     EXPECT_EQ(AnswerNames(answers, second), QByteArrayList({"DomainCreateFailed"}));
     const auto posted = rest_.RequestsTo(QStringLiteral("/api/domain/create"));

@@ -6,10 +6,10 @@
 
 #include "LogCapture.h"
 #include "OpTaskFixture.h"
+#include "cdrc/DomainDb.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "cdrc/UserAssets.h"
 #include "db/Database.h"
-#include "cdrc/DomainDb.h"
 
 #include <cdrc/testsupport/FakeHttpServer.h>
 #include <cdrc/testsupport/FakeKeyService.h>

@@ -17,8 +17,7 @@ using cdrc::testsupport::WaitUntil;
 namespace {
 
 std::string Json(const QJsonValue& value) {
-    const QJsonDocument document =
-        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    const QJsonDocument document = value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
     return document.toJson(QJsonDocument::Compact).toStdString();
 }
 
@@ -84,12 +83,13 @@ TEST_F(UserAssetsQueriesTest, InstancesWithTheirFilesAndKernelDomain) {
     const std::string extra = Json(QJsonObject{{"sarnix_domain_id", "42"}, {"forwarded_skey", "forwarded-secret"}});
     ASSERT_TRUE(Db(*assets)->insertObjects(
         db::kInstanceTable,
-        std::vector<db::Instance>{InstanceRow(9, "I-9", "D-1", "not json", Json(QJsonObject{{"sarnix_domain_id", "abc"}})),
-                                  InstanceRow(4, "I-4", "D-1", Json(files), extra),
-                                  InstanceRow(6, "I-6", "D-1", Json(QJsonObject{{"a", 1}}),
-                                              Json(QJsonObject{{"sarnix_domain_id", "99999999999"}})),
-                                  InstanceRow(5, "I-5", "D-2", "", ""),
-                                  InstanceRow(7, "I-7", "D-1", "", Json(QJsonObject{{"sarnix_domain_id", 7}}))}));
+        std::vector<db::Instance>{
+            InstanceRow(9, "I-9", "D-1", "not json", Json(QJsonObject{{"sarnix_domain_id", "abc"}})),
+            InstanceRow(4, "I-4", "D-1", Json(files), extra),
+            InstanceRow(6, "I-6", "D-1", Json(QJsonObject{{"a", 1}}),
+                        Json(QJsonObject{{"sarnix_domain_id", "99999999999"}})),
+            InstanceRow(5, "I-5", "D-2", "", ""),
+            InstanceRow(7, "I-7", "D-1", "", Json(QJsonObject{{"sarnix_domain_id", 7}}))}));
 
     const QList<InstanceInfo> instances = assets->ListInstances(QStringLiteral(" D-1\t"));
     QStringList codes;
@@ -140,12 +140,21 @@ TEST_F(UserAssetsQueriesTest, InstancesWithTheirFilesAndKernelDomain) {
 TEST_F(UserAssetsQueriesTest, AuditsOnePerFileMastersFirst) {
     auto assets = Ready();
     const QJsonArray whitelist{
-        QJsonObject{{"file_code", "c-dep"}, {"file_name", "dep"}, {"file_hash", "h2"}, {"file_size", "2048"},
-                    {"is_master", 0}, {"status", 0}, {"is_approved", 1}, {"expire_time", "1700"}},
-        QJsonObject{{"file_code", " c-main "}, {"file_name", "main"}, {"file_hash", "h1"}, {"file_size", 1024},
-                    {"is_master", "1"}, {"is_approved", 2}},
-        QJsonObject{{"file_code", "c-x"}, {"is_master", true}, {"status", -1}, {"file_size", "big"},
-                    {"file_name", 5}},
+        QJsonObject{{"file_code", "c-dep"},
+                    {"file_name", "dep"},
+                    {"file_hash", "h2"},
+                    {"file_size", "2048"},
+                    {"is_master", 0},
+                    {"status", 0},
+                    {"is_approved", 1},
+                    {"expire_time", "1700"}},
+        QJsonObject{{"file_code", " c-main "},
+                    {"file_name", "main"},
+                    {"file_hash", "h1"},
+                    {"file_size", 1024},
+                    {"is_master", "1"},
+                    {"is_approved", 2}},
+        QJsonObject{{"file_code", "c-x"}, {"is_master", true}, {"status", -1}, {"file_size", "big"}, {"file_name", 5}},
         QJsonObject{{"file_code", "c-y"}},
         5,
     };
@@ -157,8 +166,9 @@ TEST_F(UserAssetsQueriesTest, AuditsOnePerFileMastersFirst) {
             AuditRow(6, "A-6", 1, "D-1", ""),
             AuditRow(7, "A-7", 1, "D-1", "{}"),
             AuditRow(8, "A-8", 1, "D-2", Json(QJsonArray{QJsonObject{{"file_code", "elsewhere"}}})),
-            AuditRow(3, "A-3", 2, "D-1",
-                     Json(QJsonArray{QJsonObject{{"file_code", "e2"}}, QJsonObject{{"file_code", "e1"}, {"is_master", 1}}})),
+            AuditRow(
+                3, "A-3", 2, "D-1",
+                Json(QJsonArray{QJsonObject{{"file_code", "e2"}}, QJsonObject{{"file_code", "e1"}, {"is_master", 1}}})),
         }));
 
     const QList<AuditInfo> audits = assets->ListAudits(QStringLiteral(" D-1 "), 1);
@@ -380,31 +390,44 @@ TEST_F(UserAssetsQueriesTest, InstanceAndAuditOperationsAnswerWithTrimmedTexts) 
         QVariantList texts;       // the answer's texts after the id
     };
     const Case cases[] = {
-        {"start", [](UserAssets& a) { return a.StartInstance(QStringLiteral(" I-1 ")); },
-         {"InstanceStarted", "InstanceStartFailed"}, {"I-1"}},
-        {"recover", [](UserAssets& a) { return a.RecoverInstance(QStringLiteral("\tI-1")); },
-         {"InstanceRecovered", "InstanceRecoverFailed"}, {"I-1"}},
-        {"delete", [](UserAssets& a) { return a.DeleteInstance(QStringLiteral("I-1 ")); },
-         {"InstanceDeleted", "InstanceDeleteFailed"}, {"I-1"}},
+        {"start",
+         [](UserAssets& a) { return a.StartInstance(QStringLiteral(" I-1 ")); },
+         {"InstanceStarted", "InstanceStartFailed"},
+         {"I-1"}},
+        {"recover",
+         [](UserAssets& a) { return a.RecoverInstance(QStringLiteral("\tI-1")); },
+         {"InstanceRecovered", "InstanceRecoverFailed"},
+         {"I-1"}},
+        {"delete",
+         [](UserAssets& a) { return a.DeleteInstance(QStringLiteral("I-1 ")); },
+         {"InstanceDeleted", "InstanceDeleteFailed"},
+         {"I-1"}},
         {"add whitelist",
          [](UserAssets& a) { return a.AddWhitelistToInstance(QStringLiteral(" I-1"), QStringLiteral(" /bin/x "), 0); },
-         {"AddWhitelistToInstanceSuccess", "AddWhitelistToInstanceFailed"}, {"I-1", "/bin/x"}},
+         {"AddWhitelistToInstanceSuccess", "AddWhitelistToInstanceFailed"},
+         {"I-1", "/bin/x"}},
         {"remove whitelist",
          [](UserAssets& a) { return a.RemoveWhitelistFromInstance(QStringLiteral(" I-1"), QStringLiteral(" f-1 ")); },
-         {"RemoveWhitelistFromInstanceSuccess", "RemoveWhitelistFromInstanceFailed"}, {"I-1", "f-1"}},
+         {"RemoveWhitelistFromInstanceSuccess", "RemoveWhitelistFromInstanceFailed"},
+         {"I-1", "f-1"}},
         {"import",
          [](UserAssets& a) { return a.ImportFileToInstance(QStringLiteral(" I-1"), QStringLiteral(" /tmp/in ")); },
-         {"ImportFileToInstanceSuccess", "ImportFileToInstanceFailed"}, {"I-1", "/tmp/in"}},
+         {"ImportFileToInstanceSuccess", "ImportFileToInstanceFailed"},
+         {"I-1", "/tmp/in"}},
         {"export",
          [](UserAssets& a) { return a.ExportFileFromInstance(QStringLiteral(" I-1"), QStringLiteral(" /out ")); },
-         {"ExportFileFromInstanceSuccess", "ExportFileFromInstanceFailed"}, {"I-1", "/out"}},
+         {"ExportFileFromInstanceSuccess", "ExportFileFromInstanceFailed"},
+         {"I-1", "/out"}},
         {"audit",
          [](UserAssets& a) {
              return a.AuditRequest(QStringLiteral(" A-1 "), QStringLiteral(" f-1 "), true, QStringLiteral(" ok "));
          },
-         {"AuditRequestSuccess", "AuditRequestFailed"}, {"A-1", "f-1"}},
-        {"audit instance", [](UserAssets& a) { return a.AuditInstanceRequest(QStringLiteral(" I-1 "), false); },
-         {"AuditInstanceRequestSuccess", "AuditInstanceRequestFailed"}, {"I-1"}},
+         {"AuditRequestSuccess", "AuditRequestFailed"},
+         {"A-1", "f-1"}},
+        {"audit instance",
+         [](UserAssets& a) { return a.AuditInstanceRequest(QStringLiteral(" I-1 "), false); },
+         {"AuditInstanceRequestSuccess", "AuditInstanceRequestFailed"},
+         {"I-1"}},
     };
     uint32_t expectedId = 1;
     for (const Case& c : cases) {
@@ -430,7 +453,8 @@ TEST_F(UserAssetsQueriesTest, CreateInstancePostsATemporaryCode) {
     instance.name = QStringLiteral("   ");  // refused by the executor, which names the code it was given
     const uint32_t first = assets->CreateInstance(instance, QString(), 0).Id();
     const uint32_t second = assets->CreateInstance(instance, QString(), 0, ArgvWhitelistSpec()).Id();
-    ASSERT_TRUE(WaitUntil([&] { return !AnswerNames(answers, first).isEmpty() && !AnswerNames(answers, second).isEmpty(); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !AnswerNames(answers, first).isEmpty() && !AnswerNames(answers, second).isEmpty(); }));
     const QRegularExpression form(
         QStringLiteral("^TMP_I[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
     QStringList codes;

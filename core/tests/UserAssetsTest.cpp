@@ -19,6 +19,7 @@
 #include "LogCapture.h"
 #include "assets/DomainDbCredential.h"
 #include "assets/UserAssetsImpl.h"
+#include "cdrc/DomainDb.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "cdrc/UserAssets.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
@@ -26,7 +27,6 @@
 #include "cdrc/testsupport/TestSupport.h"
 #include "crypto/CryptoManager.h"
 #include "db/Database.h"
-#include "cdrc/DomainDb.h"
 #include "db/Records.h"
 #include "ops/OpTask.h"
 #include "runtime/ExecutionEngine.h"
@@ -377,15 +377,9 @@ TEST_F(UserAssetsTest, RequestsDuringTheKeyServiceWait) {
         QTimer::singleShot(100ms, [&] {
             fired = true;
             switch (request) {
-                case Request::kShutdown:
-                    assets->Shutdown();
-                    break;
-                case Request::kDelete:
-                    owned.reset();
-                    break;
-                case Request::kInitialize:
-                    assets->Initialize();
-                    break;
+            case Request::kShutdown: assets->Shutdown(); break;
+            case Request::kDelete: owned.reset(); break;
+            case Request::kInitialize: assets->Initialize(); break;
             }
         });
         QElapsedTimer clock;
@@ -393,31 +387,30 @@ TEST_F(UserAssetsTest, RequestsDuringTheKeyServiceWait) {
         assets->Initialize();
         EXPECT_TRUE(fired);
         switch (request) {
-            case Request::kShutdown:
-                EXPECT_LT(clock.elapsed(), 10000) << "the wait went on after Shutdown";
-                EXPECT_EQ(errors.size(), 0);
-                EXPECT_EQ(assets->GetDomainDb(), nullptr);
-                EXPECT_EQ(
-                    log_->withMessage(QStringLiteral("UserAssetsImpl::Shutdown deferred until the nested wait returns"))
-                        .size(),
-                    1u);
-                // The object is usable again.
-                keys_.Restore("POST", FakeKeyService::LoginPath());
-                assets->Initialize();
-                EXPECT_NE(assets->GetDomainDb(), nullptr);
-                break;
-            case Request::kDelete:
-                EXPECT_LT(clock.elapsed(), 10000);
-                EXPECT_TRUE(impl.isNull()) << "implementation not deleted after the wait";
-                break;
-            case Request::kInitialize:
-                EXPECT_EQ(
-                    log_->withMessage(QStringLiteral("UserAssetsImpl::Initialize re-entered during async work, skip"))
-                        .size(),
-                    1u);
-                ASSERT_EQ(errors.size(), 1);
-                EXPECT_EQ(errors.front().front().value<Notification>().code, Notification::kDomainDbKeyOpenBaoTimeout);
-                break;
+        case Request::kShutdown:
+            EXPECT_LT(clock.elapsed(), 10000) << "the wait went on after Shutdown";
+            EXPECT_EQ(errors.size(), 0);
+            EXPECT_EQ(assets->GetDomainDb(), nullptr);
+            EXPECT_EQ(
+                log_->withMessage(QStringLiteral("UserAssetsImpl::Shutdown deferred until the nested wait returns"))
+                    .size(),
+                1u);
+            // The object is usable again.
+            keys_.Restore("POST", FakeKeyService::LoginPath());
+            assets->Initialize();
+            EXPECT_NE(assets->GetDomainDb(), nullptr);
+            break;
+        case Request::kDelete:
+            EXPECT_LT(clock.elapsed(), 10000);
+            EXPECT_TRUE(impl.isNull()) << "implementation not deleted after the wait";
+            break;
+        case Request::kInitialize:
+            EXPECT_EQ(log_->withMessage(QStringLiteral("UserAssetsImpl::Initialize re-entered during async work, skip"))
+                          .size(),
+                      1u);
+            ASSERT_EQ(errors.size(), 1);
+            EXPECT_EQ(errors.front().front().value<Notification>().code, Notification::kDomainDbKeyOpenBaoTimeout);
+            break;
         }
         owned.reset();
         keys_.Restore("POST", FakeKeyService::LoginPath());
@@ -723,8 +716,7 @@ TEST_F(UserAssetsTest, OwnerThreadReadsWhileTheEngineWrites) {
     ASSERT_NE(database, nullptr);
     std::vector<db::Message> rows;
     for (uint64_t i = 1; i <= 50; ++i) {
-        rows.push_back({i, "user-1", "m-" + std::to_string(i), "text", 1, 1700000000 + i, 0,
-                        1700000100 + i});
+        rows.push_back({i, "user-1", "m-" + std::to_string(i), "text", 1, 1700000000 + i, 0, 1700000100 + i});
     }
     ASSERT_TRUE(database->insertObjects(db::kMessageTable, rows));
 

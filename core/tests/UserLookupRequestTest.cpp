@@ -84,11 +84,13 @@ TEST_F(UserLookupRequestTest, FailuresInTheRestClientsOrder) {
          Notification::kNetworkResponseTooLarge},
         {"HTTP 500 with a JSON body", FakeReply::Json(SsoUserRoot("u-1", "ann", "A"), 500),
          Notification::kHttpResponseError},
-        {"body cut short", [] {
+        {"body cut short",
+         [] {
              FakeReply r = FakeReply::Raw(R"({"status":"ok","data":{}})").WithHeader("Content-Length", "500");
              r.closeAfterReply = true;
              return r;
-         }(), Notification::kNetworkError},
+         }(),
+         Notification::kNetworkError},
         {"an array", FakeReply::Raw("[1,2]"), Notification::kInvalidJson},
     };
     for (const Case& c : cases) {
@@ -132,7 +134,8 @@ TEST_F(UserLookupRequestTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
         std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
                     static_cast<long long>(flood.sentBytes));
         EXPECT_LT(flood.sentBytes, 8 * kLimit) << "the client kept taking the reply";
-        EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit) << "the client held the reply far past the limit";
+        EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit)
+            << "the client held the reply far past the limit";
         ASSERT_TRUE(WaitUntil([&] { return answer->calls > 0; }));
         EXPECT_EQ(answer->failure.code, Notification::kNetworkResponseTooLarge);
         ASSERT_TRUE(server_.WaitForReplyEnd(flood.requestIndex));

@@ -51,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Ok", R"({"status":"ok","data":{"id":"u-1","name":"alice","displayName":"Alice A","x":1}})", true},
         ParseCase{"TrimmedEverywhere",
                   R"({"status":" ok\n","data":{"id":" u-1 ","name":"\talice","displayName":" Alice A "}})", true},
-        ParseCase{"StatusUpperCase", R"({"status":"OK","data":{"id":"u-1","name":"alice","displayName":"A"}})",
-                  false},
+        ParseCase{"StatusUpperCase", R"({"status":"OK","data":{"id":"u-1","name":"alice","displayName":"A"}})", false},
         ParseCase{"StatusMissing", R"({"data":{"id":"u-1","name":"alice","displayName":"A"}})", false},
         ParseCase{"DataNotAnObject", R"({"status":"ok","data":["u-1","alice","A"]})", false},
         ParseCase{"NameIsANumber", R"({"status":"ok","data":{"id":"u-1","name":7,"displayName":"A"}})", false},
@@ -85,8 +84,9 @@ protected:
 };
 
 TEST_F(UserLookupTest, SendsOneGetAndReturnsTheTrimmedFields) {
-    server_.Route("GET", kGetUser, FakeReply::Json(SsoUserRoot(QStringLiteral(" u-1 "), QStringLiteral("alice "),
-                                                               QStringLiteral(" Alice A"))));
+    server_.Route(
+        "GET", kGetUser,
+        FakeReply::Json(SsoUserRoot(QStringLiteral(" u-1 "), QStringLiteral("alice "), QStringLiteral(" Alice A"))));
     const QString userId = QStringLiteral("a+b&c=d%41 \u00e9");
 
     const auto info = LookupUserSync(userId, QStringLiteral("  tok-9 "), 10000);
@@ -147,9 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return FakeReply::Json(SsoUserRoot("u-1", "alice", "A", QStringLiteral("OK"))); },
                     "get-user invalid response"},
         FailureCase{"NameIsANumber",
-                    [] {
-                        return FakeReply::Raw(R"({"status":"ok","data":{"id":"u-1","name":3,"displayName":"A"}})");
-                    },
+                    [] { return FakeReply::Raw(R"({"status":"ok","data":{"id":"u-1","name":3,"displayName":"A"}})"); },
                     "get-user invalid response"},
         FailureCase{"DisplayNameBlank", [] { return FakeReply::Json(SsoUserRoot("u-1", "alice", "   ")); },
                     "get-user invalid response"},

@@ -41,11 +41,13 @@ protected:
 
 TEST_F(VisibleUserRecordsTest, NullDatabaseFailsWith71AndToleratesNullError) {
     const std::vector<std::pair<const char*, std::function<bool(Notification*)>>> calls = {
-        {"ReadVisibleUsersByDomain", [](Notification* e) { return ReadVisibleUsersByDomain(nullptr, "d", e).has_value(); }},
+        {"ReadVisibleUsersByDomain",
+         [](Notification* e) { return ReadVisibleUsersByDomain(nullptr, "d", e).has_value(); }},
         {"ReadVisibleUserByAuthUserId",
          [](Notification* e) { return ReadVisibleUserByAuthUserId(nullptr, "u", e).has_value(); }},
         {"SaveVisibleUsers", [](Notification* e) { return SaveVisibleUsers(nullptr, {MakeUser("d", "a")}, e); }},
-        {"UpdateVisibleUsersDomainCode", [](Notification* e) { return UpdateVisibleUsersDomainCode(nullptr, "a", "b", e); }},
+        {"UpdateVisibleUsersDomainCode",
+         [](Notification* e) { return UpdateVisibleUsersDomainCode(nullptr, "a", "b", e); }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);
@@ -179,10 +181,10 @@ TEST(InsertColumnListsTest, EveryColumnButIdInTableOrder) {
                                         "auth_file", "acl", "extra", "expire_at"}));
     EXPECT_EQ(Names(EncryptRecordFieldsWithoutId()),
               (std::vector<std::string>{"domain_code", "src_path", "dst_path", "size", "created_at", "ok", "error"}));
-    EXPECT_EQ(Names(TransferRecordFieldsWithoutId()),
-              (std::vector<std::string>{"transfer_id", "direction", "file_path", "file_name", "size", "bytes",
-                                        "room_code", "domain_code", "instance_code", "started_at", "finished_at",
-                                        "status", "error"}));
+    EXPECT_EQ(
+        Names(TransferRecordFieldsWithoutId()),
+        (std::vector<std::string>{"transfer_id", "direction", "file_path", "file_name", "size", "bytes", "room_code",
+                                  "domain_code", "instance_code", "started_at", "finished_at", "status", "error"}));
 
     EXPECT_EQ(&DomainFieldsWithoutId(), &DomainFieldsWithoutId());
     EXPECT_EQ(&InstanceFieldsWithoutId(), &InstanceFieldsWithoutId());

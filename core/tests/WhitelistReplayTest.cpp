@@ -77,10 +77,10 @@ TEST_F(WhitelistReplayTest, InstanceReplayPushesEveryApplyAgainUnderTheNewKernel
     StoreApply("ap-1", 1, "INS1", QJsonArray{Marked(Approved("m", "/bin/tool", prog))});
     StoreApply("ap-2", 2, "INS1", " dom ", cdrc::coretest::Compact({Marked(Approved("e", "/data/out.txt", out))}));
     StoreApply("ap-3", 2, "INS1", QJsonArray{Approved("e", "/data/other.txt", other)});  // its refresh fails
-    StoreApply("ap-t3", 3, "INS1", QJsonArray{Approved("e", "/data/x", other)});  // neither replayed nor counted
-    StoreApply("ap-4", 1, "INS1", "  ", "[]");                                     // no domain
-    StoreApply(" ", 1, "INS1", "dom", "[]");                                       // no apply code
-    StoreApply("ap-5", 1, "OTHER", QJsonArray{Approved("m", "/bin/other", prog)});  // another instance
+    StoreApply("ap-t3", 3, "INS1", QJsonArray{Approved("e", "/data/x", other)});         // neither replayed nor counted
+    StoreApply("ap-4", 1, "INS1", "  ", "[]");                                           // no domain
+    StoreApply(" ", 1, "INS1", "dom", "[]");                                             // no apply code
+    StoreApply("ap-5", 1, "OTHER", QJsonArray{Approved("m", "/bin/other", prog)});       // another instance
     ServeApplies({{"ap-1", {ServerItem("m", prog)}}, {"ap-2", {ServerItem("e", out)}}});
 
     cdrc::ReapplyInstanceWhitelistToKernel(db(), &settings_, context_, " INS1 ", 7, &parent_);
@@ -96,7 +96,8 @@ TEST_F(WhitelistReplayTest, InstanceReplayPushesEveryApplyAgainUnderTheNewKernel
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].field("instance_code"), "INS1");
     QStringList asked;
-    for (const auto& request : server_.RequestsTo(kFilesPath)) asked.append(request.json->value("applyCode").toString());
+    for (const auto& request : server_.RequestsTo(kFilesPath))
+        asked.append(request.json->value("applyCode").toString());
     asked.sort();
     EXPECT_EQ(asked, (QStringList{"ap-1", "ap-2", "ap-3"}));
 
@@ -150,11 +151,14 @@ TEST_F(WhitelistReplayTest, InstanceReplayDoesNothingWithoutWork) {
         bool database, settings;
         const char* code;
         int id;
-    } invalid[] = {{false, true, "INS2", 7}, {true, false, "INS2", 7}, {true, true, "  ", 7},
-                   {true, true, "INS2", 0},  {true, true, "INS2", -3}};
+    } invalid[] = {{false, true, "INS2", 7},
+                   {true, false, "INS2", 7},
+                   {true, true, "  ", 7},
+                   {true, true, "INS2", 0},
+                   {true, true, "INS2", -3}};
     for (const auto& c : invalid) {
-        cdrc::ReapplyInstanceWhitelistToKernel(c.database ? db() : nullptr, c.settings ? &settings_ : nullptr,
-                                               context_, c.code, c.id, &parent_);
+        cdrc::ReapplyInstanceWhitelistToKernel(c.database ? db() : nullptr, c.settings ? &settings_ : nullptr, context_,
+                                               c.code, c.id, &parent_);
         EXPECT_EQ(Submitters(), 0) << c.code << c.id;
     }
 
@@ -247,8 +251,7 @@ TEST_F(WhitelistReplayTest, ApplyReplayDoesNothingForInvalidArguments) {
     cdrc::ReapplyApplyWhitelistToKernel(nullptr, &settings_, context_, good, 4, &parent_);
     cdrc::ReapplyApplyWhitelistToKernel(db(), nullptr, context_, good, 4, &parent_);
     cdrc::ReapplyApplyWhitelistToKernel(db(), &settings_, context_, good, 0, &parent_);
-    cdrc::ReapplyApplyWhitelistToKernel(db(), &settings_, context_, AuditApprovalScope{1, " ", "dom", ""}, 4,
-                                        &parent_);
+    cdrc::ReapplyApplyWhitelistToKernel(db(), &settings_, context_, AuditApprovalScope{1, " ", "dom", ""}, 4, &parent_);
     cdrc::ReapplyApplyWhitelistToKernel(db(), &settings_, context_, AuditApprovalScope{1, "ap-1", " ", ""}, 4,
                                         &parent_);
     EXPECT_EQ(Submitters(), 0);

@@ -116,10 +116,11 @@ TEST(WhitelistTtlTest, ExpireMapKeepsReadableExpiriesByTrimmedCode) {
         {"fileCode": "kept", "expireTime": 30},
         {"fileCode": "kept", "expireTime": "unreadable"}
     ])")
-                                .array();
+                                 .array();
     const QHash<QString, long long> expected{
-        {"no-expiry", 0}, {"null-expiry", 0}, {"padded", 1715000060000}, {"text", 1715000060000}, {"zero", 0},
-        {"fraction", 1500}, {"twice", 20},    {"kept", 30},
+        {"no-expiry", 0},        {"null-expiry", 0}, {"padded", 1715000060000},
+        {"text", 1715000060000}, {"zero", 0},        {"fraction", 1500},
+        {"twice", 20},           {"kept", 30},
     };
     EXPECT_EQ(cdrc::ParseExpireTimesByFileCode(items), expected);
     EXPECT_TRUE(cdrc::ParseExpireTimesByFileCode(QJsonArray()).isEmpty());

@@ -66,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::size_t length = 0;
         reader.next_item(buffer.data(), buffer.size(), length);
     } catch (const tcrypto::invalid_blockfile&) {
-    } catch (const tcrypto::file_open_failure&) {
-    }
+    } catch (const tcrypto::file_open_failure&) {}
     return 0;
 }

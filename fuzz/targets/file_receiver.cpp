@@ -70,14 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         declaredSize = info.size;
         transport.declaredChunks = protocol::ChunkCount(info.size);
     };
-    auto receiver =
-        std::make_unique<cdrc::transfer::FileReceiver>(config, &transport, saveDir.string(), callbacks);
+    auto receiver = std::make_unique<cdrc::transfer::FileReceiver>(config, &transport, saveDir.string(), callbacks);
     std::vector<std::byte> chunk;
     while (!input.Empty()) {
         switch (input.Byte() % 5) {
-        case 0:
-            receiver->HandleMessage(Text(input.Piece(8192)));
-            break;
+        case 0: receiver->HandleMessage(Text(input.Piece(8192))); break;
         case 1: {
             const QByteArray bytes = input.Piece();
             receiver->HandleBinary(reinterpret_cast<const std::byte*>(bytes.constData()),

@@ -134,9 +134,8 @@ private:
             FUZZ_CHECK(record.lastSent > 0 && record.lastAnswered > record.lastSent && record.lastSuccess,
                        "file-complete while chunk " + std::to_string(i) + " (sent at step " +
                            std::to_string(record.lastSent) + ") has " +
-                           (record.lastAnswered > record.lastSent
-                                ? std::string("a refusal as its latest answer")
-                                : "no answer since it was sent"));
+                           (record.lastAnswered > record.lastSent ? std::string("a refusal as its latest answer")
+                                                                  : "no answer since it was sent"));
         }
     }
 
@@ -172,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cdrc::transfer::Config config;
     config.stallTimeoutSec = 0;
     ScriptedReceiver receiver(script, protocol::ChunkCount(fileSize), fileSize);
-    auto sender = std::make_unique<FileSender>(config, &receiver, g_filePath.toStdString(),
-                                               cdrc::transfer::Callbacks{});
+    auto sender =
+        std::make_unique<FileSender>(config, &receiver, g_filePath.toStdString(), cdrc::transfer::Callbacks{});
     receiver.Attach(sender.get());
     sender->AnnounceFile();
     sender->HandleMessage(cdrc::transfer::MakeWireMessage(

@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.reset();
     cdrc::fuzz::Trace(std::to_string(results) + " result(s), " + std::to_string(failures) + " failure(s)");
 
-    static const QRegularExpression kTransitPath(
-        QStringLiteral("^/v1/transit/(keys|encrypt|decrypt|datakey/plaintext)/user-(?:[^/?#%\\\\]|%(?![2][fF]|5[cC]))+$"));
+    static const QRegularExpression kTransitPath(QStringLiteral(
+        "^/v1/transit/(keys|encrypt|decrypt|datakey/plaintext)/user-(?:[^/?#%\\\\]|%(?![2][fF]|5[cC]))+$"));
     QMutexLocker lock(&g_script->mutex);
     for (qsizetype i = 0; i < g_script->targets.size(); ++i) {
         const QString target = QString::fromLatin1(g_script->targets[i]);

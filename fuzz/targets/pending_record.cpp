@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FUZZ_CHECK(QFileInfo::exists(g_outsideInstaller), "an installer outside the update folder was deleted");
     cdrc::fuzz::Trace(manager->hasPendingInstall() ? "pending " + manager->pendingInstallerPath().toStdString()
-                                                    : std::string("nothing pending"));
+                                                   : std::string("nothing pending"));
     if (manager->hasPendingInstall()) {
         FUZZ_CHECK(QFileInfo::exists(manager->pendingInstallerPath()),
                    "restored a missing installer " + manager->pendingInstallerPath().toStdString());

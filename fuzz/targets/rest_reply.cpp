@@ -9,9 +9,9 @@
 
 #include "FuzzSupport.h"
 
+#include "api/HttpApi.h"
 #include "api/sync/AuditUpdaters.h"
 #include "api/sync/DomainUpdaters.h"
-#include "api/HttpApi.h"
 #include "api/sync/InstanceUpdaters.h"
 #include "api/sync/MessageListUpdater.h"
 #include "db/Database.h"
@@ -93,11 +93,13 @@ void OpenDatabase() {
     g_updaters.push_back(std::make_unique<cdrc::DomainListUpdater>(db, g_settings, server));
     g_updaters.push_back(std::make_unique<cdrc::InstanceChangesUpdater>(db, g_settings, server));
     g_updaters.push_back(std::make_unique<cdrc::InstanceListUpdater>(db, g_settings, server, QStringLiteral("d1")));
-    g_updaters.push_back(std::make_unique<cdrc::AuditListInstanceUpdater>(db, g_settings, server, QStringLiteral("d1")));
+    g_updaters.push_back(
+        std::make_unique<cdrc::AuditListInstanceUpdater>(db, g_settings, server, QStringLiteral("d1")));
     g_updaters.push_back(std::make_unique<cdrc::AuditChangesUpdater>(db, g_settings, server));
     g_updaters.push_back(
         std::make_unique<cdrc::AuditListWhitelistUpdater>(db, g_settings, server, 1, QStringLiteral("d1")));
-    g_updaters.push_back(std::make_unique<cdrc::MessageListUpdater>(db, g_settings, server, QStringLiteral("u1"), 0, -1));
+    g_updaters.push_back(
+        std::make_unique<cdrc::MessageListUpdater>(db, g_settings, server, QStringLiteral("u1"), 0, -1));
 }
 
 }  // namespace
@@ -138,9 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QObject::connect(&api, &cdrc::HttpApi::Finished, [&] { ++finished; });
     api.HandleReply(new CannedReply(status, error, body));
     cdrc::fuzz::SpinOnce();
-    FUZZ_CHECK(finished == 1 && accepted + failures == 1,
-               "finished " + std::to_string(finished) + ", accepted " + std::to_string(accepted) + ", failed " +
-                   std::to_string(failures));
+    FUZZ_CHECK(finished == 1 && accepted + failures == 1, "finished " + std::to_string(finished) + ", accepted " +
+                                                              std::to_string(accepted) + ", failed " +
+                                                              std::to_string(failures));
     cdrc::fuzz::Trace(accepted == 1 ? "accepted" : "refused");
     if (accepted == 1) {
         FUZZ_CHECK(root.value(QLatin1String("resultCode")).toInt() == 200, "accepted a reply not marked 200");

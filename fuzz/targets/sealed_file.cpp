@@ -31,8 +31,7 @@ QString g_out;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     cdrc::fuzz::EnsureApplication();
     g_pack = std::make_shared<tcrypto::default_crypto_pack>();
-    const QByteArray key =
-        QByteArray::fromHex("665d0698dbc8fb95afc25c3a4d9cf280d87a585b7999243ca6008fd03258975f");
+    const QByteArray key = QByteArray::fromHex("665d0698dbc8fb95afc25c3a4d9cf280d87a585b7999243ca6008fd03258975f");
     g_key = bytes(reinterpret_cast<const uint8_t*>(key.constData()), static_cast<size_t>(key.size()));
     g_in = QDir(cdrc::fuzz::ScratchFolder()).filePath(QStringLiteral("in.sealed"));
     g_out = QDir(cdrc::fuzz::ScratchFolder()).filePath(QStringLiteral("out.plain"));
@@ -54,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         result = tcrypto::unseal_file(g_pack.get(), g_key, g_in.toStdString(), g_out.toStdString(), hash);
     } catch (const std::runtime_error&) {
         // A record that does not decrypt: a documented failure.
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     cdrc::fuzz::Trace("unseal gave " + std::to_string(result));
     if (result == 0) {
         const qint64 plain = QFileInfo(g_out).size();

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_server->Route("POST", QStringLiteral("/api/appVersion/latest/info"),
-                    cdrc::testsupport::FakeReply::Raw(QByteArray(reinterpret_cast<const char*>(data),
-                                                                 static_cast<qsizetype>(size))));
+                    cdrc::testsupport::FakeReply::Raw(
+                        QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size))));
     UpdateSettings settings;
     settings.currentVersion = QStringLiteral("1.1.4");
     settings.versionCheckBaseUrl = g_server->BaseUrl();
@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         const QString folder = slash < 0 ? QString() : path.left(slash);
         const QString name = path.mid(slash + 1);
-        FUZZ_CHECK(folder == updateFolder && !name.isEmpty() && name != QLatin1String(".") &&
-                       name != QLatin1String(".."),
-                   "download path " + path.toStdString());
+        FUZZ_CHECK(
+            folder == updateFolder && !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String(".."),
+            "download path " + path.toStdString());
     }
     manager.reset();
     cdrc::fuzz::SpinOnce();

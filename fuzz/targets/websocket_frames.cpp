@@ -57,9 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!SoketiClientTestAccess::Armed(*g_client)) {
             SoketiClientTestAccess::Arm(*g_client, true);
         }
-        SoketiClientTestAccess::Receive(
-            *g_client, QByteArray(reinterpret_cast<const char*>(data + at), static_cast<qsizetype>(std::min(piece, size - at))));
-        FUZZ_CHECK(SoketiClientTestAccess::Buffered(*g_client) <= cdrc::soketi::kReadBufferLimit, "buffer over its limit");
+        SoketiClientTestAccess::Receive(*g_client, QByteArray(reinterpret_cast<const char*>(data + at),
+                                                              static_cast<qsizetype>(std::min(piece, size - at))));
+        FUZZ_CHECK(SoketiClientTestAccess::Buffered(*g_client) <= cdrc::soketi::kReadBufferLimit,
+                   "buffer over its limit");
     }
     g_client->Stop();
     cdrc::fuzz::SpinOnce();

@@ -62,9 +62,7 @@ QByteArray HttpRequestRecord::Header(const QByteArray& name) const {
     return {};
 }
 
-bool HttpRequestRecord::HasHeader(const QByteArray& name) const {
-    return HasHeaderIn(headers, name);
-}
+bool HttpRequestRecord::HasHeader(const QByteArray& name) const { return HasHeaderIn(headers, name); }
 
 FakeReply FakeReply::Json(const QJsonValue& root, int status) {
     FakeReply reply;
@@ -136,11 +134,9 @@ FakeReply EnvelopeReply(const QJsonValue& data, int resultCode, std::optional<qi
     return FakeReply::Json(Envelope(data, resultCode, serverTime, resultDesc));
 }
 
-QJsonObject SsoUserRoot(const QString& id, const QString& name, const QString& displayName,
-                        const QString& status) {
-    QJsonObject data{{QStringLiteral("id"), id},
-                     {QStringLiteral("name"), name},
-                     {QStringLiteral("displayName"), displayName}};
+QJsonObject SsoUserRoot(const QString& id, const QString& name, const QString& displayName, const QString& status) {
+    QJsonObject data{
+        {QStringLiteral("id"), id}, {QStringLiteral("name"), name}, {QStringLiteral("displayName"), displayName}};
     return QJsonObject{{QStringLiteral("status"), status}, {QStringLiteral("data"), data}};
 }
 
@@ -220,13 +216,10 @@ public:
             self->buffer_.append(self->socket_->readAll());
             self->ParseRequests();
         });
-        QObject::connect(socket_, &QTcpSocket::bytesWritten, socket_, [self](qint64) {
-            self->ContinueStreaming();
-        });
+        QObject::connect(socket_, &QTcpSocket::bytesWritten, socket_, [self](qint64) { self->ContinueStreaming(); });
         QObject::connect(socket_, &QTcpSocket::disconnected, socket_, [self] {
             if (self->record_ != 0 && !self->replyComplete_) {
-                self->state_->UpdateRecord(self->record_,
-                                           [](HttpRequestRecord& r) { r.clientClosedEarly = true; });
+                self->state_->UpdateRecord(self->record_, [](HttpRequestRecord& r) { r.clientClosedEarly = true; });
             }
             self->socket_->deleteLater();
         });
@@ -411,13 +404,9 @@ private:
 
 }  // namespace
 
-FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) {
-    Listen(std::nullopt);
-}
+FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) { Listen(std::nullopt); }
 
-FakeHttpServer::FakeHttpServer(const QSslConfiguration& tls) : state_(std::make_shared<State>()) {
-    Listen(tls);
-}
+FakeHttpServer::FakeHttpServer(const QSslConfiguration& tls) : state_(std::make_shared<State>()) { Listen(tls); }
 
 void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls) {
     State* state = state_.get();
@@ -447,16 +436,15 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls) {
             };
             if (tls) {
                 // A TLS server offers a connection once its handshake is done.
-                QObject::connect(state->listener, &QTcpServer::pendingConnectionAvailable, state->listener,
-                                 acceptAll);
+                QObject::connect(state->listener, &QTcpServer::pendingConnectionAvailable, state->listener, acceptAll);
             } else {
                 QObject::connect(state->listener, &QTcpServer::newConnection, state->listener, acceptAll);
             }
         },
         Qt::BlockingQueuedConnection);
     if (!listening) {
-        QMetaObject::invokeMethod(state->anchor, [state] { delete state->listener; },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            state->anchor, [state] { delete state->listener; }, Qt::BlockingQueuedConnection);
         state->thread.quit();
         state->thread.wait();
         delete state->anchor;
@@ -481,9 +469,7 @@ FakeHttpServer::~FakeHttpServer() {
     delete state->anchor;
 }
 
-quint16 FakeHttpServer::Port() const {
-    return state_->port;
-}
+quint16 FakeHttpServer::Port() const { return state_->port; }
 
 QString FakeHttpServer::BaseUrl() const {
     return QStringLiteral("%1://127.0.0.1:%2")
@@ -491,9 +477,7 @@ QString FakeHttpServer::BaseUrl() const {
         .arg(state_->port);
 }
 
-QUrl FakeHttpServer::Url(const QString& path) const {
-    return QUrl(BaseUrl() + path);
-}
+QUrl FakeHttpServer::Url(const QString& path) const { return QUrl(BaseUrl() + path); }
 
 void FakeHttpServer::Route(const QByteArray& method, const QString& path, FakeReply reply) {
     Route(method, path, [reply](const HttpRequestRecord&) { return reply; });

@@ -36,8 +36,8 @@ QByteArray RandomBytes(int count) {
 }
 
 QString RandomText(const char* prefix) {
-    return QString::fromLatin1(prefix) +
-           QString::fromLatin1(RandomBytes(18).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(prefix) + QString::fromLatin1(RandomBytes(18).toBase64(QByteArray::Base64UrlEncoding |
+                                                                                      QByteArray::OmitTrailingEquals));
 }
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -80,7 +80,8 @@ std::optional<QByteArray> Open(const QByteArray& key, const QByteArray& sealed) 
                            reinterpret_cast<const unsigned char*>(key.constData()),
                            reinterpret_cast<const unsigned char*>(nonce.constData())) != 1 ||
         EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
-                          reinterpret_cast<const unsigned char*>(body.constData()), static_cast<int>(body.size())) != 1 ||
+                          reinterpret_cast<const unsigned char*>(body.constData()),
+                          static_cast<int>(body.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + length, &finalLength) != 1) {
         return std::nullopt;
@@ -114,10 +115,10 @@ struct FakeKeyService::State {
     };
 
     mutable QMutex mutex;
-    std::map<QString, QString> jwts;          // JWT -> entity id
-    std::map<QString, Session> sessions;      // client token -> session
-    std::map<QString, QByteArray> keys;       // entity id -> AES-256 key (version 1)
-    std::map<QString, qint64> keyCreatedAt;   // entity id -> seconds
+    std::map<QString, QString> jwts;         // JWT -> entity id
+    std::map<QString, Session> sessions;     // client token -> session
+    std::map<QString, QByteArray> keys;      // entity id -> AES-256 key (version 1)
+    std::map<QString, qint64> keyCreatedAt;  // entity id -> seconds
     std::map<std::pair<QByteArray, QString>, FakeReply> failures;
 
     FakeReply Answer(const HttpRequestRecord& request) {
@@ -194,17 +195,17 @@ struct FakeKeyService::State {
         const QString token = RandomText("hvs.");
         const QString accessor = RandomText("");
         sessions[token] = Session{identity->second, accessor};
-        const QJsonObject auth{{QStringLiteral("client_token"), token},
-                               {QStringLiteral("accessor"), accessor},
-                               {QStringLiteral("policies"), QJsonArray{QStringLiteral("default"), QStringLiteral("transit-user")}},
-                               {QStringLiteral("token_policies"),
-                                QJsonArray{QStringLiteral("default"), QStringLiteral("transit-user")}},
-                               {QStringLiteral("metadata"), QJsonObject{{QStringLiteral("role"), role}}},
-                               {QStringLiteral("lease_duration"), 3600},
-                               {QStringLiteral("renewable"), true},
-                               {QStringLiteral("entity_id"), identity->second},
-                               {QStringLiteral("token_type"), QStringLiteral("service")},
-                               {QStringLiteral("orphan"), true}};
+        const QJsonObject auth{
+            {QStringLiteral("client_token"), token},
+            {QStringLiteral("accessor"), accessor},
+            {QStringLiteral("policies"), QJsonArray{QStringLiteral("default"), QStringLiteral("transit-user")}},
+            {QStringLiteral("token_policies"), QJsonArray{QStringLiteral("default"), QStringLiteral("transit-user")}},
+            {QStringLiteral("metadata"), QJsonObject{{QStringLiteral("role"), role}}},
+            {QStringLiteral("lease_duration"), 3600},
+            {QStringLiteral("renewable"), true},
+            {QStringLiteral("entity_id"), identity->second},
+            {QStringLiteral("token_type"), QStringLiteral("service")},
+            {QStringLiteral("orphan"), true}};
         return Envelope({}, auth);
     }
 
@@ -225,8 +226,7 @@ struct FakeKeyService::State {
             {QStringLiteral("latest_version"), 1},
             {QStringLiteral("min_decryption_version"), 1},
             {QStringLiteral("min_encryption_version"), 0},
-            {QStringLiteral("keys"),
-             QJsonObject{{QStringLiteral("1"), static_cast<double>(keyCreatedAt[entityId])}}},
+            {QStringLiteral("keys"), QJsonObject{{QStringLiteral("1"), static_cast<double>(keyCreatedAt[entityId])}}},
             {QStringLiteral("deletion_allowed"), false},
             {QStringLiteral("exportable"), false},
             {QStringLiteral("supports_encryption"), true},
@@ -240,14 +240,14 @@ struct FakeKeyService::State {
     }
 
     FakeReply Encrypt(const QString& entityId, const QJsonObject& body) {
-        const auto decoded = QByteArray::fromBase64Encoding(body.value(QLatin1String("plaintext")).toString().toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
+        const auto decoded = QByteArray::fromBase64Encoding(
+            body.value(QLatin1String("plaintext")).toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             return Errors(400, {QStringLiteral("failed to base64-decode plaintext")});
         }
         EnsureKey(entityId);  // encryption creates a missing key, as the service does
-        return Envelope(QJsonObject{{QStringLiteral("ciphertext"), Wrap(entityId, *decoded)},
-                                    {QStringLiteral("key_version"), 1}});
+        return Envelope(
+            QJsonObject{{QStringLiteral("ciphertext"), Wrap(entityId, *decoded)}, {QStringLiteral("key_version"), 1}});
     }
 
     FakeReply Decrypt(const QString& entityId, const QJsonObject& body) {
@@ -295,14 +295,13 @@ FakeKeyService::FakeKeyService() : state_(std::make_shared<State>()) {
 
 FakeKeyService::~FakeKeyService() = default;
 
-QString FakeKeyService::BaseUrl() const {
-    return server_.BaseUrl();
-}
+QString FakeKeyService::BaseUrl() const { return server_.BaseUrl(); }
 
 QString FakeKeyService::IssueJwt(const QString& entityId) {
     const auto part = [](const QJsonObject& object) {
-        return QString::fromLatin1(QJsonDocument(object).toJson(QJsonDocument::Compact).toBase64(
-            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        return QString::fromLatin1(QJsonDocument(object)
+                                       .toJson(QJsonDocument::Compact)
+                                       .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     };
     const QString jwt = part(QJsonObject{{QStringLiteral("alg"), QStringLiteral("RS256")},
                                          {QStringLiteral("typ"), QStringLiteral("JWT")}}) +
@@ -354,9 +353,7 @@ void FakeKeyService::Restore(const QByteArray& method, const QString& path) {
     state_->failures.erase({method, path});
 }
 
-QString FakeKeyService::LoginPath() {
-    return QStringLiteral("/v1/auth/jwt/login");
-}
+QString FakeKeyService::LoginPath() { return QStringLiteral("/v1/auth/jwt/login"); }
 
 QString FakeKeyService::KeyPath(const QString& entityId) {
     return kTransitPrefix + QStringLiteral("keys/") + kKeyNamePrefix + entityId;

@@ -27,7 +27,8 @@ QJsonArray ReceivedEnvelope::logEntries() const {
     QJsonArray entries;
     for (const auto& [itemHeader, payload] : items) {
         if (itemHeader.value(QStringLiteral("type")).toString() == QLatin1String("log")) {
-            for (const QJsonValue& entry : QJsonDocument::fromJson(payload).object().value(QStringLiteral("items")).toArray()) {
+            for (const QJsonValue& entry :
+                 QJsonDocument::fromJson(payload).object().value(QStringLiteral("items")).toArray()) {
                 entries.append(entry);
             }
         }
@@ -60,9 +61,7 @@ ReceivedEnvelope ParseEnvelope(const QByteArray& bytes) {
     return envelope;
 }
 
-FakeReportIngest::FakeReportIngest() {
-    ReplyWith(200);
-}
+FakeReportIngest::FakeReportIngest() { ReplyWith(200); }
 
 QString FakeReportIngest::Dsn() const {
     return QStringLiteral("http://%1@127.0.0.1:%2/42").arg(QLatin1String(kKey)).arg(server_.Port());

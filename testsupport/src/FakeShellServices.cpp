@@ -29,9 +29,9 @@ QJsonObject SsoOk(const QJsonObject& data) {
 }  // namespace
 
 QJsonObject FakeSsoUser::ToJson() const {
-    return QJsonObject{{QStringLiteral("owner"), owner},       {QStringLiteral("name"), name},
-                       {QStringLiteral("id"), id},             {QStringLiteral("displayName"), displayName},
-                       {QStringLiteral("avatar"), avatar},     {QStringLiteral("phone"), phone},
+    return QJsonObject{{QStringLiteral("owner"), owner},   {QStringLiteral("name"), name},
+                       {QStringLiteral("id"), id},         {QStringLiteral("displayName"), displayName},
+                       {QStringLiteral("avatar"), avatar}, {QStringLiteral("phone"), phone},
                        {QStringLiteral("email"), email}};
 }
 
@@ -126,9 +126,7 @@ FakeShellServices::FakeShellServices(Transport transport)
 }
 
 // The server goes first: its thread may still run a handler that uses the state.
-FakeShellServices::~FakeShellServices() {
-    http_.reset();
-}
+FakeShellServices::~FakeShellServices() { http_.reset(); }
 
 void FakeShellServices::AddUser(const FakeSsoUser& user) {
     QMutexLocker lock(&state_->mutex);

@@ -66,7 +66,8 @@ QString SourcePath(const QString& relative) {
 
 void ReleaseOpenSslStateOnFinish(QThread* thread) {
     // Emitted on the ending thread itself, before wait() returns anywhere.
-    QObject::connect(thread, &QThread::finished, thread, [] { OPENSSL_thread_stop(); }, Qt::DirectConnection);
+    QObject::connect(
+        thread, &QThread::finished, thread, [] { OPENSSL_thread_stop(); }, Qt::DirectConnection);
 }
 
 }  // namespace cdrc::testsupport

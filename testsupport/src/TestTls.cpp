@@ -68,10 +68,9 @@ CertPtr NewCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issue
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
     X509_set_pubkey(cert.get(), subjectKey);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Cindrel tests"), -1,
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Cindrel tests"), -1, -1,
                                0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -103,8 +102,7 @@ QSslCertificate ToQt(X509* cert) {
 
 QSslKey ToQt(EVP_PKEY* key) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    Require(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-            "cannot write key");
+    Require(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "cannot write key");
     QSslKey qtKey(BioBytes(bio.get()), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
     Require(!qtKey.isNull(), "Qt cannot read the key");
     return qtKey;
@@ -132,9 +130,7 @@ TestCertificateAuthority::TestCertificateAuthority() : keys_(std::make_unique<Ke
 
 TestCertificateAuthority::~TestCertificateAuthority() = default;
 
-QSslCertificate TestCertificateAuthority::Certificate() const {
-    return ToQt(keys_->cert.get());
-}
+QSslCertificate TestCertificateAuthority::Certificate() const { return ToQt(keys_->cert.get()); }
 
 TlsServerIdentity TestCertificateAuthority::IssueLoopbackServer() const {
     KeyPtr serverKey = NewKey();
@@ -153,8 +149,6 @@ ScopedTrustedCa::ScopedTrustedCa(const QSslCertificate& ca) : previous_(QSslConf
     QSslConfiguration::setDefaultConfiguration(trusting);
 }
 
-ScopedTrustedCa::~ScopedTrustedCa() {
-    QSslConfiguration::setDefaultConfiguration(previous_);
-}
+ScopedTrustedCa::~ScopedTrustedCa() { QSslConfiguration::setDefaultConfiguration(previous_); }
 
 }  // namespace cdrc::testsupport

@@ -75,13 +75,9 @@ FakeSsoUser ColleagueUser() {
     return DemoAccount(QStringLiteral("colleague"), QStringLiteral("u-demo-0002"), QStringLiteral("Demo Colleague"));
 }
 
-QString NowText() {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
+QString NowText() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
 
-qint64 NowSeconds() {
-    return QDateTime::currentSecsSinceEpoch();
-}
+qint64 NowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
 
 // A moment `secondsAgo` before now in the service's zone-less UTC form.
 QString UtcText(qint64 secondsAgo) {
@@ -415,8 +411,8 @@ struct StandInServices::Impl {
                    [this](const HttpRequestRecord& r) { return Authorize(r); });
         // The redirect address is the program's own, caught in its web view;
         // like the real one, nothing serves a page there.
-        http.Route("GET", QStringLiteral("/callback/"), FakeReply::Raw("<html><body>Not found</body></html>", 404,
-                                                                       "text/html"));
+        http.Route("GET", QStringLiteral("/callback/"),
+                   FakeReply::Raw("<html><body>Not found</body></html>", 404, "text/html"));
         for (const char* path : {"/api/domain/syncChanges", "/api/domain/list"}) {
             http.Route("POST", QString::fromLatin1(path),
                        [this](const HttpRequestRecord&) { return EnvelopeReply(DomainArray(), 200, NowSeconds()); });
@@ -455,8 +451,7 @@ struct StandInServices::Impl {
         const TestInstallerSigner signer = options.installerSigningSeed.isEmpty()
                                                ? TestInstallerSigner::Generate()
                                                : TestInstallerSigner::FromSeed(options.installerSigningSeed);
-        const QByteArray installer =
-            "#!/bin/sh\necho 'Demo installer of version 9.9.9: nothing to install.'\n";
+        const QByteArray installer = "#!/bin/sh\necho 'Demo installer of version 9.9.9: nothing to install.'\n";
         const QString version = options.offerUpdate ? QStringLiteral("9.9.9") : QStringLiteral("1.1.4");
         const QJsonObject data{{"versionNo", version},
                                {"needForceUpdate", false},
@@ -498,17 +493,11 @@ StandInServices::StandInServices(const StandInOptions& options) : impl_(std::mak
 
 StandInServices::~StandInServices() = default;
 
-QString StandInServices::RestUrl() const {
-    return impl_->shell.BaseUrl();
-}
+QString StandInServices::RestUrl() const { return impl_->shell.BaseUrl(); }
 
-QString StandInServices::SignOnRedirectUri() const {
-    return impl_->shell.BaseUrl() + QStringLiteral("/callback/");
-}
+QString StandInServices::SignOnRedirectUri() const { return impl_->shell.BaseUrl() + QStringLiteral("/callback/"); }
 
-QString StandInServices::DemoUserId() const {
-    return DemoUser().id;
-}
+QString StandInServices::DemoUserId() const { return DemoUser().id; }
 
 QStringList StandInServices::DomainCodes() const {
     QStringList codes;

@@ -15,9 +15,9 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 

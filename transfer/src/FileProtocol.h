@@ -26,9 +26,7 @@ inline const QString kFileComplete = QStringLiteral("file-complete");
 inline const QString kFileReceived = QStringLiteral("file-received");
 
 // Number of chunks of a file of `size` bytes (0 for an empty file).
-constexpr std::uint64_t ChunkCount(std::uint64_t size) {
-    return (size + (kChunkBytes - 1)) >> kChunkShift;
-}
+constexpr std::uint64_t ChunkCount(std::uint64_t size) { return (size + (kChunkBytes - 1)) >> kChunkShift; }
 
 // Byte offset of chunk `index`.
 constexpr std::uint64_t ChunkOffset(std::uint64_t index) { return index << kChunkShift; }

@@ -224,9 +224,8 @@ void FileReceiver::TakeMessage(std::deque<Announcement> waiting, const std::byte
     // are refused and sent again. A chunk counts only with exactly its own
     // length and, when one was announced, its checksum.
     std::size_t match = 0;
-    while (match < waiting.size() &&
-           !(length == protocol::ChunkLength(fileInfo_.size, waiting[match].index) &&
-             (waiting[match].checksum.empty() || waiting[match].checksum == computed))) {
+    while (match < waiting.size() && !(length == protocol::ChunkLength(fileInfo_.size, waiting[match].index) &&
+                                       (waiting[match].checksum.empty() || waiting[match].checksum == computed))) {
         ++match;
     }
     const bool accepted = match < waiting.size();

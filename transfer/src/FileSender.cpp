@@ -67,8 +67,7 @@ QJsonObject DescribeFile(const FileInfo& info) {
 
 }  // namespace
 
-FileSender::FileSender(const Config& config, PeerTransport* transport, std::string filePath,
-                       const Callbacks& callbacks)
+FileSender::FileSender(const Config& config, PeerTransport* transport, std::string filePath, const Callbacks& callbacks)
     : config_(config), transport_(transport), filePath_(std::move(filePath)), callbacks_(callbacks) {
     const std::filesystem::path path(filePath_);
     fileInfo_.name = path.filename().string();
@@ -77,8 +76,8 @@ FileSender::FileSender(const Config& config, PeerTransport* transport, std::stri
     fileInfo_.size = ec ? 0 : static_cast<std::uint64_t>(size);
     const QString mime = QMimeDatabase().mimeTypeForFile(QString::fromStdString(filePath_)).name();
     fileInfo_.type = mime.isEmpty() ? std::string("application/octet-stream") : mime.toStdString();
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     fileInfo_.id = protocol::MakeFileId(now.count(), fileInfo_.name);
     totalChunks_ = protocol::ChunkCount(fileInfo_.size);
 }

@@ -53,13 +53,13 @@ private:
     bool requested_ = false;
     bool confirmed_ = false;
     bool completeSent_ = false;
-    bool completeGoingOut_ = false;  // the send of "file-complete" has not returned yet
+    bool completeGoingOut_ = false;                            // the send of "file-complete" has not returned yet
     std::optional<std::string> abortedWhileCompleteGoingOut_;  // reason of an abort meanwhile
     bool finished_ = false;
     bool succeeded_ = false;
     std::string outcomeText_;
-    std::set<std::uint64_t> ackedChunks_;   // latest answer a success
-    std::set<std::uint64_t> failedChunks_;  // latest answer a refusal
+    std::set<std::uint64_t> ackedChunks_;       // latest answer a success
+    std::set<std::uint64_t> failedChunks_;      // latest answer a refusal
     std::set<std::uint64_t> unansweredChunks_;  // sent in the current pass, no answer since
     std::uint64_t ackCount_ = 0;
 };

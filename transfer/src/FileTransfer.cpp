@@ -135,9 +135,7 @@ FileTransfer::FileTransfer(Config config, PeerReach reach) : config_(std::move(c
     if (config_.iceServers.empty()) config_.iceServers = DefaultIceServers();
 }
 
-FileTransfer::~FileTransfer() {
-    Cancel();
-}
+FileTransfer::~FileTransfer() { Cancel(); }
 
 std::shared_ptr<FileTransfer::Session> FileTransfer::RegisterSession() {
     auto session = std::make_shared<Session>();

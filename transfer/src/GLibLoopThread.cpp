@@ -58,15 +58,12 @@ GLibLoopThread::GLibLoopThread() : shared_(std::make_shared<Shared>()) {
         g_main_loop_run(shared->loop);
         // Let sources that finish asynchronous work (cancelled operations,
         // closing streams) run before the context goes.
-        for (int i = 0; i < 100 && g_main_context_iteration(shared->context, FALSE); ++i) {
-        }
+        for (int i = 0; i < 100 && g_main_context_iteration(shared->context, FALSE); ++i) {}
         g_main_context_pop_thread_default(shared->context);
     });
 }
 
-GLibLoopThread::~GLibLoopThread() {
-    Stop();
-}
+GLibLoopThread::~GLibLoopThread() { Stop(); }
 
 void GLibLoopThread::Post(std::function<void()> work) {
     std::lock_guard lock(shared_->mutex);

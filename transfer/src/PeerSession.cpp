@@ -118,8 +118,8 @@ struct PeerSession::Native {
             GstWebRTCSessionDescription* description = nullptr;
             const GstStructure* reply = gst_promise_get_reply(promise);
             if (reply) {
-                gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                                  &description, nullptr);
+                gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description,
+                                  nullptr);
             }
             if (!description) {
                 s.Fail(std::string(kTextBadDescription) + "无法生成本地连接描述");
@@ -219,7 +219,11 @@ struct PeerSession::Native {
 };
 
 PeerSession::PeerSession(const Config& config, Role role, SignalingSink* sink, Handlers handlers, Options options)
-    : config_(config), role_(role), sink_(sink), handlers_(std::move(handlers)), options_(options),
+    : config_(config),
+      role_(role),
+      sink_(sink),
+      handlers_(std::move(handlers)),
+      options_(options),
       native_(std::make_unique<Native>()) {
     InitGstreamerOnce();
     Native& n = *native_;
@@ -265,7 +269,8 @@ PeerSession::PeerSession(const Config& config, Role role, SignalingSink* sink, H
             GObject* agent = nullptr;
             g_object_get(ice, "agent", &agent, nullptr);
             if (agent) {
-                if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+                if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+                    g_object_set(agent, "upnp", FALSE, nullptr);
                 g_object_unref(agent);
             }
         }
@@ -282,7 +287,8 @@ PeerSession::PeerSession(const Config& config, Role role, SignalingSink* sink, H
 
     g_signal_connect(n.webrtc, "on-ice-candidate", G_CALLBACK(&Native::OnIceCandidate), this);
     g_signal_connect(n.webrtc, "notify::connection-state", G_CALLBACK(&Native::OnConnectionStateNotify), this);
-    if (role_ == Role::kReceiver) g_signal_connect(n.webrtc, "on-data-channel", G_CALLBACK(&Native::OnDataChannel), this);
+    if (role_ == Role::kReceiver)
+        g_signal_connect(n.webrtc, "on-data-channel", G_CALLBACK(&Native::OnDataChannel), this);
     gst_element_set_state(n.pipeline, GST_STATE_PLAYING);
 }
 
@@ -437,7 +443,8 @@ void PeerSession::ApplyRemoteDescription(void* element, const std::string& type,
     std::string error;
     if (result != GST_PROMISE_RESULT_REPLIED) {
         error = "连接已关闭";
-    } else if (const GstStructure* reply = gst_promise_get_reply(promise); reply && gst_structure_has_field(reply, "error")) {
+    } else if (const GstStructure* reply = gst_promise_get_reply(promise);
+               reply && gst_structure_has_field(reply, "error")) {
         GError* gerror = nullptr;
         gst_structure_get(reply, "error", G_TYPE_ERROR, &gerror, nullptr);
         error = gerror && gerror->message ? gerror->message : "未知错误";
@@ -499,8 +506,7 @@ void PeerSession::AddCandidate(const std::string& candidate) {
 
 bool PeerSession::WaitOpen(int timeoutSec) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, Clock::now() + std::chrono::seconds(timeoutSec),
-                        [&] { return channelOpen_ || failed_; });
+    changed_.wait_until(lock, Clock::now() + std::chrono::seconds(timeoutSec), [&] { return channelOpen_ || failed_; });
     return channelOpen_ && !failed_;
 }
 
@@ -562,8 +568,8 @@ bool PeerSession::SendBinary(const std::byte* data, std::size_t size) {
 
 bool PeerSession::WaitBufferedBelow(std::size_t bytes, int timeoutSec) {
     const auto start = Clock::now();
-    const auto noProgress =
-        std::chrono::seconds(options_.noProgressTimeoutSec > 0 ? options_.noProgressTimeoutSec : config_.stallTimeoutSec);
+    const auto noProgress = std::chrono::seconds(options_.noProgressTimeoutSec > 0 ? options_.noProgressTimeoutSec
+                                                                                   : config_.stallTimeoutSec);
     for (;;) {
         GstWebRTCDataChannel* channel = nullptr;
         {

@@ -35,9 +35,7 @@ std::string Compact(const QJsonObject& frame) {
     return QJsonDocument(frame).toJson(QJsonDocument::Compact).toStdString();
 }
 
-QString Text(const std::string& utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
+QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
 // Errors that only say the server went away before the handshake finished.
 bool IsRemoteClose(const GError* error) {
@@ -161,8 +159,7 @@ void SignalingClient::State::OnConnectFinished(GObject* source, GAsyncResult* re
     std::unique_ptr<std::shared_ptr<State>> holder(static_cast<std::shared_ptr<State>*>(data));
     State& self = **holder;
     GError* error = nullptr;
-    SoupWebsocketConnection* socket =
-        soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+    SoupWebsocketConnection* socket = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
     if (socket) {
         self.Connected(socket);
         return;
@@ -193,7 +190,8 @@ void SignalingClient::State::Connected(SoupWebsocketConnection* socket) {
         return;
     }
     soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxIncomingFrameBytes);
-    if (keepAliveSec > 0) soup_websocket_connection_set_keepalive_interval(connection, static_cast<guint>(keepAliveSec));
+    if (keepAliveSec > 0)
+        soup_websocket_connection_set_keepalive_interval(connection, static_cast<guint>(keepAliveSec));
     messageHandler = g_signal_connect(connection, "message", G_CALLBACK(&State::OnMessage), this);
     closedHandler = g_signal_connect(connection, "closed", G_CALLBACK(&State::OnClosed), this);
     errorHandler = g_signal_connect(connection, "error", G_CALLBACK(&State::OnError), this);
@@ -292,22 +290,16 @@ SignalingClient::SignalingClient(const std::string& baseUrl, const std::string& 
     state_->handlers = std::move(handlers);
 }
 
-SignalingClient::~SignalingClient() {
-    Close();
-}
+SignalingClient::~SignalingClient() { Close(); }
 
 std::string SignalingClient::BuildUrl(const std::string& baseUrl, const std::string& code, Role role) {
     return WebSocketServiceBase(baseUrl) + "/api/ws/webrtc?code=" + PercentEncode(code) +
            "&role=" + (role == kSender ? "sender" : "receiver") + "&channel=shared";
 }
 
-const std::string& SignalingClient::Url() const {
-    return state_->url;
-}
+const std::string& SignalingClient::Url() const { return state_->url; }
 
-void SignalingClient::SetKeepAliveInterval(int seconds) {
-    state_->keepAliveSec = seconds;
-}
+void SignalingClient::SetKeepAliveInterval(int seconds) { state_->keepAliveSec = seconds; }
 
 bool SignalingClient::Open(int timeoutSec, std::string* error) {
     std::shared_ptr<State> state = state_;
@@ -329,8 +321,8 @@ bool SignalingClient::Open(int timeoutSec, std::string* error) {
 void SignalingClient::SendDescription(const std::string& type, const std::string& sdp) {
     state_->Log("signaling -> " + type);
     SendRaw(Compact(QJsonObject{{QStringLiteral("type"), Text(type)},
-                                {QStringLiteral("payload"),
-                                 QJsonObject{{QStringLiteral("type"), Text(type)}, {QStringLiteral("sdp"), Text(sdp)}}}}));
+                                {QStringLiteral("payload"), QJsonObject{{QStringLiteral("type"), Text(type)},
+                                                                        {QStringLiteral("sdp"), Text(sdp)}}}}));
 }
 
 void SignalingClient::SendCandidate(const std::string& candidate, const std::string& mid) {

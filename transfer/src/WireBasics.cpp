@@ -9,8 +9,7 @@ namespace cdrc::transfer {
 
 std::uint32_t Crc32(const void* data, std::size_t size) {
     if (size == 0) return 0;
-    return static_cast<std::uint32_t>(
-        crc32_z(0, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+    return static_cast<std::uint32_t>(crc32_z(0, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
 }
 
 std::string Crc32Hex(const void* data, std::size_t size) {

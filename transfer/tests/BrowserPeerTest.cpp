@@ -80,8 +80,8 @@ TEST_F(BrowserPeerTest, SendsToTheBrowser) {
     std::unique_ptr<Browser> browser;
     Callbacks hooks;
     hooks.onPickupCode = [&](const std::string& code) {
-        browser = std::make_unique<Browser>(
-            PageUrl(QUrlQuery{{"mode", "receive"}, {"code", QString::fromStdString(code)}}));
+        browser =
+            std::make_unique<Browser>(PageUrl(QUrlQuery{{"mode", "receive"}, {"code", QString::fromStdString(code)}}));
     };
     const TransferResult out = sending.SendFile(source, hooks);
     ASSERT_TRUE(browser && browser->Started()) << "chromium cannot be started";

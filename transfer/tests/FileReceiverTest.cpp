@@ -15,8 +15,8 @@ namespace cdrc::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChunkInfo;
 using testing::Checksum;
+using testing::ChunkInfo;
 using testing::Complete;
 using testing::Metadata;
 using testing::OfType;
@@ -105,8 +105,8 @@ TEST_F(FileReceiverTest, ChunksInAnyOrderMakeTheFileUnderItsSanitisedName) {
     EXPECT_EQ(infos_[0].name, "passwd");
     EXPECT_EQ(infos_[0].size, file.size());
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
-        {0, file.size()}, {kChunk, file.size()}, {2 * kChunk, file.size()}, {file.size(), file.size()},
-        {file.size(), file.size()}, {file.size(), file.size()}};
+        {0, file.size()},           {kChunk, file.size()},      {2 * kChunk, file.size()},
+        {file.size(), file.size()}, {file.size(), file.size()}, {file.size(), file.size()}};
     EXPECT_EQ(progress_, expected);
 }
 
@@ -116,8 +116,8 @@ TEST_F(FileReceiverTest, DeclaredSizeLimits) {
         bool accepted;
     };
     const Case cases[] = {
-        {QJsonValue(1099511627776.0), true},  {QJsonValue(0), true},  {QJsonValue(QJsonValue::Undefined), true},
-        {QJsonValue(1099511627777.0), false}, {QJsonValue(-1), false}, {QJsonValue("12"), false},
+        {QJsonValue(1099511627776.0), true},   {QJsonValue(0), true},   {QJsonValue(QJsonValue::Undefined), true},
+        {QJsonValue(1099511627777.0), false},  {QJsonValue(-1), false}, {QJsonValue("12"), false},
         {QJsonValue(QJsonValue::Null), false},
     };
     for (const Case& c : cases) {
@@ -197,7 +197,8 @@ TEST_F(FileReceiverTest, SplitChunkIsGatheredEvenWhenTheNextAnnouncementOvertake
     const auto file = testing::PatternBytes(kChunk + 3);
     receiver_->HandleMessage(Metadata(static_cast<double>(file.size())));
     receiver_->HandleMessage(ChunkInfo(0, Checksum(file, 0, kChunk)));
-    for (std::size_t offset = 0; offset < 3 * 65536; offset += 65536) receiver_->HandleBinary(file.data() + offset, 65536);
+    for (std::size_t offset = 0; offset < 3 * 65536; offset += 65536)
+        receiver_->HandleBinary(file.data() + offset, 65536);
     // The next announcement arrives before the last piece of chunk 0.
     receiver_->HandleMessage(ChunkInfo(1, ""));  // an empty checksum accepts any bytes
     receiver_->HandleBinary(file.data() + 3 * 65536, 65536);
@@ -246,7 +247,7 @@ TEST_F(FileReceiverTest, AnswersOnlyTheFirstUsableFileList) {
     EXPECT_EQ(PayloadOf(requests[0]), (QJsonObject{{"fileId", "file_9_x"}, {"fileName", "n.bin"}}));
     // Messages of the other direction, unknown types and non-objects change nothing.
     for (const std::string& text : {MakeWireMessage("file-chunk-ack", QJsonObject{{"chunkIndex", 0}}),
-                                   MakeWireMessage("bogus", QJsonObject{}), std::string("[1,2]"), std::string("{")})
+                                    MakeWireMessage("bogus", QJsonObject{}), std::string("[1,2]"), std::string("{")})
         receiver_->HandleMessage(text);
     EXPECT_EQ(transport_->Texts().size(), 1u);
 }
@@ -280,10 +281,19 @@ TEST_F(FileReceiverTest, FailuresRemoveThePartFile) {
         std::string text;
     };
     const Case cases[] = {
-        {"complete with a chunk missing", [&] { SendChunk(0, file); receiver_->HandleMessage(Complete()); },
+        {"complete with a chunk missing",
+         [&] {
+             SendChunk(0, file);
+             receiver_->HandleMessage(Complete());
+         },
          "对方已结束传输，但数据不完整"},
         {"no progress", [&] { SendChunk(1, file); }, "传输长时间无进展，已中止"},
-        {"abort", [&] { SendChunk(1, file); receiver_->Abort("已取消"); }, "已取消"},
+        {"abort",
+         [&] {
+             SendChunk(1, file);
+             receiver_->Abort("已取消");
+         },
+         "已取消"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -189,9 +189,9 @@ TEST_F(FileSenderTest, AnnouncesDescribesAndStreamsTheFile) {
                                                 {"name", "photo.png"},
                                                 {"size", static_cast<double>(2 * kChunk + 1)},
                                                 {"type", "image/png"}}));
-    const std::vector<std::string> expectedTypes = {
-        "file-list", "file-metadata", "file-chunk-info", "binary", "file-chunk-info", "binary",
-        "file-chunk-info", "binary", "file-complete"};
+    const std::vector<std::string> expectedTypes = {"file-list",       "file-metadata",   "file-chunk-info",
+                                                    "binary",          "file-chunk-info", "binary",
+                                                    "file-chunk-info", "binary",          "file-complete"};
     EXPECT_EQ(receiver_.Types(), expectedTypes);
     const QJsonObject chunkInfo = PayloadOf(texts[4]);
     EXPECT_EQ(chunkInfo.value("chunkIndex").toDouble(), 2.0);
@@ -224,10 +224,16 @@ TEST_F(FileSenderTest, ResendPasses) {
         std::string error;
     };
     const Case cases[] = {
-        {"chunk 3 fails twice", [](std::uint64_t i, int n) { return i != 3 || n > 2; }, true,
-         {{0, 1}, {1, 1}, {2, 1}, {3, 3}, {4, 1}}, ""},
-        {"chunk 1 always fails", [](std::uint64_t i, int) { return i != 1; }, false,
-         {{0, 1}, {1, 4}, {2, 1}, {3, 1}, {4, 1}}, "多个数据块校验失败，传输中止"},
+        {"chunk 3 fails twice",
+         [](std::uint64_t i, int n) { return i != 3 || n > 2; },
+         true,
+         {{0, 1}, {1, 1}, {2, 1}, {3, 3}, {4, 1}},
+         ""},
+        {"chunk 1 always fails",
+         [](std::uint64_t i, int) { return i != 1; },
+         false,
+         {{0, 1}, {1, 4}, {2, 1}, {3, 1}, {4, 1}},
+         "多个数据块校验失败，传输中止"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,9 +297,7 @@ TEST_F(FileSenderTest, RefusalAfterSuccessIsResentAndItsAnswerAwaited) {
 class RefusingCompleteTransport final : public PeerTransport {
 public:
     explicit RefusingCompleteTransport(PeerTransport& inner) : inner_(inner) {}
-    bool SendText(const std::string& text) override {
-        return TypeOf(text) != "file-complete" && inner_.SendText(text);
-    }
+    bool SendText(const std::string& text) override { return TypeOf(text) != "file-complete" && inner_.SendText(text); }
     bool SendBinary(const std::byte* data, std::size_t size) override { return inner_.SendBinary(data, size); }
     bool WaitBufferedBelow(std::size_t bytes, int timeoutSec) override {
         return inner_.WaitBufferedBelow(bytes, timeoutSec);
@@ -350,8 +354,8 @@ TEST_F(FileSenderTest, AcknowledgementsThatTrickleInBelowTheStallLimit) {
     // Each acknowledgement is held back 700 ms: the whole send takes longer
     // than the stall limit, but no gap between two of them reaches it.
     pair_.second().SetTextRule([](const std::string& text) {
-        return cdrc::testsupport::TextDelivery{false, TypeOf(text) == "file-chunk-ack" ? std::chrono::milliseconds(700)
-                                                                                       : std::chrono::milliseconds(0)};
+        return cdrc::testsupport::TextDelivery{
+            false, TypeOf(text) == "file-chunk-ack" ? std::chrono::milliseconds(700) : std::chrono::milliseconds(0)};
     });
     Start(MakeFile("four.bin", 4 * kChunk));
     const auto [ok, error] = Run();
@@ -490,12 +494,8 @@ TEST_F(FileSenderTest, AbortDecidesByWhetherCompleteWentOut) {
                 return cdrc::testsupport::BinaryFault::kNone;
             });
             break;
-        case AbortPoint::kWhileCompleteGoesOut:
-            transport.whileCompleteGoesOut = abortFromAnotherThread;
-            break;
-        case AbortPoint::kDrain:
-            transport.onDrain = abortFromAnotherThread;
-            break;
+        case AbortPoint::kWhileCompleteGoesOut: transport.whileCompleteGoesOut = abortFromAnotherThread; break;
+        case AbortPoint::kDrain: transport.onDrain = abortFromAnotherThread; break;
         }
         pair.first().SetHandlers([&](const std::string& text) { sender.HandleMessage(text); }, nullptr);
         receiver.Attach(pair.second());

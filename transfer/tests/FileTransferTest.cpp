@@ -136,9 +136,8 @@ TEST_P(FileTransferRoundTripTest, FileArrivesIdentical) {
     Seen received;
     std::future<TransferResult> receiverDone;
     const auto startReceiver = [&](const std::string& code) {
-        receiverDone = std::async(std::launch::async, [&, code] {
-            return receiving.ReceiveFile(code, files.Inbox(), Hooks(received));
-        });
+        receiverDone = std::async(std::launch::async,
+                                  [&, code] { return receiving.ReceiveFile(code, files.Inbox(), Hooks(received)); });
     };
     Callbacks senderHooks = Hooks(sent, [&](Stage stage) {
         if (stage == Stage::kWaitingForPeer && !GetParam().receiverFirst) {
@@ -186,8 +185,7 @@ TEST_P(FileTransferRoundTripTest, FileArrivesIdentical) {
 
     // Only the first offer counts, whichever way the sender learnt of the receiver.
     int offers = 0;
-    for (const RelayedFrame& frame : server.Frames())
-        offers += frame.frame.value("type").toString() == "offer" ? 1 : 0;
+    for (const RelayedFrame& frame : server.Frames()) offers += frame.frame.value("type").toString() == "offer" ? 1 : 0;
     EXPECT_EQ(offers, 1);
 }
 
@@ -207,8 +205,8 @@ TEST(FileTransferTest, OneObjectServesConsecutiveSends) {
         std::future<TransferResult> receiverDone;
         Callbacks hooks;
         hooks.onPickupCode = [&](const std::string& code) {
-            receiverDone = std::async(std::launch::async,
-                                      [&, code] { return receiving.ReceiveFile(code, files.Inbox(), {}); });
+            receiverDone =
+                std::async(std::launch::async, [&, code] { return receiving.ReceiveFile(code, files.Inbox(), {}); });
         };
         const TransferResult out = sending.SendFile(files.Source(), hooks);
         const TransferResult in = receiverDone.get();
@@ -293,8 +291,7 @@ TEST_P(FileTransferCancelTest, EndsBothSidesOnceAndLeavesNoPartFile) {
         canceller = std::async(std::launch::async, [&target] { target.Cancel(); });
     };
     const bool senderCancels = point == CancelPoint::kSenderRequestingCode ||
-                               point == CancelPoint::kSenderWaitingForPeer ||
-                               point == CancelPoint::kSenderTransferring;
+                               point == CancelPoint::kSenderWaitingForPeer || point == CancelPoint::kSenderTransferring;
     const bool receiverJoins = point == CancelPoint::kSenderTransferring || point == CancelPoint::kReceiverTransferring;
 
     std::future<TransferResult> receiverDone;
@@ -314,10 +311,11 @@ TEST_P(FileTransferCancelTest, EndsBothSidesOnceAndLeavesNoPartFile) {
     senderHooks.onPickupCode = [&](const std::string& code) {
         if (receiverJoins) {
             receiverDone = std::async(std::launch::async, [&, code] {
-                return receiving.ReceiveFile(
-                    code, files.Inbox(), Hooks(received, {}, [&](std::uint64_t done, std::uint64_t) {
-                        if (point == CancelPoint::kReceiverTransferring && done > 0) cancelOnce(receiving);
-                    }));
+                return receiving.ReceiveFile(code, files.Inbox(),
+                                             Hooks(received, {}, [&](std::uint64_t done, std::uint64_t) {
+                                                 if (point == CancelPoint::kReceiverTransferring && done > 0)
+                                                     cancelOnce(receiving);
+                                             }));
             });
         }
     };
@@ -385,8 +383,9 @@ TEST(FileTransferTest, SignallingClosedIdleMidTransferDoesNotAbortIt) {
                 FakeSignalingServer::WaitFor([&] { return server.IdleClosedSocketCount() == 2; });
             }
         };
-        receiverDone = std::async(std::launch::async,
-                                  [&, code, receiverHooks] { return receiving.ReceiveFile(code, files.Inbox(), receiverHooks); });
+        receiverDone = std::async(std::launch::async, [&, code, receiverHooks] {
+            return receiving.ReceiveFile(code, files.Inbox(), receiverHooks);
+        });
     };
     const TransferResult out = sending.SendFile(files.Source(), senderHooks);
     const TransferResult in = receiverDone.get();
@@ -425,7 +424,8 @@ TEST(FileTransferTest, SignallingFailuresEndTheCallWithTheirText) {
         server.SetErrorOnJoin(std::nullopt);
     }
     {  // The answer is lost: neither side's channel opens within the peer time.
-        server.SetFrameFilter([](const RelayedFrame& frame) { return frame.frame.value("type").toString() != "answer"; });
+        server.SetFrameFilter(
+            [](const RelayedFrame& frame) { return frame.frame.value("type").toString() != "answer"; });
         // The receiver waits far longer than the sender, so that the sender's
         // wait is the one that ends first however slow the machine.
         Config patient = config;
@@ -435,7 +435,8 @@ TEST(FileTransferTest, SignallingFailuresEndTheCallWithTheirText) {
         std::future<TransferResult> receiverDone;
         Callbacks hooks;
         hooks.onPickupCode = [&](const std::string& code) {
-            receiverDone = std::async(std::launch::async, [&, code] { return receiving.ReceiveFile(code, files.Inbox(), {}); });
+            receiverDone =
+                std::async(std::launch::async, [&, code] { return receiving.ReceiveFile(code, files.Inbox(), {}); });
         };
         const TransferResult out = sending.SendFile(files.Source(), hooks);
         const TransferResult in = receiverDone.get();

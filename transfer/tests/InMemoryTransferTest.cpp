@@ -42,8 +42,9 @@ public:
         sender = std::make_unique<FileSender>(config_, &pair.first(), source_.string(), Callbacks{});
         receiver = std::make_unique<FileReceiver>(config_, &pair.second(), SaveDir().string(), receiverHooks);
         pair.first().SetHandlers([this](const std::string& text) { sender->HandleMessage(text); }, nullptr);
-        pair.second().SetHandlers([this](const std::string& text) { receiver->HandleMessage(text); },
-                                  [this](const std::byte* data, std::size_t size) { receiver->HandleBinary(data, size); });
+        pair.second().SetHandlers(
+            [this](const std::string& text) { receiver->HandleMessage(text); },
+            [this](const std::byte* data, std::size_t size) { receiver->HandleBinary(data, size); });
     }
     ~Loopback() { pair.Shutdown(); }
 
@@ -102,8 +103,8 @@ Config TestConfig(int stallSec = 30) {
 
 TEST(InMemoryTransferTest, WholeFilesArriveByteIdentical) {
     for (const BinaryFault delivery : {BinaryFault::kNone, BinaryFault::kSplit, BinaryFault::kSplitTailLate}) {
-        for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, kChunk - 1, kChunk, kChunk + 1,
-                                          std::uint64_t{3 << 20} + 17}) {
+        for (const std::uint64_t size :
+             {std::uint64_t{0}, std::uint64_t{1}, kChunk - 1, kChunk, kChunk + 1, std::uint64_t{3 << 20} + 17}) {
             SCOPED_TRACE(::testing::Message() << size << " delivery " << static_cast<int>(delivery));
             Loopback loop(size, TestConfig());
             loop.pair.first().SetSplitPieceBytes(66304);
@@ -128,21 +129,33 @@ TEST(InMemoryTransferTest, DamagedAndLostChunks) {
         Outcome sent;  // the receiver is aborted like a closed connection after a failed send
     };
     const Case cases[] = {
-        {"corrupted once", [](std::int64_t i, int n) { return i == 1 && n == 1 ? BinaryFault::kCorrupt : BinaryFault::kNone; },
-         30, {true, ""}},
-        {"too long once", [](std::int64_t i, int n) { return i == 2 && n == 1 ? BinaryFault::kOversize : BinaryFault::kNone; },
-         30, {true, ""}},
+        {"corrupted once",
+         [](std::int64_t i, int n) { return i == 1 && n == 1 ? BinaryFault::kCorrupt : BinaryFault::kNone; },
+         30,
+         {true, ""}},
+        {"too long once",
+         [](std::int64_t i, int n) { return i == 2 && n == 1 ? BinaryFault::kOversize : BinaryFault::kNone; },
+         30,
+         {true, ""}},
         {"every chunk twice", [](std::int64_t, int) { return BinaryFault::kDuplicate; }, 30, {true, ""}},
-        {"dropped once", [](std::int64_t i, int n) { return i == 0 && n == 1 ? BinaryFault::kDrop : BinaryFault::kNone; },
-         30, {true, ""}},
-        {"corrupted for good", [](std::int64_t i, int) { return i == 1 ? BinaryFault::kCorrupt : BinaryFault::kNone; },
-         30, {false, "多个数据块校验失败，传输中止"}},
+        {"dropped once",
+         [](std::int64_t i, int n) { return i == 0 && n == 1 ? BinaryFault::kDrop : BinaryFault::kNone; },
+         30,
+         {true, ""}},
+        {"corrupted for good",
+         [](std::int64_t i, int) { return i == 1 ? BinaryFault::kCorrupt : BinaryFault::kNone; },
+         30,
+         {false, "多个数据块校验失败，传输中止"}},
         // Lost once, the chunk is refused when the next announcement comes
         // and sent again; lost for good, its last copy is never answered.
-        {"dropped for good", [](std::int64_t i, int) { return i == 1 ? BinaryFault::kDrop : BinaryFault::kNone; },
-         1, {false, "等待对方确认超时，传输中止"}},
-        {"last chunk dropped for good", [](std::int64_t i, int) { return i == 3 ? BinaryFault::kDrop : BinaryFault::kNone; },
-         1, {false, "等待对方确认超时，传输中止"}},
+        {"dropped for good",
+         [](std::int64_t i, int) { return i == 1 ? BinaryFault::kDrop : BinaryFault::kNone; },
+         1,
+         {false, "等待对方确认超时，传输中止"}},
+        {"last chunk dropped for good",
+         [](std::int64_t i, int) { return i == 3 ? BinaryFault::kDrop : BinaryFault::kNone; },
+         1,
+         {false, "等待对方确认超时，传输中止"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -126,8 +126,9 @@ public:
             // the text sent behind it; nothing else may change places.
             const int started = binaries_ + (gathered_.empty() ? 0 : 1);
             if (text != "message " + std::to_string(texts_) || started != texts_) {
-                if (ok_) fault_ = "text " + text + " after " + std::to_string(texts_) + " with " +
-                                  std::to_string(gathered_.size()) + " bytes gathered";
+                if (ok_)
+                    fault_ = "text " + text + " after " + std::to_string(texts_) + " with " +
+                             std::to_string(gathered_.size()) + " bytes gathered";
                 ok_ = false;
             }
             ++texts_;
@@ -137,8 +138,9 @@ public:
             gathered_.insert(gathered_.end(), data, data + size);
             if (gathered_.size() < kMessage) return;
             if (gathered_.size() != kMessage || gathered_ != Payload(binaries_)) {
-                if (ok_) fault_ = "binary " + std::to_string(binaries_) + " of " + std::to_string(gathered_.size()) +
-                                  " bytes (last piece " + std::to_string(size) + ")";
+                if (ok_)
+                    fault_ = "binary " + std::to_string(binaries_) + " of " + std::to_string(gathered_.size()) +
+                             " bytes (last piece " + std::to_string(size) + ")";
                 ok_ = false;
             }
             gathered_.clear();
@@ -198,7 +200,8 @@ TEST(PeerSessionTest, LargeMessagesArriveWholeAndInOrderBothWays) {
     pair.receiver->Close();
     EXPECT_TRUE(pair.senderSide.Reasons().empty());
     // Only loopback candidates were offered.
-    for (const auto& candidate : pair.toReceiver.CandidatesSent()) EXPECT_NE(candidate.find(" 127.0.0.1 "), std::string::npos) << candidate;
+    for (const auto& candidate : pair.toReceiver.CandidatesSent())
+        EXPECT_NE(candidate.find(" 127.0.0.1 "), std::string::npos) << candidate;
 }
 
 TEST(PeerSessionTest, LoopbackOnlySessionsOpenNoSocketOffLoopback) {

@@ -108,15 +108,19 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"AllTrue",
                  FakeReply::Json(QJsonObject{
                      {"exists", true}, {"sender_online", true}, {"receiver_online", true}, {"is_room_full", true}}),
-                 true, {true, true, true, true}},
+                 true,
+                 {true, true, true, true}},
         InfoCase{"Mixed",
                  FakeReply::Json(QJsonObject{{"exists", true}, {"sender_online", true}, {"receiver_online", false}}),
-                 true, {true, true, false, false}},
+                 true,
+                 {true, true, false, false}},
         InfoCase{"EmptyObject", FakeReply::Json(QJsonObject{}), true, {false, false, false, false}},
-        InfoCase{"NonBooleanFlags",
-                 FakeReply::Json(QJsonObject{
-                     {"exists", "true"}, {"sender_online", 1}, {"receiver_online", QJsonValue()}, {"is_room_full", "yes"}}),
-                 true, {false, false, false, false}},
+        InfoCase{
+            "NonBooleanFlags",
+            FakeReply::Json(QJsonObject{
+                {"exists", "true"}, {"sender_online", 1}, {"receiver_online", QJsonValue()}, {"is_room_full", "yes"}}),
+            true,
+            {false, false, false, false}},
         InfoCase{"Array", FakeReply::Json(QJsonArray{}), false, {}},
         InfoCase{"NotJson", FakeReply::Raw("exists"), false, {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -33,9 +33,12 @@ TEST(SafeFileNameTest, SanitisesToOneSafeComponent) {
         {"..", "received.bin"},
         {"", "received.bin"},
         {"\t name.txt \n", "name.txt"},
-        {"a\x01" "b\x7f" "c", "a_b_c"},
+        {"a\x01"
+         "b\x7f"
+         "c",
+         "a_b_c"},
         {std::string("nul\0byte", 8), "nul_byte"},
-        {"x\xc2\x85y", "x_y"},       // C1 control character U+0085 inside
+        {"x\xc2\x85y", "x_y"},                             // C1 control character U+0085 inside
         {"\xe2\x80\x83報告.txt\xe3\x80\x80", "報告.txt"},  // Unicode spaces at both ends
         // Never a hidden file: leading dots go (blanks after them too).
         {".bashrc", "bashrc"},
@@ -87,8 +90,8 @@ TEST(SafeFileNameTest, CandidateNames) {
         std::string expected;
     };
     const Case cases[] = {
-        {"report.pdf", 0, "report.pdf"},  {"report.pdf", 1, "report(1).pdf"}, {"a.tar.gz", 1, "a.tar(1).gz"},
-        {"notes", 1, "notes(1)"},         {"notes", 9999, "notes(9999)"},     {"trail.", 2, "trail(2)"},
+        {"report.pdf", 0, "report.pdf"}, {"report.pdf", 1, "report(1).pdf"}, {"a.tar.gz", 1, "a.tar(1).gz"},
+        {"notes", 1, "notes(1)"},        {"notes", 9999, "notes(9999)"},     {"trail.", 2, "trail(2)"},
     };
     for (const Case& c : cases) EXPECT_EQ(CandidateFileName(c.name, c.n), c.expected) << c.name << " " << c.n;
 }
@@ -120,7 +123,7 @@ TEST_F(FreeNameTest, TakesTheFirstCandidateWhoseNameAndPartAreFree) {
         {{}, "report.pdf"},
         {{"report.pdf"}, "report(1).pdf"},
         {{"report.pdf", "report(1).pdf"}, "report(2).pdf"},
-        {{"report.pdf.part"}, "report(1).pdf"},                     // another receive in progress
+        {{"report.pdf.part"}, "report(1).pdf"},  // another receive in progress
         {{"report.pdf", "report(1).pdf.part"}, "report(2).pdf"},
     };
     for (const Case& c : cases) {

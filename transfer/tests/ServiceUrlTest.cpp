@@ -47,25 +47,27 @@ class PickupCodeEncodingTest : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(PickupCodeEncodingTest, EncodesEveryByteOutsideTheUnreservedSet) {
     EXPECT_EQ(PercentEncode(GetParam().code), GetParam().encoded);
-    EXPECT_EQ(SignalingClient::BuildUrl("http://127.0.0.1:1", GetParam().code, SignalingClient::kReceiver),
-              std::string("ws://127.0.0.1:1/api/ws/webrtc?code=") + GetParam().encoded + "&role=receiver&channel=shared");
+    EXPECT_EQ(
+        SignalingClient::BuildUrl("http://127.0.0.1:1", GetParam().code, SignalingClient::kReceiver),
+        std::string("ws://127.0.0.1:1/api/ws/webrtc?code=") + GetParam().encoded + "&role=receiver&channel=shared");
 }
 
 // Expected forms written by hand from the UTF-8 bytes (RFC 3986 unreserved set).
-INSTANTIATE_TEST_SUITE_P(
-    Table, PickupCodeEncodingTest,
-    ::testing::Values(EncodingCase{"Digits", "482913", "482913"},
-                      EncodingCase{"UnreservedKept", "aZ09-._~", "aZ09-._~"},
-                      EncodingCase{"Ampersand", "12&role=sender", "12%26role%3Dsender"},
-                      EncodingCase{"Blank", "12 34", "12%2034"},
-                      EncodingCase{"PercentItself", "%26", "%2526"},
-                      EncodingCase{"PlusAndSlash", "a+b/c?d#e", "a%2Bb%2Fc%3Fd%23e"},
-                      EncodingCase{"NonAscii", "取件", "%E5%8F%96%E4%BB%B6"},
-                      EncodingCase{"Empty", "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PickupCodeEncodingTest,
+                         ::testing::Values(EncodingCase{"Digits", "482913", "482913"},
+                                           EncodingCase{"UnreservedKept", "aZ09-._~", "aZ09-._~"},
+                                           EncodingCase{"Ampersand", "12&role=sender", "12%26role%3Dsender"},
+                                           EncodingCase{"Blank", "12 34", "12%2034"},
+                                           EncodingCase{"PercentItself", "%26", "%2526"},
+                                           EncodingCase{"PlusAndSlash", "a+b/c?d#e", "a%2Bb%2Fc%3Fd%23e"},
+                                           EncodingCase{"NonAscii", "取件", "%E5%8F%96%E4%BB%B6"},
+                                           EncodingCase{"Empty", "", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SignalingUrlTest, RoleAndChannelFollowTheCode) {
-    const auto url = [](SignalingClient::Role role) { return SignalingClient::BuildUrl("https://relay.example/", "7", role); };
+    const auto url = [](SignalingClient::Role role) {
+        return SignalingClient::BuildUrl("https://relay.example/", "7", role);
+    };
     EXPECT_EQ(url(SignalingClient::kSender), "wss://relay.example/api/ws/webrtc?code=7&role=sender&channel=shared");
     EXPECT_EQ(url(SignalingClient::kReceiver), "wss://relay.example/api/ws/webrtc?code=7&role=receiver&channel=shared");
     EXPECT_EQ(url(static_cast<SignalingClient::Role>(5)),

@@ -9,9 +9,9 @@
 
 #include "cdrc/testsupport/FakeSignalingServer.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
@@ -53,33 +53,43 @@ TEST_P(FrameDispatchTest, CallsTheHandlerOfTheTable) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FrameDispatchTest,
     ::testing::Values(
-        FrameCase{"PeerJoined", R"({"type":"peer-joined","payload":{"role":"receiver"}})",
+        FrameCase{"PeerJoined",
+                  R"({"type":"peer-joined","payload":{"role":"receiver"}})",
                   {"log signaling <- peer-joined", "peer-joined receiver"}},
-        FrameCase{"PeerJoinedWithoutRole", R"({"type":"peer-joined"})", {"log signaling <- peer-joined", "peer-joined "}},
-        FrameCase{"Offer", R"({"type":"offer","payload":{"type":"offer","sdp":"v=0"}})",
+        FrameCase{
+            "PeerJoinedWithoutRole", R"({"type":"peer-joined"})", {"log signaling <- peer-joined", "peer-joined "}},
+        FrameCase{"Offer",
+                  R"({"type":"offer","payload":{"type":"offer","sdp":"v=0"}})",
                   {"log signaling <- offer", "offer v=0"}},
-        FrameCase{"AnswerWithoutInnerType", R"({"type":"answer","payload":{"sdp":"v=1"}})",
+        FrameCase{"AnswerWithoutInnerType",
+                  R"({"type":"answer","payload":{"sdp":"v=1"}})",
                   {"log signaling <- answer", "answer v=1"}},
         FrameCase{"OfferWithEmptySdp", R"({"type":"offer","payload":{"sdp":""}})", {"log signaling <- offer"}},
-        FrameCase{"Candidate", R"({"type":"ice-candidate","payload":{"candidate":"candidate:1","sdpMid":"0","sdpMLineIndex":3}})",
+        FrameCase{"Candidate",
+                  R"({"type":"ice-candidate","payload":{"candidate":"candidate:1","sdpMid":"0","sdpMLineIndex":3}})",
                   {"log signaling <- ice-candidate", "candidate candidate:1 @0"}},
-        FrameCase{"CandidateWithoutMid", R"({"type":"ice-candidate","payload":{"candidate":"candidate:2"}})",
+        FrameCase{"CandidateWithoutMid",
+                  R"({"type":"ice-candidate","payload":{"candidate":"candidate:2"}})",
                   {"log signaling <- ice-candidate", "candidate candidate:2 @"}},
-        FrameCase{"EmptyCandidate", R"({"type":"ice-candidate","payload":{"candidate":"","sdpMid":"0"}})",
+        FrameCase{"EmptyCandidate",
+                  R"({"type":"ice-candidate","payload":{"candidate":"","sdpMid":"0"}})",
                   {"log signaling <- ice-candidate"}},
-        FrameCase{"Disconnection", R"({"type":"disconnection","payload":{"message":"对方已取消"}})",
+        FrameCase{"Disconnection",
+                  R"({"type":"disconnection","payload":{"message":"对方已取消"}})",
                   {"log signaling <- disconnection", "disconnection 对方已取消"}},
-        FrameCase{"DisconnectionReadsMessageNotReason", R"({"type":"disconnection","payload":{"reason":"传输完成"}})",
+        FrameCase{"DisconnectionReadsMessageNotReason",
+                  R"({"type":"disconnection","payload":{"reason":"传输完成"}})",
                   {"log signaling <- disconnection", "disconnection 对方已断开连接"}},
-        FrameCase{"ErrorTopLevelMessage", R"({"type":"error","message":"房间已满"})",
+        FrameCase{"ErrorTopLevelMessage",
+                  R"({"type":"error","message":"房间已满"})",
                   {"log signaling <- error", "error 房间已满"}},
-        FrameCase{"ErrorMessageInPayload", R"({"type":"error","payload":{"message":"房间已满"}})",
+        FrameCase{"ErrorMessageInPayload",
+                  R"({"type":"error","payload":{"message":"房间已满"}})",
                   {"log signaling <- error", "error 信令服务拒绝了连接"}},
         FrameCase{"PayloadNotObject", R"({"type":"offer","payload":"v=0"})", {"log signaling <- offer"}},
         FrameCase{"UnknownType", R"({"type":"file-list","payload":{}})", {"log signaling <- file-list"}},
         FrameCase{"MissingType", R"({"payload":{"sdp":"v=0"}})", {"log signaling <- "}},
-        FrameCase{"Array", R"([{"type":"offer","payload":{"sdp":"v=0"}}])", {}},
-        FrameCase{"NotJson", "offer v=0", {}}),
+        FrameCase{"Array", R"([{"type":"offer","payload":{"sdp":"v=0"}}])", {}}, FrameCase{"NotJson", "offer v=0", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SignalingClientTest, RelaysDescriptionsCandidatesAndDisconnectionBetweenPeers) {
@@ -117,7 +127,8 @@ TEST(SignalingClientTest, RelaysDescriptionsCandidatesAndDisconnectionBetweenPee
     // two sockets' frames interleave as they happen to arrive).
     std::vector<QJsonObject> fromSender;
     std::vector<QJsonObject> fromReceiver;
-    for (const auto& frame : server.Frames()) (frame.role == "sender" ? fromSender : fromReceiver).push_back(frame.frame);
+    for (const auto& frame : server.Frames())
+        (frame.role == "sender" ? fromSender : fromReceiver).push_back(frame.frame);
     EXPECT_EQ(fromSender,
               (std::vector<QJsonObject>{
                   QJsonObject({{"type", "offer"}, {"payload", QJsonObject{{"type", "offer"}, {"sdp", "v=0 offer"}}}}),
@@ -125,10 +136,11 @@ TEST(SignalingClientTest, RelaysDescriptionsCandidatesAndDisconnectionBetweenPee
                                {"payload", QJsonObject{{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"},
                                                        {"sdpMid", "data7"},
                                                        {"sdpMLineIndex", 0}}}})}));
-    EXPECT_EQ(fromReceiver,
-              (std::vector<QJsonObject>{
-                  QJsonObject({{"type", "answer"}, {"payload", QJsonObject{{"type", "answer"}, {"sdp", "v=0 answer"}}}}),
-                  QJsonObject({{"type", "disconnection"}, {"payload", QJsonObject{{"reason", "接收完成"}}}})}));
+    EXPECT_EQ(
+        fromReceiver,
+        (std::vector<QJsonObject>{
+            QJsonObject({{"type", "answer"}, {"payload", QJsonObject{{"type", "answer"}, {"sdp", "v=0 answer"}}}}),
+            QJsonObject({{"type", "disconnection"}, {"payload", QJsonObject{{"reason", "接收完成"}}}})}));
 }
 
 TEST(SignalingClientTest, OpenFailsWithTheTextOfWhatWentWrong) {
@@ -167,7 +179,8 @@ TEST(SignalingClientTest, OpenFailsWithTheTextOfWhatWentWrong) {
 TEST(SignalingClientTest, ServiceRefusalAfterOpenReachesOnlyOnErrorAndTheCloseIsNotAnError) {
     FakeSignalingServer server;
     server.AddRoom("1");
-    for (const std::optional<QString>& message : {std::optional<QString>(QStringLiteral("房间已满")), std::optional<QString>(QString())}) {
+    for (const std::optional<QString>& message :
+         {std::optional<QString>(QStringLiteral("房间已满")), std::optional<QString>(QString())}) {
         server.SetErrorOnJoin(message);
         EventLog log;
         SignalingClient client(server.BaseUrl().toStdString(), "1", SignalingClient::kReceiver, false, log.Handlers());

@@ -53,7 +53,8 @@ inline std::vector<std::byte> ReadBytes(const std::filesystem::path& path) {
 // Names of the entries of a folder, sorted.
 inline std::vector<std::string> FolderEntries(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -121,11 +122,10 @@ inline std::int64_t ChunkIndexOf(const std::string& text) {
 }
 
 inline std::string Metadata(const QJsonValue& size, const std::string& name = "data.bin") {
-    return MakeWireMessage(QStringLiteral("file-metadata"),
-                           QJsonObject{{"id", "file_1_abc"},
-                                       {"name", QString::fromStdString(name)},
-                                       {"size", size},
-                                       {"type", "application/octet-stream"}});
+    return MakeWireMessage(QStringLiteral("file-metadata"), QJsonObject{{"id", "file_1_abc"},
+                                                                        {"name", QString::fromStdString(name)},
+                                                                        {"size", size},
+                                                                        {"type", "application/octet-stream"}});
 }
 
 inline std::string ChunkInfo(const QJsonValue& index, const std::string& checksum) {
@@ -145,8 +145,7 @@ inline std::string Checksum(const std::vector<std::byte>& bytes, std::size_t off
 }
 
 // Polls `done` until it holds or `limit` passes (conditions, not timing).
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

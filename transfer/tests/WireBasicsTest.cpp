@@ -130,9 +130,13 @@ TEST(WireBasicsTest, ChunkIndexReading) {
         std::optional<std::uint64_t> index;
     };
     const Case cases[] = {
-        {QJsonValue(0), 0},           {QJsonValue(2.7), 2},     {QJsonValue(4194303.0), 4194303},
-        {QJsonValue(-1), std::nullopt}, {QJsonValue(-0.5), std::nullopt},
-        {QJsonValue("3"), std::nullopt}, {QJsonValue(QJsonValue::Null), std::nullopt},
+        {QJsonValue(0), 0},
+        {QJsonValue(2.7), 2},
+        {QJsonValue(4194303.0), 4194303},
+        {QJsonValue(-1), std::nullopt},
+        {QJsonValue(-0.5), std::nullopt},
+        {QJsonValue("3"), std::nullopt},
+        {QJsonValue(QJsonValue::Null), std::nullopt},
         {QJsonValue(1e30), std::nullopt},
     };
     for (const Case& c : cases) {

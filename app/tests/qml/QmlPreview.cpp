@@ -31,8 +31,7 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
+        if (timer.elapsed() > timeoutMs) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     return true;
@@ -41,8 +40,7 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
 void settle(int ms) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 const char kSignInPage[] = R"(<!doctype html><html><head><meta charset="utf-8"><style>
@@ -86,17 +84,21 @@ int main(int argc, char** argv) {
                            {QStringLiteral("status"), QString::fromUtf8(status)},
                            {QStringLiteral("isArchived"), archived}};
     };
-    mocks.cdrcBridge->setProperty("domains", QVariantList{
-        domain("d-finance", "Finance records", "正常", false),
-        domain("d-research", "Research data lake for the genome sequencing project", "正常", false),
-        domain("d-hr", "人力资源档案", "已关闭", false),
-        domain("d-old", "Archived 2023 audits", "正常", true)});
+    mocks.cdrcBridge->setProperty(
+        "domains",
+        QVariantList{domain("d-finance", "Finance records", "正常", false),
+                     domain("d-research", "Research data lake for the genome sequencing project", "正常", false),
+                     domain("d-hr", "人力资源档案", "已关闭", false),
+                     domain("d-old", "Archived 2023 audits", "正常", true)});
     QVariantList messages;
     for (int i = 0; i < 12; ++i)
-        messages.append(QVariantMap{{QStringLiteral("messageCode"), QString::number(i)},
-                                    {QStringLiteral("message"), QStringLiteral("Instance request %1 for the domain Finance records was approved by the domain creator; the instance is starting now.").arg(i + 1)},
-                                    {QStringLiteral("createTime"), QStringLiteral("2026-12-%1T09:30:00").arg(14 - i, 2, 10, QLatin1Char('0'))},
-                                    {QStringLiteral("isRead"), i < 5 ? 0 : 1}});
+        messages.append(QVariantMap{
+            {QStringLiteral("messageCode"), QString::number(i)},
+            {QStringLiteral("message"), QStringLiteral("Instance request %1 for the domain Finance records was "
+                                                       "approved by the domain creator; the instance is starting now.")
+                                            .arg(i + 1)},
+            {QStringLiteral("createTime"), QStringLiteral("2026-12-%1T09:30:00").arg(14 - i, 2, 10, QLatin1Char('0'))},
+            {QStringLiteral("isRead"), i < 5 ? 0 : 1}});
     mocks.cdrcBridge->setProperty("messages", messages);
 
     // The detail page's data: the signed-in user (u-1) created the finance
@@ -124,16 +126,18 @@ int main(int argc, char** argv) {
                            {QStringLiteral("updatedAt"), QStringLiteral("2026-11-20 17:40:00")},
                            {QStringLiteral("visibleUsers"), users}};
     };
-    mocks.cdrcBridge->setProperty("summaries", QVariantMap{
-        {QStringLiteral("d-finance"),
-         summary("d-finance", "Finance records", "正常", "u-1", "alice.zhang",
+    mocks.cdrcBridge->setProperty(
+        "summaries",
+        QVariantMap{
+            {QStringLiteral("d-finance"),
+             summary(
+                 "d-finance", "Finance records", "正常", "u-1", "alice.zhang",
                  "Quarterly ledgers shared with the audit team. Instances run on the audit workstations only.",
                  {member("u-2", "bob.li", "Bob Li"), member("u-3", "chen.wei", "陈伟"),
-                  member("u-4", "dana.kowalczyk-long-account-name", "Dana Kowalczyk"),
-                  member("u-5", "evan", "Evan")})},
-        {QStringLiteral("d-hr"),
-         summary("d-hr", "人力资源档案", "已关闭", "u-9", "hr.admin", "员工档案，仅限人力资源部门使用。",
-                 {member("u-1", "alice.zhang", "Alice Zhang")})}});
+                  member("u-4", "dana.kowalczyk-long-account-name", "Dana Kowalczyk"), member("u-5", "evan", "Evan")})},
+            {QStringLiteral("d-hr"),
+             summary("d-hr", "人力资源档案", "已关闭", "u-9", "hr.admin", "员工档案，仅限人力资源部门使用。",
+                     {member("u-1", "alice.zhang", "Alice Zhang")})}});
     const auto instance = [](const char* code, const char* name, int status, const char* creator, const char* at) {
         return QVariantMap{{QStringLiteral("instanceCode"), QString::fromUtf8(code)},
                            {QStringLiteral("instanceName"), QString::fromUtf8(name)},
@@ -142,27 +146,28 @@ int main(int argc, char** argv) {
                            {QStringLiteral("volumnSize"), 100},
                            {QStringLiteral("createdAt"), QString::fromUtf8(at)}};
     };
-    mocks.cdrcBridge->setProperty("instances", QVariantMap{
-        {QStringLiteral("d-finance"), QVariantList{instance("i-1", "audit-ws-01", 0, "u-2", "2026-12-10 10:00:00"),
-                                                   instance("i-2", "audit-ws-02", 3, "u-3", "2026-12-01 08:30:00")}}});
-    mocks.cdrcBridge->setProperty("audits", QVariantMap{
-        {QStringLiteral("d-finance/1"),
-         QVariantList{QVariantMap{{QStringLiteral("applyCode"), QStringLiteral("w-1")},
-                                  {QStringLiteral("applicantUserName"), QStringLiteral("bob.li")},
-                                  {QStringLiteral("appName"), QStringLiteral("python3")},
-                                  {QStringLiteral("status"), QStringLiteral("待审核")},
-                                  {QStringLiteral("applyTime"), QStringLiteral("2026-12-11 09:00:00")}}}},
-        {QStringLiteral("d-finance/2"),
-         QVariantList{QVariantMap{{QStringLiteral("applyCode"), QStringLiteral("e-1")},
-                                  {QStringLiteral("applicantUserName"), QStringLiteral("chen.wei")},
-                                  {QStringLiteral("fileName"), QStringLiteral("q3-summary.xlsx")},
-                                  {QStringLiteral("fileSize"), 7331},
-                                  {QStringLiteral("status"), QStringLiteral("已授权")},
-                                  {QStringLiteral("applyTime"), QStringLiteral("2026-12-12 16:20:00")}}}}});
+    mocks.cdrcBridge->setProperty(
+        "instances", QVariantMap{{QStringLiteral("d-finance"),
+                                  QVariantList{instance("i-1", "audit-ws-01", 0, "u-2", "2026-12-10 10:00:00"),
+                                               instance("i-2", "audit-ws-02", 3, "u-3", "2026-12-01 08:30:00")}}});
+    mocks.cdrcBridge->setProperty(
+        "audits",
+        QVariantMap{{QStringLiteral("d-finance/1"),
+                     QVariantList{QVariantMap{{QStringLiteral("applyCode"), QStringLiteral("w-1")},
+                                              {QStringLiteral("applicantUserName"), QStringLiteral("bob.li")},
+                                              {QStringLiteral("appName"), QStringLiteral("python3")},
+                                              {QStringLiteral("status"), QStringLiteral("待审核")},
+                                              {QStringLiteral("applyTime"), QStringLiteral("2026-12-11 09:00:00")}}}},
+                    {QStringLiteral("d-finance/2"),
+                     QVariantList{QVariantMap{{QStringLiteral("applyCode"), QStringLiteral("e-1")},
+                                              {QStringLiteral("applicantUserName"), QStringLiteral("chen.wei")},
+                                              {QStringLiteral("fileName"), QStringLiteral("q3-summary.xlsx")},
+                                              {QStringLiteral("fileSize"), 7331},
+                                              {QStringLiteral("status"), QStringLiteral("已授权")},
+                                              {QStringLiteral("applyTime"), QStringLiteral("2026-12-12 16:20:00")}}}}});
 
     engine.load(QUrl(QStringLiteral("qrc:/main.qml")));
-    if (engine.rootObjects().isEmpty())
-        return 1;
+    if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     QObject* root = window;
     const auto grab = [&](const QString& name) {
@@ -191,10 +196,13 @@ int main(int argc, char** argv) {
     grab(QStringLiteral("03-main-home"));
 
     QMetaObject::invokeMethod(root, "switchToSecurityDomain", Q_ARG(QVariant, QStringLiteral("d-finance")),
-                              Q_ARG(QVariant, QStringLiteral("04ab")), Q_ARG(QVariant, QStringLiteral("Finance records")));
+                              Q_ARG(QVariant, QStringLiteral("04ab")),
+                              Q_ARG(QVariant, QStringLiteral("Finance records")));
     emit mocks.arrearsManager->arrearsOverviewFetched(QVariantMap{{QStringLiteral("isArrears"), true}});
-    QMetaObject::invokeMethod(root, "showError", Q_ARG(QVariant, QStringLiteral("API /domain/archive resultCode is 500, due to the domain is still in use.")),
-                              Q_ARG(QVariant, QObject::tr("Archive Security Domain")));
+    QMetaObject::invokeMethod(
+        root, "showError",
+        Q_ARG(QVariant, QStringLiteral("API /domain/archive resultCode is 500, due to the domain is still in use.")),
+        Q_ARG(QVariant, QObject::tr("Archive Security Domain")));
     grab(QStringLiteral("04-main-domain-banner-error"));
 
     QObject* sidebar = root->findChild<QObject*>(QStringLiteral("sidebar"));
@@ -214,7 +222,8 @@ int main(int argc, char** argv) {
 
     // The dialogs, each opened over the main area.
     QObject* update = root->findChild<QObject*>(QStringLiteral("regularUpdateDialog"));
-    mocks.updateManager->setProperty("updateDescription", QStringLiteral("Faster synchronisation.\nFile transfer to instances."));
+    mocks.updateManager->setProperty("updateDescription",
+                                     QStringLiteral("Faster synchronisation.\nFile transfer to instances."));
     emit mocks.updateManager->updateAvailable(QStringLiteral("1.2.0"), QString(), false);
     grab(QStringLiteral("09-update-prompt"));
     mocks.updateManager->setProperty("clientSize", qlonglong(157286400));
@@ -228,8 +237,10 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(update, "close");
 
     QQmlComponent encrypt(&engine);
-    encrypt.setData("import QtQuick 2.15\nimport Cindrel.Dialogs 1.0\n"
-                    "EncryptFileDialog { domainPubKey: \"04ab\" }", QUrl());
+    encrypt.setData(
+        "import QtQuick 2.15\nimport Cindrel.Dialogs 1.0\n"
+        "EncryptFileDialog { domainPubKey: \"04ab\" }",
+        QUrl());
     QObject* dialog = encrypt.create();
     if (dialog == nullptr) {
         qWarning("%s", qPrintable(encrypt.errorString()));
@@ -238,29 +249,36 @@ int main(int argc, char** argv) {
     dialog->setProperty("parent", QVariant::fromValue(window->contentItem()));
     QMetaObject::invokeMethod(dialog, "open");
     settle(300);
-    QMetaObject::invokeMethod(dialog, "chooseFiles", Q_ARG(QVariant, QVariantList{QStringLiteral("file:///home/alice/reports/q3-ledger.xlsx")}));
-    QMetaObject::invokeMethod(dialog, "chooseOutputFolder", Q_ARG(QVariant, QStringLiteral("file:///home/alice/sealed")));
+    QMetaObject::invokeMethod(
+        dialog, "chooseFiles",
+        Q_ARG(QVariant, QVariantList{QStringLiteral("file:///home/alice/reports/q3-ledger.xlsx")}));
+    QMetaObject::invokeMethod(dialog, "chooseOutputFolder",
+                              Q_ARG(QVariant, QStringLiteral("file:///home/alice/sealed")));
     grab(QStringLiteral("12-encrypt-dialog"));
     QMetaObject::invokeMethod(dialog, "startEncryption");
     emit mocks.cdrcBridge->encryptFileProgress(0, QStringLiteral("/home/alice/reports/q3-ledger.xlsx"),
                                                QStringLiteral("/home/alice/sealed/q3-ledger.xlsx.sealed"), 40, 100);
     grab(QStringLiteral("13-encrypting"));
     emit mocks.cdrcBridge->encryptFileFailed(0, QStringLiteral("/home/alice/reports/q3-ledger.xlsx"),
-                                             QStringLiteral("/home/alice/sealed/q3-ledger.xlsx.sealed"), cdrc::Notification());
+                                             QStringLiteral("/home/alice/sealed/q3-ledger.xlsx.sealed"),
+                                             cdrc::Notification());
     QObject* failure = dialog->property("failurePopup").value<QObject*>();
     failure->setProperty("errorText", QStringLiteral("Cannot read <b>q3-ledger</b>.xlsx"));
     grab(QStringLiteral("14-encrypt-failure"));
     QMetaObject::invokeMethod(failure, "close");
     QObject* success = dialog->property("successPopup").value<QObject*>();
-    mocks.appConfig->setProperty("values", QVariantMap{{QStringLiteral("transferSignalUrl"), QStringLiteral("ws://127.0.0.1:9")}});
+    mocks.appConfig->setProperty(
+        "values", QVariantMap{{QStringLiteral("transferSignalUrl"), QStringLiteral("ws://127.0.0.1:9")}});
     success->setProperty("encryptedFilePath", QStringLiteral("/home/alice/sealed/q3-ledger.xlsx.sealed"));
     QMetaObject::invokeMethod(success, "open");
     grab(QStringLiteral("15-encrypt-success"));
     QMetaObject::invokeMethod(success, "close");
 
     QQmlComponent send(&engine);
-    send.setData("import QtQuick 2.15\nimport Cindrel.Dialogs 1.0\n"
-                 "SendToCliDialog { filePath: \"/home/alice/sealed/q3-ledger.xlsx.sealed\" }", QUrl());
+    send.setData(
+        "import QtQuick 2.15\nimport Cindrel.Dialogs 1.0\n"
+        "SendToCliDialog { filePath: \"/home/alice/sealed/q3-ledger.xlsx.sealed\" }",
+        QUrl());
     QObject* sendDialog = send.create();
     if (sendDialog == nullptr) {
         qWarning("%s", qPrintable(send.errorString()));
@@ -292,8 +310,8 @@ int main(int argc, char** argv) {
                            {QStringLiteral("authUserId"), QString::fromUtf8(id)},
                            {QStringLiteral("authUserName"), QString::fromUtf8(account)}};
     };
-    form->setProperty("visibleUsers", QVariantList{visibleUser("bob.li", "Bob Li", "u-2"),
-                                                   visibleUser("chen.wei", "陈伟", "u-3")});
+    form->setProperty("visibleUsers",
+                      QVariantList{visibleUser("bob.li", "Bob Li", "u-2"), visibleUser("chen.wei", "陈伟", "u-3")});
     form->findChild<QObject*>(QStringLiteral("descriptionArea"))
         ->setProperty("text", QStringLiteral("Quarterly ledgers shared with the audit team."));
     grab(QStringLiteral("18-create-domain-form"));
@@ -309,29 +327,31 @@ int main(int argc, char** argv) {
 
     QQmlComponent guideComponent(&engine);
     guideComponent.setData(R"(import QtQuick 2.15; import Cindrel.Components 1.0
-        OnboardingGuide { anchors.fill: parent })", QUrl());
+        OnboardingGuide { anchors.fill: parent })",
+                           QUrl());
     QObject* guide = guideComponent.create();
     auto* formItem = qobject_cast<QQuickItem*>(form);
     qobject_cast<QQuickItem*>(guide)->setParentItem(formItem);
-    guide->setProperty("steps", QVariantList{
-        QVariantMap{{QStringLiteral("title"), QStringLiteral("Visible users")},
-                    {QStringLiteral("desc"), QStringLiteral("Users listed here can see the domain and apply for instances.")},
-                    {QStringLiteral("targetItem"), QVariant::fromValue(form->findChild<QObject*>(QStringLiteral("visibleUserTable")))}}});
+    guide->setProperty(
+        "steps",
+        QVariantList{QVariantMap{
+            {QStringLiteral("title"), QStringLiteral("Visible users")},
+            {QStringLiteral("desc"), QStringLiteral("Users listed here can see the domain and apply for instances.")},
+            {QStringLiteral("targetItem"),
+             QVariant::fromValue(form->findChild<QObject*>(QStringLiteral("visibleUserTable")))}}});
     QMetaObject::invokeMethod(guide, "show");
     grab(QStringLiteral("20-onboarding-guide"));
     delete guide;
 
     QMetaObject::invokeMethod(root, "switchToSecurityDomain", Q_ARG(QVariant, QStringLiteral("d-finance")),
-                              Q_ARG(QVariant, QStringLiteral("04ab")), Q_ARG(QVariant, QStringLiteral("Finance records")));
+                              Q_ARG(QVariant, QStringLiteral("04ab")),
+                              Q_ARG(QVariant, QStringLiteral("Finance records")));
     QObject* helpDialog = nullptr;
     for (QObject* o : root->findChildren<QObject*>())
-        if (QByteArray(o->metaObject()->className()).startsWith("InstantiationHelpDialog"))
-            helpDialog = o;
-    if (helpDialog != nullptr)
-        QMetaObject::invokeMethod(helpDialog, "open");
+        if (QByteArray(o->metaObject()->className()).startsWith("InstantiationHelpDialog")) helpDialog = o;
+    if (helpDialog != nullptr) QMetaObject::invokeMethod(helpDialog, "open");
     grab(QStringLiteral("21-instantiation-help"));
-    if (helpDialog != nullptr)
-        QMetaObject::invokeMethod(helpDialog, "close");
+    if (helpDialog != nullptr) QMetaObject::invokeMethod(helpDialog, "close");
 
     // The detail page: the creator's view, top and bottom, and its two
     // confirmations, with the menu, the chat and the billing banner closed.
@@ -348,8 +368,8 @@ int main(int argc, char** argv) {
     // The page's top and, scrolled to its end, its bottom.
     const auto grabTopAndBottom = [&](const QString& top, const QString& bottom) {
         grab(top);
-        tabView->setProperty("contentY", qMax(0.0, tabView->property("contentHeight").toDouble()
-                                                      - tabView->property("height").toDouble()));
+        tabView->setProperty("contentY", qMax(0.0, tabView->property("contentHeight").toDouble() -
+                                                       tabView->property("height").toDouble()));
         grab(bottom);
         tabView->setProperty("contentY", 0);
     };

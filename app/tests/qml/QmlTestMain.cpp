@@ -23,8 +23,7 @@ public slots:
         // every engine of the run shares it, as successive program starts do.
         engine->setOfflineStoragePath(storage_.path());
         const QByteArray overrides = qgetenv("CINDREL_QML_IMPORT_OVERRIDES");
-        if (!overrides.isEmpty())
-            engine->addImportPath(QString::fromLocal8Bit(overrides));
+        if (!overrides.isEmpty()) engine->addImportPath(QString::fromLocal8Bit(overrides));
         auto* support = new QmlTestSupport(engine);
         QObject::connect(engine, &QQmlEngine::quit, support, &QmlTestSupport::countQuitRequest);
         support->captureOpenedUrls();
@@ -36,8 +35,7 @@ private:
 };
 
 int main(int argc, char** argv) {
-    if (qgetenv("CINDREL_QML_WEBVIEW") == "1")
-        prepareWebView();
+    if (qgetenv("CINDREL_QML_WEBVIEW") == "1") prepareWebView();
     QmlTestSetup setup;
     return quick_test_main_with_setup(argc, argv, "cindrel_qml", nullptr, &setup);
 }

@@ -1,7 +1,7 @@
 #include "QmlTestSupport.h"
 
-#include <QDesktopServices>
 #include <QDebug>
+#include <QDesktopServices>
 #include <QDir>
 #include <QMutex>
 #include <QMutexLocker>
@@ -22,8 +22,7 @@ void captureMessage(QtMsgType type, const QMessageLogContext& context, const QSt
         capturedLog += message;
         capturedLog += QLatin1Char('\n');
     }
-    if (previousHandler)
-        previousHandler(type, context, message);
+    if (previousHandler) previousHandler(type, context, message);
 }
 
 }  // namespace
@@ -40,8 +39,7 @@ void QmlTestSupport::installMessageCapture() {
     // The test framework installs its own handler when the tests start; ours
     // goes in front of it and passes every message on.
     QtMessageHandler previous = qInstallMessageHandler(captureMessage);
-    if (previous != captureMessage)
-        previousHandler = previous;
+    if (previous != captureMessage) previousHandler = previous;
 }
 
 QString QmlTestSupport::logText() const {
@@ -56,8 +54,7 @@ void QmlTestSupport::clearLog() {
 }
 
 cdrc::testsupport::FakeHttpServer& QmlTestSupport::server() {
-    if (!server_)
-        server_ = std::make_unique<cdrc::testsupport::FakeHttpServer>();
+    if (!server_) server_ = std::make_unique<cdrc::testsupport::FakeHttpServer>();
     return *server_;
 }
 
@@ -92,8 +89,7 @@ void QmlTestSupport::captureOpenedUrls() {
 
 QVariant QmlTestSupport::propertyInNewEngine(const QString& qml, const QString& property) {
     auto* current = qobject_cast<QQmlEngine*>(parent());
-    if (current == nullptr)
-        return {};
+    if (current == nullptr) return {};
     QQmlEngine engine;
     engine.setImportPathList(current->importPathList());
     engine.setOfflineStoragePath(current->offlineStoragePath());
@@ -109,7 +105,6 @@ QVariant QmlTestSupport::propertyInNewEngine(const QString& qml, const QString& 
 
 QString QmlTestSupport::screenshotFolder() const {
     const QString folder = qEnvironmentVariable("CINDREL_QML_SHOTS");
-    if (!folder.isEmpty())
-        QDir().mkpath(folder);
+    if (!folder.isEmpty()) QDir().mkpath(folder);
     return folder;
 }

@@ -23,13 +23,9 @@ namespace {
 
 constexpr int32_t kDefaultActivityTimeoutSeconds = 120;
 
-bool IsPresenceChannel(const QString& channel) {
-    return channel.startsWith(QLatin1String("presence-"));
-}
+bool IsPresenceChannel(const QString& channel) { return channel.startsWith(QLatin1String("presence-")); }
 
-bool IsPrivateChannel(const QString& channel) {
-    return channel.startsWith(QLatin1String("private-"));
-}
+bool IsPrivateChannel(const QString& channel) { return channel.startsWith(QLatin1String("private-")); }
 
 }  // namespace
 
@@ -51,9 +47,7 @@ SoketiClient::SoketiClient(QObject* parent)
     connect(connect_timer_, &QTimer::timeout, this, &SoketiClient::HandleConnectTimeout);
 }
 
-SoketiClient::~SoketiClient() {
-    Stop();
-}
+SoketiClient::~SoketiClient() { Stop(); }
 
 void SoketiClient::Configure(const QUrl& base_url, const QString& app_key) {
     if (!running_) {
@@ -73,8 +67,8 @@ void SoketiClient::Start() {
     if (!activity_timer_->isActive()) {
         activity_timer_->start(timings_.activity_check_interval);
     }
-    if (socket_ == nullptr && (state_ == SoketiConnectionState::kDisconnected ||
-                               state_ == SoketiConnectionState::kReconnecting)) {
+    if (socket_ == nullptr &&
+        (state_ == SoketiConnectionState::kDisconnected || state_ == SoketiConnectionState::kReconnecting)) {
         ConnectSocket();
     }
 }
@@ -92,24 +86,17 @@ void SoketiClient::Stop() {
     SetConnectionState(SoketiConnectionState::kDisconnected);
 }
 
-bool SoketiClient::IsConnected() const {
-    return state_ == SoketiConnectionState::kConnected;
-}
+bool SoketiClient::IsConnected() const { return state_ == SoketiConnectionState::kConnected; }
 
-void SoketiClient::SetTimings(const SoketiTimings& timings) {
-    timings_ = timings;
-}
+void SoketiClient::SetTimings(const SoketiTimings& timings) { timings_ = timings; }
 
 // ---------------------------------------------------------------------------
 // Transport
 
-void SoketiClient::HandleReconnectTimeout() {
-    ConnectSocket();
-}
+void SoketiClient::HandleReconnectTimeout() { ConnectSocket(); }
 
 void SoketiClient::HandleActivityTimeout() {
-    if (state_ != SoketiConnectionState::kConnected || socket_ == nullptr ||
-        activity_timeout_seconds_ < 1) {
+    if (state_ != SoketiConnectionState::kConnected || socket_ == nullptr || activity_timeout_seconds_ < 1) {
         return;
     }
     if (!last_activity_.isValid()) {
@@ -117,8 +104,7 @@ void SoketiClient::HandleActivityTimeout() {
         return;
     }
     // 64-bit: a large timeout from the server must not overflow.
-    const int64_t due_ms =
-        int64_t{activity_timeout_seconds_} * int64_t{timings_.activity_timeout_unit.count()};
+    const int64_t due_ms = int64_t{activity_timeout_seconds_} * int64_t{timings_.activity_timeout_unit.count()};
     if (last_activity_.elapsed() < due_ms) {
         return;
     }
@@ -191,8 +177,7 @@ void SoketiClient::ConnectSocket() {
     const QString host = address.host(QUrl::FullyDecoded);
     const auto port = static_cast<quint16>(soketi::EffectivePort(address));
     if (secure_) {
-        socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite,
-                                       QAbstractSocket::AnyIPProtocol);
+        socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     } else {
         socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     }
@@ -228,8 +213,7 @@ void SoketiClient::SetConnectionState(SoketiConnectionState state) {
 }
 
 QUrl SoketiClient::WebSocketUrl() const {
-    return soketi::BuildWebSocketUrl(base_url_, app_key_,
-                                     QString::fromStdString(GetCdrcVersion()));
+    return soketi::BuildWebSocketUrl(base_url_, app_key_, QString::fromStdString(GetCdrcVersion()));
 }
 
 void SoketiClient::HandleSocketReadyRead() {
@@ -257,9 +241,7 @@ void SoketiClient::ConsumeReceived(const QByteArray& data) {
     }
 }
 
-void SoketiClient::HandleSocketDisconnected() {
-    HandleTransportLoss(QString(), false);
-}
+void SoketiClient::HandleSocketDisconnected() { HandleTransportLoss(QString(), false); }
 
 void SoketiClient::HandleSocketReadyForHandshake() {
     if (socket_ != nullptr && !handshake_complete_) {
@@ -313,8 +295,7 @@ void SoketiClient::HandleTransportLoss(const QString& reason, bool report) {
 
 void SoketiClient::ScheduleReconnect() {
     const auto last = static_cast<int32_t>(timings_.reconnect_delays.size() - 1);
-    const auto delay = timings_.reconnect_delays[static_cast<size_t>(
-        std::min(reconnect_attempts_, last))];
+    const auto delay = timings_.reconnect_delays[static_cast<size_t>(std::min(reconnect_attempts_, last))];
     if (reconnect_attempts_ < std::numeric_limits<int32_t>::max()) {
         ++reconnect_attempts_;
     }
@@ -332,8 +313,7 @@ void SoketiClient::TouchActivity() {
 
 bool SoketiClient::ProcessHandshakeResponse() {
     switch (soketi::ParseHandshakeResponse(&read_buffer_, handshake_key_)) {
-    case soketi::HandshakeResult::kIncomplete:
-        return false;
+    case soketi::HandshakeResult::kIncomplete: return false;
     case soketi::HandshakeResult::kBadStatus:
         EmitError(Notification::kSoketiHandshakeStatusError);
         HandleTransportLoss(QString(), false);
@@ -342,8 +322,7 @@ bool SoketiClient::ProcessHandshakeResponse() {
         EmitError(Notification::kSoketiInvalidHandshake);
         HandleTransportLoss(QString(), false);
         return false;
-    case soketi::HandshakeResult::kAccepted:
-        break;
+    case soketi::HandshakeResult::kAccepted: break;
     }
     handshake_complete_ = true;
     TouchActivity();
@@ -357,8 +336,7 @@ bool SoketiClient::ProcessFrames() {
     while (socket_ != nullptr && socket_ == socket && read_buffer_.size() >= 2) {
         soketi::FrameHeader header;
         switch (soketi::ParseFrameHeader(read_buffer_, &header)) {
-        case soketi::FrameHeaderResult::kIncomplete:
-            return true;
+        case soketi::FrameHeaderResult::kIncomplete: return true;
         case soketi::FrameHeaderResult::kUnsupported:
             EmitError(Notification::kSoketiUnsupportedWebSocketFrame);
             HandleTransportLoss(QString(), false);
@@ -367,8 +345,7 @@ bool SoketiClient::ProcessFrames() {
             EmitError(Notification::kSoketiWebSocketFrameTooLarge);
             HandleTransportLoss(QString(), false);
             return false;
-        case soketi::FrameHeaderResult::kComplete:
-            break;
+        case soketi::FrameHeaderResult::kComplete: break;
         }
 
         const QByteArray payload = read_buffer_.mid(header.header_size, header.payload_size);
@@ -438,19 +415,14 @@ bool SoketiClient::HandleFrame(uint8_t opcode, const QByteArray& payload) {
         if (parse_error.error == QJsonParseError::NoError && document.isObject()) {
             HandleProtocolMessage(document.object());
         } else {
-            EmitError(Notification::kInvalidJson,
-                      {{QStringLiteral("error"), parse_error.errorString()},
-                       {QStringLiteral("offset"), static_cast<int>(parse_error.offset)}});
+            EmitError(Notification::kInvalidJson, {{QStringLiteral("error"), parse_error.errorString()},
+                                                   {QStringLiteral("offset"), static_cast<int>(parse_error.offset)}});
         }
         return true;
     }
-    case soketi::kOpClose:
-        HandleTransportLoss(QString(), false);
-        return false;
-    case soketi::kOpPing:
-        return SendFrame(soketi::kOpPong, payload);
-    case soketi::kOpPong:
-        return true;
+    case soketi::kOpClose: HandleTransportLoss(QString(), false); return false;
+    case soketi::kOpPing: return SendFrame(soketi::kOpPong, payload);
+    case soketi::kOpPong: return true;
     default:
         EmitError(Notification::kSoketiUnsupportedWebSocketOpcode);
         HandleTransportLoss(QString(), false);
@@ -465,9 +437,7 @@ bool SoketiClient::SendJsonMessage(const QJsonObject& message) {
 // ---------------------------------------------------------------------------
 // Protocol
 
-void SoketiClient::SetAuthProvider(AuthProvider provider) {
-    auth_provider_ = std::move(provider);
-}
+void SoketiClient::SetAuthProvider(AuthProvider provider) { auth_provider_ = std::move(provider); }
 
 void SoketiClient::Subscribe(const QString& channel) {
     const QString name = channel.trimmed();
@@ -483,8 +453,7 @@ void SoketiClient::Subscribe(const QString& channel) {
 
 void SoketiClient::Unsubscribe(const QString& channel) {
     const QString name = channel.trimmed();
-    if (!name.isEmpty() && channels_.remove(name) &&
-        state_ == SoketiConnectionState::kConnected) {
+    if (!name.isEmpty() && channels_.remove(name) && state_ == SoketiConnectionState::kConnected) {
         SendUnsubscribeMessage(name);
     }
 }
@@ -506,18 +475,16 @@ bool SoketiClient::SendSubscribeMessage(const QString& channel) {
         data.insert(QStringLiteral("auth"), auth_text);
         if (presence) {
             data.insert(QStringLiteral("channel_data"),
-                        QString::fromUtf8(QJsonDocument(auth->channel_data)
-                                              .toJson(QJsonDocument::Compact)));
+                        QString::fromUtf8(QJsonDocument(auth->channel_data).toJson(QJsonDocument::Compact)));
         }
     }
-    return SendJsonMessage({{QStringLiteral("event"), QStringLiteral("pusher:subscribe")},
-                            {QStringLiteral("data"), data}});
+    return SendJsonMessage(
+        {{QStringLiteral("event"), QStringLiteral("pusher:subscribe")}, {QStringLiteral("data"), data}});
 }
 
 bool SoketiClient::SendUnsubscribeMessage(const QString& channel) {
-    return SendJsonMessage(
-        {{QStringLiteral("event"), QStringLiteral("pusher:unsubscribe")},
-         {QStringLiteral("data"), QJsonObject{{QStringLiteral("channel"), channel}}}});
+    return SendJsonMessage({{QStringLiteral("event"), QStringLiteral("pusher:unsubscribe")},
+                            {QStringLiteral("data"), QJsonObject{{QStringLiteral("channel"), channel}}}});
 }
 
 void SoketiClient::ResubscribeAll() {
@@ -529,8 +496,7 @@ void SoketiClient::ResubscribeAll() {
 }
 
 void SoketiClient::HandleProtocolMessage(const QJsonObject& message) {
-    const std::optional<QString> event_value =
-        ParseStringValue(message.value(QLatin1String("event")));
+    const std::optional<QString> event_value = ParseStringValue(message.value(QLatin1String("event")));
     const QString event = event_value ? event_value->trimmed() : QString();
     if (event.isEmpty()) {
         EmitError(Notification::kSoketiMissingEvent);
@@ -548,10 +514,9 @@ void SoketiClient::HandleProtocolMessage(const QJsonObject& message) {
             // Wrapped in an array so that JSON text of any kind (not only an
             // object or array) is decoded, once.
             QJsonParseError parse_error{};
-            const QJsonDocument wrapped = QJsonDocument::fromJson(
-                QByteArray("[") + data_text.toUtf8() + QByteArray("]"), &parse_error);
-            if (parse_error.error == QJsonParseError::NoError && wrapped.isArray() &&
-                wrapped.array().size() == 1) {
+            const QJsonDocument wrapped =
+                QJsonDocument::fromJson(QByteArray("[") + data_text.toUtf8() + QByteArray("]"), &parse_error);
+            if (parse_error.error == QJsonParseError::NoError && wrapped.isArray() && wrapped.array().size() == 1) {
                 data = wrapped.array().at(0);
             }
         }
@@ -562,8 +527,8 @@ void SoketiClient::HandleProtocolMessage(const QJsonObject& message) {
     }
 
     if (event == QLatin1String("pusher:ping")) {
-        SendJsonMessage({{QStringLiteral("event"), QStringLiteral("pusher:pong")},
-                         {QStringLiteral("data"), QJsonObject()}});
+        SendJsonMessage(
+            {{QStringLiteral("event"), QStringLiteral("pusher:pong")}, {QStringLiteral("data"), QJsonObject()}});
     } else if (event == QLatin1String("pusher:pong")) {
         // The server's answer to a ping message: nothing to do.
     } else if (event == QLatin1String("pusher:error")) {
@@ -584,8 +549,7 @@ void SoketiClient::HandleConnectionEstablished(const QJsonValue& data) {
         return;
     }
     const QJsonObject object = data.toObject();
-    const std::optional<QString> socket_id =
-        ParseStringValue(object.value(QLatin1String("socket_id")));
+    const std::optional<QString> socket_id = ParseStringValue(object.value(QLatin1String("socket_id")));
     const QString id = socket_id ? socket_id->trimmed() : QString();
     if (id.isEmpty()) {
         EmitError(Notification::kSoketiMissingSocketId);
@@ -594,10 +558,8 @@ void SoketiClient::HandleConnectionEstablished(const QJsonValue& data) {
     }
 
     socket_id_ = id;
-    const std::optional<int> timeout =
-        ParseIntValue(object.value(QLatin1String("activity_timeout")));
-    activity_timeout_seconds_ =
-        timeout && *timeout >= 1 ? *timeout : kDefaultActivityTimeoutSeconds;
+    const std::optional<int> timeout = ParseIntValue(object.value(QLatin1String("activity_timeout")));
+    activity_timeout_seconds_ = timeout && *timeout >= 1 ? *timeout : kDefaultActivityTimeoutSeconds;
     reconnect_attempts_ = 0;
     TouchActivity();
     connect_timer_->stop();
@@ -623,9 +585,8 @@ void SoketiClient::HandleServerError(const QString& data_text, const QJsonValue&
     }
 }
 
-SoketiEvent SoketiClient::BuildEvent(const QJsonObject& message, const QString& event,
-                                     const QString& channel, const QString& data_text,
-                                     const QJsonValue& data) const {
+SoketiEvent SoketiClient::BuildEvent(const QJsonObject& message, const QString& event, const QString& channel,
+                                     const QString& data_text, const QJsonValue& data) const {
     SoketiEvent ev;
     ev.event = event;
     ev.channel = channel;

@@ -48,19 +48,19 @@ inline QDataStream& operator>>(QDataStream& in, SoketiConnectionState& state) {
 
 // What the owner's provider returns for a private or presence channel.
 struct SoketiSubscriptionAuth {
-    QString auth;               // sent as "auth", trimmed
-    QJsonObject channel_data;   // sent as "channel_data" (presence channels only)
+    QString auth;              // sent as "auth", trimmed
+    QJsonObject channel_data;  // sent as "channel_data" (presence channels only)
 };
 
 // One server event handed to the owner.
 struct SoketiEvent {
-    QString event;       // the message's "event", trimmed
-    QString channel;     // the message's "channel" as text, trimmed
-    QString socket_id;   // the message's "socket_id", or the client's own
-    QString user_id;     // the message's "user_id", or the data object's
-    QString data_text;   // "data" as text: a string as received, else its compact JSON
-    QJsonValue data;     // "data" as a value: a string holding JSON is decoded once
-    QJsonObject message; // the whole message as received
+    QString event;        // the message's "event", trimmed
+    QString channel;      // the message's "channel" as text, trimmed
+    QString socket_id;    // the message's "socket_id", or the client's own
+    QString user_id;      // the message's "user_id", or the data object's
+    QString data_text;    // "data" as text: a string as received, else its compact JSON
+    QJsonValue data;      // "data" as a value: a string holding JSON is decoded once
+    QJsonObject message;  // the whole message as received
 };
 
 // Timings of the client. The defaults are the production values; tests
@@ -69,9 +69,8 @@ struct SoketiTimings {
     // Wait before the next attempt, by the number of losses since the last
     // established connection (the last entry for every further loss).
     std::array<std::chrono::milliseconds, 5> reconnect_delays{
-        std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
-        std::chrono::milliseconds(5000), std::chrono::milliseconds(10000),
-        std::chrono::milliseconds(30000)};
+        std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(5000),
+        std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
     // How often the keep-alive check runs.
     std::chrono::milliseconds activity_check_interval{1000};
     // The length of one second of the server's activity timeout.
@@ -154,9 +153,8 @@ private:
     void HandleProtocolMessage(const QJsonObject& message);
     void HandleConnectionEstablished(const QJsonValue& data);
     void HandleServerError(const QString& data_text, const QJsonValue& data);
-    SoketiEvent BuildEvent(const QJsonObject& message, const QString& event,
-                           const QString& channel, const QString& data_text,
-                           const QJsonValue& data) const;
+    SoketiEvent BuildEvent(const QJsonObject& message, const QString& event, const QString& channel,
+                           const QString& data_text, const QJsonValue& data) const;
 
     QUrl base_url_;
     QString app_key_;

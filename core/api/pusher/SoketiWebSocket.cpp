@@ -16,9 +16,7 @@ int DefaultPort(const QUrl& address) {
     return address.scheme().compare(QLatin1String("wss"), Qt::CaseInsensitive) == 0 ? 443 : 80;
 }
 
-uint8_t RandomByte() {
-    return static_cast<uint8_t>(QRandomGenerator::global()->generate() & 0xFFu);
-}
+uint8_t RandomByte() { return static_cast<uint8_t>(QRandomGenerator::global()->generate() & 0xFFu); }
 
 }  // namespace
 
@@ -50,9 +48,7 @@ QUrl BuildWebSocketUrl(const QUrl& base_url, const QString& app_key, const QStri
     return url;
 }
 
-int EffectivePort(const QUrl& address) {
-    return address.port(DefaultPort(address));
-}
+int EffectivePort(const QUrl& address) { return address.port(DefaultPort(address)); }
 
 QByteArray NewHandshakeKey() {
     QByteArray raw(16, '\0');
@@ -71,9 +67,7 @@ std::array<uint8_t, 4> NewFrameMask() {
 }
 
 QByteArray WebSocketAcceptKey(const QByteArray& handshake_key) {
-    return QCryptographicHash::hash(handshake_key + QByteArray(kAcceptSuffix),
-                                    QCryptographicHash::Sha1)
-        .toBase64();
+    return QCryptographicHash::hash(handshake_key + QByteArray(kAcceptSuffix), QCryptographicHash::Sha1).toBase64();
 }
 
 QByteArray BuildHandshakeRequest(const QUrl& address, const QByteArray& handshake_key) {
@@ -138,8 +132,7 @@ HandshakeResult ParseHandshakeResponse(QByteArray* buffer, const QByteArray& han
     const bool upgrade_ok = headers.value("upgrade").toLower() == "websocket";
     const bool connection_ok = headers.value("connection").toLower().contains("upgrade");
     const bool accept_ok = headers.value("sec-websocket-accept") == WebSocketAcceptKey(handshake_key);
-    return upgrade_ok && connection_ok && accept_ok ? HandshakeResult::kAccepted
-                                                    : HandshakeResult::kInvalid;
+    return upgrade_ok && connection_ok && accept_ok ? HandshakeResult::kAccepted : HandshakeResult::kInvalid;
 }
 
 FrameHeaderResult ParseFrameHeader(const QByteArray& buffer, FrameHeader* header) {
@@ -170,8 +163,7 @@ FrameHeaderResult ParseFrameHeader(const QByteArray& buffer, FrameHeader* header
         if (buffer.size() < h.header_size) {
             return FrameHeaderResult::kIncomplete;
         }
-        h.payload_size = (qsizetype{static_cast<uint8_t>(buffer.at(2))} << 8) |
-                         static_cast<uint8_t>(buffer.at(3));
+        h.payload_size = (qsizetype{static_cast<uint8_t>(buffer.at(2))} << 8) | static_cast<uint8_t>(buffer.at(3));
     } else {
         h.header_size = 10;
         if (buffer.size() < h.header_size) {
@@ -194,8 +186,7 @@ FrameHeaderResult ParseFrameHeader(const QByteArray& buffer, FrameHeader* header
     return FrameHeaderResult::kComplete;
 }
 
-QByteArray EncodeClientFrame(uint8_t opcode, const QByteArray& payload,
-                             const std::array<uint8_t, 4>& mask) {
+QByteArray EncodeClientFrame(uint8_t opcode, const QByteArray& payload, const std::array<uint8_t, 4>& mask) {
     const auto size = static_cast<uint64_t>(payload.size());
     QByteArray frame;
     frame.reserve(payload.size() + 14);

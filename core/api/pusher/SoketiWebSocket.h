@@ -80,7 +80,6 @@ enum class FrameHeaderResult {
 FrameHeaderResult ParseFrameHeader(const QByteArray& buffer, FrameHeader* header);
 
 // One unfragmented, masked client frame.
-QByteArray EncodeClientFrame(uint8_t opcode, const QByteArray& payload,
-                             const std::array<uint8_t, 4>& mask);
+QByteArray EncodeClientFrame(uint8_t opcode, const QByteArray& payload, const std::array<uint8_t, 4>& mask);
 
 }  // namespace cdrc::soketi

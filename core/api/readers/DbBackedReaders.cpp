@@ -102,8 +102,8 @@ std::vector<db::Instance> InstanceListApi::ReadFromDb(const QString& domainCode)
                                   db::Select(db::Col("domain_code") == domainCode.trimmed()));
 }
 
-InstanceDetailApi::InstanceDetailApi(db::Database* database, UserConfigInterface* userConfig,
-                                     const QString& serverUrl, QObject* parent)
+InstanceDetailApi::InstanceDetailApi(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
+                                     QObject* parent)
     : DbCachedApi(database, userConfig, serverUrl, QStringLiteral("/api/instance/detail"), parent) {}
 InstanceDetailApi::~InstanceDetailApi() = default;
 

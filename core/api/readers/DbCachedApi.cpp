@@ -6,8 +6,6 @@ DbCachedApi::DbCachedApi(db::Database* database, UserConfigInterface* userConfig
                          const QString& endpoint, QObject* parent)
     : HttpApi(serverUrl, endpoint, userConfig, parent), database_(database) {}
 
-void DbCachedApi::ReadFromRemote(const QJsonObject& payload) {
-    MakeApiCall(payload);
-}
+void DbCachedApi::ReadFromRemote(const QJsonObject& payload) { MakeApiCall(payload); }
 
 }  // namespace cdrc

@@ -103,8 +103,10 @@ std::optional<UserLookupInfo> LookupUserSync(const QString& userId, const QStrin
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [reply] { net::GuardReplySize(reply, HttpApi::kMaxReplyBytes); });
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [reply] { net::GuardReplySize(reply, HttpApi::kMaxReplyBytes); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop,
+                     [reply] { net::GuardReplySize(reply, HttpApi::kMaxReplyBytes); });
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop,
+                     [reply] { net::GuardReplySize(reply, HttpApi::kMaxReplyBytes); });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(reply, &QObject::destroyed, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -119,8 +121,9 @@ std::optional<UserLookupInfo> LookupUserSync(const QString& userId, const QStrin
 
     std::optional<UserLookupInfo> result;
     if (!guarded) {
-        LogWarning(QStringLiteral("get-user network error"),
-                   {{QStringLiteral("user_id"), userId}, {QStringLiteral("error"), QStringLiteral("request abandoned")}});
+        LogWarning(
+            QStringLiteral("get-user network error"),
+            {{QStringLiteral("user_id"), userId}, {QStringLiteral("error"), QStringLiteral("request abandoned")}});
         return std::nullopt;
     }
     if (reply->isFinished()) {

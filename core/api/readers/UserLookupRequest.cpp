@@ -44,8 +44,8 @@ Notification EvaluateReply(QNetworkReply* reply, QJsonObject* root) {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        return Failure(Notification::kInvalidJson,
-                       {{QStringLiteral("error"), parseError.errorString()}, {QStringLiteral("offset"), parseError.offset}});
+        return Failure(Notification::kInvalidJson, {{QStringLiteral("error"), parseError.errorString()},
+                                                    {QStringLiteral("offset"), parseError.offset}});
     }
     *root = document.object();
     return Notification();
@@ -53,8 +53,8 @@ Notification EvaluateReply(QNetworkReply* reply, QJsonObject* root) {
 
 }  // namespace
 
-void StartUserLookup(const QString& ssoServiceUrl, const QString& userId, const QString& accessToken,
-                     QObject* context, UserLookupHandler handler, int transferTimeoutMs) {
+void StartUserLookup(const QString& ssoServiceUrl, const QString& userId, const QString& accessToken, QObject* context,
+                     UserLookupHandler handler, int transferTimeoutMs) {
     QNetworkRequest request = MakeGetUserRequest(ssoServiceUrl, userId, accessToken);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setTransferTimeout(transferTimeoutMs);

@@ -31,8 +31,7 @@ using UserLookupHandler = std::function<void(const QJsonObject& root, const Noti
 // handler runs exactly once on this thread when the reply has ended, unless
 // `context` is destroyed first: then the request is abandoned and the handler
 // never runs.
-void StartUserLookup(const QString& ssoServiceUrl, const QString& userId, const QString& accessToken,
-                     QObject* context, UserLookupHandler handler,
-                     int transferTimeoutMs = kUserLookupTransferTimeoutMs);
+void StartUserLookup(const QString& ssoServiceUrl, const QString& userId, const QString& accessToken, QObject* context,
+                     UserLookupHandler handler, int transferTimeoutMs = kUserLookupTransferTimeoutMs);
 
 }  // namespace cdrc

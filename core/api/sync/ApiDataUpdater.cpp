@@ -1,8 +1,8 @@
 #include "api/sync/ApiDataUpdater.h"
 
 #include "cdrc/JsonFieldReaders.h"
-#include "db/UserConfigInterface.h"
 #include "db/Database.h"
+#include "db/UserConfigInterface.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
@@ -19,9 +19,7 @@ ApiDataUpdater::ApiDataUpdater(UserConfigInterface* userConfig, const QString& s
     connect(this, &HttpApi::Finished, this, [this] { busy_ = false; });
 }
 
-QString ApiDataUpdater::KeyLastSyncTime() const {
-    return endpoint_ + QStringLiteral("_last_sync_timestamp");
-}
+QString ApiDataUpdater::KeyLastSyncTime() const { return endpoint_ + QStringLiteral("_last_sync_timestamp"); }
 
 std::optional<int64_t> ApiDataUpdater::LastSyncSeconds() const {
     const QString stored = settings_ != nullptr ? settings_->GetUserConfig(KeyLastSyncTime()) : QString();

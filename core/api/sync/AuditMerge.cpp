@@ -201,9 +201,7 @@ std::optional<int> DecisionOfList(const QJsonArray& list) {
     return ParseIntValue(decider.value(QLatin1String("is_approved")));
 }
 
-uint32_t NonNegative(int value) {
-    return value < 0 ? 0u : static_cast<uint32_t>(value);
-}
+uint32_t NonNegative(int value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
 
 bool DeleteAudit(db::Database* database, const std::string& applyCode, Notification* error) {
     if (!database->deleteObjects(db::kAuditTable, db::Col("apply_code") == applyCode)) {
@@ -315,8 +313,7 @@ struct AuditSummary {
     QString reason;
 };
 
-bool ReadAuditSummary(const QJsonObject& object, const QString& storedReason, AuditSummary* out,
-                      Notification* error) {
+bool ReadAuditSummary(const QJsonObject& object, const QString& storedReason, AuditSummary* out, Notification* error) {
     AuditSummary summary;
     summary.reason = storedReason;
     if (object.contains(QLatin1String("totalFileCount"))) {

@@ -17,7 +17,7 @@ namespace audit {
 
 // What the caller knows about an audit object beyond its own members.
 struct AuditMergeOptions {
-    QString default_domain_code;   // when neither the object nor the stored row has one
+    QString default_domain_code;     // when neither the object nor the stored row has one
     int32_t default_apply_type = 0;  // when the object has no "applyType"; used only above 0
     bool single_file_item = false;   // the object is one file record of the audit
 };

@@ -54,8 +54,8 @@ bool AuditChangesUpdater::MergeAuditObject(const QJsonObject& object, Notificati
 }
 
 AuditListWhitelistUpdater::AuditListWhitelistUpdater(db::Database* database, UserConfigInterface* userConfig,
-                                                     const QString& serverUrl, int applyType,
-                                                     const QString& domainCode, QObject* parent)
+                                                     const QString& serverUrl, int applyType, const QString& domainCode,
+                                                     QObject* parent)
     : ApiDataUpdater(userConfig, serverUrl, QStringLiteral("/api/instanceApply/listAudit"), parent),
       database_(database),
       applyType_(applyType),

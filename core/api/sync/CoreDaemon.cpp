@@ -1,11 +1,11 @@
 #include "api/sync/CoreDaemon.h"
 
+#include "api/pusher/SoketiClient.h"
+#include "api/sync/AuditApprovalSubmitterInterface.h"
 #include "api/sync/AuditUpdaters.h"
 #include "api/sync/DomainUpdaters.h"
 #include "api/sync/InstanceUpdaters.h"
 #include "api/sync/MessageListUpdater.h"
-#include "api/pusher/SoketiClient.h"
-#include "api/sync/AuditApprovalSubmitterInterface.h"
 #include "cdrc/DomainDb.h"
 #include "db/UserConfig.h"
 #include "runtime/ExecutionEngine.h"
@@ -20,9 +20,7 @@ namespace cdrc {
 CoreDaemon::CoreDaemon(ExecutionEngine* engine, const Context& context, db::DomainDb* domainDb, QObject* parent)
     : ActiveNotify(parent), engine_(engine), domainDb_(domainDb), context_(context) {}
 
-CoreDaemon::~CoreDaemon() {
-    Stop();
-}
+CoreDaemon::~CoreDaemon() { Stop(); }
 
 void CoreDaemon::Start() {
     if (!updaters_.empty() || userConfig_ != nullptr) {
@@ -142,9 +140,7 @@ void CoreDaemon::Stop() {
     userConfig_.reset();
 }
 
-void CoreDaemon::HandleWebsocketEvent(const cdrc::SoketiEvent& event) {
-    Q_UNUSED(event);
-}
+void CoreDaemon::HandleWebsocketEvent(const cdrc::SoketiEvent& event) { Q_UNUSED(event); }
 
 void CoreDaemon::CountFinished() {
     if (pending_ <= 0) {

@@ -17,7 +17,7 @@ namespace cdrc {
 namespace db {
 class Database;
 class DomainDb;
-}
+}  // namespace db
 
 class ApiDataUpdater;
 class AuditApprovalSubmitterInterface;

@@ -28,7 +28,7 @@ namespace cdrc {
 struct DomainChangesUpdater::VisibleUserIndex {
     bool loaded = false;
     std::unordered_map<std::string, std::vector<int64_t>> idsByDomain;  // as stored before the reply
-    std::unordered_set<std::string> written;  // domains whose users this reply stored
+    std::unordered_set<std::string> written;                            // domains whose users this reply stored
 
     bool Load(db::Database* database) {
         const auto rows = database->query("SELECT id, domain_code FROM visible_user");
@@ -122,8 +122,7 @@ bool UpsertDomainRow(db::Database* database, const QJsonObject& object, const QS
     row.public_key = publicKey.toStdString();
 
     std::optional<QString> privateKey;
-    if (!ReadOptionalText(object, "domainPriKey", &privateKey,
-                          Notification::kUpdaterInvalidDomainPriKey, error)) {
+    if (!ReadOptionalText(object, "domainPriKey", &privateKey, Notification::kUpdaterInvalidDomainPriKey, error)) {
         return false;
     }
     if (privateKey) {
@@ -144,16 +143,14 @@ bool UpsertDomainRow(db::Database* database, const QJsonObject& object, const QS
         row.is_archived = *archived != 0 ? 1 : 0;
     }
     std::optional<QString> remarks;
-    if (!ReadOptionalText(object, "remarks", &remarks,
-                          Notification::kUpdaterInvalidRemarks, error)) {
+    if (!ReadOptionalText(object, "remarks", &remarks, Notification::kUpdaterInvalidRemarks, error)) {
         return false;
     }
     if (remarks) {
         row.description = remarks->toStdString();
     }
     std::optional<QString> creator;
-    if (!ReadOptionalText(object, "authUserId", &creator,
-                          Notification::kUpdaterInvalidAuthUserId, error)) {
+    if (!ReadOptionalText(object, "authUserId", &creator, Notification::kUpdaterInvalidAuthUserId, error)) {
         return false;
     }
     if (creator && !creator->trimmed().isEmpty()) {
@@ -240,8 +237,7 @@ bool ReplaceVisibleUsers(db::Database* database, const QJsonObject& object, cons
     // One plain insert per user, as SaveVisibleUsers does, but without its
     // savepoint: the reply's transaction already makes the users all or none,
     // and a savepoint per domain journals every page it touches.
-    static const db::Fields<db::VisibleUser> columns =
-        db::VisibleUser::getObjectRelationBinding().fieldsWithout("id");
+    static const db::Fields<db::VisibleUser> columns = db::VisibleUser::getObjectRelationBinding().fieldsWithout("id");
     for (const db::VisibleUser& user : users) {
         if (!database->insertObjects(db::kVisibleUserTable, std::vector<db::VisibleUser>{user}, columns)) {
             return Fail(error, Notification::kSaveVisibleUsersFailed);
@@ -277,8 +273,7 @@ bool MergeDomain(db::Database* database, const QJsonObject& object, bool withVis
 
 DomainChangesUpdater::DomainChangesUpdater(db::Database* database, UserConfigInterface* userConfig,
                                            const QString& serverUrl, QObject* parent)
-    : ApiDataUpdater(userConfig, serverUrl, QStringLiteral("/api/domain/syncChanges"), parent),
-      database_(database) {}
+    : ApiDataUpdater(userConfig, serverUrl, QStringLiteral("/api/domain/syncChanges"), parent), database_(database) {}
 
 DomainChangesUpdater::~DomainChangesUpdater() = default;
 
@@ -299,15 +294,16 @@ bool DomainChangesUpdater::MergeDomainObject(const QJsonObject& object, Notifica
     return MergeDomain(database_, object, true, batch_, error);
 }
 
-DomainListUpdater::DomainListUpdater(db::Database* database, UserConfigInterface* userConfig,
-                                     const QString& serverUrl, QObject* parent)
+DomainListUpdater::DomainListUpdater(db::Database* database, UserConfigInterface* userConfig, const QString& serverUrl,
+                                     QObject* parent)
     : ApiDataUpdater(userConfig, serverUrl, QStringLiteral("/api/domain/list"), parent), database_(database) {}
 
 DomainListUpdater::~DomainListUpdater() = default;
 
 bool DomainListUpdater::DoUpdate(const QJsonObject& root) {
-    return MergeDataArray(database_, root,
-                          [this](const QJsonObject& item, Notification* error) { return MergeDomainObject(item, error); });
+    return MergeDataArray(database_, root, [this](const QJsonObject& item, Notification* error) {
+        return MergeDomainObject(item, error);
+    });
 }
 
 bool DomainListUpdater::MergeDomainObject(const QJsonObject& object, Notification* error) {

@@ -47,8 +47,7 @@ bool ReadDomainCode(const QJsonObject& object, const InstanceMergeRules& rules, 
 }
 
 // The optional members, in the order they are taken; the first unusable one fails.
-bool ApplyOptionalInstanceKeys(const QJsonObject& object, bool readExpireTime, db::Instance* row,
-                               Notification* error) {
+bool ApplyOptionalInstanceKeys(const QJsonObject& object, bool readExpireTime, db::Instance* row, Notification* error) {
     if (object.contains(QLatin1String("authUserId"))) {
         const std::optional<QString> creator = ParseStringValue(object.value(QLatin1String("authUserId")));
         if (!creator) {
@@ -74,8 +73,7 @@ bool ApplyOptionalInstanceKeys(const QJsonObject& object, bool readExpireTime, d
     }
     if (object.contains(QLatin1String("createTime"))) {
         const QJsonValue value = object.value(QLatin1String("createTime"));
-        const std::optional<int64_t> seconds =
-            value.isString() ? ParseDateTimeString(value.toString()) : std::nullopt;
+        const std::optional<int64_t> seconds = value.isString() ? ParseDateTimeString(value.toString()) : std::nullopt;
         if (!seconds) {
             return Fail(error, Notification::kUpdaterInvalidCreateTime);
         }
@@ -176,7 +174,8 @@ bool ShouldIgnoreRemoteInstanceUpsert(db::Database* database, const std::string&
     }
     const std::optional<db::InstanceVolumePhase> phase = db::ParseInstanceVolumePhase(binding->phase);
     if (!phase) {
-        const QString text = binding->phase.empty() ? QStringLiteral("(empty)") : QString::fromStdString(binding->phase);
+        const QString text =
+            binding->phase.empty() ? QStringLiteral("(empty)") : QString::fromStdString(binding->phase);
         return Fail(error, Notification::kInvalidInstanceVolumePhase, {{QStringLiteral("phase"), text}});
     }
     *ignore = *phase == db::InstanceVolumePhase::kReclaimPending;
@@ -224,8 +223,7 @@ bool DeleteRemoteInstanceWithVolumeQuarantine(db::Database* database, const std:
 
 InstanceChangesUpdater::InstanceChangesUpdater(db::Database* database, UserConfigInterface* userConfig,
                                                const QString& serverUrl, QObject* parent)
-    : ApiDataUpdater(userConfig, serverUrl, QStringLiteral("/api/instance/syncChanges"), parent),
-      database_(database) {}
+    : ApiDataUpdater(userConfig, serverUrl, QStringLiteral("/api/instance/syncChanges"), parent), database_(database) {}
 
 InstanceChangesUpdater::~InstanceChangesUpdater() = default;
 
@@ -269,8 +267,7 @@ bool InstanceListUpdater::MergeInstanceObject(const QJsonObject& object, Notific
 }
 
 AuditListInstanceUpdater::AuditListInstanceUpdater(db::Database* database, UserConfigInterface* userConfig,
-                                                   const QString& serverUrl, const QString& domainCode,
-                                                   QObject* parent)
+                                                   const QString& serverUrl, const QString& domainCode, QObject* parent)
     : ApiDataUpdater(userConfig, serverUrl, QStringLiteral("/api/instance/listAudit"), parent),
       database_(database),
       domainCode_(domainCode.trimmed()) {}
@@ -296,8 +293,8 @@ bool AuditListInstanceUpdater::DoUpdate(const QJsonObject& root) {
 }
 
 bool AuditListInstanceUpdater::MergeInstanceObject(const QJsonObject& object, Notification* error) {
-    return MergeInstance(database_, object,
-                         InstanceMergeRules{DomainCodeSource::kObjectOrUpdater, domainCode_, false}, error);
+    return MergeInstance(database_, object, InstanceMergeRules{DomainCodeSource::kObjectOrUpdater, domainCode_, false},
+                         error);
 }
 
 }  // namespace cdrc

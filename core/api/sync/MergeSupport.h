@@ -26,8 +26,7 @@ inline bool Fail(Notification* error, Notification::NotificationCode code,
 
 // 274 "Updater error: invalid {field}." naming the server key.
 inline bool FailInvalidField(Notification* error, const char* key) {
-    return Fail(error, Notification::kUpdaterInvalidFieldValue,
-                {{QStringLiteral("field"), QString::fromLatin1(key)}});
+    return Fail(error, Notification::kUpdaterInvalidFieldValue, {{QStringLiteral("field"), QString::fromLatin1(key)}});
 }
 
 }  // namespace cdrc::merge

@@ -31,8 +31,7 @@ public:
                              std::initializer_list<Notification::Param> params = {});
     Notification EmitWarning(Notification::NotificationCode code,
                              std::initializer_list<Notification::Param> params = {});
-    Notification EmitError(Notification::NotificationCode code,
-                           std::initializer_list<Notification::Param> params = {});
+    Notification EmitError(Notification::NotificationCode code, std::initializer_list<Notification::Param> params = {});
 
 signals:
     void MessageReceived(cdrc::Notification notification);

@@ -12,8 +12,8 @@ struct Context {
     QString domain_db_path;  // path of this user's domain database
     QString user_id;
     QString user_name;
-    QString access_token;    // the REST "token" header and the key-service login
-    QString credential;      // the domain-database key text; null while unknown
+    QString access_token;  // the REST "token" header and the key-service login
+    QString credential;    // the domain-database key text; null while unknown
     QString refresh_token;
 };
 

@@ -17,13 +17,13 @@ struct DomainInfo {
     QString public_key;   // hex text
     QString private_key;  // wrapped by the key service
     QString description;
-    int32_t pay_type = 0;     // server payType: 1 the creator pays, 2 the visible users pay
+    int32_t pay_type = 0;  // server payType: 1 the creator pays, 2 the visible users pay
     int32_t domain_type = 1;
     QList<UserInfo> visible_users;
     uint32_t status = 0;       // 0 closed, other values open
     uint32_t sync_status = 0;  // 1 submitted, 2 synchronised, 3 creation failed
     uint32_t is_archived = 0;
-    QString creator;           // sign-on user id
+    QString creator;  // sign-on user id
     QString creator_name;
     QString creator_account;
     uint64_t created_at = 0;

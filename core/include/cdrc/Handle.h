@@ -24,8 +24,7 @@ public:
     };
 
     Handle() = default;
-    Handle(uint32_t id, std::function<void()> start_fn)
-        : state(std::make_shared<State>(id, std::move(start_fn))) {}
+    Handle(uint32_t id, std::function<void()> start_fn) : state(std::make_shared<State>(id, std::move(start_fn))) {}
 
     Handle(const Handle&) = default;
     Handle(Handle&& other) noexcept = default;

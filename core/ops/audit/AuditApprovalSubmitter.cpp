@@ -1,7 +1,7 @@
 #include "ops/audit/AuditApprovalSubmitter.h"
 
-#include "api/sync/AuditMerge.h"
 #include "api/HttpApi.h"
+#include "api/sync/AuditMerge.h"
 #include "cdrc/ArgvWhitelistSpec.h"
 #include "cdrc/JsonFieldReaders.h"
 #include "crypto/ApproveSign.h"
@@ -9,11 +9,11 @@
 #include "db/DomainRecords.h"
 #include "db/Records.h"
 #include "kernel/SarnixClient.h"
-#include "ops/formats/ArgvWhitelist.h"
+#include "ops/audit/WhitelistTtl.h"
 #include "ops/domain/InstanceAuditRows.h"
+#include "ops/formats/ArgvWhitelist.h"
 #include "ops/formats/InstanceJson.h"
 #include "ops/formats/StoredApply.h"
-#include "ops/audit/WhitelistTtl.h"
 #include "runtime/Log.h"
 
 #include <QJsonValue>
@@ -88,8 +88,7 @@ enum class LifetimeAction { kPush, kSkip, kExpired };
 LifetimeAction DecideLifetime(const WhitelistTtlResolution& ttl, const QString& applyCode, const QString& path) {
     switch (ttl.status) {
     case WhitelistTtlStatus::kNoLimit:
-    case WhitelistTtlStatus::kLimited:
-        return LifetimeAction::kPush;
+    case WhitelistTtlStatus::kLimited: return LifetimeAction::kPush;
     case WhitelistTtlStatus::kExpired:
         LogInfo(QStringLiteral("whitelist entry expired; not submitted"),
                 {{"apply_code", applyCode}, {"file_path", path}});
@@ -98,8 +97,7 @@ LifetimeAction DecideLifetime(const WhitelistTtlResolution& ttl, const QString& 
         LogWarning(QStringLiteral("whitelist TTL: no server time; refusing to submit"),
                    {{"apply_code", applyCode}, {"file_path", path}});
         return LifetimeAction::kSkip;
-    case WhitelistTtlStatus::kNotRefreshed:
-        break;
+    case WhitelistTtlStatus::kNotRefreshed: break;
     }
     LogWarning(QStringLiteral("whitelist TTL: file not in refresh; refusing to submit"),
                {{"apply_code", applyCode}, {"file_path", path}});
@@ -114,8 +112,8 @@ WhitelistTtlResolution EntryTtl(const QJsonObject& entry, const QHash<QString, l
 // The kernel domain recorded in the instance's extra data; 0 when unknown.
 int32_t StoredKernelDomainId(db::Database* database, const std::string& instanceCode) {
     if (!database) return 0;
-    const std::optional<std::vector<db::Instance>> rows = database->getAllObjects<db::Instance>(
-        db::kInstanceTable, db::Select(db::Col("instance_code") == instanceCode));
+    const std::optional<std::vector<db::Instance>> rows =
+        database->getAllObjects<db::Instance>(db::kInstanceTable, db::Select(db::Col("instance_code") == instanceCode));
     if (!rows || rows->empty()) return 0;
     return instance_apply::ParseSarnixDomainId(QString::fromStdString(rows->front().extra));
 }
@@ -179,8 +177,9 @@ void AuditApprovalSubmitter::RefreshScope(const AuditApprovalScope& scope, const
     auto* request = new HttpApi(context_.server_url, kFilesEndpoint, userConfig_, this);
     if (refreshTimeoutMs_) request->SetTransferTimeout(*refreshTimeoutMs_);
     const QString userId = context_.user_id.trimmed();
-    connect(request, &HttpApi::ReceiveValidData, this,
-            [this, scope, userId, options](const QJsonObject& root) { HandleFilesReply(scope, userId, root, options); });
+    connect(request, &HttpApi::ReceiveValidData, this, [this, scope, userId, options](const QJsonObject& root) {
+        HandleFilesReply(scope, userId, root, options);
+    });
     connect(request, &HttpApi::Finished, this,
             [this, key, request, options] { HandleRefreshFinished(key, request, options); });
     request->MakeApiCall(QJsonObject{{"applyCode", scope.applyCode}, {"pageNo", 1}, {"pageSize", -1}});
@@ -222,8 +221,7 @@ void AuditApprovalSubmitter::HandleFilesReply(const AuditApprovalScope& scope, c
     SubmitApprovedForScope(scope, serverTimeMs, expireMap, options);
 }
 
-void AuditApprovalSubmitter::HandleRefreshFinished(const QString& key, QObject* request,
-                                                   const SubmitOptions& options) {
+void AuditApprovalSubmitter::HandleRefreshFinished(const QString& key, QObject* request, const SubmitOptions& options) {
     if (options.replay) {
         if (--pendingReplays_ == 0) emit ReplayFinished();
     } else {
@@ -251,11 +249,10 @@ void AuditApprovalSubmitter::SubmitApprovedForScope(const AuditApprovalScope& sc
     if (!stored || !stored->files) return;
     const QString applyCode = QString::fromStdString(stored->row.apply_code);
     QJsonArray files = *stored->files;
-    const bool changed =
-        scope.applyType == 1
-            ? SubmitWhitelistMaster(applyCode, QString::fromStdString(stored->row.instance_code), publicKey, &files,
-                                    serverTimeMs, expireMap, options)
-            : SubmitExportEntries(applyCode, publicKey, &files, serverTimeMs, expireMap, options);
+    const bool changed = scope.applyType == 1
+                             ? SubmitWhitelistMaster(applyCode, QString::fromStdString(stored->row.instance_code),
+                                                     publicKey, &files, serverTimeMs, expireMap, options)
+                             : SubmitExportEntries(applyCode, publicKey, &files, serverTimeMs, expireMap, options);
     if (!changed) return;
     db::Audit row = stored->row;
     row.file_paths = FileListText(files);
@@ -266,8 +263,8 @@ void AuditApprovalSubmitter::SubmitApprovedForScope(const AuditApprovalScope& sc
     }
 }
 
-bool AuditApprovalSubmitter::SubmitExportEntries(const QString& applyCode, const QString& publicKey,
-                                                 QJsonArray* files, std::optional<long long> serverTimeMs,
+bool AuditApprovalSubmitter::SubmitExportEntries(const QString& applyCode, const QString& publicKey, QJsonArray* files,
+                                                 std::optional<long long> serverTimeMs,
                                                  const QHash<QString, long long>& expireMap,
                                                  const SubmitOptions& options) {
     kernel::SarnixClient* client = KernelClient();
@@ -326,9 +323,8 @@ bool AuditApprovalSubmitter::SubmitWhitelistMaster(const QString& applyCode, con
                    {{"apply_code", applyCode}, {"reason", reason}});
         return false;
     }
-    const int32_t domainId = options.sarnix_domain_id > 0
-                                 ? options.sarnix_domain_id
-                                 : StoredKernelDomainId(database_, instanceCode.toStdString());
+    const int32_t domainId = options.sarnix_domain_id > 0 ? options.sarnix_domain_id
+                                                          : StoredKernelDomainId(database_, instanceCode.toStdString());
     if (domainId < 1) return false;
 
     ArgvWhitelistSpec spec;
@@ -402,8 +398,7 @@ int AuditApprovalSubmitter::ReplayInstance(const QString& instanceCode, int kern
     QList<AuditApprovalScope> scopes;
     for (const db::Audit& row : *rows) {
         if (row.apply_type != 1 && row.apply_type != 2) continue;
-        AuditApprovalScope scope{static_cast<int32_t>(row.apply_type),
-                                 QString::fromStdString(row.apply_code).trimmed(),
+        AuditApprovalScope scope{static_cast<int32_t>(row.apply_type), QString::fromStdString(row.apply_code).trimmed(),
                                  QString::fromStdString(row.domain_code).trimmed(), code};
         if (scope.applyCode.isEmpty() || scope.domainCode.isEmpty()) continue;
         scopes.append(scope);

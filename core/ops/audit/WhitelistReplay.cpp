@@ -46,9 +46,9 @@ void ClearStoredMarks(db::Database* database, const AuditApprovalScope& scope) {
 
 }  // namespace
 
-void ReapplyInstanceWhitelistToKernel(db::Database* database, UserConfigInterface* userConfig,
-                                      const Context& context, const QString& instanceCode, int kernelDomainId,
-                                      QObject* parent, kernel::SarnixClient* kernelClient) {
+void ReapplyInstanceWhitelistToKernel(db::Database* database, UserConfigInterface* userConfig, const Context& context,
+                                      const QString& instanceCode, int kernelDomainId, QObject* parent,
+                                      kernel::SarnixClient* kernelClient) {
     const QString code = instanceCode.trimmed();
     if (!database || !userConfig || kernelDomainId < 1 || code.isEmpty()) return;
     auto* submitter = new AuditApprovalSubmitter(database, userConfig, context, parent, kernelClient);

@@ -9,8 +9,8 @@
 // that deletes itself once the last of them has finished. The entries go to
 // `kernelClient` (not owned), or with null to the process's kernel guard.
 
-#include "db/AuditApprovalScope.h"
 #include "cdrc/Context.h"
+#include "db/AuditApprovalScope.h"
 
 #include <QString>
 
@@ -31,9 +31,9 @@ class SarnixClient;
 // the instance (apply type 1 or 2, apply and domain code not blank) to a new
 // submitter and writes "recover: replaying whitelist to kernel"
 // (instance_code, sarnix_domain_id, applies) when there is at least one.
-void ReapplyInstanceWhitelistToKernel(db::Database* database, UserConfigInterface* userConfig,
-                                      const Context& context, const QString& instanceCode, int kernelDomainId,
-                                      QObject* parent, kernel::SarnixClient* kernelClient = nullptr);
+void ReapplyInstanceWhitelistToKernel(db::Database* database, UserConfigInterface* userConfig, const Context& context,
+                                      const QString& instanceCode, int kernelDomainId, QObject* parent,
+                                      kernel::SarnixClient* kernelClient = nullptr);
 
 // Does nothing for a null database or settings, a blank apply or domain code
 // or a kernel domain id below 1. Otherwise clears the "kernel_submitted" marks

@@ -16,11 +16,11 @@
 namespace cdrc {
 
 enum class WhitelistTtlStatus : int32_t {
-    kNoLimit = 0,        // expiry 0 or negative: pushed without a limit
-    kLimited = 1,        // at least 1000 ms remain: pushed with ttl_seconds
-    kExpired = 2,        // less than 1000 ms remain: not pushed, marked handled
-    kNoServerTime = 3,   // an expiry is set but the reply had no usable clock
-    kNotRefreshed = 4,   // the file is not in the reply's expire map
+    kNoLimit = 0,       // expiry 0 or negative: pushed without a limit
+    kLimited = 1,       // at least 1000 ms remain: pushed with ttl_seconds
+    kExpired = 2,       // less than 1000 ms remain: not pushed, marked handled
+    kNoServerTime = 3,  // an expiry is set but the reply had no usable clock
+    kNotRefreshed = 4,  // the file is not in the reply's expire map
 };
 
 struct WhitelistTtlResolution {

@@ -10,8 +10,8 @@ constexpr uint64_t kDomainNameMinLength = 2;
 constexpr uint64_t kDomainNameMaxLength = 32;
 
 bool IsAllowedDomainNameCodePoint(char32_t c) {
-    return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || c == U'-' ||
-           c == U'_' || (c >= 0x4E00 && c <= 0x9FFF);
+    return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || c == U'-' || c == U'_' ||
+           (c >= 0x4E00 && c <= 0x9FFF);
 }
 
 // Same rule for managers of domains and of instances.
@@ -66,12 +66,8 @@ bool ValidateDomainName(const QString& name, Notification* error) {
     return true;
 }
 
-bool IsDomainManager(const QString& a, const QString& b) {
-    return IsSameManager(a, b);
-}
+bool IsDomainManager(const QString& a, const QString& b) { return IsSameManager(a, b); }
 
-bool IsInstanceManager(const QString& a, const QString& b) {
-    return IsSameManager(a, b);
-}
+bool IsInstanceManager(const QString& a, const QString& b) { return IsSameManager(a, b); }
 
 }  // namespace cdrc::ops

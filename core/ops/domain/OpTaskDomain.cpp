@@ -51,9 +51,7 @@ constexpr unsigned long kMaxDescriptionLength = 500;
 constexpr uint32_t kSubmitted = 1;
 constexpr uint32_t kCreationFailed = 3;
 
-Notification Error(Notification::NotificationCode code) {
-    return Notification(code, Notification::kError);
-}
+Notification Error(Notification::NotificationCode code) { return Notification(code, Notification::kError); }
 
 QJsonObject ListEntry(const QString& authUserId, const QString& authUserName) {
     return {{QStringLiteral("authUserId"), authUserId}, {QStringLiteral("authUserName"), authUserName}};
@@ -131,8 +129,7 @@ QString ServerDomainCode(const QJsonObject& root) {
 
 // The temporary row's creation failed; a failure to say so is logged with
 // the phase it happened in.
-void MarkCreationFailed(db::Database* database, uint32_t operationId, const QString& temporaryCode,
-                        const char* phase) {
+void MarkCreationFailed(db::Database* database, uint32_t operationId, const QString& temporaryCode, const char* phase) {
     Notification error;
     if (!db::UpdateDomainSyncStatus(database, temporaryCode, kCreationFailed, &error)) {
         LogOperationFailure("CreateDomain", operationId, error,
@@ -160,24 +157,25 @@ void StoreAndPostNewDomain(OpTask* task, DomainInfo domain, const QJsonArray& vi
 
     const QString temporaryCode = domain.domain_code;
     auto* request = new HttpApi(task->UserContext().server_url, kDomainCreatePath, settings, task);
-    QObject::connect(request, &HttpApi::ReceiveValidData, task, [task, temporaryCode, operationId](const QJsonObject& root) {
-        const QString serverCode = ServerDomainCode(root);
-        db::Database* database = task->Database();
-        if (serverCode.isEmpty()) {
-            MarkCreationFailed(database, operationId, temporaryCode, "mark-failed-missing-code");
-            emit task->DomainCreateFailed(operationId, Error(Notification::kApiMissingDomainCode));
-            return;
-        }
-        Notification error;
-        if (!db::ReplaceDomainCodeAndMarkSuccess(database, temporaryCode, serverCode, &error)) {
-            emit task->DomainCreateFailed(operationId, error);
-            return;
-        }
-        LogInfo(QStringLiteral("operation success"), {{QStringLiteral("operation"), QStringLiteral("CreateDomain")},
-                                                      {QStringLiteral("operation_id"), operationId},
-                                                      {QStringLiteral("domain_code"), serverCode}});
-        emit task->DomainCreated(operationId, serverCode);
-    });
+    QObject::connect(
+        request, &HttpApi::ReceiveValidData, task, [task, temporaryCode, operationId](const QJsonObject& root) {
+            const QString serverCode = ServerDomainCode(root);
+            db::Database* database = task->Database();
+            if (serverCode.isEmpty()) {
+                MarkCreationFailed(database, operationId, temporaryCode, "mark-failed-missing-code");
+                emit task->DomainCreateFailed(operationId, Error(Notification::kApiMissingDomainCode));
+                return;
+            }
+            Notification error;
+            if (!db::ReplaceDomainCodeAndMarkSuccess(database, temporaryCode, serverCode, &error)) {
+                emit task->DomainCreateFailed(operationId, error);
+                return;
+            }
+            LogInfo(QStringLiteral("operation success"), {{QStringLiteral("operation"), QStringLiteral("CreateDomain")},
+                                                          {QStringLiteral("operation_id"), operationId},
+                                                          {QStringLiteral("domain_code"), serverCode}});
+            emit task->DomainCreated(operationId, serverCode);
+        });
     QObject::connect(request, &ActiveNotify::ErrorOccurred, task,
                      [task, request, temporaryCode, operationId](const Notification& n) {
                          MarkCreationFailed(task->Database(), operationId, temporaryCode, "mark-failed-api-error");
@@ -193,9 +191,7 @@ void StoreAndPostNewDomain(OpTask* task, DomainInfo domain, const QJsonArray& vi
 // ---------------------------------------------------------------------------
 // Visible users.
 
-QString RowUserId(const db::VisibleUser& row) {
-    return QString::fromStdString(row.auth_user_id).trimmed();
-}
+QString RowUserId(const db::VisibleUser& row) { return QString::fromStdString(row.auth_user_id).trimmed(); }
 
 // The name the list carries: the sign-on name, else the account.
 QString RowListName(const db::VisibleUser& row) {
@@ -210,10 +206,10 @@ QJsonObject UpdatePayload(const QString& domainCode, const QJsonArray& visibleNa
 // Input checks and reads both visible-user operations start with: the
 // domain's rows, or no value with the failure in `error`.
 std::optional<std::vector<db::VisibleUser>> ReadVisibleUsersToChange(db::Database* database, const QString& domainCode,
-                                                                      const QString& userId,
-                                                                      Notification::NotificationCode emptyCode,
-                                                                      Notification::NotificationCode emptyUser,
-                                                                      Notification* error) {
+                                                                     const QString& userId,
+                                                                     Notification::NotificationCode emptyCode,
+                                                                     Notification::NotificationCode emptyUser,
+                                                                     Notification* error) {
     if (domainCode.isEmpty()) {
         *error = Error(emptyCode);
         return std::nullopt;
@@ -341,13 +337,9 @@ std::optional<db::Domain> ReadDomainToChange(const DomainOutcome& outcome, Notif
     return row;
 }
 
-QJsonObject CodePayload(const QString& domainCode) {
-    return {{QStringLiteral("domainCode"), domainCode}};
-}
+QJsonObject CodePayload(const QString& domainCode) { return {{QStringLiteral("domainCode"), domainCode}}; }
 
-detail::LogFields DomainCodeField(const QString& domainCode) {
-    return {{QStringLiteral("domain_code"), domainCode}};
-}
+detail::LogFields DomainCodeField(const QString& domainCode) { return {{QStringLiteral("domain_code"), domainCode}}; }
 
 }  // namespace
 
@@ -355,8 +347,8 @@ void OpTask::CreateDomain(const DomainInfo& info, uint32_t operationId) {
     DomainInfo domain = TrimmedDomainInfo(info);
     if (domain.creator.isEmpty()) domain.creator = context_.user_id.trimmed();
     const QString temporaryCode = domain.domain_code;
-    const Operation operation = BeginOperation("CreateDomain", operationId,
-                                               {{QStringLiteral("temporary_domain_code"), temporaryCode}});
+    const Operation operation =
+        BeginOperation("CreateDomain", operationId, {{QStringLiteral("temporary_domain_code"), temporaryCode}});
     auto fail = [this, operationId](const Notification& n) { emit DomainCreateFailed(operationId, n); };
     auto refuse = [&](const Notification& n, const detail::LogFields& fields) {
         LogOperationFailure(operation.name, operationId, n, fields);
@@ -460,9 +452,10 @@ void OpTask::AddUserToDomain(const QString& domainCode, const QString& userId, u
             QJsonArray names = visibleNames;
             names.append(ListEntry(added.authUserId, added.authUserName));
             // From here on the signals and logs name the user as looked up.
-            const Operation update{operation.name, operation.id,
-                                   {{QStringLiteral("domain_code"), code},
-                                    {QStringLiteral("user_id"), added.authUserId}}};
+            const Operation update{
+                operation.name,
+                operation.id,
+                {{QStringLiteral("domain_code"), code}, {QStringLiteral("user_id"), added.authUserId}}};
             PostRequest(
                 update, kDomainUpdatePath, UpdatePayload(code, names),
                 [this, code, added, fail, operationId = operation.id](const QJsonObject&) {
@@ -480,8 +473,9 @@ void OpTask::AddUserToDomain(const QString& domainCode, const QString& userId, u
 void OpTask::RemoveUserFromDomain(const QString& domainCode, const QString& userId, uint32_t operationId) {
     const QString code = domainCode.trimmed();
     const QString user = userId.trimmed();
-    const Operation operation = BeginOperation("RemoveUserFromDomain", operationId,
-                                               {{QStringLiteral("domain_code"), code}, {QStringLiteral("user_id"), user}});
+    const Operation operation =
+        BeginOperation("RemoveUserFromDomain", operationId,
+                       {{QStringLiteral("domain_code"), code}, {QStringLiteral("user_id"), user}});
     auto fail = [this, operationId, code, user](const Notification& n) {
         emit RemoveUserFromDomainFailed(operationId, code, user, n);
     };

@@ -58,53 +58,54 @@ void OpTask::ReadMessage(const QString& messageCode, uint32_t operationId) {
         fail(Notification(Notification::kReadMessageEmptyMessageCode, Notification::kError));
         return;
     }
-    PostRequest(operation, kMessageUpdatePath, {{QStringLiteral("messageCode"), code}, {QStringLiteral("isRead"), 1}},
-                [this, operationId, code, fail](const QJsonObject&) {
-                    Notification error;
-                    if (!MarkMessageRead(Database(), code, &error)) {
-                        fail(error);
-                        return;
-                    }
-                    emit MessageRead(operationId, code);
-                },
-                fail);
+    PostRequest(
+        operation, kMessageUpdatePath, {{QStringLiteral("messageCode"), code}, {QStringLiteral("isRead"), 1}},
+        [this, operationId, code, fail](const QJsonObject&) {
+            Notification error;
+            if (!MarkMessageRead(Database(), code, &error)) {
+                fail(error);
+                return;
+            }
+            emit MessageRead(operationId, code);
+        },
+        fail);
 }
 
 void OpTask::ReadAllMessages(uint32_t operationId) {
     const Operation operation = BeginOperation("ReadAllMessages", operationId);
     auto fail = [this, operationId](const Notification& n) { emit AllMessagesReadFailed(operationId, n); };
-    PostRequest(operation, kMessageReadAllPath, QJsonObject(),
-                [this, operationId, fail](const QJsonObject&) {
-                    Notification error;
-                    if (!MarkAllMessagesRead(Database(), &error)) {
-                        fail(error);
-                        return;
-                    }
-                    emit AllMessagesRead(operationId);
-                },
-                fail);
+    PostRequest(
+        operation, kMessageReadAllPath, QJsonObject(),
+        [this, operationId, fail](const QJsonObject&) {
+            Notification error;
+            if (!MarkAllMessagesRead(Database(), &error)) {
+                fail(error);
+                return;
+            }
+            emit AllMessagesRead(operationId);
+        },
+        fail);
 }
 
 void OpTask::DeleteMessage(const QString& messageCode, uint32_t operationId) {
     const QString code = messageCode.trimmed();
-    const Operation operation =
-        BeginOperation("DeleteMessage", operationId, {{QStringLiteral("message_code"), code}});
+    const Operation operation = BeginOperation("DeleteMessage", operationId, {{QStringLiteral("message_code"), code}});
     auto fail = [this, operationId, code](const Notification& n) { emit MessageDeleteFailed(operationId, code, n); };
     if (code.isEmpty()) {
         fail(Notification(Notification::kDeleteMessageEmptyMessageCode, Notification::kError));
         return;
     }
-    PostRequest(operation, kMessageUpdatePath,
-                {{QStringLiteral("messageCode"), code}, {QStringLiteral("isDeleted"), 1}},
-                [this, operationId, code, fail](const QJsonObject&) {
-                    db::Database* database = Database();
-                    if (!database || !database->deleteObjects(db::kMessageTable, db::Col("message_code") == code)) {
-                        fail(Notification(Notification::kDeleteMessageLocalFailed, Notification::kError));
-                        return;
-                    }
-                    emit MessageDeleted(operationId, code);
-                },
-                fail);
+    PostRequest(
+        operation, kMessageUpdatePath, {{QStringLiteral("messageCode"), code}, {QStringLiteral("isDeleted"), 1}},
+        [this, operationId, code, fail](const QJsonObject&) {
+            db::Database* database = Database();
+            if (!database || !database->deleteObjects(db::kMessageTable, db::Col("message_code") == code)) {
+                fail(Notification(Notification::kDeleteMessageLocalFailed, Notification::kError));
+                return;
+            }
+            emit MessageDeleted(operationId, code);
+        },
+        fail);
 }
 
 }  // namespace cdrc

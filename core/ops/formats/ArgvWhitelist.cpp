@@ -26,16 +26,12 @@ bool IsShellSafe(QChar ch) {
     case u':':
     case u'=':
     case u'@':
-    case u'_':
-        return true;
-    default:
-        return false;
+    case u'_': return true;
+    default: return false;
     }
 }
 
-const char* ModeName(int32_t matchMode) {
-    return matchMode == 1 ? "prefix" : "exact";
-}
+const char* ModeName(int32_t matchMode) { return matchMode == 1 ? "prefix" : "exact"; }
 
 Notification Error(Notification::NotificationCode code, std::initializer_list<Notification::Param> params = {}) {
     return Notification(code, Notification::kError, params);
@@ -72,12 +68,14 @@ bool ValidateArgvWhitelistSpec(const ArgvWhitelistSpec& spec, Notification* erro
     }
     const qsizetype argc = spec.argv.size();
     if (argc > kArgvMaxArguments) {
-        return Fail(error, Error(Notification::kWhitelistArgvTooMany, {{"argc", static_cast<qlonglong>(argc)}, {"limit", kArgvMaxArguments}}));
+        return Fail(error, Error(Notification::kWhitelistArgvTooMany,
+                                 {{"argc", static_cast<qlonglong>(argc)}, {"limit", kArgvMaxArguments}}));
     }
     qint64 bytes = 0;
     for (const QString& argument : spec.argv) bytes += argument.toUtf8().size() + 1;
     if (bytes > kArgvMaxBytes) {
-        return Fail(error, Error(Notification::kWhitelistArgvTooLong, {{"bytes", static_cast<qlonglong>(bytes)}, {"limit", kArgvMaxBytes}}));
+        return Fail(error, Error(Notification::kWhitelistArgvTooLong,
+                                 {{"bytes", static_cast<qlonglong>(bytes)}, {"limit", kArgvMaxBytes}}));
     }
     const QList<int32_t> indexes = SortedFileIndexes(spec);
     if (indexes.size() > kArgvMaxFileRefs) {
@@ -142,8 +140,8 @@ QByteArray CanonicalArgvSpec(const QString& executablePath, const ArgvWhitelistS
 
 QString ArgvSpecHash(const QString& executablePath, const ArgvWhitelistSpec& spec,
                      const QMap<int32_t, QString>& fileHashes) {
-    const QByteArray digest = QCryptographicHash::hash(CanonicalArgvSpec(executablePath, spec, fileHashes),
-                                                       QCryptographicHash::Sha256);
+    const QByteArray digest =
+        QCryptographicHash::hash(CanonicalArgvSpec(executablePath, spec, fileHashes), QCryptographicHash::Sha256);
     return QString::fromLatin1(digest.toHex());
 }
 

@@ -18,9 +18,7 @@ namespace {
 const QLatin1String kSarnixDomainIdKey("sarnix_domain_id");
 const QLatin1String kForwardedSkeyKey("forwarded_skey");
 
-QString Compact(const QJsonDocument& document) {
-    return QString::fromUtf8(document.toJson(QJsonDocument::Compact));
-}
+QString Compact(const QJsonDocument& document) { return QString::fromUtf8(document.toJson(QJsonDocument::Compact)); }
 
 QJsonDocument Parse(const QString& text) {
     if (text.isEmpty()) return {};
@@ -110,9 +108,7 @@ QString WithSarnixDomainId(const QString& extraJson, int32_t domainId) {
     return WithExtraValue(extraJson, kSarnixDomainIdKey, domainId);
 }
 
-QString ParseForwardedSkey(const QString& extraJson) {
-    return StringMember(ReadExtra(extraJson), kForwardedSkeyKey);
-}
+QString ParseForwardedSkey(const QString& extraJson) { return StringMember(ReadExtra(extraJson), kForwardedSkeyKey); }
 
 QString WithForwardedSkey(const QString& extraJson, const QString& forwardedSkey) {
     return WithExtraValue(extraJson, kForwardedSkeyKey, forwardedSkey);

@@ -14,8 +14,8 @@ namespace cdrc {
 std::optional<StoredApply> ReadStoredApply(db::Database* database, const QString& applyCode) {
     const QString code = applyCode.trimmed();
     if (!database || code.isEmpty()) return std::nullopt;
-    const std::optional<std::vector<db::Audit>> rows = database->getAllObjects<db::Audit>(
-        db::kAuditTable, db::Select(db::Col("apply_code") == code.toStdString()));
+    const std::optional<std::vector<db::Audit>> rows =
+        database->getAllObjects<db::Audit>(db::kAuditTable, db::Select(db::Col("apply_code") == code.toStdString()));
     if (!rows || rows->empty()) return std::nullopt;
     StoredApply stored{rows->front(), std::nullopt};
     QJsonParseError parseError{};

@@ -48,18 +48,15 @@ ReservedTarget ReserveUniqueTargetPath(const QString& target) {
     for (qint64 n = 0;; ++n) {
         // One substitution pass: a "%" in the name stays as it is.
         const QString number = QString::number(n);
-        const QString candidate =
-            n == 0 ? target
-                   : folder + QLatin1Char('/') +
-                         (suffix.isEmpty() ? QStringLiteral("%1 (%2)").arg(base, number)
-                                           : QStringLiteral("%1 (%2).%3").arg(base, number, suffix));
+        const QString candidate = n == 0
+                                      ? target
+                                      : folder + QLatin1Char('/') +
+                                            (suffix.isEmpty() ? QStringLiteral("%1 (%2)").arg(base, number)
+                                                              : QStringLiteral("%1 (%2).%3").arg(base, number, suffix));
         switch (ClaimPath(candidate)) {
-        case Claim::kReserved:
-            return {candidate, true};
-        case Claim::kUnavailable:
-            return {candidate, false};
-        case Claim::kTaken:
-            break;
+        case Claim::kReserved: return {candidate, true};
+        case Claim::kUnavailable: return {candidate, false};
+        case Claim::kTaken: break;
         }
     }
 }

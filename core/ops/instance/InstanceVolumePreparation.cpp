@@ -5,10 +5,10 @@
 #include "db/Database.h"
 #include "db/InstanceVolumeBindings.h"
 #include "kernel/SarnixClient.h"
-#include "ops/domain/InstanceAuditRows.h"
-#include "ops/formats/InstanceJson.h"
 #include "ops/OpTask.h"
 #include "ops/Platform.h"
+#include "ops/domain/InstanceAuditRows.h"
+#include "ops/formats/InstanceJson.h"
 #include "storage/InstanceVolumeNames.h"
 #include "storage/StorageFiles.h"
 
@@ -57,8 +57,8 @@ bool IsVolumeIdFree(db::Database& database, const std::string& instanceCode, con
 // Reserves a new volume identity for an instance whose binding is still in
 // "prebind_ready", in one transaction. On success `instance` and `binding`
 // hold the saved rows.
-bool FirstBind(const Platform& platform, db::Database* database, const QString& instanceCode,
-               db::Instance* instance, db::InstanceVolumeBinding* binding, Notification* error) {
+bool FirstBind(const Platform& platform, db::Database* database, const QString& instanceCode, db::Instance* instance,
+               db::InstanceVolumeBinding* binding, Notification* error) {
     const std::string code = instanceCode.toStdString();
     return database->runTransaction([&](db::Database& db) {
         std::optional<db::Instance> row = ReadInstanceByCode(&db, instanceCode, error);
@@ -90,8 +90,8 @@ bool FirstBind(const Platform& platform, db::Database* database, const QString& 
 
 Notification InvalidVolumePhaseNotification(const std::string& storedPhase) {
     return Notification(Notification::kInvalidInstanceVolumePhase, Notification::kError,
-                        {{QStringLiteral("phase"), storedPhase.empty() ? QStringLiteral("(empty)")
-                                                                       : QString::fromStdString(storedPhase)}});
+                        {{QStringLiteral("phase"),
+                          storedPhase.empty() ? QStringLiteral("(empty)") : QString::fromStdString(storedPhase)}});
 }
 
 bool PrepareInstanceVolumeForMount(const Platform& platform, db::Database* database, const QString& instanceCode,
@@ -172,11 +172,11 @@ bool PersistInstanceVolumePhase(db::Database* database, const QString& instanceC
         const std::optional<InstanceVolumePhase> stored = db::ParseInstanceVolumePhase(binding->phase);
         if (!stored || Trim(binding->volume_id) != volumeId) return false;
         InstanceVolumePhase next;
-        if (phase == InstanceStoragePhase::kInnerFsPending && (*stored == InstanceVolumePhase::kLuksFormatPending ||
-                                                               *stored == InstanceVolumePhase::kInnerFsPending)) {
+        if (phase == InstanceStoragePhase::kInnerFsPending &&
+            (*stored == InstanceVolumePhase::kLuksFormatPending || *stored == InstanceVolumePhase::kInnerFsPending)) {
             next = InstanceVolumePhase::kInnerFsPending;
-        } else if (phase == InstanceStoragePhase::kReady && (*stored == InstanceVolumePhase::kInnerFsPending ||
-                                                             *stored == InstanceVolumePhase::kReady)) {
+        } else if (phase == InstanceStoragePhase::kReady &&
+                   (*stored == InstanceVolumePhase::kInnerFsPending || *stored == InstanceVolumePhase::kReady)) {
             next = InstanceVolumePhase::kReady;
         } else {
             return false;
@@ -267,8 +267,7 @@ bool MountInstanceWithForwardedKey(const OpTask* task, const QString& instanceCo
 
 bool RecordMountedInstance(const Platform& platform, db::Database* database, const QString& instanceCode,
                            int32_t kernelDomainId, const storage::MountedInstanceVolume& mounted,
-                           std::optional<uint32_t> status,
-                           const QString& forwardedKeyToStore, Notification* error) {
+                           std::optional<uint32_t> status, const QString& forwardedKeyToStore, Notification* error) {
     std::optional<db::Instance> row = ReadInstanceByCode(database, instanceCode, error);
     if (row) {
         if (status) row->status = *status;

@@ -82,8 +82,7 @@ bool MountInstanceWithForwardedKey(const OpTask* task, const QString& instanceCo
 // rolled back and false comes with the database's notification.
 bool RecordMountedInstance(const Platform& platform, db::Database* database, const QString& instanceCode,
                            int32_t kernelDomainId, const storage::MountedInstanceVolume& mounted,
-                           std::optional<uint32_t> status,
-                           const QString& forwardedKeyToStore, Notification* error);
+                           std::optional<uint32_t> status, const QString& forwardedKeyToStore, Notification* error);
 
 // The trimmed "encryptedDomainPriKey" of an "/api/instance/detail" reply;
 // empty when it has none.

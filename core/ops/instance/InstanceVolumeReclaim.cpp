@@ -140,12 +140,10 @@ bool ReclaimInstanceVolume(const Platform& platform, db::Database* database, con
         return stop(Error(Notification::kStorageDeviceStillInUse, {{QStringLiteral("device"), device}}));
     }
     switch (disk->ProbeDeviceInUse(afterClose.device)) {
-    case storage::DeviceFormatSafety::kDeviceIdle:
-        break;
+    case storage::DeviceFormatSafety::kDeviceIdle: break;
     case storage::DeviceFormatSafety::kDeviceInUse:
         return stop(Error(Notification::kStorageDeviceStillInUse, {{QStringLiteral("device"), device}}));
-    default:
-        return stop(Error(Notification::kStorageDeviceFormatStateUnknown, {{QStringLiteral("device"), device}}));
+    default: return stop(Error(Notification::kStorageDeviceFormatStateUnknown, {{QStringLiteral("device"), device}}));
     }
     if (!disk->ResetInstanceVolume(afterClose.device, prebindUuid, &failure)) return stop(failure);
     return DropBinding(database, code, error);

@@ -12,9 +12,9 @@
 #include "cdrc/JsonFieldReaders.h"
 #include "db/Database.h"
 #include "db/Records.h"
+#include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/ArgvWhitelist.h"
 #include "ops/formats/InstanceApplyFiles.h"
-#include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "ops/formats/SingleApplyFile.h"
 #include "ops/formats/StoredApply.h"
@@ -116,14 +116,12 @@ bool RecordAcceptedApply(db::Database* database, const Context& context, const Q
         return false;
     }
     const QJsonArray fileList = data.value(QStringLiteral("fileList")).toArray();
-    *fileCode = fileList.isEmpty()
-                    ? QString()
-                    : fileList.first().toObject().value(QStringLiteral("fileCode")).toString().trimmed();
+    *fileCode = fileList.isEmpty() ? QString()
+                                   : fileList.first().toObject().value(QStringLiteral("fileCode")).toString().trimmed();
     QString applicant = context.user_id.trimmed();
     if (applicant.isEmpty()) applicant = QString::fromStdString(instance.creator).trimmed();
-    return SaveAudit(database,
-                     BuildApplyAuditRow(applyCode, instance, applicant, entry, *fileCode, reason, data, applyType),
-                     error);
+    return SaveAudit(
+        database, BuildApplyAuditRow(applyCode, instance, applicant, entry, *fileCode, reason, data, applyType), error);
 }
 
 // What every apply checks first: its trimmed instance code and path, then
@@ -163,8 +161,7 @@ void OpTask::AddWhitelistToInstance(const QString& instanceCode, const QString& 
 }
 
 void OpTask::AddWhitelistToInstance(const QString& instanceCodeIn, const QString& filePathIn, long long expireDate,
-                                    const ArgvWhitelistSpec& argvSpec, const QString& reasonIn,
-                                    uint32_t operationId) {
+                                    const ArgvWhitelistSpec& argvSpec, const QString& reasonIn, uint32_t operationId) {
     const QString instanceCode = instanceCodeIn.trimmed();
     const QString filePath = filePathIn.trimmed();
     Operation operation = BeginOperation("AddWhitelistToInstance", operationId,
@@ -193,8 +190,7 @@ void OpTask::AddWhitelistToInstance(const QString& instanceCodeIn, const QString
         return;
     }
     const InstanceApplyFileInfo program = resolved.files.first();
-    for (const InstanceApplyFileInfo& listed :
-         instance_apply::ParseAclFiles(QString::fromStdString(instance->acl))) {
+    for (const InstanceApplyFileInfo& listed : instance_apply::ParseAclFiles(QString::fromStdString(instance->acl))) {
         if (listed.file_path == program.file_path && listed.spec_hash == program.spec_hash) {
             fail(Error(Notification::kAddWhitelistAlreadyExists));
             return;
@@ -214,8 +210,8 @@ void OpTask::AddWhitelistToInstance(const QString& instanceCodeIn, const QString
         operation, kApplyCreatePath, body,
         [this, operationId, instanceCode, filePath, reason, instance = *instance, program,
          fail](const QJsonObject& root) {
-            const ApplyFileEntry entry{program.file_path, program.file_name, program.file_hash, program.file_size,
-                                       1,                 program.argv_spec, program.spec_hash};
+            const ApplyFileEntry entry{program.file_path, program.file_name, program.file_hash, program.file_size, 1,
+                                       program.argv_spec, program.spec_hash};
             QString fileCode;
             Notification error;
             if (!RecordAcceptedApply(Database(), context_, root, instance, entry, reason, kWhitelistApply, &fileCode,
@@ -308,8 +304,7 @@ void OpTask::SubmitSingleFileApply(const QString& instanceCode, const QString& f
     const QString readPath = pinned ? realPath : filePath;
     SingleApplyFile file;
     switch (ReadSingleApplyFile(readPath, pinned, &file)) {
-    case SingleApplyFileRead::kOk:
-        break;
+    case SingleApplyFileRead::kOk: break;
     case SingleApplyFileRead::kNotRegularFile:
         fail(Error(Notification::kAddInstanceApplyInvalidFile, {{QStringLiteral("path"), filePath}}));
         return;
@@ -328,12 +323,13 @@ void OpTask::SubmitSingleFileApply(const QString& instanceCode, const QString& f
     entry.file_size = file.size;
     entry.is_master = whitelist ? 1 : -1;
     const QString reason = whitelist ? kWhitelistReason : kExportReason;
-    const QJsonObject body = ApplyBody(
-        applyType, reason, instanceCode, QJsonArray{RequestFile(entry.file_name, entry.file_hash, entry.file_size,
-                                                                entry.is_master)});
-    const Operation operation{whitelist ? "AddWhitelistToInstance" : "ExportFileFromInstance", operationId,
-                              {{QStringLiteral("instance_code"), instanceCode},
-                               {QStringLiteral("file_path"), filePath}}};
+    const QJsonObject body =
+        ApplyBody(applyType, reason, instanceCode,
+                  QJsonArray{RequestFile(entry.file_name, entry.file_hash, entry.file_size, entry.is_master)});
+    const Operation operation{
+        whitelist ? "AddWhitelistToInstance" : "ExportFileFromInstance",
+        operationId,
+        {{QStringLiteral("instance_code"), instanceCode}, {QStringLiteral("file_path"), filePath}}};
     PostRequest(
         operation, kApplyCreatePath, body,
         [this, operationId, instanceCode, filePath, whitelist, applyType, reason, instance = *instance, entry,

@@ -11,8 +11,8 @@
 #include "db/Database.h"
 #include "db/DomainRecords.h"
 #include "db/InstanceVolumeBindings.h"
-#include "ops/formats/InstanceApplyFiles.h"
 #include "ops/domain/InstanceAuditRows.h"
+#include "ops/formats/InstanceApplyFiles.h"
 #include "ops/formats/InstanceJson.h"
 #include "runtime/Log.h"
 #include "storage/DiskProvisioner.h"
@@ -32,9 +32,7 @@ using storage::Trim;
 
 const QString kInstanceCreatePath = QStringLiteral("/api/instance/create");
 
-Notification Error(Notification::NotificationCode code) {
-    return Notification(code, Notification::kError);
-}
+Notification Error(Notification::NotificationCode code) { return Notification(code, Notification::kError); }
 
 // Instance states that no longer hold their disk.
 bool ReleasesDisk(uint32_t status) {
@@ -45,8 +43,8 @@ bool SameDisk(const std::string& rowPartition, const std::string& targetPartitio
     if (rowPartition == targetPartition) return true;
     std::string rowReal;
     std::string targetReal;
-    return storage::ResolveRealPath(rowPartition, &rowReal) &&
-           storage::ResolveRealPath(targetPartition, &targetReal) && rowReal == targetReal;
+    return storage::ResolveRealPath(rowPartition, &rowReal) && storage::ResolveRealPath(targetPartition, &targetReal) &&
+           rowReal == targetReal;
 }
 
 // Finds an instance that already owns the disk: any binding on its prebind
@@ -82,8 +80,8 @@ bool FindDiskOwner(db::Database* database, const storage::CreateDiskTarget& targ
     for (const db::Instance& row : *rows) {
         if (ReleasesDisk(row.status)) continue;
         const std::string volumeId = Trim(row.volumn_id);
-        const bool owns = volumeId.empty() ? SameDisk(Trim(row.disk_partition), partition)
-                                           : (!key.empty() && volumeId == key);
+        const bool owns =
+            volumeId.empty() ? SameDisk(Trim(row.disk_partition), partition) : (!key.empty() && volumeId == key);
         if (owns) {
             *conflict = row.instance_code;
             return true;
@@ -231,8 +229,7 @@ void OpTask::CreateInstance(const InstanceInfo& input, const QString& programPat
     }
 
     storage::CreateDiskTarget target;
-    if (!platform_.Disk()->ResolveCreateDiskTarget(instance.disk_partition.toStdString(), &target,
-                                                                &error)) {
+    if (!platform_.Disk()->ResolveCreateDiskTarget(instance.disk_partition.toStdString(), &target, &error)) {
         fail(error);
         return;
     }

@@ -16,11 +16,11 @@
 #include "crypto/ProviderBytes.h"
 #include "db/DomainRecords.h"
 #include "db/UserConfigInterface.h"
-#include "ops/domain/DomainKeyText.h"
 #include "ops/ImportJobs.h"
-#include "ops/instance/ImportTargetPath.h"
+#include "ops/domain/DomainKeyText.h"
 #include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
+#include "ops/instance/ImportTargetPath.h"
 #include "runtime/Log.h"
 #include "storage/StorageFiles.h"
 
@@ -62,9 +62,9 @@ Notification CancelledJob(const ImportContext& import) {
 void AnswerFailed(const ImportContext& import, const Notification& notification, bool logged) {
     if (import.target.reserved) QFile::remove(import.target.path);
     if (logged) {
-        LogOperationFailure("ImportFileToInstance", import.operationId, notification,
-                            {{QStringLiteral("instance_code"), import.instanceCode},
-                             {QStringLiteral("file_path"), import.sourcePath}});
+        LogOperationFailure(
+            "ImportFileToInstance", import.operationId, notification,
+            {{QStringLiteral("instance_code"), import.instanceCode}, {QStringLiteral("file_path"), import.sourcePath}});
     }
     emit import.task->ImportFileToInstanceFailed(import.operationId, import.instanceCode, import.sourcePath,
                                                  notification);
@@ -92,8 +92,7 @@ Manager* TrackImportJob(const ImportContext& import) {
     QObject::connect(manager, &FileJobManager::Finish, task, [import, answered, manager] {
         if (!*answered) {
             *answered = true;
-            emit import.task->ImportFileToInstanceSuccess(import.operationId, import.instanceCode,
-                                                          import.sourcePath);
+            emit import.task->ImportFileToInstanceSuccess(import.operationId, import.instanceCode, import.sourcePath);
         }
         import.jobs->Release(manager);
     });
@@ -103,9 +102,10 @@ Manager* TrackImportJob(const ImportContext& import) {
     });
     QObject::connect(manager, &FileJobManager::Message, task,
                      [answerFailed](uint32_t, const Notification& notification) { answerFailed(notification); });
-    import.jobs->Add(std::move(owned), [import, answerFailed] { answerFailed(CancelledJob(import)); });
-    return manager;
-}
+    import.jobs->Add(std::move(owned), [import, answerFailed] { answerFailed(CancelledJob(import));
+});
+return manager;
+}  // namespace
 
 void StartCopyImport(const ImportContext& import) {
     // The handle is dropped unstarted, which starts the job.
@@ -116,7 +116,7 @@ void StartSealedImport(const ImportContext& import, const QString& privateKeyHex
     TrackImportJob<CryptoManager>(import)->DecryptFile(import.sourcePath, import.target.path, privateKeyHex);
 }
 
-}  // namespace
+}  // namespace cdrc
 
 ImportJobs* OpTask::Imports() {
     if (importJobs_ == nullptr) importJobs_ = new ImportJobs(this);
@@ -164,8 +164,9 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
     QDir().mkpath(rootDir);
 
     const ImportTargetName name = ImportTargetNameFor(source);
-    const ImportContext import{this,   Imports(), code, source, ReserveUniqueTargetPath(rootDir + QLatin1Char('/') + name.name),
-                               name.sealed, operationId};
+    const ImportContext import{
+        this,        Imports(),  code, source, ReserveUniqueTargetPath(rootDir + QLatin1Char('/') + name.name),
+        name.sealed, operationId};
     if (!import.sealed) {
         StartCopyImport(import);
         return;
@@ -208,10 +209,11 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
         return;
     }
     if (!LooksLikeOpenBaoCiphertext(stored)) {
-        AnswerFailed(import,
-                     Error(Notification::kImportFileResolveKeyFailed,
-                           {{QStringLiteral("reason"), QStringLiteral("stored domain key is not an OpenBao ciphertext")}}),
-                     false);
+        AnswerFailed(
+            import,
+            Error(Notification::kImportFileResolveKeyFailed,
+                  {{QStringLiteral("reason"), QStringLiteral("stored domain key is not an OpenBao ciphertext")}}),
+            false);
         return;
     }
     UserConfigInterface* settings = Settings();
@@ -224,8 +226,9 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
     connect(client, &OpenBaoClient::Failed, this,
             [import](const Notification& notification) { AnswerFailed(import, notification, false); });
     connect(client, &OpenBaoClient::Finished, this, [import, client] { import.jobs->Release(client); });
-    import.jobs->Add(std::move(owned), [import] { AnswerFailed(import, CancelledJob(import), true); });
-    client->DecryptText(ResolveOpenBaoJwt(accessToken), stored);
+    import.jobs->Add(std::move(owned), [import] { AnswerFailed(import, CancelledJob(import), true);
+});
+client->DecryptText(ResolveOpenBaoJwt(accessToken), stored);
 }
 
 }  // namespace cdrc

@@ -9,12 +9,12 @@
 #include "ops/OpTask.h"
 
 #include "db/Database.h"
+#include "ops/audit/WhitelistReplay.h"
 #include "ops/domain/DomainKeyText.h"
 #include "ops/domain/InstanceAuditRows.h"
 #include "ops/formats/InstanceJson.h"
 #include "ops/instance/InstanceMountPoint.h"
 #include "ops/instance/InstanceVolumePreparation.h"
-#include "ops/audit/WhitelistReplay.h"
 #include "runtime/Log.h"
 #include "storage/DiskProvisioner.h"
 #include "storage/InstanceVolumeNames.h"
@@ -26,9 +26,7 @@ namespace {
 
 const QString kInstanceDetailPath = QStringLiteral("/api/instance/detail");
 
-Notification Error(Notification::NotificationCode code) {
-    return Notification(code, Notification::kError);
-}
+Notification Error(Notification::NotificationCode code) { return Notification(code, Notification::kError); }
 
 }  // namespace
 
@@ -36,9 +34,7 @@ void OpTask::RecoverInstance(const QString& instanceCode, uint32_t operationId) 
     const QString code = instanceCode.trimmed();
     const Operation operation =
         BeginOperation("RecoverInstance", operationId, {{QStringLiteral("instance_code"), code}});
-    auto fail = [this, operationId, code](const Notification& n) {
-        emit InstanceRecoverFailed(operationId, code, n);
-    };
+    auto fail = [this, operationId, code](const Notification& n) { emit InstanceRecoverFailed(operationId, code, n); };
     if (code.isEmpty()) {
         fail(Error(Notification::kRecoverInstanceEmptyInstanceCode));
         return;
@@ -80,8 +76,7 @@ void OpTask::RecoverInstance(const QString& instanceCode, uint32_t operationId) 
     case MountPointUse::kOwnMapping: {
         const std::string volumeId = storage::Trim(prepared.instance.volumn_id);
         storage::InstanceVolumeState state;
-        if (!platform_.Disk()->InspectInstanceVolume(code.toStdString(), volumeId, true, &state,
-                                                                  &error)) {
+        if (!platform_.Disk()->InspectInstanceVolume(code.toStdString(), volumeId, true, &state, &error)) {
             fail(error);
             return;
         }
@@ -101,8 +96,7 @@ void OpTask::RecoverInstance(const QString& instanceCode, uint32_t operationId) 
                           {{QStringLiteral("mount_point"), QString::fromStdString(mountPoint)},
                            {QStringLiteral("source"), QString::fromStdString(source)}}));
         return;
-    case MountPointUse::kFree:
-        break;
+    case MountPointUse::kFree: break;
     }
 
     const QString storedKey = instance_apply::ParseForwardedSkey(QString::fromStdString(instance->extra));
@@ -128,9 +122,7 @@ void OpTask::RecoverInstance(const QString& instanceCode, uint32_t operationId) 
 void OpTask::FinishRecoverInstance(const QString& instanceCode, const QString& seed,
                                    const QString& encryptedDomainPriKey, bool storeKey, uint32_t operationId) {
     const QString code = instanceCode.trimmed();
-    auto fail = [this, operationId, code](const Notification& n) {
-        emit InstanceRecoverFailed(operationId, code, n);
-    };
+    auto fail = [this, operationId, code](const Notification& n) { emit InstanceRecoverFailed(operationId, code, n); };
     Notification error;
     if (!ReadInstanceByCode(Database(), code, &error)) {
         fail(error);
@@ -150,11 +142,10 @@ void OpTask::FinishRecoverInstance(const QString& instanceCode, const QString& s
     }
     ReapplyInstanceWhitelistToKernel(Database(), Settings(), context_, code, kernelDomainId, this,
                                      platform_.kernel_client);
-    LogInfo(QStringLiteral("instance recovered"),
-            {{QStringLiteral("operation"), QStringLiteral("RecoverInstance")},
-             {QStringLiteral("operation_id"), QVariant::fromValue(operationId)},
-             {QStringLiteral("instance_code"), code},
-             {QStringLiteral("sarnix_domain_id"), kernelDomainId}});
+    LogInfo(QStringLiteral("instance recovered"), {{QStringLiteral("operation"), QStringLiteral("RecoverInstance")},
+                                                   {QStringLiteral("operation_id"), QVariant::fromValue(operationId)},
+                                                   {QStringLiteral("instance_code"), code},
+                                                   {QStringLiteral("sarnix_domain_id"), kernelDomainId}});
     emit InstanceRecovered(operationId, code, kernelDomainId);
 }
 

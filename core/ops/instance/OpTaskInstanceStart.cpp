@@ -22,8 +22,7 @@ const QString kInstanceRunPath = QStringLiteral("/api/instance/run");
 
 void OpTask::StartInstance(const QString& instanceCode, uint32_t operationId) {
     const QString code = instanceCode.trimmed();
-    const Operation operation =
-        BeginOperation("StartInstance", operationId, {{QStringLiteral("instance_code"), code}});
+    const Operation operation = BeginOperation("StartInstance", operationId, {{QStringLiteral("instance_code"), code}});
     auto fail = [this, operationId, code](const Notification& n) { emit InstanceStartFailed(operationId, code, n); };
     if (code.isEmpty()) {
         fail(Notification(Notification::kStartInstanceEmptyInstanceCode, Notification::kError));

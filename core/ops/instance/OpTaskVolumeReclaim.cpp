@@ -43,12 +43,13 @@ void OpTask::RetryPendingVolumeReclaims() {
         auto backOff = [&](const Notification& why, const char* phase) {
             ++entry.attempt;
             entry.next_retry_ms = now + NextVolumeReclaimBackoffMs(entry.attempt);
-            LogOperationFailure("ReclaimInstanceVolume", 0, why,
-                                {{QStringLiteral("instance_code"), code},
-                                 {QStringLiteral("volume_id"), volumeId},
-                                 {QStringLiteral("attempt"), entry.attempt},
-                                 {QStringLiteral("retry_in_ms"), QVariant::fromValue<qint64>(entry.next_retry_ms - now)},
-                                 {QStringLiteral("phase"), QString::fromLatin1(phase)}});
+            LogOperationFailure(
+                "ReclaimInstanceVolume", 0, why,
+                {{QStringLiteral("instance_code"), code},
+                 {QStringLiteral("volume_id"), volumeId},
+                 {QStringLiteral("attempt"), entry.attempt},
+                 {QStringLiteral("retry_in_ms"), QVariant::fromValue<qint64>(entry.next_retry_ms - now)},
+                 {QStringLiteral("phase"), QString::fromLatin1(phase)}});
         };
 
         Notification error;

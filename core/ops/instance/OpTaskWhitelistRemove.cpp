@@ -9,10 +9,10 @@
 #include "db/Database.h"
 #include "db/Records.h"
 #include "kernel/SarnixClient.h"
-#include "ops/formats/ArgvWhitelist.h"
-#include "ops/domain/InstanceAuditRows.h"
-#include "ops/formats/InstanceJson.h"
 #include "ops/audit/WhitelistReplay.h"
+#include "ops/domain/InstanceAuditRows.h"
+#include "ops/formats/ArgvWhitelist.h"
+#include "ops/formats/InstanceJson.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,9 +28,7 @@ namespace {
 
 const QString kRemoveWhitelistPath = QStringLiteral("/api/instanceApply/removeWhitelist");
 
-Notification Error(Notification::NotificationCode code) {
-    return Notification(code, Notification::kError);
-}
+Notification Error(Notification::NotificationCode code) { return Notification(code, Notification::kError); }
 
 // The whitelist apply that lists a file code, and that file's entry.
 struct WhitelistFile {
@@ -59,8 +57,10 @@ std::optional<WhitelistFile> FindWhitelistFile(db::Database* database, const QSt
         for (const QJsonValue& value : list.array()) {
             const QJsonObject entry = value.toObject();
             if (entry.value(QStringLiteral("file_code")).toString().trimmed() != fileCode) continue;
-            WhitelistFile found{row, entry.value(QStringLiteral("file_path")).toString().trimmed(),
-                                entry.value(QStringLiteral("file_hash")).toString().trimmed(), {}};
+            WhitelistFile found{row,
+                                entry.value(QStringLiteral("file_path")).toString().trimmed(),
+                                entry.value(QStringLiteral("file_hash")).toString().trimmed(),
+                                {}};
             instance_apply::ReadArgvSpecJson(entry, &found.spec, nullptr);
             return found;
         }

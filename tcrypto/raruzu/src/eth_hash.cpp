@@ -12,7 +12,9 @@ namespace {
 constexpr uint32_t kDigestSize = 32;
 
 // 0x19, "Ethereum Signed Message:", line feed, then the fixed length "32".
-constexpr char kPersonalPrefix[] = "\x19" "Ethereum Signed Message:\n32";
+constexpr char kPersonalPrefix[] =
+    "\x19"
+    "Ethereum Signed Message:\n32";
 constexpr size_t kPersonalPrefixSize = sizeof(kPersonalPrefix) - 1;
 static_assert(kPersonalPrefixSize == 28);
 

@@ -38,7 +38,8 @@ CipherCtx new_gcm_context(const std::uint8_t* key, const std::uint8_t* iv, std::
     if (!ctx) throw std::runtime_error("EVP_CIPHER_CTX_new failed");
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1)
         throw std::runtime_error("EVP_EncryptInit_ex failed");
-    if (iv_len > INT_MAX || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv_len), nullptr) != 1)
+    if (iv_len > INT_MAX ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv_len), nullptr) != 1)
         throw std::runtime_error("EVP_CIPHER_CTX_ctrl failed");
     if (encrypt) {
         if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1)
@@ -91,10 +92,12 @@ std::uint32_t rijndael128GCM_encrypt(const std::uint8_t* key, const std::uint8_t
                                      std::uint8_t* out, const std::uint8_t* iv, std::uint32_t iv_len,
                                      const std::uint8_t* aad, std::uint32_t aad_len, std::uint8_t* tag) {
     CipherCtx ctx = new_gcm_context(key, iv, iv_len, true);
-    if (!gcm_update(ctx.get(), true, aad, aad_len, nullptr)) throw std::runtime_error("EVP_EncryptUpdate for add failed");
+    if (!gcm_update(ctx.get(), true, aad, aad_len, nullptr))
+        throw std::runtime_error("EVP_EncryptUpdate for add failed");
     if (!gcm_update(ctx.get(), true, in, in_len, out)) throw std::runtime_error("EVP_EncryptUpdate failed");
     int written = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out + in_len, &written) != 1) throw std::runtime_error("EVP_EncryptFinal_ex failed");
+    if (EVP_EncryptFinal_ex(ctx.get(), out + in_len, &written) != 1)
+        throw std::runtime_error("EVP_EncryptFinal_ex failed");
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag) != 1)
         throw std::runtime_error("EVP_CIPHER_CTX_ctrl failed");
     return status_ok;

@@ -62,8 +62,8 @@ std::uint32_t secp256k1::gen_private_key(std::uint32_t len, std::uint8_t* out) {
     }
 }
 
-std::uint32_t secp256k1::generate_pkey_from_skey(const std::uint8_t* skey, std::uint32_t skey_len,
-                                                 std::uint8_t* pkey, std::uint32_t pkey_len) {
+std::uint32_t secp256k1::generate_pkey_from_skey(const std::uint8_t* skey, std::uint32_t skey_len, std::uint8_t* pkey,
+                                                 std::uint32_t pkey_len) {
     secp256k1_context* ctx = init_secp256k1_context();
     if (ctx == nullptr || skey == nullptr) return status_no_private_key_or_context;
     if (skey_len != private_key_size) return status_bad_private_key_length;
@@ -78,9 +78,8 @@ std::uint32_t secp256k1::generate_pkey_from_skey(const std::uint8_t* skey, std::
     return status_ok;
 }
 
-std::uint32_t secp256k1::sign_message(const std::uint8_t* skey, std::uint32_t skey_len,
-                                      const std::uint8_t* hash, std::uint32_t hash_len,
-                                      std::uint8_t* sig, std::uint32_t sig_len) {
+std::uint32_t secp256k1::sign_message(const std::uint8_t* skey, std::uint32_t skey_len, const std::uint8_t* hash,
+                                      std::uint32_t hash_len, std::uint8_t* sig, std::uint32_t sig_len) {
     if (hash_len != digest_size) return status_bad_sign_digest_length;
     if (skey_len != private_key_size) return status_bad_private_key_length;
     secp256k1_context* ctx = init_secp256k1_context();
@@ -89,8 +88,7 @@ std::uint32_t secp256k1::sign_message(const std::uint8_t* skey, std::uint32_t sk
 
     secp256k1_ecdsa_recoverable_signature rsig;
     // Default nonce function: RFC 6979, no extra entropy; s is normalised low.
-    if (secp256k1_ecdsa_sign_recoverable(ctx, &rsig, hash, skey, nullptr, nullptr) != 1)
-        return status_signature_failed;
+    if (secp256k1_ecdsa_sign_recoverable(ctx, &rsig, hash, skey, nullptr, nullptr) != 1) return status_signature_failed;
     int recid = 0;
     if (secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, sig, &recid, &rsig) != 1)
         return status_serialize_failed;
@@ -98,9 +96,8 @@ std::uint32_t secp256k1::sign_message(const std::uint8_t* skey, std::uint32_t sk
     return status_ok;
 }
 
-std::uint32_t secp256k1::verify_signature(const std::uint8_t* hash, std::uint32_t hash_len,
-                                          const std::uint8_t* sig, std::uint32_t sig_len,
-                                          const std::uint8_t* pkey, std::uint32_t pkey_len) {
+std::uint32_t secp256k1::verify_signature(const std::uint8_t* hash, std::uint32_t hash_len, const std::uint8_t* sig,
+                                          std::uint32_t sig_len, const std::uint8_t* pkey, std::uint32_t pkey_len) {
     if (hash_len != digest_size) return status_bad_verify_digest_length;
     if (pkey_len != public_key_size) return status_bad_public_key_length;
     if (sig_len != signature_size) return status_signature_failed;

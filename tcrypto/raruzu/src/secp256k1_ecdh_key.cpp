@@ -32,7 +32,8 @@ std::uint32_t derive_key(const std::uint8_t* data, std::size_t data_len, const c
                          std::uint8_t* out) {
     if (data_len > UINT32_MAX) return cmac_failed;
     std::uint8_t k1[16];
-    std::uint32_t st = openssl::aes128::rijndael128_cmac_msg(kDeriveCmacKey, data, static_cast<std::uint32_t>(data_len), k1);
+    std::uint32_t st =
+        openssl::aes128::rijndael128_cmac_msg(kDeriveCmacKey, data, static_cast<std::uint32_t>(data_len), k1);
     if (st != cmac_ok) return st;
 
     std::vector<std::uint8_t> m(static_cast<std::size_t>(label_len) + 4);

@@ -158,8 +158,8 @@ TEST(Rijndael128Gcm, PrefixIsBoundIntoTheAdditionalData) {
     const ByteVector msg = {'s', 'e', 'a', 'l', 'e', 'd'};
     for (uint32_t prefix : {0u, 2u, 0x01020304u, 0xffffffffu}) {
         ByteVector out(msg.size() + 12), tag(16);
-        ASSERT_EQ(rijndael128GCM::encrypt_with_prefix(key.data(), 16, msg.data(), 6, prefix, out.data(), 18, tag.data()),
-                  0u);
+        ASSERT_EQ(
+            rijndael128GCM::encrypt_with_prefix(key.data(), 16, msg.data(), 6, prefix, out.data(), 18, tag.data()), 0u);
         // Decrypt with the plain GCM wrapper and the hand-built block.
         const ByteVector aad = ExpectedAad(prefix);
         ByteVector plain(7);
@@ -170,8 +170,9 @@ TEST(Rijndael128Gcm, PrefixIsBoundIntoTheAdditionalData) {
         EXPECT_EQ(ByteVector(plain.begin(), plain.begin() + 6), msg);
 
         ByteVector back(6);
-        EXPECT_EQ(rijndael128GCM::decrypt_with_prefix(key.data(), 16, out.data(), 18, prefix, back.data(), 6, tag.data()),
-                  0u);
+        EXPECT_EQ(
+            rijndael128GCM::decrypt_with_prefix(key.data(), 16, out.data(), 18, prefix, back.data(), 6, tag.data()),
+            0u);
         EXPECT_EQ(back, msg);
         EXPECT_EQ(
             rijndael128GCM::decrypt_with_prefix(key.data(), 16, out.data(), 18, prefix ^ 1, back.data(), 6, tag.data()),
@@ -194,22 +195,28 @@ TEST(Rijndael128Gcm, SizesAndStatusValues) {
     }
     const ByteVector key(16, 7), msg(10, 1);
     ByteVector out(22), tag(16);
-    EXPECT_EQ(rijndael128GCM::encrypt_with_prefix(key.data(), 15, msg.data(), 10, 2, out.data(), 22, tag.data()), 0x100AAu);
-    EXPECT_EQ(rijndael128GCM::encrypt_with_prefix(key.data(), 16, msg.data(), 10, 2, out.data(), 21, tag.data()), 0x100C3u);
+    EXPECT_EQ(rijndael128GCM::encrypt_with_prefix(key.data(), 15, msg.data(), 10, 2, out.data(), 22, tag.data()),
+              0x100AAu);
+    EXPECT_EQ(rijndael128GCM::encrypt_with_prefix(key.data(), 16, msg.data(), 10, 2, out.data(), 21, tag.data()),
+              0x100C3u);
     EXPECT_EQ(rijndael128GCM::encrypt_with_prefix(key.data(), 16, msg.data(), 10, 2, out.data(), 22, tag.data()), 0u);
     ByteVector back(10);
-    EXPECT_EQ(rijndael128GCM::decrypt_with_prefix(key.data(), 17, out.data(), 22, 2, back.data(), 10, tag.data()), 0x100AAu);
-    EXPECT_EQ(rijndael128GCM::decrypt_with_prefix(key.data(), 16, out.data(), 21, 2, back.data(), 10, tag.data()), 0x100C2u);
+    EXPECT_EQ(rijndael128GCM::decrypt_with_prefix(key.data(), 17, out.data(), 22, 2, back.data(), 10, tag.data()),
+              0x100AAu);
+    EXPECT_EQ(rijndael128GCM::decrypt_with_prefix(key.data(), 16, out.data(), 21, 2, back.data(), 10, tag.data()),
+              0x100C2u);
     // A changed byte in the ciphertext, the IV or the tag fails the tag check.
     for (size_t pos : {0u, 9u, 10u, 21u}) {
         ByteVector bad = out;
         bad[pos] ^= 0x80;
-        EXPECT_EQ(rijndael128GCM::decrypt_with_prefix(key.data(), 16, bad.data(), 22, 2, back.data(), 10, tag.data()), 1u)
+        EXPECT_EQ(rijndael128GCM::decrypt_with_prefix(key.data(), 16, bad.data(), 22, 2, back.data(), 10, tag.data()),
+                  1u)
             << pos;
     }
     ByteVector bad_tag = tag;
     bad_tag[15] ^= 1;
-    EXPECT_EQ(rijndael128GCM::decrypt_with_prefix(key.data(), 16, out.data(), 22, 2, back.data(), 10, bad_tag.data()), 1u);
+    EXPECT_EQ(rijndael128GCM::decrypt_with_prefix(key.data(), 16, out.data(), 22, 2, back.data(), 10, bad_tag.data()),
+              1u);
 }
 
 TEST(Rijndael128Gcm, FreshIvEachTime) {

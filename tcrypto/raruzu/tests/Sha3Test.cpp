@@ -177,7 +177,10 @@ TEST(Sha3Params, RejectedSizesAndFlagsTouchNothing) {
         EXPECT_EQ(std::memcmp(&ctx, &before, sizeof ctx), 0) << bits;
     }
 
-    struct Case { unsigned bits; unsigned flags; };
+    struct Case {
+        unsigned bits;
+        unsigned flags;
+    };
     for (const Case c : {Case{128, 0}, Case{256, 2}, Case{512, 7}}) {
         std::array<uint8_t, 64> out;
         out.fill(0x5A);
@@ -188,14 +191,16 @@ TEST(Sha3Params, RejectedSizesAndFlagsTouchNothing) {
 
 TEST(Sha3Params, OutputLengthIsClampedToDigest) {
     const Bytes expected = FromHex(kKeccak256Empty);
-    struct Case { unsigned outLen; size_t written; };
+    struct Case {
+        unsigned outLen;
+        size_t written;
+    };
     for (const Case c : {Case{20, 20}, Case{64, 32}, Case{0, 0}}) {
         std::array<uint8_t, 64> out;
         out.fill(0x5A);
         ASSERT_EQ(sha3_HashBuffer(256, 1, "", 0, out.data(), c.outLen), 0);
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.written, expected.begin())) << c.outLen;
-        EXPECT_TRUE(std::all_of(out.begin() + c.written, out.end(), [](uint8_t b) { return b == 0x5A; }))
-            << c.outLen;
+        EXPECT_TRUE(std::all_of(out.begin() + c.written, out.end(), [](uint8_t b) { return b == 0x5A; })) << c.outLen;
     }
 }
 
@@ -205,8 +210,7 @@ TEST(EthHash, Hash256IsKeccak256) {
     EXPECT_EQ(ToHex(out.data(), 32), kKeccak256Empty);
 
     for (const auto& v : ReadRsp(kKeccakFixture)) {
-        if (v.bits != 256)
-            continue;
+        if (v.bits != 256) continue;
         EXPECT_EQ(tcrypto::eth_hash::hash_256(v.msg.data(), static_cast<uint32_t>(v.msg.size()), out.data()), 0u);
         EXPECT_EQ(ToHex(out.data(), 32), v.md) << v.msg.size();
     }
@@ -216,9 +220,11 @@ TEST(EthHash, PersonalMessageHash) {
     // Keccak-256("\x19Ethereum Signed Message:\n32" || Keccak-256(data)),
     // computed with python3-pycryptodome.
     Bytes counting(200);
-    for (size_t i = 0; i < counting.size(); ++i)
-        counting[i] = static_cast<uint8_t>(i);
-    struct Case { Bytes data; const char* expected; };
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i);
+    struct Case {
+        Bytes data;
+        const char* expected;
+    };
     const Case cases[] = {
         {{}, "618e860eefb172f655b56aad9bdc5685c037efba70b9c34a8e303b19778efd2c"},
         {{'a', 'b', 'c'}, "3fac6754a0cd58cba660370a3151a67fd111c6f803f3ef0edafaa9e27f9e184b"},
@@ -226,8 +232,7 @@ TEST(EthHash, PersonalMessageHash) {
     };
     for (const auto& c : cases) {
         std::array<uint8_t, 32> out{};
-        EXPECT_EQ(tcrypto::eth_hash::msg_hash(c.data.data(), static_cast<uint32_t>(c.data.size()), out.data(), 32),
-                  0u);
+        EXPECT_EQ(tcrypto::eth_hash::msg_hash(c.data.data(), static_cast<uint32_t>(c.data.size()), out.data(), 32), 0u);
         EXPECT_EQ(ToHex(out.data(), 32), c.expected) << c.data.size();
     }
 }

@@ -8,7 +8,7 @@ namespace {
 // Four encrypting threads outrun the sequential hash chain several times
 // over; more only compete with it for cores.
 constexpr unsigned kMaxThreads = 4;
-}
+}  // namespace
 
 chunk_workers::chunk_workers(unsigned threads) {
     threads_.reserve(threads);

@@ -19,8 +19,7 @@
 
 namespace tcrypto {
 
-file_failure::file_failure(std::string path, int error_number)
-    : path_(std::move(path)), error_number_(error_number) {}
+file_failure::file_failure(std::string path, int error_number) : path_(std::move(path)), error_number_(error_number) {}
 
 file_failure::~file_failure() = default;
 
@@ -51,9 +50,9 @@ public:
 void commit_output(replacement_file& out, const char* close_text) {
     if (out.commit()) return;
     if (out.failed_step() == replacement_file::step::rename) {
-        throw_file_failure(("rename " + out.temp_path() + " failed: " + std::system_category().message(out.error()))
-                               .c_str(),
-                           out.target(), out.error());
+        throw_file_failure(
+            ("rename " + out.temp_path() + " failed: " + std::system_category().message(out.error())).c_str(),
+            out.target(), out.error());
     }
     throw_file_failure(close_text, out.target(), out.error());
 }
@@ -157,9 +156,8 @@ public:
     // `unit_capacity`: the largest unit, read or produced. `chain_output`:
     // the chain runs over what the transform returns (unsealing) rather than
     // over the unit read (sealing).
-    read_ahead_pipeline(crypto_pack_interface* p, const bytes& start_hash, unsigned threads,
-                        std::size_t unit_capacity, std::function<bytes(const bytes&)> transform, bool chain_output,
-                        reader read)
+    read_ahead_pipeline(crypto_pack_interface* p, const bytes& start_hash, unsigned threads, std::size_t unit_capacity,
+                        std::function<bytes(const bytes&)> transform, bool chain_output, reader read)
         : p_(p),
           lane_hash_(start_hash),
           transform_(std::move(transform)),
@@ -206,8 +204,8 @@ public:
             s.input_size = u.size;
             s.output_size = 0;
             slot* place = &s;
-            next.output = workers_.submit(internal::chunk_workers::task([this, place] { return transform(*place); }))
-                              .share();
+            next.output =
+                workers_.submit(internal::chunk_workers::task([this, place] { return transform(*place); })).share();
             next.chain = hash_lane_.submit(internal::chunk_workers::task([this, place, output = next.output] {
                 if (chain_output_) output.get();  // the output is in place, or its failure goes on
                 lane_hash_ = chain_output_ ? chain_step(place->output(), place->output_size)

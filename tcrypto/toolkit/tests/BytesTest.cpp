@@ -42,7 +42,7 @@ TEST(Bytes, HexConversions) {
         const char* hex;
         std::string want;  // hex of the decoded bytes, or "throws"
     } cases[] = {
-        {"0aFF", "0aff"}, {"ABcd", "abcd"}, {"", ""}, {"abc", "ab"},  // a final unpaired digit is ignored
+        {"0aFF", "0aff"}, {"ABcd", "abcd"}, {"", ""},           {"abc", "ab"},  // a final unpaired digit is ignored
         {"zz", "throws"}, {"0x", "throws"}, {"12 4", "throws"},
     };
     for (const auto& c : cases) {

@@ -190,8 +190,8 @@ MATCHER_P(Is, text, "") { return std::string(arg.begin(), arg.end()) == text; }
 
 TEST(Toolkit, PassesArgumentsInOrderWithPrefixTwo) {
     MockProvider mock;
-    using ::testing::Return;
     using ::testing::ByMove;
+    using ::testing::Return;
     EXPECT_CALL(mock, ecc_encrypt(Is("msg"), Is("pub"), 2u)).WillOnce(Return(ByMove(B(std::string("c1")))));
     EXPECT_CALL(mock, ecc_decrypt(Is("cipher"), Is("sec"), 2u)).WillOnce(Return(ByMove(B(std::string("p1")))));
     EXPECT_CALL(mock, sign_message(Is("msg"), Is("sec"))).WillOnce(Return(ByMove(B(std::string("s1")))));
@@ -200,8 +200,8 @@ TEST(Toolkit, PassesArgumentsInOrderWithPrefixTwo) {
     EXPECT_EQ(Hex(tcrypto::ecc_encrypt(&mock, B(std::string("msg")), B(std::string("pub")))), "6331");
     EXPECT_EQ(Hex(tcrypto::ecc_decrypt(&mock, B(std::string("cipher")), B(std::string("sec")))), "7031");
     EXPECT_EQ(Hex(tcrypto::sign_message(&mock, B(std::string("msg")), B(std::string("sec")))), "7331");
-    EXPECT_TRUE(tcrypto::verify_message_signature(&mock, B(std::string("sig")), B(std::string("msg")),
-                                                  B(std::string("pub"))));
+    EXPECT_TRUE(
+        tcrypto::verify_message_signature(&mock, B(std::string("sig")), B(std::string("msg")), B(std::string("pub"))));
     EXPECT_EQ(Hex(tcrypto::hash_256(&mock, B(std::string("msg")))), "6831");
 
     // Provider exceptions pass through unchanged.

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cdrc/testsupport/FileSyncRecorder.h"
@@ -262,9 +262,27 @@ TEST_F(SealFile, MalformedFiles) {
         size_t restored_size;
     };
     const std::vector<Case> cases = {
-        {"zero length", [&] { auto v = good; PutLe64(v, 0, 0); return v; }, -1, 0},
-        {"length 2^63", [&] { auto v = good; PutLe64(v, second, uint64_t{1} << 63); return v; }, -1, 0},
-        {"length all ones", [&] { auto v = good; PutLe64(v, 0, ~uint64_t{0}); return v; }, -1, 0},
+        {"zero length",
+         [&] {
+             auto v = good;
+             PutLe64(v, 0, 0);
+             return v;
+         },
+         -1, 0},
+        {"length 2^63",
+         [&] {
+             auto v = good;
+             PutLe64(v, second, uint64_t{1} << 63);
+             return v;
+         },
+         -1, 0},
+        {"length all ones",
+         [&] {
+             auto v = good;
+             PutLe64(v, 0, ~uint64_t{0});
+             return v;
+         },
+         -1, 0},
         {"length beyond one chunk",
          [&] {
              auto v = good;
@@ -273,11 +291,33 @@ TEST_F(SealFile, MalformedFiles) {
              return v;
          },
          -1, 0},
-        {"last record cut short", [&] { auto v = good; v.resize(v.size() - 10); return v; }, -1, 0},
-        {"length field cut short but 8 bytes long", [&] { auto v = good; v.resize(second + 8); return v; }, -1, 0},
-        {"four trailing bytes", [&] { auto v = good; v.insert(v.end(), {1, 2, 3, 4}); return v; }, 0, plain.size()},
+        {"last record cut short",
+         [&] {
+             auto v = good;
+             v.resize(v.size() - 10);
+             return v;
+         },
+         -1, 0},
+        {"length field cut short but 8 bytes long",
+         [&] {
+             auto v = good;
+             v.resize(second + 8);
+             return v;
+         },
+         -1, 0},
+        {"four trailing bytes",
+         [&] {
+             auto v = good;
+             v.insert(v.end(), {1, 2, 3, 4});
+             return v;
+         },
+         0, plain.size()},
         {"cut at a record boundary", [&] { return ByteVector(good.begin(), good.begin() + second); }, 0, kChunk},
-        {"seven bytes after a record", [&] { auto v = ByteVector(good.begin(), good.begin() + second + 7); return v; },
+        {"seven bytes after a record",
+         [&] {
+             auto v = ByteVector(good.begin(), good.begin() + second + 7);
+             return v;
+         },
          0, kChunk},
     };
     const fs::path bad = dir.fsPath() / "bad.sealed";
@@ -306,20 +346,23 @@ TEST_F(SealFile, CorruptionAndWrongKeyThrow) {
         auto v = good;
         v[pos] ^= 0x04;
         Write(bad, v);
-        EXPECT_EQ(ErrorOf<std::runtime_error>([&] { tcrypto::unseal_file(p, skey, bad.string(), restored.string(), hash); }),
-                  "quorin lib ecc_decrypt fail")
+        EXPECT_EQ(
+            ErrorOf<std::runtime_error>([&] { tcrypto::unseal_file(p, skey, bad.string(), restored.string(), hash); }),
+            "quorin lib ecc_decrypt fail")
             << pos;
     }
     // A body too short to be a ciphertext.
     ByteVector tiny(8 + 50, 0);
     PutLe64(tiny, 0, 50);
     Write(bad, tiny);
-    EXPECT_EQ(ErrorOf<std::runtime_error>([&] { tcrypto::unseal_file(p, skey, bad.string(), restored.string(), hash); }),
-              "invalid cipher size");
+    EXPECT_EQ(
+        ErrorOf<std::runtime_error>([&] { tcrypto::unseal_file(p, skey, bad.string(), restored.string(), hash); }),
+        "invalid cipher size");
 
     const bytes other = p->gen_ecc_private_key();
-    EXPECT_EQ(ErrorOf<std::runtime_error>([&] { tcrypto::unseal_file(p, other, sealed.string(), restored.string(), hash); }),
-              "quorin lib ecc_decrypt fail");
+    EXPECT_EQ(
+        ErrorOf<std::runtime_error>([&] { tcrypto::unseal_file(p, other, sealed.string(), restored.string(), hash); }),
+        "quorin lib ecc_decrypt fail");
     EXPECT_FALSE(fs::exists(restored));
     EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "bad.sealed"}), std::set<std::string>{});
 }

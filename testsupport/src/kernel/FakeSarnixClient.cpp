@@ -96,9 +96,7 @@ std::vector<SarnixCall> FakeSarnixClient::Calls(SarnixOp op) const {
     return out;
 }
 
-int FakeSarnixClient::CallCount(SarnixOp op) const {
-    return static_cast<int>(Calls(op).size());
-}
+int FakeSarnixClient::CallCount(SarnixOp op) const { return static_cast<int>(Calls(op).size()); }
 
 void FakeSarnixClient::ClearCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -166,9 +164,8 @@ bool FakeSarnixClient::AddFileWhitelist(const std::string& filePath, const std::
     return Answer(std::move(call), error).ok;
 }
 
-bool FakeSarnixClient::AddProcWhitelist(int32_t domainId, const std::string& programPath,
-                                        const std::string& sha256Hex, uint32_t timeLimitSeconds,
-                                        Notification* error) {
+bool FakeSarnixClient::AddProcWhitelist(int32_t domainId, const std::string& programPath, const std::string& sha256Hex,
+                                        uint32_t timeLimitSeconds, Notification* error) {
     SarnixCall call = MakeCall(SarnixOp::kAddProcWhitelist, domainId, programPath, sha256Hex);
     call.ttlSeconds = timeLimitSeconds;
     return Answer(std::move(call), error).ok;
@@ -180,10 +177,10 @@ kernel::RemoveProcWhitelistResult FakeSarnixClient::RemoveProcWhitelist(int32_t 
     return Removal(MakeCall(SarnixOp::kRemoveProcWhitelist, domainId, programPath, sha256Hex));
 }
 
-bool FakeSarnixClient::AddProcWhitelist(int32_t domainId, const std::string& programPath,
-                                        const std::string& sha256Hex, const std::vector<std::string>& argv,
-                                        int32_t matchMode, const std::map<int32_t, std::string>& argFileHashes,
-                                        uint32_t timeLimitSeconds, Notification* error) {
+bool FakeSarnixClient::AddProcWhitelist(int32_t domainId, const std::string& programPath, const std::string& sha256Hex,
+                                        const std::vector<std::string>& argv, int32_t matchMode,
+                                        const std::map<int32_t, std::string>& argFileHashes, uint32_t timeLimitSeconds,
+                                        Notification* error) {
     SarnixCall call = MakeCall(SarnixOp::kAddProcWhitelistArgv, domainId, programPath, sha256Hex);
     call.argv = argv;
     call.matchMode = matchMode;

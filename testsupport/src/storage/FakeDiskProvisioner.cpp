@@ -7,13 +7,9 @@ namespace cdrc::testsupport {
 
 namespace {
 
-std::string Flag(bool value) {
-    return value ? "true" : "false";
-}
+std::string Flag(bool value) { return value ? "true" : "false"; }
 
-std::string DefaultDevice(const std::string& name) {
-    return "/dev/fake-" + name;
-}
+std::string DefaultDevice(const std::string& name) { return "/dev/fake-" + name; }
 
 }  // namespace
 
@@ -24,17 +20,11 @@ FakeDiskProvisioner::InstallGuard::InstallGuard(FakeDiskProvisioner* provisioner
     storage::SetDiskProvisionerForTest(provisioner);
 }
 
-FakeDiskProvisioner::InstallGuard::~InstallGuard() {
-    storage::SetDiskProvisionerForTest(nullptr);
-}
+FakeDiskProvisioner::InstallGuard::~InstallGuard() { storage::SetDiskProvisionerForTest(nullptr); }
 
-void FakeDiskProvisioner::Fail(DiskOp op, Notification error) {
-    outcomes_[op].push_back(std::move(error));
-}
+void FakeDiskProvisioner::Fail(DiskOp op, Notification error) { outcomes_[op].push_back(std::move(error)); }
 
-void FakeDiskProvisioner::Succeed(DiskOp op) {
-    outcomes_[op].push_back(std::nullopt);
-}
+void FakeDiskProvisioner::Succeed(DiskOp op) { outcomes_[op].push_back(std::nullopt); }
 
 std::vector<DiskCall> FakeDiskProvisioner::CallsOf(DiskOp op) const {
     std::vector<DiskCall> out;
@@ -73,8 +63,7 @@ bool FakeDiskProvisioner::ResolveCreateDiskTarget(const std::string& diskPath, s
     return true;
 }
 
-bool FakeDiskProvisioner::ResolveMapperMount(const std::string& device, storage::MountInfo* info,
-                                             Notification* error) {
+bool FakeDiskProvisioner::ResolveMapperMount(const std::string& device, storage::MountInfo* info, Notification* error) {
     if (!Take(DiskOp::kResolveMapperMount, {device}, error)) return false;
     const auto found = mapperMounts.find(device);
     *info = found != mapperMounts.end() ? found->second : storage::MountInfo{device, {}, {}, {}};
@@ -106,9 +95,9 @@ bool FakeDiskProvisioner::MountInstanceVolume(const storage::MountInstanceVolume
         }
         return false;
     }
-    *mounted = mountResult.value_or(storage::MountedInstanceVolume{
-        "/mnt/" + request.instance_code, "qv-" + request.instance_code, request.disk_partition, request.volume_id,
-        true, true});
+    *mounted = mountResult.value_or(
+        storage::MountedInstanceVolume{"/mnt/" + request.instance_code, "qv-" + request.instance_code,
+                                       request.disk_partition, request.volume_id, true, true});
     return true;
 }
 

@@ -2,6 +2,9 @@
 
 #include "cdrc/testsupport/LoopbackCertificate.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QMetaObject>
@@ -11,9 +14,6 @@
 #include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QCoreApplication>
-#include <QEvent>
-#include <QEventLoop>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -32,9 +32,7 @@ namespace {
 
 constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
 
-QByteArray JsonBytes(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
+QByteArray JsonBytes(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
 QByteArray HttpResponse(int status, const QByteArray& body, const QByteArray& contentType) {
     const QByteArray reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Status";
@@ -147,15 +145,9 @@ void FakeSignalingServer::State::OnHttpData(QTcpSocket* socket) {
         }
         QObject::disconnect(socket, &QTcpSocket::readyRead, context, nullptr);
         switch (admission) {
-        case SocketAdmission::kCloseBeforeOpen:
-            socket->abort();
-            return;
-        case SocketAdmission::kNeverAnswer:
-            silentSockets.append(socket);
-            return;
-        case SocketAdmission::kAccept:
-            webSockets->handleConnection(socket);
-            return;
+        case SocketAdmission::kCloseBeforeOpen: socket->abort(); return;
+        case SocketAdmission::kNeverAnswer: silentSockets.append(socket); return;
+        case SocketAdmission::kAccept: webSockets->handleConnection(socket); return;
         }
     }
     if (head.size() < headerEnd + 4 + contentLength) return;  // body still on its way
@@ -188,12 +180,14 @@ void FakeSignalingServer::State::AnswerRoomApi(QTcpSocket* socket, const QByteAr
     } else if (method == "GET" && path == QLatin1String("/api/room-info")) {
         const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
         const auto room = rooms.find(code);
-        QJsonObject answer{{"exists", false}, {"sender_online", false}, {"receiver_online", false},
-                           {"is_room_full", false}};
+        QJsonObject answer{
+            {"exists", false}, {"sender_online", false}, {"receiver_online", false}, {"is_room_full", false}};
         if (room != rooms.end()) {
             const bool sender = !room->second.sender.isNull();
             const bool receiver = !room->second.receiver.isNull();
-            answer = {{"exists", true}, {"sender_online", sender}, {"receiver_online", receiver},
+            answer = {{"exists", true},
+                      {"sender_online", sender},
+                      {"receiver_online", receiver},
                       {"is_room_full", sender && receiver}};
         }
         socket->write(HttpResponse(200, JsonBytes(answer), "application/json"));
@@ -221,15 +215,14 @@ void FakeSignalingServer::State::OnWebSocket(QWebSocket* socket) {
         const auto room = rooms.find(code);
         if (room != rooms.end()) {
             QPointer<QWebSocket>& own = role == QLatin1String("sender") ? room->second.sender : room->second.receiver;
-            QPointer<QWebSocket>& other =
-                role == QLatin1String("sender") ? room->second.receiver : room->second.sender;
+            QPointer<QWebSocket>& other = role == QLatin1String("sender") ? room->second.receiver : room->second.sender;
             if (own == socket) {
                 own.clear();
                 // The service tells the one left behind, unless it is closing
                 // the room's sockets itself.
                 if (other && !socket->property("closedByService").toBool()) {
-                    other->sendTextMessage(QString::fromUtf8(JsonBytes(
-                        {{"type", "disconnection"}, {"payload", QJsonObject{{"message", "对方已离开"}}}})));
+                    other->sendTextMessage(QString::fromUtf8(
+                        JsonBytes({{"type", "disconnection"}, {"payload", QJsonObject{{"message", "对方已离开"}}}})));
                 }
             }
         }
@@ -361,9 +354,10 @@ FakeSignalingServer::FakeSignalingServer(bool tls) : state_(std::make_shared<Sta
         } else {
             state->tcp = new QTcpServer(state->context);
         }
-        state->webSockets = new QWebSocketServer(QStringLiteral("fake-signalling"), QWebSocketServer::NonSecureMode,
-                                                 state->context);
-        QObject::connect(state->tcp, &QTcpServer::pendingConnectionAvailable, state->context, [state] { state->OnConnection(); });
+        state->webSockets =
+            new QWebSocketServer(QStringLiteral("fake-signalling"), QWebSocketServer::NonSecureMode, state->context);
+        QObject::connect(state->tcp, &QTcpServer::pendingConnectionAvailable, state->context,
+                         [state] { state->OnConnection(); });
         QObject::connect(state->webSockets, &QWebSocketServer::newConnection, state->context, [state] {
             while (QWebSocket* socket = state->webSockets->nextPendingConnection()) state->OnWebSocket(socket);
         });
@@ -396,9 +390,7 @@ FakeSignalingServer::~FakeSignalingServer() {
     state->thread.join();
 }
 
-quint16 FakeSignalingServer::Port() const {
-    return state_->port;
-}
+quint16 FakeSignalingServer::Port() const { return state_->port; }
 
 QString FakeSignalingServer::BaseUrl() const {
     return QStringLiteral("%1://127.0.0.1:%2").arg(state_->tls ? "https" : "http").arg(state_->port);

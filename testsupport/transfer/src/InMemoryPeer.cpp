@@ -48,17 +48,14 @@ bool InMemoryPeer::SendBinary(const std::byte* data, std::size_t size) {
         return message;
     };
     switch (fault) {
-    case BinaryFault::kNone:
-        Enqueue(make(data, size));
-        break;
+    case BinaryFault::kNone: Enqueue(make(data, size)); break;
     case BinaryFault::kCorrupt: {
         Message message = make(data, size);
         if (!message.bytes.empty()) message.bytes[message.bytes.size() / 2] ^= std::byte{0x5a};
         Enqueue(std::move(message));
         break;
     }
-    case BinaryFault::kDrop:
-        break;
+    case BinaryFault::kDrop: break;
     case BinaryFault::kDuplicate:
         Enqueue(make(data, size));
         Enqueue(make(data, size));
@@ -228,8 +225,7 @@ void InMemoryPeer::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-InMemoryPeerPair::InMemoryPeerPair()
-    : first_(new InMemoryPeer()), second_(new InMemoryPeer()) {
+InMemoryPeerPair::InMemoryPeerPair() : first_(new InMemoryPeer()), second_(new InMemoryPeer()) {
     first_->peer_ = second_.get();
     second_->peer_ = first_.get();
     first_->thread_ = std::thread([peer = first_.get()] { peer->DeliveryLoop(); });

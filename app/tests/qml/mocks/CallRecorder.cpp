@@ -17,8 +17,7 @@ QVariantList CallRecorder::lastArgs(const QString& name) const {
 
 QStringList CallRecorder::callNames() const {
     QStringList out;
-    for (const QVariant& call : calls_)
-        out.append(call.toMap().value(QStringLiteral("name")).toString());
+    for (const QVariant& call : calls_) out.append(call.toMap().value(QStringLiteral("name")).toString());
     return out;
 }
 

@@ -75,11 +75,9 @@ void MockCdrcBridge::auditRequest(const QString& auditCode, const QString& fileC
 QString MockCdrcBridge::notificationMessage(const QVariant& notification, const QString& fallback) const {
     if (notification.metaType() == QMetaType::fromType<cdrc::Notification>()) {
         const auto n = notification.value<cdrc::Notification>();
-        if (n.code == cdrc::Notification::kEmptyNotification)
-            return fallback;
+        if (n.code == cdrc::Notification::kEmptyNotification) return fallback;
         QString text = n.Localized().trimmed();
-        if (text.isEmpty())
-            text = n.DefaultText().trimmed();
+        if (text.isEmpty()) text = n.DefaultText().trimmed();
         return text.isEmpty() ? fallback : text;
     }
     const QString text = notification.toString().trimmed();
@@ -102,8 +100,7 @@ void MockCdrcBridge::encryptFile(const QString& sourceFile, const QString& targe
 }
 
 QString MockCdrcBridge::encryptedTargetFilePath(const QString& sourceFile, const QString& outputDir) const {
-    if (targetNamesTaken_)
-        return {};
+    if (targetNamesTaken_) return {};
     const QFileInfo source(sourceFile);
     const QString dir = outputDir.isEmpty() ? source.path() : outputDir;
     return dir + QLatin1Char('/') + source.fileName() + QStringLiteral(".sealed");
@@ -113,8 +110,7 @@ QVariant MockCdrcBridge::makeNotification(int code, const QVariantMap& params, i
     cdrc::Notification n;
     n.code = static_cast<cdrc::Notification::NotificationCode>(code);
     n.type = static_cast<cdrc::Notification::NotificationType>(type);
-    for (auto it = params.begin(); it != params.end(); ++it)
-        n.params.insert(it.key(), it.value());
+    for (auto it = params.begin(); it != params.end(); ++it) n.params.insert(it.key(), it.value());
     return QVariant::fromValue(n);
 }
 

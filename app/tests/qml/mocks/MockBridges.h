@@ -18,9 +18,9 @@ class MockCdrcBridge : public CallRecorder {
     // What the load invokables answer with.
     Q_PROPERTY(QVariantList domains MEMBER domains_)
     Q_PROPERTY(QVariantList messages MEMBER messages_)
-    Q_PROPERTY(QVariantMap summaries MEMBER summaries_)      // domain code -> summary
-    Q_PROPERTY(QVariantMap instances MEMBER instances_)      // domain code -> list
-    Q_PROPERTY(QVariantMap audits MEMBER audits_)            // "<code>/<applyType>" -> list
+    Q_PROPERTY(QVariantMap summaries MEMBER summaries_)  // domain code -> summary
+    Q_PROPERTY(QVariantMap instances MEMBER instances_)  // domain code -> list
+    Q_PROPERTY(QVariantMap audits MEMBER audits_)        // "<code>/<applyType>" -> list
     // A notification set here makes encryptFile refuse at once with it.
     Q_PROPERTY(QVariant encryptRefusal MEMBER encryptRefusal_)
     // When set, encryptedTargetFilePath finds no free name.
@@ -71,8 +71,8 @@ signals:
     void messageDeleted(uint32_t operation_id, QString message_code);
     void messageDeleteFailed(uint32_t operation_id, QString message_code, cdrc::Notification notification);
     void encryptFileStarted(uint32_t operation_id, QString source_file, QString target_file);
-    void encryptFileProgress(uint32_t operation_id, QString source_file, QString target_file,
-                             quint64 processed_bytes, quint64 total_bytes);
+    void encryptFileProgress(uint32_t operation_id, QString source_file, QString target_file, quint64 processed_bytes,
+                             quint64 total_bytes);
     void encryptFileSucceeded(uint32_t operation_id, QString source_file, QString target_file);
     void encryptFileFailed(uint32_t operation_id, QString source_file, QString target_file,
                            cdrc::Notification notification);

@@ -34,12 +34,10 @@ QString MockAppConfig::text(const QString& key) const {
     return values_.contains(key) ? values_.value(key).toString() : appConfigDefaults().value(key).toString();
 }
 
-MockLanguageManager::MockLanguageManager(QQmlEngine* engine, QObject* parent)
-    : CallRecorder(parent), engine_(engine) {}
+MockLanguageManager::MockLanguageManager(QQmlEngine* engine, QObject* parent) : CallRecorder(parent), engine_(engine) {}
 
 MockLanguageManager::~MockLanguageManager() {
-    if (translator_)
-        QCoreApplication::removeTranslator(translator_.get());
+    if (translator_) QCoreApplication::removeTranslator(translator_.get());
 }
 
 void MockLanguageManager::switchLanguage(const QString& languageCode) {
@@ -58,7 +56,6 @@ void MockLanguageManager::switchLanguage(const QString& languageCode) {
         }
     }
     currentLanguage_ = languageCode == QLatin1String("zh_cn") ? languageCode : QStringLiteral("en");
-    if (engine_)
-        engine_->retranslate();
+    if (engine_) engine_->retranslate();
     emit languageChanged(currentLanguage_);
 }

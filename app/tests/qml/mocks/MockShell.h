@@ -201,7 +201,9 @@ public:
     Q_INVOKABLE QString customerServiceToken() const { return text(QStringLiteral("customerServiceToken")); }
     Q_INVOKABLE QString transferSignalUrl() const { return text(QStringLiteral("transferSignalUrl")); }
     Q_INVOKABLE bool isTestEnv() const { return values_.value(QStringLiteral("isTestEnv")).toBool(); }
-    Q_INVOKABLE QString currentServerId() const { return isTestEnv() ? QStringLiteral("test") : QStringLiteral("prod"); }
+    Q_INVOKABLE QString currentServerId() const {
+        return isTestEnv() ? QStringLiteral("test") : QStringLiteral("prod");
+    }
     Q_INVOKABLE QString serverIdForBaseUrl(const QString& url) {
         record(QStringLiteral("serverIdForBaseUrl"), {url});
         return serverIds_.value(url).toString();
@@ -258,9 +260,7 @@ class MockArrearsManager : public CallRecorder {
 public:
     using CallRecorder::CallRecorder;
 
-    Q_INVOKABLE void getArrearsOverview(const QString& token) {
-        record(QStringLiteral("getArrearsOverview"), {token});
-    }
+    Q_INVOKABLE void getArrearsOverview(const QString& token) { record(QStringLiteral("getArrearsOverview"), {token}); }
 
 signals:
     void arrearsOverviewFetched(const QVariantMap& result);

@@ -46,19 +46,17 @@ public:
     // std::runtime_error when the random source fails or no valid key turns up.
     static std::uint32_t gen_private_key(std::uint32_t len, std::uint8_t* out);
 
-    static std::uint32_t generate_pkey_from_skey(const std::uint8_t* skey, std::uint32_t skey_len,
-                                                 std::uint8_t* pkey, std::uint32_t pkey_len);
+    static std::uint32_t generate_pkey_from_skey(const std::uint8_t* skey, std::uint32_t skey_len, std::uint8_t* pkey,
+                                                 std::uint32_t pkey_len);
 
     static std::uint32_t get_signature_size() { return signature_size; }
 
     // RFC 6979 deterministic, low-S recoverable signature of a 32-byte digest.
-    static std::uint32_t sign_message(const std::uint8_t* skey, std::uint32_t skey_len,
-                                      const std::uint8_t* hash, std::uint32_t hash_len,
-                                      std::uint8_t* sig, std::uint32_t sig_len);
+    static std::uint32_t sign_message(const std::uint8_t* skey, std::uint32_t skey_len, const std::uint8_t* hash,
+                                      std::uint32_t hash_len, std::uint8_t* sig, std::uint32_t sig_len);
 
-    static std::uint32_t verify_signature(const std::uint8_t* hash, std::uint32_t hash_len,
-                                          const std::uint8_t* sig, std::uint32_t sig_len,
-                                          const std::uint8_t* pkey, std::uint32_t pkey_len);
+    static std::uint32_t verify_signature(const std::uint8_t* hash, std::uint32_t hash_len, const std::uint8_t* sig,
+                                          std::uint32_t sig_len, const std::uint8_t* pkey, std::uint32_t pkey_len);
 };
 
 }  // namespace tcrypto

@@ -67,7 +67,7 @@ constexpr std::size_t length_field_size = 8;
 
 }  // namespace
 
-#define BLOCKFILE_TEMPLATE                                                                                  \
+#define BLOCKFILE_TEMPLATE                                                                                   \
     template <typename Header, typename Stream, std::uint64_t Magic, std::uint64_t Version, std::uint64_t B, \
               std::uint64_t ItemsPerIndex>
 #define BLOCKFILE blockfile_impl_r<Header, Stream, Magic, Version, B, ItemsPerIndex>

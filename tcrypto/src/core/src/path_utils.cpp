@@ -14,9 +14,7 @@ std::string home_directory() {
     return home != nullptr ? std::string(home) : std::string();
 }
 
-std::string current_directory() {
-    return fs::current_path().generic_string();
-}
+std::string current_directory() { return fs::current_path().generic_string(); }
 
 std::string complete_path(const std::string& path, const std::string& base) {
     const fs::path p(path);
@@ -26,25 +24,17 @@ std::string complete_path(const std::string& path, const std::string& base) {
     return fs::absolute(p, fs::path(base)).generic_string();
 }
 
-std::string dirname(const std::string& path) {
-    return fs::path(path).parent_path().generic_string();
-}
+std::string dirname(const std::string& path) { return fs::path(path).parent_path().generic_string(); }
 
 std::string join_path(const std::string& a, const std::string& b) {
     return (fs::path(a) / fs::path(b)).generic_string();
 }
 
-bool is_portable_name(const std::string& name) {
-    return fs::portable_name(name);
-}
+bool is_portable_name(const std::string& name) { return fs::portable_name(name); }
 
-bool is_dir_exists(const std::string& path) {
-    return fs::is_directory(fs::path(path));
-}
+bool is_dir_exists(const std::string& path) { return fs::is_directory(fs::path(path)); }
 
-bool is_file_exists(const std::string& path) {
-    return fs::is_regular_file(fs::path(path));
-}
+bool is_file_exists(const std::string& path) { return fs::is_regular_file(fs::path(path)); }
 
 namespace {
 
@@ -70,8 +60,7 @@ void copy_entry(const fs::path& source, const fs::path& target) {
 
 void copyDirectoryRecursively(const fs::path& from, const fs::path& to) {
     if (!fs::exists(from) || !fs::is_directory(from)) {
-        throw std::runtime_error("Source directory " + from.string() +
-                                 " does not exist or is not a directory");
+        throw std::runtime_error("Source directory " + from.string() + " does not exist or is not a directory");
     }
     if (fs::exists(fs::symlink_status(to))) {
         throw std::runtime_error("Destination directory " + to.string() + " already exists");

@@ -2,8 +2,8 @@
 
 #include "tcrypto/path_utils.h"
 
-#include <boost/format.hpp>
 #include <glog/logging.h>
+#include <boost/format.hpp>
 
 #include <dlfcn.h>
 
@@ -14,8 +14,7 @@
 namespace tcrypto {
 
 component_load_failure::component_load_failure(std::string component)
-    : component_(std::move(component)),
-      message_((boost::format("failed to load component %1%") % component_).str()) {}
+    : component_(std::move(component)), message_((boost::format("failed to load component %1%") % component_).str()) {}
 
 component_sym_failure::component_sym_failure(std::string symbol, std::string component)
     : symbol_(std::move(symbol)),
@@ -74,9 +73,7 @@ privacy_data_reader::privacy_data_reader(const std::string& plugin_path, const s
     }
 }
 
-privacy_data_reader::~privacy_data_reader() {
-    unload_library();
-}
+privacy_data_reader::~privacy_data_reader() { unload_library(); }
 
 void privacy_data_reader::clear_entry_points() noexcept {
     create_item_reader_ = nullptr;
@@ -88,9 +85,7 @@ void privacy_data_reader::clear_entry_points() noexcept {
     get_data_format_ = nullptr;
 }
 
-void* privacy_data_reader::load_library(const std::string& path) {
-    return dlopen(path.c_str(), RTLD_LAZY);
-}
+void* privacy_data_reader::load_library(const std::string& path) { return dlopen(path.c_str(), RTLD_LAZY); }
 
 std::string privacy_data_reader::get_loader_error() const {
     const char* error = dlerror();
@@ -188,7 +183,7 @@ internal::bytes<std::uint8_t, byte_encode_raw> privacy_data_reader::read_item_da
         throw std::runtime_error("item length out of range: " + std::to_string(length));
     }
     return internal::bytes<std::uint8_t, byte_encode_raw>(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                                         static_cast<std::size_t>(length));
+                                                          static_cast<std::size_t>(length));
 }
 
 }  // namespace tcrypto

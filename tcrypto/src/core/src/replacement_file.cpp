@@ -69,8 +69,7 @@ bool remove_if_stale(int dir, const char* name) {
     long pid = 0;
     if (!is_temporary_name(name, &pid) || writer_may_run(pid)) return false;
     struct stat seen {};
-    if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
-        seen.st_uid != ::geteuid()) {
+    if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid()) {
         return false;
     }
     unique_fd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -25,9 +25,7 @@ int sealed_file_base::write_item(const bytes<std::uint8_t, byte_encode_raw>& ite
 
 }  // namespace internal
 
-void simple_sealed_file::reset_read() {
-    engine_.reset_read();
-}
+void simple_sealed_file::reset_read() { engine_.reset_read(); }
 
 int simple_sealed_file::next_item(char* buffer, std::size_t capacity, std::size_t& length) {
     return engine_.next_item(buffer, capacity, length);

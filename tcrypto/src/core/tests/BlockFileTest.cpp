@@ -69,9 +69,7 @@ std::string ItemContent(std::size_t i) {
     return item;
 }
 
-Bytes ToBytes(const std::string& s) {
-    return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+Bytes ToBytes(const std::string& s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 void WriteItems(const fs::path& path, const std::vector<std::string>& items) {
     simple_sealed_file file(path.string(), false);

@@ -93,8 +93,6 @@ TEST(FileUtils, ExecWithoutACommandThrows) {
     }
 }
 
-TEST(CoreVersion, LibraryVersionText) {
-    EXPECT_EQ(tcrypto::get_version(), "0.1.0");
-}
+TEST(CoreVersion, LibraryVersionText) { EXPECT_EQ(tcrypto::get_version(), "0.1.0"); }
 
 }  // namespace

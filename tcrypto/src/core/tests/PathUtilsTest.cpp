@@ -3,9 +3,9 @@
 
 #include "cdrc/testsupport/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <boost/filesystem/exception.hpp>
 #include <boost/program_options.hpp>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,12 +38,8 @@ TEST(PathUtils, CompletePath) {
 
 TEST(PathUtils, JoinPath) {
     const PathCase cases[] = {
-        {"/a", "/b", "/a/b"},
-        {"/a/", "b", "/a/b"},
-        {"/a", "b", "/a/b"},
-        {"", "b", "b"},
-        {"a", "", "a"},
-        {"a/b", "c/d", "a/b/c/d"},
+        {"/a", "/b", "/a/b"}, {"/a/", "b", "/a/b"}, {"/a", "b", "/a/b"},
+        {"", "b", "b"},       {"a", "", "a"},       {"a/b", "c/d", "a/b/c/d"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tcrypto::join_path(c.a, c.b), c.expected) << c.a << " + " << c.b;
@@ -63,9 +59,8 @@ TEST(PathUtils, Dirname) {
 // starting with '.' or '-' (except "." and ".."), valid on Windows too.
 TEST(PathUtils, PortableName) {
     const std::pair<std::string, bool> cases[] = {
-        {"report.txt", true}, {"a_b-c", true}, {".", true},         {"..", true},
-        {"", false},          {"a b", false},  {".hidden", false}, {"-opt", false},
-        {"a:b", false},       {"a/b", false},  {"x*", false},
+        {"report.txt", true}, {"a_b-c", true}, {".", true},    {"..", true},   {"", false},   {"a b", false},
+        {".hidden", false},   {"-opt", false}, {"a:b", false}, {"a/b", false}, {"x*", false},
     };
     for (const auto& [name, portable] : cases) {
         EXPECT_EQ(tcrypto::is_portable_name(name), portable) << '"' << name << '"';
@@ -142,8 +137,7 @@ TEST_F(CopyDirectory, CopiesTheWholeTree) {
     EXPECT_EQ(cdrc::testsupport::ReadFile(QString::fromStdString((to / "top.txt").string())), "top");
     EXPECT_EQ(cdrc::testsupport::ReadFile(QString::fromStdString((to / "sub" / "mid.bin").string())),
               QByteArray("m\0d", 3));
-    EXPECT_EQ(cdrc::testsupport::ReadFile(QString::fromStdString((to / "sub" / "deeper" / "low.txt").string())),
-              "low");
+    EXPECT_EQ(cdrc::testsupport::ReadFile(QString::fromStdString((to / "sub" / "deeper" / "low.txt").string())), "low");
     ASSERT_TRUE(fs::is_symlink(to / "link"));
     EXPECT_EQ(fs::read_symlink(to / "link"), fs::path("sub/mid.bin"));
     // The source is left as it was.

@@ -164,8 +164,8 @@ TEST(PrivacyDataReader, MissingRequiredEntryPoint) {
         EXPECT_EQ(e.symbol(), kNoItemNumber + "::get_item_number");
         // The component text is the dynamic loader's own error.
         EXPECT_THAT(e.component(), HasSubstr("undefined symbol: get_item_number"));
-        EXPECT_EQ(std::string(e.what()), "failed to load sym " + kNoItemNumber + "::get_item_number component " +
-                                             e.component());
+        EXPECT_EQ(std::string(e.what()),
+                  "failed to load sym " + kNoItemNumber + "::get_item_number component " + e.component());
     }
 }
 

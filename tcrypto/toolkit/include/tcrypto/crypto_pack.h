@@ -126,8 +126,8 @@ public:
         std::uint32_t st =
             ecdh::ecdh_shared_key(skey.data(), len32(skey, "ecc_decrypt"), iv_end, kPkeySize, key.data, kAesKeySize);
         if (st == 0)
-            st = cipher::decrypt_with_prefix(key.data, kAesKeySize, cipher_text.data(), n + kIvSize, prefix,
-                                             out.data(), n, iv_end + kPkeySize);
+            st = cipher::decrypt_with_prefix(key.data, kAesKeySize, cipher_text.data(), n + kIvSize, prefix, out.data(),
+                                             n, iv_end + kPkeySize);
         if (st != 0) {
             // Never hand back bytes that failed authentication.
             if (n != 0) OPENSSL_cleanse(out.data(), n);
@@ -156,8 +156,7 @@ private:
     }
 };
 
-using default_crypto_pack =
-    crypto_pack_t<crypto_pack<secp256k1, eth_hash, rijndael128GCM, secp256k1_ecdh_key, true>>;
+using default_crypto_pack = crypto_pack_t<crypto_pack<secp256k1, eth_hash, rijndael128GCM, secp256k1_ecdh_key, true>>;
 
 extern template class crypto_pack_t<crypto_pack<secp256k1, eth_hash, rijndael128GCM, secp256k1_ecdh_key, true>>;
 

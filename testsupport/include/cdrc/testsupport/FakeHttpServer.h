@@ -30,7 +30,7 @@ struct HttpRequestRecord {
     QByteArray method;
     QString path;  // percent-decoded, without the query
     QUrlQuery query;
-    QByteArray target;  // the raw request target of the request line
+    QByteArray target;       // the raw request target of the request line
     HttpHeaderList headers;  // names and values as received, in order
     QByteArray body;
     std::optional<QJsonObject> json;  // the body when it parses as a JSON object
@@ -69,8 +69,7 @@ struct FakeReply {
     bool closeAfterReply = false;
 
     static FakeReply Json(const QJsonValue& root, int status = 200);
-    static FakeReply Raw(const QByteArray& body, int status = 200,
-                         const QByteArray& contentType = "application/json");
+    static FakeReply Raw(const QByteArray& body, int status = 200, const QByteArray& contentType = "application/json");
     static FakeReply Silent();
     // Take the request, then close the connection without a byte of reply.
     static FakeReply Dropped();
@@ -92,11 +91,9 @@ struct FakeReply {
 
 // The REST server's reply envelope. `serverTime` and `resultDesc` are left out
 // when not given.
-QJsonObject Envelope(const QJsonValue& data, int resultCode = 200,
-                     std::optional<qint64> serverTime = std::nullopt,
+QJsonObject Envelope(const QJsonValue& data, int resultCode = 200, std::optional<qint64> serverTime = std::nullopt,
                      const std::optional<QString>& resultDesc = std::nullopt);
-FakeReply EnvelopeReply(const QJsonValue& data, int resultCode = 200,
-                        std::optional<qint64> serverTime = std::nullopt,
+FakeReply EnvelopeReply(const QJsonValue& data, int resultCode = 200, std::optional<qint64> serverTime = std::nullopt,
                         const std::optional<QString>& resultDesc = std::nullopt);
 
 // The sign-on server's answer to "/api/get-user".

@@ -8,8 +8,8 @@
 #include "cdrc/testsupport/FakeHttpServer.h"
 
 #include <QByteArray>
-#include <QtGlobal>
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 
@@ -28,10 +28,10 @@ qint64 HeapBytesInUse();
 inline constexpr qint64 kHeldLimitsAtMost = 5;
 
 struct HeldFlood {
-    bool served = false;     // the request arrived and its reply began
-    qint64 heldBytes = 0;    // heap growth from before the request to the end of the hold
-    qint64 sentBytes = 0;    // body bytes the server had handed to its socket by then
-    int requestIndex = -1;   // the flooded request's index in the server's records
+    bool served = false;    // the request arrived and its reply began
+    qint64 heldBytes = 0;   // heap growth from before the request to the end of the hold
+    qint64 sentBytes = 0;   // body bytes the server had handed to its socket by then
+    int requestIndex = -1;  // the flooded request's index in the server's records
 };
 
 // Routes `method` and `path` of `server` to a reply without a length whose

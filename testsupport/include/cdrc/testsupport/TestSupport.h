@@ -40,8 +40,7 @@ void ReleaseOpenSslStateOnFinish(QThread* thread);
 // passes; returns the last value of `done`. The default limit is long
 // because a loaded 2-core machine can stall a healthy test for seconds; only
 // a failing test ever waits for it.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Runs the current thread's event loop for `duration`.
 void SpinEventLoop(std::chrono::milliseconds duration);

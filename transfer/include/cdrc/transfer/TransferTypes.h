@@ -19,13 +19,13 @@ struct IceServerEntry {
 
 // The settings of one transfer object.
 struct Config {
-    std::string serverUrl;                    // base URL of the signalling service
-    std::vector<IceServerEntry> iceServers;   // empty: DefaultIceServers()
-    std::size_t maxBufferedBytes = 1048576;   // cap on the channel's buffered amount while sending
-    std::int32_t peerTimeoutSec = 600;        // waits for the peer (channel open, request, announcement)
-    std::int32_t signalingTimeoutSec = 60;    // wait for the signalling socket to open
-    std::int32_t stallTimeoutSec = 120;       // seconds without progress before a transfer is abandoned
-    bool insecureTls = false;                 // skip certificate checks of the signalling service
+    std::string serverUrl;                   // base URL of the signalling service
+    std::vector<IceServerEntry> iceServers;  // empty: DefaultIceServers()
+    std::size_t maxBufferedBytes = 1048576;  // cap on the channel's buffered amount while sending
+    std::int32_t peerTimeoutSec = 600;       // waits for the peer (channel open, request, announcement)
+    std::int32_t signalingTimeoutSec = 60;   // wait for the signalling socket to open
+    std::int32_t stallTimeoutSec = 120;      // seconds without progress before a transfer is abandoned
+    bool insecureTls = false;                // skip certificate checks of the signalling service
 };
 
 // The five built-in public STUN servers, a fresh copy on every call.
@@ -64,9 +64,9 @@ struct Callbacks {
 // The outcome of one send or receive.
 struct TransferResult {
     bool ok = false;
-    std::string error;  // user-facing text, empty when ok
-    std::string code;   // the pickup code
-    std::string path;   // the sent file, or the saved file
+    std::string error;        // user-facing text, empty when ok
+    std::string code;         // the pickup code
+    std::string path;         // the sent file, or the saved file
     std::uint64_t bytes = 0;  // the file size on success
 };
 

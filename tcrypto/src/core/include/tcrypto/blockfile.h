@@ -84,8 +84,8 @@ struct blockfile_index_entry {
 };
 
 // MaxBlockSize is carried in the type only; no operation uses it.
-template <typename Header, typename Stream, std::uint64_t Magic, std::uint64_t Version,
-          std::uint64_t MaxBlockSize, std::uint64_t ItemsPerIndex>
+template <typename Header, typename Stream, std::uint64_t Magic, std::uint64_t Version, std::uint64_t MaxBlockSize,
+          std::uint64_t ItemsPerIndex>
 class blockfile_impl_r : public blockfile_interface {
 public:
     static constexpr std::uint64_t magic = Magic;

@@ -122,9 +122,7 @@ EXPORT void close_item_reader(void* handle) {
 }
 
 #ifndef TEST_PLUGIN_NO_ITEM_NUMBER
-EXPORT uint64_t get_item_number(void* handle) {
-    return ((struct reader*)handle)->count;
-}
+EXPORT uint64_t get_item_number(void* handle) { return ((struct reader*)handle)->count; }
 #endif
 
 #ifndef TEST_PLUGIN_NO_OPTIONAL

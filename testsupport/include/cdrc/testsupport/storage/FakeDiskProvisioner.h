@@ -113,8 +113,7 @@ public:
     bool LocatePrebindVolume(const std::string& prebindUuid, std::string* device, Notification* error) override;
     storage::DeviceFormatSafety ProbeDeviceInUse(const std::string& device) override;
     bool UnmountInstanceVolume(const std::string& mountPoint, Notification* error) override;
-    bool ResetInstanceVolume(const std::string& device, const std::string& prebindUuid,
-                             Notification* error) override;
+    bool ResetInstanceVolume(const std::string& device, const std::string& prebindUuid, Notification* error) override;
     bool CloseInstanceMapping(const std::string& mapping, Notification* error) override;
 
 private:
