@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # tool chain
-  cmake ninja-build g++ pkg-config
+  # tool chain; clang-format for the layout check of the sources
+  cmake ninja-build g++ pkg-config clang-format
   # Qt 6 (Debian's 6.4.2)
   qt6-base-dev qt6-base-dev-tools
   # translation catalogues (lupdate, lrelease)
