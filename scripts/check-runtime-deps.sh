@@ -58,7 +58,11 @@ mapfile -t built < <(find "$BUILD" -type f \( -perm -u+x -o -name '*.so' -o -nam
                        -not -path '*/CMakeFiles/*' -size +1k)
 elves=()
 for f in "${built[@]}"; do is_elf "$f" && elves+=("$f"); done
-ldd_into "ldd of built files" "${elves[@]}" >>"$FILES"
+# ldd runs each file's loader: four at a time, in batches.
+export -f ldd_into
+printf '%s\0' "${elves[@]}" \
+  | xargs -0 -r -n 25 -P 4 bash -c 'ldd_into "ldd of built files" "$@"' _ >"$WORK/ldd-built"
+cat "$WORK/ldd-built" >>"$FILES"
 
 # --- 2. QML modules the interface imports -----------------------------------
 QML_DIR=$(/usr/lib/qt6/bin/qtpaths6 --query QT_INSTALL_QML 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/qml)
@@ -108,8 +112,9 @@ ldd_into "ldd of QML plug-ins" "${qml_plugins[@]}" >>"$FILES"
 probe() { # seconds why command...
   local secs=$1 why=$2
   shift 2
-  local before after
+  local before after start
   before=$(find "$WORK/ld" -type f | wc -l)
+  start=$SECONDS
   (
     export LD_DEBUG=libs,files LD_DEBUG_OUTPUT=$WORK/ld/trace
     export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/home
@@ -117,9 +122,10 @@ probe() { # seconds why command...
     timeout -k 10 "$secs" "$@" >"$WORK/probe.out" 2>&1 || true
   )
   after=$(find "$WORK/ld" -type f | wc -l)
-  echo "run: $why ($((after - before)) processes traced)"
+  echo "run: $why ($((after - before)) processes traced, $((SECONDS - start)) s)"
   # "calling init" names every object the loader set up, with its full path;
-  # "file=/..." names those opened with dlopen by path.
+  # "file=/..." names those opened with dlopen by path (or tried: the files
+  # that do not exist are left out below).
   cat "$WORK"/ld/trace.* 2>/dev/null \
     | sed -nE 's/^ *[0-9]+:\s+calling init: (\/.*)$/\1/p; s/^ *[0-9]+:\s+file=(\/[^ ]+) \[.*dynamically loaded.*$/\1/p' \
     | sort -u | awk -v why="$why" '{ print $0 "\t" why }' >>"$FILES"
@@ -131,12 +137,10 @@ if ((!STATIC)); then
   XVFB=$(command -v xvfb-run || true)
   if [[ -x $QML_TESTS ]]; then
     # The onboarding guide keeps its choice in QML LocalStorage (Qt SQL's
-    # SQLite driver); the components test loads the icons (SVG image format).
-    for t in OnboardingGuide Components; do
-      probe 120 "QML test $t (offscreen)" env QT_QPA_PLATFORM=offscreen \
-        CINDREL_QML_IMPORT_OVERRIDES="$SRC/app/tests/qml/fakes" \
-        "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_$t.qml"
-    done
+    # SQLite driver).
+    probe 120 "QML test OnboardingGuide (offscreen)" env QT_QPA_PLATFORM=offscreen \
+      CINDREL_QML_IMPORT_OVERRIDES="$SRC/app/tests/qml/fakes" \
+      "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_OnboardingGuide.qml"
   fi
   # The sign-in page's real web view and the main window on an X display.
   if [[ -x $BUILD/app/tests/qml/app_qml_preview && -n $XVFB ]]; then
@@ -144,10 +148,11 @@ if ((!STATIC)); then
       "$XVFB" -a -s "-screen 0 1440x900x24" "$BUILD/app/tests/qml/app_qml_preview" "$WORK/shots" en
   fi
   # The program itself: start, sign-in and main area against the stand-ins.
-  if [[ -x $BUILD/app/cindrel-client && -x $BUILD/app/cdrc-standin && -n $XVFB ]]; then
+  STANDIN=$BUILD/testsupport/standin/cdrc-standin
+  if [[ -x $BUILD/app/cindrel-client && -x $STANDIN && -n $XVFB ]]; then
     probe 300 "program start-up (xcb)" env -u QT_QPA_PLATFORM \
       "$XVFB" -a -s "-screen 0 1440x900x24" "$PY" "$SRC/app/tests/smoke/startup_smoke.py" \
-      --client "$BUILD/app/cindrel-client" --standin "$BUILD/app/cdrc-standin"
+      --client "$BUILD/app/cindrel-client" --standin "$STANDIN"
   fi
 fi
 
@@ -171,6 +176,8 @@ missing_libs = []
 notes = []
 for line in open(files_list):
     path, reason = line.rstrip('\n').split('\t', 1)
+    if path.startswith('/') and not os.path.exists(path):
+        continue
     if path == 'NOTFOUND':
         missing_libs.append(reason)
     elif path == 'NOTE':

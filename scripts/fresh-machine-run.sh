@@ -93,6 +93,7 @@ fi
 rm -rf --one-file-system "$RUN"
 cp -a "$BASE" "$RUN"
 trap unmount_run EXIT
+trap 'exit 143' TERM INT HUP
 
 for d in proc sys dev dev/pts dev/shm; do
   mkdir -p "$RUN/$d"
