@@ -58,9 +58,20 @@ mapfile -t built < <(find "$BUILD" -type f \( -perm -u+x -o -name '*.so' -o -nam
                        -not -path '*/CMakeFiles/*' -size +1k)
 elves=()
 for f in "${built[@]}"; do is_elf "$f" && elves+=("$f"); done
-# ldd runs each file's loader: four at a time, in batches.
+# ldd runs each file's loader, which is slow; files that need the same
+# libraries through the same search path load the same files, so one of each
+# kind is enough (readelf reads the needs without loading anything).
+declare -A kind_seen=()
+kinds=()
+for f in "${elves[@]}"; do
+  key=$(readelf -d "$f" 2>/dev/null | grep -E '\((NEEDED|RUNPATH|RPATH)\)' | sort | tr -s ' ' | tr '\n' ' ')
+  if [[ -z ${kind_seen[$key]:-} ]]; then
+    kind_seen[$key]=1
+    kinds+=("$f")
+  fi
+done
 export -f ldd_into
-printf '%s\0' "${elves[@]}" \
+printf '%s\0' "${kinds[@]}" \
   | xargs -0 -r -n 25 -P 4 bash -c 'ldd_into "ldd of built files" "$@"' _ >"$WORK/ldd-built"
 cat "$WORK/ldd-built" >>"$FILES"
 
@@ -201,16 +212,27 @@ def variants(p):
             res.append(q)
     return res
 
-queries = sorted({v for p in why for v in variants(p)})
 owner = {}
-for i in range(0, len(queries), 500):
-    res = subprocess.run(['dpkg', '-S', *queries[i:i + 500]], capture_output=True, text=True)
-    for line in res.stdout.splitlines():
-        if line.startswith('diversion '):
-            continue
-        pkgs, sep, path = line.partition(': ')
-        if sep:
-            owner[path] = [p.strip().split(':')[0] for p in pkgs.split(',')]
+def ask_dpkg(paths):
+    """dpkg -S compares every name against every file it knows, so the names
+    go in four batches side by side."""
+    paths = sorted(paths)
+    step = max(1, -(-len(paths) // 4))
+    procs = [subprocess.Popen(['dpkg', '-S', *paths[i:i + step]], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+             for i in range(0, len(paths), step)]
+    for proc in procs:
+        out, _ = proc.communicate()
+        for line in out.splitlines():
+            if line.startswith('diversion '):
+                continue
+            pkgs, sep, path = line.partition(': ')
+            if sep:
+                owner[path] = [p.strip().split(':')[0] for p in pkgs.split(',')]
+
+# The path as loaded first; its other spellings only for what is still unknown.
+ask_dpkg({p for p in why if p.startswith('/')})
+ask_dpkg({v for p in why if p not in owner for v in variants(p)[1:]})
 
 needed = {}      # package -> a file of it and why it is loaded
 unowned = {}
