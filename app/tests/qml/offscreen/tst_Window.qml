@@ -38,8 +38,11 @@ TestCase {
         window = component.createObject(null)
         verify(window !== null)
         tryVerify(function() { return findChild(window, "loginPage").startLoginCalls > 0 }, 2000, "start-up ran")
-        // Pages and dialogs no start-up screen shows come after the first frame.
-        tryVerify(function() { return window.deferredPartsReady }, 10000, "the deferred parts were made")
+        // Pages and dialogs no start-up screen shows come after the first frame,
+        // made in the background between frames. The bound only ends a test that
+        // fails: on a loaded machine a sanitizer build needs well over ten
+        // seconds of frames for them, as the test support's WaitUntil allows.
+        tryVerify(function() { return window.deferredPartsReady }, 30000, "the deferred parts were made")
         return window
     }
 
