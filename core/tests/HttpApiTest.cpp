@@ -389,11 +389,7 @@ TEST_P(HttpApiFloodTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
         server_, "POST", floodPath, [&] { api.MakeApiCall({}); }, 8 * kLimit);
 
     ASSERT_TRUE(flood.served);
-    std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
-                static_cast<long long>(flood.sentBytes));
-    EXPECT_LT(flood.sentBytes, 8 * kLimit) << "the client kept taking the reply";
-    EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit)
-        << "the client held the reply far past the limit";
+    cdrc::testsupport::ExpectHeldWithinTheCap(flood, kLimit, 8 * kLimit);
     ASSERT_TRUE(WaitUntil([&] { return outcome.finished > 0; }));
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_EQ(outcome.errors[0].code, Notification::kNetworkResponseTooLarge);

@@ -362,11 +362,7 @@ TEST_F(OpenBaoClientTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
         8 * kLimit);
 
     ASSERT_TRUE(flood.served);
-    std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
-                static_cast<long long>(flood.sentBytes));
-    EXPECT_LT(flood.sentBytes, 8 * kLimit) << "the client kept taking the reply";
-    EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit)
-        << "the client held the reply far past the limit";
+    cdrc::testsupport::ExpectHeldWithinTheCap(flood, kLimit, 8 * kLimit);
     ASSERT_TRUE(WaitUntil([&] { return outcome.Count("Finished") > 0; }));
     ExpectFailure(outcome, Notification::kOpenBaoResponseTooLarge);
     ASSERT_TRUE(service_.Server().WaitForReplyEnd(flood.requestIndex));

@@ -131,11 +131,7 @@ TEST_F(UserLookupRequestTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
             8 * kLimit);
 
         ASSERT_TRUE(flood.served);
-        std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
-                    static_cast<long long>(flood.sentBytes));
-        EXPECT_LT(flood.sentBytes, 8 * kLimit) << "the client kept taking the reply";
-        EXPECT_LE(flood.heldBytes, cdrc::testsupport::kHeldLimitsAtMost * kLimit)
-            << "the client held the reply far past the limit";
+        cdrc::testsupport::ExpectHeldWithinTheCap(flood, kLimit, 8 * kLimit);
         ASSERT_TRUE(WaitUntil([&] { return answer->calls > 0; }));
         EXPECT_EQ(answer->failure.code, Notification::kNetworkResponseTooLarge);
         ASSERT_TRUE(server_.WaitForReplyEnd(flood.requestIndex));

@@ -11,7 +11,10 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstdio>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 namespace cdrc::testsupport {
 
@@ -43,5 +46,15 @@ struct HeldFlood {
 // A request that reaches `path` through a redirect counts too.
 HeldFlood FloodWhileEventLoopHeld(FakeHttpServer& server, const QByteArray& method, const QString& path,
                                   const std::function<void()>& start, qint64 ceiling);
+
+// The checks every flood makes of a capped client: the server could get rid
+// of less than `ceiling` (the client stopped taking the reply) and the client
+// held at most kHeldLimitsAtMost limits meanwhile.
+inline void ExpectHeldWithinTheCap(const HeldFlood& flood, qint64 limit, qint64 ceiling) {
+    std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
+                static_cast<long long>(flood.sentBytes));
+    EXPECT_LT(flood.sentBytes, ceiling) << "the client kept taking the reply";
+    EXPECT_LE(flood.heldBytes, kHeldLimitsAtMost * limit) << "the client held the reply far past the limit";
+}
 
 }  // namespace cdrc::testsupport
