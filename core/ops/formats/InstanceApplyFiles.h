@@ -45,7 +45,7 @@ WhitelistApplyFiles BuildWhitelistApplyFiles(const QString& programPath, const I
                                              const ArgvWhitelistSpec& spec);
 
 // Another way to find those files, standing for every form above (the record
-// and the specification are null when the form has none); the operations
+// and the argv whitelist are null when the form has none); the operations
 // take one from their platform (ops/Platform.h) in place of the above.
 using WhitelistApplyFilesBuilder = std::function<WhitelistApplyFiles(
     const QString& programPath, const InstanceApplyFileInfo* program, const ArgvWhitelistSpec* spec)>;
