@@ -440,12 +440,9 @@ TEST_F(SealFile, TemporaryFilesAreNamedPerCall) {
     EXPECT_EQ(Leftovers({"plain.bin", "a.sealed", "b.sealed", "restored.bin"}), std::set<std::string>{});
 }
 
-// A provider that fails to encrypt one chosen chunk (recognised by its first
-// byte); chunks are encrypted ahead of the writer, so the failure must still
-// surface in file order and clean up.
-class FailingProvider final : public tcrypto::crypto_pack_interface {
+// The real provider, call for call; the test providers below change one call.
+class ForwardingProvider : public tcrypto::crypto_pack_interface {
 public:
-    explicit FailingProvider(uint8_t fail_on_first_byte) : fail_on_(fail_on_first_byte) {}
     bytes gen_ecc_private_key() override { return real_.gen_ecc_private_key(); }
     bytes gen_ecc_public_key_from_private_key(const bytes& s) override {
         return real_.gen_ecc_public_key_from_private_key(s);
@@ -458,15 +455,28 @@ public:
     uint32_t ecc_cipher_size(uint32_t n) override { return real_.ecc_cipher_size(n); }
     uint32_t ecc_data_size(uint32_t c) override { return real_.ecc_data_size(c); }
     bytes ecc_encrypt(const bytes& m, const bytes& k, uint32_t prefix) override {
-        if (m.size() > 0 && m[0] == fail_on_) throw std::runtime_error("quorin lib ecc_encrypt fail");
         return real_.ecc_encrypt(m, k, prefix);
     }
     bytes ecc_decrypt(const bytes& c, const bytes& k, uint32_t prefix) override {
         return real_.ecc_decrypt(c, k, prefix);
     }
 
-private:
+protected:
     tcrypto::default_crypto_pack real_;
+};
+
+// A provider that fails to encrypt one chosen chunk (recognised by its first
+// byte); chunks are encrypted ahead of the writer, so the failure must still
+// surface in file order and clean up.
+class FailingProvider final : public ForwardingProvider {
+public:
+    explicit FailingProvider(uint8_t fail_on_first_byte) : fail_on_(fail_on_first_byte) {}
+    bytes ecc_encrypt(const bytes& m, const bytes& k, uint32_t prefix) override {
+        if (m.size() > 0 && m[0] == fail_on_) throw std::runtime_error("quorin lib ecc_encrypt fail");
+        return real_.ecc_encrypt(m, k, prefix);
+    }
+
+private:
     uint8_t fail_on_;
 };
 
@@ -488,13 +498,9 @@ TEST_F(SealFile, ProviderFailureWhileSealingCleansUp) {
 
 // A provider whose digest is `size` bytes: the Keccak-256 digest, then the
 // digest of that, and so on, cut to length.
-class WideDigestProvider final : public tcrypto::crypto_pack_interface {
+class WideDigestProvider final : public ForwardingProvider {
 public:
     explicit WideDigestProvider(size_t size) : size_(size) {}
-    bytes gen_ecc_private_key() override { return real_.gen_ecc_private_key(); }
-    bytes gen_ecc_public_key_from_private_key(const bytes& s) override {
-        return real_.gen_ecc_public_key_from_private_key(s);
-    }
     bytes hash_256(const bytes& m) override {
         bytes out(size_);
         bytes block = real_.hash_256(m);
@@ -502,21 +508,8 @@ public:
             std::memcpy(out.data() + at, block.data(), std::min(block.size(), size_ - at));
         return out;
     }
-    bytes sign_message(const bytes& m, const bytes& s) override { return real_.sign_message(m, s); }
-    bool verify_message_signature(const bytes& g, const bytes& m, const bytes& k) override {
-        return real_.verify_message_signature(g, m, k);
-    }
-    uint32_t ecc_cipher_size(uint32_t n) override { return real_.ecc_cipher_size(n); }
-    uint32_t ecc_data_size(uint32_t c) override { return real_.ecc_data_size(c); }
-    bytes ecc_encrypt(const bytes& m, const bytes& k, uint32_t prefix) override {
-        return real_.ecc_encrypt(m, k, prefix);
-    }
-    bytes ecc_decrypt(const bytes& c, const bytes& k, uint32_t prefix) override {
-        return real_.ecc_decrypt(c, k, prefix);
-    }
 
 private:
-    tcrypto::default_crypto_pack real_;
     size_t size_;
 };
 
