@@ -3,7 +3,9 @@
 // 64 KiB chunks and runs the Keccak-256 chain over it (h = Keccak(h || chunk))
 // on one core, the sequential part that no sealing can spread over threads.
 // Seal and unseal are measured against it, and against Debian's `age`
-// (X25519 recipient) on the same file when it is installed. Also measured
+// (X25519 recipient) on the same file when it is installed. Seal and unseal
+// also run with the output's syncs left out, which shows what writing the
+// file durably costs of their ratio. Also measured
 // against the same reference: the single-core speed of AES-128-GCM over the
 // file's 64 KiB blocks, and the ECC encryption of every chunk on one core and
 // on every core. Peak RSS is printed at the end: sealing keeps a fixed number
@@ -32,6 +34,7 @@
 
 #include "tcrypto/crypto_pack.h"
 #include "tcrypto/openssl_aes128.h"
+#include "tcrypto/replacement_file.h"
 #include "tcrypto/seal_file.h"
 #include "tcrypto/sha3.h"
 
@@ -155,6 +158,16 @@ bool Unseal(Workspace& ws) {
            hash == ws.sealed_chain;
 }
 
+// Sealing and unsealing with the output's two syncs left out: what the
+// durability of the written file costs, and so what bounds the ratio.
+template <typename Run>
+bool WithoutSyncs(Run run) {
+    tcrypto::internal::set_sync_on_commit(false);
+    const bool ok = run();
+    tcrypto::internal::set_sync_on_commit(true);
+    return ok;
+}
+
 std::string Quoted(const fs::path& p) {
     std::string quoted(1, '\'');
     quoted.append(p.native()).push_back('\'');
@@ -207,6 +220,8 @@ int main(int argc, char** argv) {
     rounds.Reference("keccak chain, one core", [&] { return KeccakChain(ws); });
     rounds.Case("seal", [&] { return Seal(ws); });
     rounds.Case("unseal", [&] { return Unseal(ws); });
+    rounds.Case("seal without its syncs", [&] { return WithoutSyncs([&] { return Seal(ws); }); });
+    rounds.Case("unseal without its syncs", [&] { return WithoutSyncs([&] { return Unseal(ws); }); });
     if (!ws.age_recipient.empty()) {
         rounds.Case("age encrypt", [&] { return AgeEncrypt(ws); });
         rounds.Case("age decrypt", [&] { return AgeDecrypt(ws); });
