@@ -44,8 +44,8 @@ Item {
             page = null
         }
 
-        function startPage() {
-            page = createTemporaryObject(pageComponent, scene)
+        function startPage(properties) {
+            page = createTemporaryObject(pageComponent, scene, properties || {})
             codeSpy.target = page
             errorSpy.target = page
             page.startLogin()
@@ -178,7 +178,11 @@ Item {
         function test_realPageAtTheRedirectAddressIsShown() {
             TestSupport.routePage("/app/callback", 200, "<html><body>Bind your phone</body></html>")
             TestSupport.routeRedirect("/login/oauth/authorize", base + "/app/callback?code=ph&state={state}")
-            startPage()
+            // The hand-over probe hands the code over when the page at the
+            // redirect address has not loaded within its time; a loaded
+            // machine can take longer than the usual 1.2 s to load it, and
+            // this case is about the page once it has loaded.
+            startPage({ deferredHandoverProbeMs: 60000 })
             tryCompare(page, "pageContentReady", true, 20000)
             tryVerify(function() { return page.currentUrl.indexOf("/app/callback") >= 0 }, 20000)
             waitUntilSettled()
