@@ -33,14 +33,70 @@ INSTALL_DEPS=${CDRC_INSTALL_DEPS:-$SRC/scripts/install-deps.sh}
 PY=/usr/bin/python3
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/cdrc-deps.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-mkdir -m 700 "$WORK/ld" "$WORK/home" "$WORK/shots"
+# The runs of part 1 are bounded; an early exit waits for them before it
+# removes their folders.
+trap 'wait; rm -rf "$WORK"' EXIT
+mkdir -m 700 "$WORK/ld" "$WORK/shots"
 FILES=$WORK/files    # one file per line: path<TAB>why
 : >"$FILES"
 
-# --- 1. ldd of everything the build made ------------------------------------
-is_elf() { [[ $(head -c 4 "$1" 2>/dev/null | od -An -c | tr -d ' ') == '177ELF' ]]; }
+# --- 1. what the program and the interface tests open at run time: started ---
+# Each run is bounded; a run that fails still shows what it loaded. The runs
+# are independent (each has its own trace folder and home, and xvfb-run -a
+# picks a free display), so they run side by side, and beside the static
+# collection below: most of their time is spent waiting, on start-up and on
+# the program's own timers. Their results are collected in part 4.
+probes=0
+probe() { # seconds why command...
+  local secs=$1 why=$2
+  shift 2
+  local n=$((++probes))
+  local dir=$WORK/ld/$n
+  mkdir -m 700 "$dir" "$dir/home"
+  (
+    start=$SECONDS
+    (
+      export LD_DEBUG=libs,files LD_DEBUG_OUTPUT=$dir/trace
+      export HOME=$dir/home XDG_RUNTIME_DIR=$dir/home
+      export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+      timeout -k 10 "$secs" "$@" >"$dir/probe.out" 2>&1 || true
+    )
+    traced=$(find "$dir" -maxdepth 1 -type f -name 'trace.*' | wc -l)
+    # "calling init" names every object the loader set up, with its full path;
+    # "file=/..." names those opened with dlopen by path (or tried: the files
+    # that do not exist are left out below).
+    find "$dir" -maxdepth 1 -type f -name 'trace.*' -exec cat {} + \
+      | sed -nE 's/^ *[0-9]+:\s+calling init: (\/.*)$/\1/p; s/^ *[0-9]+:\s+file=(\/[^ ]+) \[.*dynamically loaded.*$/\1/p' \
+      | sort -u | awk -v why="$why" '{ print $0 "\t" why }' >"$dir.files"
+    echo "run: $why ($traced processes traced, $((SECONDS - start)) s)" >"$dir.summary"
+  ) &
+}
 
+if ((!STATIC)); then
+  QML_TESTS=$BUILD/app/tests/qml/app_qml_tests
+  XVFB=$(command -v xvfb-run || true)
+  if [[ -x $QML_TESTS ]]; then
+    # The onboarding guide keeps its choice in QML LocalStorage (Qt SQL's
+    # SQLite driver).
+    probe 120 "QML test OnboardingGuide (offscreen)" env QT_QPA_PLATFORM=offscreen \
+      CINDREL_QML_IMPORT_OVERRIDES="$SRC/app/tests/qml/fakes" \
+      "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_OnboardingGuide.qml"
+  fi
+  # The sign-in page's real web view and the main window on an X display.
+  if [[ -x $BUILD/app/tests/qml/app_qml_preview && -n $XVFB ]]; then
+    probe 150 "interface preview (xcb, web engine)" env QT_QPA_PLATFORM=xcb \
+      "$XVFB" -a -s "-screen 0 1440x900x24" "$BUILD/app/tests/qml/app_qml_preview" "$WORK/shots" en
+  fi
+  # The program itself: start, sign-in and main area against the stand-ins.
+  STANDIN=$BUILD/testsupport/standin/cdrc-standin
+  if [[ -x $BUILD/app/cindrel-client && -x $STANDIN && -n $XVFB ]]; then
+    probe 300 "program start-up (xcb)" env -u QT_QPA_PLATFORM \
+      "$XVFB" -a -s "-screen 0 1440x900x24" "$PY" "$SRC/app/tests/smoke/startup_smoke.py" \
+      --client "$BUILD/app/cindrel-client" --standin "$STANDIN"
+  fi
+fi
+
+# --- 2. ldd of everything the build made ------------------------------------
 ldd_into() { # why file...
   local why=$1
   shift
@@ -54,28 +110,59 @@ ldd_into() { # why file...
   done
 }
 
-mapfile -t built < <(find "$BUILD" -type f \( -perm -u+x -o -name '*.so' -o -name '*.so.*' \) \
-                       -not -path '*/CMakeFiles/*' -size +1k)
-elves=()
-for f in "${built[@]}"; do is_elf "$f" && elves+=("$f"); done
 # ldd runs each file's loader, which is slow; files that need the same
 # libraries through the same search path load the same files, so one of each
-# kind is enough (readelf reads the needs without loading anything).
-declare -A kind_seen=()
-kinds=()
-for f in "${elves[@]}"; do
-  key=$(readelf -d "$f" 2>/dev/null | grep -E '\((NEEDED|RUNPATH|RPATH)\)' | sort | tr -s ' ' | tr '\n' ' ')
-  if [[ -z ${kind_seen[$key]:-} ]]; then
-    kind_seen[$key]=1
-    kinds+=("$f")
-  fi
-done
+# kind is enough. Which files are ELF and what each needs (readelf reads the
+# needs without loading anything) is found by one process and one readelf for
+# all of them: a process per file costs more than the reading.
+mapfile -d '' -t kinds < <("$PY" - "$BUILD" <<'EOF'
+import os, stat, subprocess, sys
+
+build = sys.argv[1]
+elves = []
+for root, dirs, names in os.walk(build):
+    dirs[:] = sorted(d for d in dirs if d != 'CMakeFiles')
+    for name in sorted(names):
+        path = os.path.join(root, name)
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if not stat.S_ISREG(st.st_mode) or st.st_size <= 1024:
+            continue
+        if not (st.st_mode & stat.S_IXUSR or name.endswith('.so') or '.so.' in name):
+            continue
+        try:
+            with open(path, 'rb') as f:
+                if f.read(4) != b'\x7fELF':
+                    continue
+        except OSError:
+            continue
+        elves.append(path)
+if not elves:
+    sys.exit(0)
+out = subprocess.run(['readelf', '-d', '--', *elves], capture_output=True, text=True).stdout
+needs = {}
+current = elves[0] if len(elves) == 1 else None
+for line in out.splitlines():
+    if line.startswith('File: '):
+        current = line[len('File: '):]
+    elif current and any(t in line for t in ('(NEEDED)', '(RUNPATH)', '(RPATH)')):
+        needs.setdefault(current, []).append(' '.join(line.split()))
+seen = set()
+for path in elves:
+    key = '\n'.join(sorted(needs.get(path, [])))
+    if key not in seen:
+        seen.add(key)
+        sys.stdout.write(path + '\0')
+EOF
+)
 export -f ldd_into
 printf '%s\0' "${kinds[@]}" \
   | xargs -0 -r -n 25 -P 4 bash -c 'ldd_into "ldd of built files" "$@"' _ >"$WORK/ldd-built"
 cat "$WORK/ldd-built" >>"$FILES"
 
-# --- 2. QML modules the interface imports -----------------------------------
+# --- 3. QML modules the interface imports ------------------------------------
 QML_DIR=$(/usr/lib/qt6/bin/qtpaths6 --query QT_INSTALL_QML 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/qml)
 mapfile -t imports < <(grep -rhoE '^[[:space:]]*import[[:space:]]+[A-Za-z][A-Za-z0-9_.]*' \
                          --include='*.qml' --include='*.js' "$SRC/app/qml" "$SRC/app/tests/qml" \
@@ -118,56 +205,22 @@ add_module() { # dotted module name, importer
 for m in "${imports[@]}"; do add_module "$m" "app/qml"; done
 ldd_into "ldd of QML plug-ins" "${qml_plugins[@]}" >>"$FILES"
 
-# --- 3. what the program and the interface tests open at run time -----------
-# Each run is bounded; a run that fails still shows what it loaded.
-probe() { # seconds why command...
-  local secs=$1 why=$2
-  shift 2
-  local before after start
-  before=$(find "$WORK/ld" -type f | wc -l)
-  start=$SECONDS
-  (
-    export LD_DEBUG=libs,files LD_DEBUG_OUTPUT=$WORK/ld/trace
-    export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/home
-    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
-    timeout -k 10 "$secs" "$@" >"$WORK/probe.out" 2>&1 || true
-  )
-  after=$(find "$WORK/ld" -type f | wc -l)
-  echo "run: $why ($((after - before)) processes traced, $((SECONDS - start)) s)"
-  # "calling init" names every object the loader set up, with its full path;
-  # "file=/..." names those opened with dlopen by path (or tried: the files
-  # that do not exist are left out below).
-  cat "$WORK"/ld/trace.* 2>/dev/null \
-    | sed -nE 's/^ *[0-9]+:\s+calling init: (\/.*)$/\1/p; s/^ *[0-9]+:\s+file=(\/[^ ]+) \[.*dynamically loaded.*$/\1/p' \
-    | sort -u | awk -v why="$why" '{ print $0 "\t" why }' >>"$FILES"
-  rm -f "$WORK"/ld/trace.*
-}
-
+# --- 4. what those runs loaded -----------------------------------------------
 if ((!STATIC)); then
-  QML_TESTS=$BUILD/app/tests/qml/app_qml_tests
-  XVFB=$(command -v xvfb-run || true)
-  if [[ -x $QML_TESTS ]]; then
-    # The onboarding guide keeps its choice in QML LocalStorage (Qt SQL's
-    # SQLite driver).
-    probe 120 "QML test OnboardingGuide (offscreen)" env QT_QPA_PLATFORM=offscreen \
-      CINDREL_QML_IMPORT_OVERRIDES="$SRC/app/tests/qml/fakes" \
-      "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_OnboardingGuide.qml"
-  fi
-  # The sign-in page's real web view and the main window on an X display.
-  if [[ -x $BUILD/app/tests/qml/app_qml_preview && -n $XVFB ]]; then
-    probe 150 "interface preview (xcb, web engine)" env QT_QPA_PLATFORM=xcb \
-      "$XVFB" -a -s "-screen 0 1440x900x24" "$BUILD/app/tests/qml/app_qml_preview" "$WORK/shots" en
-  fi
-  # The program itself: start, sign-in and main area against the stand-ins.
-  STANDIN=$BUILD/testsupport/standin/cdrc-standin
-  if [[ -x $BUILD/app/cindrel-client && -x $STANDIN && -n $XVFB ]]; then
-    probe 300 "program start-up (xcb)" env -u QT_QPA_PLATFORM \
-      "$XVFB" -a -s "-screen 0 1440x900x24" "$PY" "$SRC/app/tests/smoke/startup_smoke.py" \
-      --client "$BUILD/app/cindrel-client" --standin "$STANDIN"
-  fi
+  wait
+  for ((n = 1; n <= probes; n++)); do
+    # A run whose collection did not finish has no summary: the check cannot
+    # tell what it loaded.
+    if [[ ! -f $WORK/ld/$n.summary ]]; then
+      echo "run $n did not finish its collection" >&2
+      exit 1
+    fi
+    cat "$WORK/ld/$n.summary"
+    cat "$WORK/ld/$n.files" >>"$FILES"
+  done
 fi
 
-# --- 4. packages ------------------------------------------------------------
+# --- 5. packages -------------------------------------------------------------
 "$PY" - "$FILES" "$INSTALL_DEPS" "$BUILD" <<'EOF'
 import os, re, subprocess, sys
 

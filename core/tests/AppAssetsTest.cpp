@@ -303,6 +303,13 @@ TEST_F(RelocationTest, RefusalsLeaveEverythingInPlace) {
          Notification::kChangeUserDbPathMoveFilesFailed,
          QStringLiteral("new_db_path is a companion file of the current database")},
     };
+    // The database is read once, here and at the end; in between each refusal
+    // must leave its bytes as they are (opening an encrypted file derives its
+    // key anew, which is slow under the address sanitizer).
+    ASSERT_EQ(Messages(dbPath_), 30);
+    const QByteArray before = testsupport::ReadFile(dbPath_);
+    ASSERT_FALSE(before.isEmpty());
+    const bool walBefore = QFile::exists(dbPath_ + QStringLiteral("-wal"));
     auto app = Open();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,8 +326,10 @@ TEST_F(RelocationTest, RefusalsLeaveEverythingInPlace) {
             EXPECT_EQ(n.params.value(QStringLiteral("server_url")).toString(), rest_.BaseUrl());
         }
         EXPECT_EQ(StoredPath(), dbPath_);
-        EXPECT_EQ(Messages(dbPath_), 30);
+        EXPECT_EQ(testsupport::ReadFile(dbPath_), before);
+        EXPECT_EQ(QFile::exists(dbPath_ + QStringLiteral("-wal")), walBefore);
     }
+    EXPECT_EQ(Messages(dbPath_), 30);
     // The reverse: a database whose own name is a companion's of the new path.
     const QString companionNamed = dir_.filePath(QStringLiteral("user/other.db-wal"));
     ASSERT_TRUE(QFile::copy(dbPath_, companionNamed));

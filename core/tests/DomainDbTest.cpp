@@ -119,11 +119,31 @@ TEST_F(DomainDbTest, VersionGateRewritesOlderVersionsAndKeepsNewerOnes) {
         {std::nullopt, "1.1.4"}, {"0.0.0", "1.1.4"}, {"0.5.0", "1.1.4"}, {"1.0.9", "1.1.4"}, {"1.1.3", "1.1.4"},
         {"word", "1.1.4"},       {"1.1.4", "1.1.4"}, {"1.1.5", "1.1.5"}, {"1.2.0", "1.2.0"}, {"2.0.0", "2.0.0"},
     };
-    for (const Case& c : cases) {
+    // Every opening of an encrypted file derives its key anew, which is slow
+    // under the address sanitizer: one connection writes each case's version
+    // and a copy of the whole file is taken; each copy is then opened alone.
+    std::vector<QString> files;
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        Database db(path);
+        db.setCipherKey(kKeyText.toUtf8());
+        ASSERT_TRUE(cdrc::db::CreateDomainDbSchema(db));
+        for (const Case& c : cases) {
+            ASSERT_TRUE(db.execute("DELETE FROM meta WHERE cdrc_key = ?", {Value::Text(VersionKey())}));
+            if (c.stored) {
+                ASSERT_TRUE(db.execute("INSERT INTO meta(cdrc_key, cdrc_value) VALUES(?, ?)",
+                                       {Value::Text(VersionKey()), Value::MakeBlob(*c.stored)}));
+            }
+            ASSERT_TRUE(db.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+            files.push_back(dir.filePath(QStringLiteral("users/case%1/domain.db").arg(files.size())));
+            QDir().mkpath(QFileInfo(files.back()).absolutePath());
+            ASSERT_TRUE(QFile::copy(path, files.back()));
+        }
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.stored.value_or("(none)"));
-        QFile::remove(path);
-        Prepare(c.stored);
-        DomainDb owner(path, kKeyText);
+        DomainDb owner(files[i], kKeyText);
         ASSERT_TRUE(owner.Initialize());
         EXPECT_EQ(StoredVersion(*owner.Database()), std::optional<std::string>(c.after));
         auto rows = owner.Database()->query("SELECT COUNT(*) FROM meta");

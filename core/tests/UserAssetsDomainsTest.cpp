@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 using namespace cdrc;
@@ -137,13 +138,22 @@ TEST_F(UserAssetsDomainsTest, DetailDomainInfoResolvesTheCreator) {
         {"unknown code", "D-404", "c-9", "User One", std::nullopt, false, "", "", ""},
         {"sign-on server silent", "D-1", "c-9", "User One", FakeReply::Silent(), true, "c-9", "c-9", "c-9"},
     };
-    int run = 0;
+    // One user's assets for each signed-in user name, its rows replaced for
+    // each case: every opening of the encrypted database derives its key
+    // anew, which is slow under the address sanitizer.
+    std::map<QString, std::unique_ptr<UserAssets>> byUserName;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dbPath_ = dir_.filePath(QStringLiteral("case%1/domain.db").arg(++run));
+        std::unique_ptr<UserAssets>& assets = byUserName[c.userName];
+        if (!assets) {
+            dbPath_ = dir_.filePath(QStringLiteral("user%1/domain.db").arg(byUserName.size()));
+            assets = Ready(c.userName);
+        }
+        ASSERT_NE(Db(*assets), nullptr);
+        ASSERT_TRUE(Db(*assets)->execute("DELETE FROM domain"));
+        ASSERT_TRUE(Db(*assets)->execute("DELETE FROM visible_user"));
         rest_.ClearRequests();
         rest_.Route("GET", kGetUser, c.signOn.value_or(FakeReply::Json(SsoUserRoot("x", "x", "x"))));
-        auto assets = Ready(c.userName);
         Store(*assets, {DomainRow(1, "D-1", 0, c.creator)}, {UserRow(1, "D-1", "acc", "u-2", "Two")});
 
         const std::optional<DomainInfo> domain = assets->DetailDomainInfo(c.code);

@@ -26,6 +26,11 @@ Rectangle {
     property int deferredHandoverProbeMs: 1200
     property string expectedRedirectUri: ""
     property string expectedStateValue: ""
+    // The view is being emptied (about:blank) and the engine has not yet
+    // reported the end of that navigation; a sign-in address loaded meanwhile
+    // is dropped when the blank page commits, so loading waits for it.
+    property bool emptyingView: false
+    property bool loadAfterEmptying: false
     readonly property bool webContentOnScreen: visible && !webContentSuppressed && !hideWebContentDuringHandover
                                                && !codeAlreadyReceived && pageContentReady
     // The macOS engine reports every response with a body as a successful
@@ -57,6 +62,7 @@ Rectangle {
 
     function resetFlow() {
         stopTimers()
+        loadAfterEmptying = false
         codeAlreadyReceived = false
         clearPending()
         hasNotifiedReady = false
@@ -71,8 +77,10 @@ Rectangle {
         // Blanking an empty view would start a navigation of its own that can
         // still be running when the sign-in address is loaded.
         var current = webView.url.toString()
-        if (current !== "" && current !== "about:blank")
+        if (current !== "" && current !== "about:blank") {
+            emptyingView = true
             webView.url = "about:blank"
+        }
     }
 
     function startLogin() {
@@ -91,6 +99,10 @@ Rectangle {
     }
 
     function loadSignInPage() {
+        if (emptyingView) {
+            loadAfterEmptying = true
+            return
+        }
         var address = CasdoorHelper.getSigninUrl()
         expectedStateValue = CasdoorHelper.getStateValue()
         isLoginFlowActive = true
@@ -258,6 +270,16 @@ Rectangle {
         loadError(errorText)
     }
 
+    function onViewEmptied() {
+        if (!emptyingView)
+            return
+        emptyingView = false
+        if (loadAfterEmptying) {
+            loadAfterEmptying = false
+            loadSignInPage()
+        }
+    }
+
     function onLoadSucceeded(address) {
         if (isHttpAddress(address) && !hasNotifiedReady)
             noteReady()
@@ -351,6 +373,8 @@ Rectangle {
                 root.onLoadFailed(address, loadRequest.errorString)
                 break
             }
+            if (address === "about:blank" && loadRequest.status !== WebView.LoadStartedStatus)
+                root.onViewEmptied()
         }
     }
 

@@ -931,10 +931,20 @@ Item {
             compare(p.guide.steps[5].targetItem, p.tabView.exportCard)
             verify(p.guide.flickable === p.tabView)
 
+            // The page's timer makes the attempts; the test makes them itself,
+            // so that the count does not depend on how often a loaded machine
+            // runs that timer.
             p.visible = false
             p.showGuide()
-            tryCompare(p, "guideRequested", false, 10000, "gives up after its attempts")
+            compare(p.guideAttempts, 0)
+            for (var attempt = 1; attempt < p.maxGuideAttempts; ++attempt)
+                p.tryShowGuide()
+            verify(p.guideRequested, "still trying after " + (p.maxGuideAttempts - 1) + " attempts")
+            p.tryShowGuide()
+            verify(!p.guideRequested, "gives up after its attempts")
             compare(p.guideAttempts, 30)
+            p.tryShowGuide()
+            compare(p.guideAttempts, 30, "no attempt after giving up")
             verify(!p.guide.visible)
 
             p.visible = true

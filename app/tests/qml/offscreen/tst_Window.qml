@@ -37,7 +37,10 @@ TestCase {
         verify(component.status === Component.Ready, component.errorString())
         window = component.createObject(null)
         verify(window !== null)
-        tryVerify(function() { return findChild(window, "loginPage").startLoginCalls > 0 }, 2000, "start-up ran")
+        // Start-up is queued when the window is complete and runs on the
+        // event loop's next pass, however long that pass takes.
+        wait(0)
+        verify(findChild(window, "loginPage").startLoginCalls > 0, "start-up ran")
         // Pages and dialogs no start-up screen shows come after the first frame,
         // made in the background between frames. The bound only ends a test that
         // fails: on a loaded machine a sanitizer build needs well over ten
@@ -137,7 +140,10 @@ TestCase {
             else
                 CasdoorHelper.loginFailed(data.message)
             compare(window.showLoginError, false)
-            tryCompare(p, "startLoginCalls", attempt + 1, 3000, "restarted after 800 ms")
+            compare(p.startLoginCalls, attempt, "the restart waits for the retry timer")
+            // The bound only ends a test that fails: the timer's 800 ms can
+            // take seconds of frames on a loaded machine.
+            tryCompare(p, "startLoginCalls", attempt + 1, 30000, "restarted by the retry timer")
         }
         if (data.load)
             p.loadError(data.message)
@@ -284,14 +290,22 @@ TestCase {
 
     function test_errorCardReplacedWhileOpen() {
         openWindow()
+        var card = child("errorCard")
+        var hiddenAt = 0
+        card.aboutToHide.connect(function() { if (hiddenAt === 0) hiddenAt = Date.now() })
         window.showError("first", "")
-        verify(child("errorCard").visible)
-        wait(2500)
+        verify(card.visible)
+        wait(1500)
+        verify(card.visible)
+        var secondAt = Date.now()
         window.showError("second", "")
         compare(window.errorCardText, "second")
-        wait(2500)
-        verify(child("errorCard").visible, "the second error restarted the 4000 ms timer")
-        tryVerify(function() { return !child("errorCard").visible }, 5000)
+        tryVerify(function() { return !card.visible }, 30000)
+        // A timer fires no sooner than its interval, however late a loaded
+        // machine runs it; the first error's timer would have closed the card
+        // about 2.5 s after the second error.
+        verify(hiddenAt - secondAt >= 3600,
+               "the second error restarted the 4000 ms timer (closed after " + (hiddenAt - secondAt) + " ms)")
     }
 
     function test_bridgeFailuresReachTheCard_data() {

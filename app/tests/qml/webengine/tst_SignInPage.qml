@@ -56,6 +56,32 @@ Item {
             return "state-" + CasdoorHelper.issuedStates
         }
 
+        // The page's timers (start, retry, extraction, deferred hand-over).
+        function pageTimers() {
+            var timers = []
+            for (var i = 0; i < page.resources.length; ++i) {
+                var o = page.resources[i]
+                if (o && o.hasOwnProperty("interval") && o.hasOwnProperty("triggeredOnStart"))
+                    timers.push(o)
+            }
+            return timers
+        }
+
+        // Waits until nothing the page started can still act: none of its
+        // timers runs and the view loads nothing. What the page reports after
+        // that, it reports on its own, so the counts read then are final.
+        function waitUntilSettled() {
+            var timers = pageTimers()
+            verify(timers.length >= 4, "the page's timers are found")
+            var view = findChild(page, "signInWebView")
+            verify(view !== null)
+            tryVerify(function() {
+                return !view.loading && timers.every(function(t) { return !t.running })
+            }, 20000, "the page's timers and loads end")
+            // Signals the engine queued before it stopped are delivered.
+            wait(0)
+        }
+
         // One hand-over with the issued code and the state the redirect brought.
         function expectHandOver(code) {
             tryCompare(codeSpy, "count", 1, 20000)
@@ -65,7 +91,7 @@ Item {
             compare(page.webContentOnScreen, false)
             compare(page.statusText, "Signing in...")
             // Neither the deferred hand-over nor the extraction fallback adds a second one.
-            wait(3000)
+            waitUntilSettled()
             compare(codeSpy.count, 1)
             compare(errorSpy.count, 0)
         }
@@ -117,7 +143,7 @@ Item {
             compare(page.pendingCode, "")
             compare(page.pendingHandover, false)
             // No timer hands the unchecked code over later.
-            wait(3500)
+            waitUntilSettled()
             compare(codeSpy.count, 0)
             compare(page.isLoginFlowActive, false)
         }
@@ -129,7 +155,7 @@ Item {
             startPage()
             tryCompare(errorSpy, "count", 1, 20000)
             compare(errorSpy.signalArguments[0][0], "OAuth state missing")
-            wait(3000)
+            waitUntilSettled()
             compare(codeSpy.count, 0)
             compare(errorSpy.count, 1)
         }
@@ -155,7 +181,7 @@ Item {
             startPage()
             tryCompare(page, "pageContentReady", true, 20000)
             tryVerify(function() { return page.currentUrl.indexOf("/app/callback") >= 0 }, 20000)
-            wait(4000)
+            waitUntilSettled()
             compare(codeSpy.count, 0, "nothing is handed over while the user stays on the page")
             verify(page.webContentOnScreen)
             compare(errorSpy.count, 0)
@@ -164,7 +190,8 @@ Item {
         function test_slowLoad() {
             TestSupport.routePage("/login/oauth/authorize", 200, "<html><body>Sign in</body></html>", 2500)
             startPage()
-            wait(1500)
+            // The server holds its answer 2.5 s after the request arrives.
+            tryVerify(function() { return TestSupport.requestCount("/login/oauth/authorize") === 1 }, 20000)
             compare(page.pageContentReady, false)
             compare(page.webContentOnScreen, false)
             compare(page.statusText, "Loading sign-in page...")
@@ -183,17 +210,20 @@ Item {
             compare(CasdoorHelper.callCount("getSigninUrl"), 3, "the first load and two retries, each with a fresh address")
             compare(page.retryCount, 2)
             compare(page.pageContentReady, false)
-            wait(2000)
+            waitUntilSettled()
             compare(errorSpy.count, 1)
+            compare(CasdoorHelper.callCount("getSigninUrl"), 3)
         }
 
         function test_failureAfterClearStateIsIgnored() {
             TestSupport.routePage("/login/oauth/authorize", 200, "<html><body>slow</body></html>", 3000)
             startPage()
-            tryVerify(function() { return CasdoorHelper.callCount("getSigninUrl") === 1 }, 5000)
+            // The load is under way: the server holds its answer 3 s.
+            tryVerify(function() { return TestSupport.requestCount("/login/oauth/authorize") === 1 }, 20000)
+            compare(CasdoorHelper.callCount("getSigninUrl"), 1)
             page.clearState()
             CasdoorHelper.signinUrl = TestSupport.refusingUrl() + "/x"
-            wait(4500)
+            waitUntilSettled()
             compare(errorSpy.count, 0)
             compare(page.retryCount, 0)
             compare(CasdoorHelper.callCount("getSigninUrl"), 1)

@@ -1,0 +1,41 @@
+# Checks that the groups a QML test file is registered in cover each of its
+# test functions exactly once: compares the functions the test runner finds in
+# the file (-functions) with the list the groups were made of.
+#   cmake -DRUNNER=<app_qml_tests> -DINPUT=<file.qml> -DREGISTERED=<f1,f2,...> -P CheckQmlTestGroups.cmake
+execute_process(COMMAND ${RUNNER} -input ${INPUT} -functions
+  OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${RUNNER} -functions failed (${status}):\n${listing}${listing_errors}")
+endif()
+string(REGEX MATCHALL "::test_[A-Za-z0-9_]*\\(\\)" listed "${listing}${listing_errors}")
+set(found)
+foreach(entry IN LISTS listed)
+  string(REGEX REPLACE "^::(.*)\\(\\)$" "\\1" function_name "${entry}")
+  if(NOT function_name MATCHES "_data$")
+    list(APPEND found ${function_name})
+  endif()
+endforeach()
+if(NOT found)
+  message(FATAL_ERROR "the runner listed no test function of ${INPUT}:\n${listing}${listing_errors}")
+endif()
+
+string(REPLACE "," ";" registered "${REGISTERED}")
+set(unique ${registered})
+list(REMOVE_DUPLICATES unique)
+list(LENGTH registered registered_count)
+list(LENGTH unique unique_count)
+if(NOT registered_count EQUAL unique_count)
+  message(FATAL_ERROR "a test function of ${INPUT} is in more than one group: ${registered}")
+endif()
+list(SORT found)
+list(SORT registered)
+if(NOT found STREQUAL registered)
+  set(missing ${found})
+  list(REMOVE_ITEM missing ${registered})
+  set(extra ${registered})
+  list(REMOVE_ITEM extra ${found})
+  message(FATAL_ERROR "the groups of ${INPUT} do not match its test functions\n"
+                      "  in no group: ${missing}\n  in a group but not in the file: ${extra}")
+endif()
+list(LENGTH found found_count)
+message(STATUS "${found_count} test functions of ${INPUT}, each in one group")
