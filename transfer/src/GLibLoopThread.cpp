@@ -1,5 +1,7 @@
 #include "GLibLoopThread.h"
 
+#include "ThreadsToJoin.h"
+
 #include <utility>
 
 namespace cdrc::transfer {
@@ -61,9 +63,15 @@ GLibLoopThread::GLibLoopThread() : shared_(std::make_shared<Shared>()) {
         for (int i = 0; i < 100 && g_main_context_iteration(shared->context, FALSE); ++i) {}
         g_main_context_pop_thread_default(shared->context);
     });
+    loopThreadId_ = thread_.get_id();
 }
 
-GLibLoopThread::~GLibLoopThread() { Stop(); }
+GLibLoopThread::~GLibLoopThread() {
+    Stop();
+    // Still joinable only here on the loop thread: the thread outlives its
+    // owner by the rest of the work that released it.
+    if (thread_.joinable()) ThreadsToJoin::Keep(std::move(thread_));
+}
 
 void GLibLoopThread::Post(std::function<void()> work) {
     std::lock_guard lock(shared_->mutex);
@@ -83,16 +91,11 @@ void GLibLoopThread::Stop() {
             }
         }
     }
-    if (!thread_.joinable()) return;
-    if (OnLoopThread()) {
-        thread_.detach();
-    } else {
-        thread_.join();
-    }
+    if (OnLoopThread()) return;
+    std::lock_guard lock(joinMutex_);
+    if (thread_.joinable()) thread_.join();
 }
 
-bool GLibLoopThread::OnLoopThread() const {
-    return std::this_thread::get_id() == thread_.get_id() && thread_.joinable();
-}
+bool GLibLoopThread::OnLoopThread() const { return std::this_thread::get_id() == loopThreadId_; }
 
 }  // namespace cdrc::transfer

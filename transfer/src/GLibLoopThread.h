@@ -17,7 +17,8 @@ namespace cdrc::transfer {
 class GLibLoopThread {
 public:
     GLibLoopThread();
-    // Stops the thread (see Stop).
+    // Stops the thread (see Stop). Run on the loop thread itself, it hands the
+    // thread to ThreadsToJoin.
     ~GLibLoopThread();
     GLibLoopThread(const GLibLoopThread&) = delete;
     GLibLoopThread& operator=(const GLibLoopThread&) = delete;
@@ -26,7 +27,8 @@ public:
     // Dropped once Stop has begun.
     void Post(std::function<void()> work);
     // Ends the loop once the work posted so far has run, then joins the
-    // thread. Called on the loop thread itself, it only lets the loop end.
+    // thread. Called on the loop thread itself, it only lets the loop end;
+    // the next Stop on another thread (at the latest the destructor's) joins.
     void Stop();
     bool OnLoopThread() const;
 
@@ -34,6 +36,8 @@ private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
+    std::thread::id loopThreadId_;  // set once, before anyone can call in
+    std::mutex joinMutex_;          // one joiner at a time; never taken on the loop thread
 };
 
 }  // namespace cdrc::transfer

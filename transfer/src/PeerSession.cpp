@@ -1,5 +1,7 @@
 #include "PeerSession.h"
 
+#include "ThreadsToJoin.h"
+
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -32,6 +34,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // inside a callback must neither wait for itself nor stop the pipeline from
 // one of its own threads.
 thread_local std::vector<const PeerSession*> tCallbacksOnThisThread;
+
+std::atomic<int> gPipelineStopsUnderWay{0};
 
 void InitGstreamerOnce() {
     static std::once_flag once;
@@ -211,10 +215,13 @@ struct PeerSession::Native {
         gst_iterator_free(it);
     }
 
+    // Counted as under way by the caller, before the stop may move to a
+    // thread of its own.
     static void StopPipeline(GstElement* pipeline, GstElement* webrtc) {
         FlushSctpEncoder(webrtc);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
+        --gPipelineStopsUnderWay;
     }
 };
 
@@ -292,7 +299,24 @@ PeerSession::PeerSession(const Config& config, Role role, SignalingSink* sink, H
     gst_element_set_state(n.pipeline, GST_STATE_PLAYING);
 }
 
-PeerSession::~PeerSession() { Close(); }
+int PeerSession::PipelineStopsUnderWay() { return gPipelineStopsUnderWay.load(); }
+
+PeerSession::~PeerSession() {
+    Close();
+    {
+        // A callback that closed the session may still be on its way out.
+        const auto ownFrames = std::count(tCallbacksOnThisThread.begin(), tCallbacksOnThisThread.end(), this);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return callbacksRunning_ == ownFrames; });
+    }
+    if (!pipelineStopper_.joinable()) return;
+    if (tCallbacksOnThisThread.empty()) {
+        pipelineStopper_.join();
+    } else {
+        // Inside a callback this thread may be one the stop waits for.
+        ThreadsToJoin::Keep(std::move(pipelineStopper_));
+    }
+}
 
 bool PeerSession::EnterCallback() {
     std::lock_guard lock(mutex_);
@@ -303,11 +327,11 @@ bool PeerSession::EnterCallback() {
 }
 
 void PeerSession::LeaveCallback() {
-    {
-        std::lock_guard lock(mutex_);
-        --callbacksRunning_;
-        tCallbacksOnThisThread.pop_back();
-    }
+    // Notified under the lock: the destructor may go ahead as soon as it
+    // sees the count fall, and the condition variable goes with it.
+    std::lock_guard lock(mutex_);
+    --callbacksRunning_;
+    tCallbacksOnThisThread.pop_back();
     changed_.notify_all();
 }
 
@@ -628,11 +652,12 @@ void PeerSession::Close() {
     if (channel) g_object_unref(channel);
     if (!pipeline) return;
     if (webrtc) {
+        ++gPipelineStopsUnderWay;
         if (tCallbacksOnThisThread.empty()) {
             Native::StopPipeline(pipeline, webrtc);
         } else {
             // Never stop a pipeline from one of its own threads.
-            std::thread([pipeline, webrtc] { Native::StopPipeline(pipeline, webrtc); }).detach();
+            pipelineStopper_ = std::thread([pipeline, webrtc] { Native::StopPipeline(pipeline, webrtc); });
         }
     } else {
         gst_object_unref(pipeline);

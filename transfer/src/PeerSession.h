@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cdrc::transfer {
@@ -64,7 +65,16 @@ public:
 
     void Abort(const std::string& reason);
     void Fail(const std::string& reason);
+    // Ends the connection; no handler runs once it has returned (unless
+    // called from a handler, which then finishes). The pipeline is stopped
+    // before it returns, except when called on a thread of a session's
+    // pipeline, which cannot stop it: a thread of the session's own stops it
+    // then, and the destructor joins that thread.
     void Close();
+
+    // Pipelines of this process being stopped at this moment, of sessions
+    // alive or gone: none once every session is destroyed.
+    static int PipelineStopsUnderWay();
 
     // The webrtcbin side; defined with the session.
     struct Native;
@@ -104,6 +114,8 @@ private:
     int callbacksRunning_ = 0;
     bool callbacksClosed_ = false;
     std::atomic<bool> closed_{false};
+    // Stops the pipeline when Close ran on a pipeline thread.
+    std::thread pipelineStopper_;
 };
 
 }  // namespace cdrc::transfer

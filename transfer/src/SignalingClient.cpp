@@ -357,9 +357,12 @@ void SignalingClient::HandleText(const std::string& text) {
 
 void SignalingClient::Close() {
     std::shared_ptr<State> state = state_;
-    if (state->closed.exchange(true)) return;
-    state->socketOpen.store(false);
-    state->loop.Post([state] { state->TearDown(); });
+    if (!state->closed.exchange(true)) {
+        state->socketOpen.store(false);
+        state->loop.Post([state] { state->TearDown(); });
+    }
+    // From a handler, on the loop thread, this only lets the loop end; a
+    // later Close elsewhere (at the latest the destructor's) joins it.
     state->loop.Stop();
     state->Settle(false, kCannotConnect);
 }

@@ -59,7 +59,9 @@ public:
     void HandleText(const std::string& text);
 
     // Idempotent, from any thread; no handler runs once it has returned
-    // (unless called from a handler itself, which then finishes).
+    // (unless called from a handler itself, which then finishes). Called
+    // from a handler it lets the socket's thread end; the next call from
+    // another thread (at the latest the destructor's) joins that thread.
     void Close();
 
     struct State;

@@ -263,6 +263,28 @@ TEST(PeerSessionTest, StalledPeerIsDetectedAndTeardownDoesNotHang) {
     EXPECT_EQ(pair.senderSide.Reasons().size(), 1u);  // Close is silent
 }
 
+TEST(PeerSessionTest, SessionClosedInItsOwnHandlerIsStoppedAndIdleOnceDestroyed) {
+    SessionPair pair;
+    // The sender closes its own session from its text handler, that is on a
+    // thread of its own pipeline, and lingers in the handler afterwards.
+    std::atomic<bool> closedInHandler{false};
+    pair.senderSide.onText = [&](const std::string&) {
+        pair.sender->Close();
+        closedInHandler = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    ASSERT_TRUE(pair.Open());
+    ASSERT_TRUE(pair.receiver->SendText("bye"));
+    ASSERT_TRUE(testing::Eventually([&] { return closedInHandler.load(); }));
+    pair.toReceiver.Stop();
+    pair.toSender.Stop();
+    // Destroying waits for the handler still running and for the stop of the
+    // pipeline: no stop of either connection is still under way afterwards.
+    pair.sender.reset();
+    pair.receiver.reset();
+    EXPECT_EQ(PeerSession::PipelineStopsUnderWay(), 0);
+}
+
 TEST(PeerSessionTest, RejectedDescriptionAndBadCandidates) {
     {
         SCOPED_TRACE("rejected remote description");

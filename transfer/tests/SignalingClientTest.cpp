@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // OpenSSL keeps per-thread state of threads that end without releasing it
@@ -217,6 +220,30 @@ TEST(SignalingClientTest, RemoteCloseIsReportedAsClosedAndCloseSilencesEverythin
     EXPECT_FALSE(quiet.SendRaw("{}"));
     quiet.HandleText(R"({"type":"offer","payload":{"sdp":"late"}})");
     EXPECT_TRUE(quietLog.Lines().empty());
+}
+
+TEST(SignalingClientTest, CloseFromAHandlerIsJoinedByTheNextCloseElsewhere) {
+    FakeSignalingServer server;
+    server.AddRoom("5");
+    std::unique_ptr<SignalingClient> client;
+    std::atomic<bool> closedInHandler{false};
+    std::atomic<bool> handlerEnded{false};
+    SignalingClient::Handlers handlers;
+    handlers.onDisconnection = [&](const std::string&) {
+        client->Close();  // as a transfer's abort does, on the socket's thread
+        closedInHandler = true;
+        std::this_thread::sleep_for(200ms);
+        handlerEnded = true;
+    };
+    client = std::make_unique<SignalingClient>(server.BaseUrl().toStdString(), "5", SignalingClient::kReceiver, false,
+                                               handlers);
+    ASSERT_EQ(Open(*client), "open");
+    server.SendToPeer("5", "receiver", R"({"type":"disconnection","payload":{"message":"bye"}})");
+    ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return closedInHandler.load(); }));
+    // The socket's thread has ended, with the handler, once this returns.
+    client->Close();
+    EXPECT_TRUE(handlerEnded);
+    client.reset();
 }
 
 TEST(SignalingClientTest, SystemCaBundleHoldsTheSystemCertificatesOnce) {
