@@ -285,18 +285,49 @@ class Smoke:
         self.shot("4-after-switch")
         return restarted
 
-    def switched_process(self):
+    def own_programs(self):
+        """(pid, argv) of each copy of the program this run started, its own
+        restarts included: those whose home is this run's (other runs of the
+        same program, side by side, have homes of their own)."""
+        home = b"HOME=" + self.home.encode()
+        found = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 with open("/proc/%s/cmdline" % entry, "rb") as f:
                     argv = f.read().split(b"\0")
+                if not argv or argv[0] != self.client.encode():
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if home not in f.read().split(b"\0"):
+                        continue
             except OSError:
                 continue
-            if argv and argv[0] == self.client.encode() and b"--server-switched" in argv:
-                return int(entry)
+            found.append((int(entry), argv))
+        return found
+
+    def switched_process(self):
+        for pid, argv in self.own_programs():
+            if b"--server-switched" in argv:
+                return pid
         return None
+
+    def process_states(self):
+        """What each running copy of the program is doing, for a failure."""
+        lines = []
+        for pid, argv in self.own_programs():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    stat = f.read()
+                with open("/proc/%d/wchan" % pid) as f:
+                    wchan = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            lines.append("pid %d state %s parent %s waiting in %s: %s" % (
+                pid, fields[0], fields[1], wchan or "-", b" ".join(argv).decode(errors="replace")))
+        return "\n".join(lines) or "no copy of the program is running"
 
     def cleanup(self, restarted):
         for program in self.programs:
@@ -306,7 +337,11 @@ class Smoke:
                 os.kill(restarted, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-            wait_for("the restarted program to end", lambda: self.switched_process() is None, limit=60)
+            try:
+                wait_for("the restarted program to end", lambda: self.switched_process() is None, limit=60)
+            except Failure:
+                print(self.process_states())
+                raise
         if self.services:
             self.services.terminate()
             self.services.wait(60)
