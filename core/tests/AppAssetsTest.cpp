@@ -24,6 +24,12 @@ using namespace cdrc;
 using cdrc::testsupport::WaitUntil;
 
 namespace {
+// How long a relocation may take before the test gives up on it. It opens
+// the old and the new encrypted database, and each opening derives the key
+// anew, which is slow under the address sanitizer: on a loaded machine a
+// relocation did not end within the usual 30 s. Only a failing test waits
+// this long.
+constexpr std::chrono::minutes kRelocationBound{3};
 
 class AppAssetsTest : public coretest::UserAssetsFixture {
 protected:
@@ -194,7 +200,7 @@ protected:
                              outcome.progress.append({progress, total});
                          });
         app.ChangeUserDBPath(rest_.BaseUrl(), QString::fromLatin1(kUserId), newPath, key);
-        EXPECT_TRUE(WaitUntil([&] { return ended; }));
+        EXPECT_TRUE(WaitUntil([&] { return ended; }, kRelocationBound));
         return outcome;
     }
 
@@ -418,7 +424,7 @@ TEST_F(RelocationTest, SecondRequestWhileOneRuns) {
     EXPECT_EQ(n.code, Notification::kChangeUserDbPathMigrationInProgress);
     EXPECT_EQ(n.params.value(QStringLiteral("user_id")).toString(), QStringLiteral("other-user"));
     release.release();
-    ASSERT_TRUE(WaitUntil([&] { return changed.size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return changed.size() == 1; }, kRelocationBound));
     EXPECT_EQ(failed.size(), 1);
     EXPECT_EQ(StoredPath(), first);
     EXPECT_EQ(Messages(first), 30);
