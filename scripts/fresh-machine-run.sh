@@ -83,6 +83,17 @@ EOF
 fi
 ((BASE_ONLY)) && exit 0
 
+# One run at a time. The lock is held by everything the run starts, the
+# chrooted command included, so a run whose script was stopped while its
+# command goes on still holds it: a new run would otherwise share the run
+# folder with it, and the old script's exit would unmount the new run's /proc.
+mkdir -p "$FRESH_ROOT"
+exec 9>"$FRESH_ROOT/run.lock"
+if ! flock -n 9; then
+  echo "another run still uses $RUN (a stopped run's command may still be going on)" >&2
+  exit 1
+fi
+
 # Start from a clean copy of the base; never delete a tree that still has
 # something mounted inside it.
 unmount_run
