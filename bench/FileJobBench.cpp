@@ -19,6 +19,7 @@
 //   FileJobBench [--rounds N] [--only WORD]
 
 #include "Rounds.h"
+#include "WithoutSyncs.h"
 
 #include "crypto/CryptoManager.h"
 #include "crypto/FileCopyManager.h"
@@ -198,12 +199,7 @@ int main(int argc, char** argv) {
         return OntoFreshPath(fresh, [&] { return Seconds([&] { return CopyLoop(plain, fresh, true); }); });
     });
     copying.TimedCase("copy job without its syncs", [&] {
-        return OntoFreshPath(fresh, [&] {
-            tcrypto::internal::set_sync_on_commit(false);
-            const double s = copy_job(fresh);
-            tcrypto::internal::set_sync_on_commit(true);
-            return s;
-        });
+        return OntoFreshPath(fresh, [&] { return bench::WithoutSyncs([&] { return copy_job(fresh); }); });
     });
     copying.Only(only);
     if (AnyWanted(only,

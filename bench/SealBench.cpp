@@ -14,6 +14,7 @@
 //   SealBench [--rounds N] [--only WORD]
 
 #include "Rounds.h"
+#include "WithoutSyncs.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -34,7 +35,6 @@
 
 #include "tcrypto/crypto_pack.h"
 #include "tcrypto/openssl_aes128.h"
-#include "tcrypto/replacement_file.h"
 #include "tcrypto/seal_file.h"
 #include "tcrypto/sha3.h"
 
@@ -158,16 +158,6 @@ bool Unseal(Workspace& ws) {
            hash == ws.sealed_chain;
 }
 
-// Sealing and unsealing with the output's two syncs left out: what the
-// durability of the written file costs, and so what bounds the ratio.
-template <typename Run>
-bool WithoutSyncs(Run run) {
-    tcrypto::internal::set_sync_on_commit(false);
-    const bool ok = run();
-    tcrypto::internal::set_sync_on_commit(true);
-    return ok;
-}
-
 std::string Quoted(const fs::path& p) {
     std::string quoted(1, '\'');
     quoted.append(p.native()).push_back('\'');
@@ -220,8 +210,8 @@ int main(int argc, char** argv) {
     rounds.Reference("keccak chain, one core", [&] { return KeccakChain(ws); });
     rounds.Case("seal", [&] { return Seal(ws); });
     rounds.Case("unseal", [&] { return Unseal(ws); });
-    rounds.Case("seal without its syncs", [&] { return WithoutSyncs([&] { return Seal(ws); }); });
-    rounds.Case("unseal without its syncs", [&] { return WithoutSyncs([&] { return Unseal(ws); }); });
+    rounds.Case("seal without its syncs", [&] { return bench::WithoutSyncs([&] { return Seal(ws); }); });
+    rounds.Case("unseal without its syncs", [&] { return bench::WithoutSyncs([&] { return Unseal(ws); }); });
     if (!ws.age_recipient.empty()) {
         rounds.Case("age encrypt", [&] { return AgeEncrypt(ws); });
         rounds.Case("age decrypt", [&] { return AgeDecrypt(ws); });
