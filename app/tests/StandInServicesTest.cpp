@@ -154,7 +154,7 @@ TEST_F(StandInServicesTest, CoreTakesFinanceRecordsAndTheOwnersDecisions) {
     SignalLog events(bridge.get());
     bridge->initialize();
     const auto synced = [&](qsizetype passes) {
-        return WaitUntil([&] { return events.named(QStringLiteral("dataSynced")).size() >= passes; }, 30s);
+        return WaitUntil([&] { return events.named(QStringLiteral("dataSynced")).size() >= passes; });
     };
     bridge->setCurrentUser(services_.DemoUserId(), QStringLiteral("demo"), token, QString());
     ASSERT_TRUE(synced(1));
@@ -201,12 +201,9 @@ TEST_F(StandInServicesTest, CoreTakesFinanceRecordsAndTheOwnersDecisions) {
     // Approving the instance forwards the domain key, which needs the key
     // service to unwrap it; approving the whitelist request signs its files.
     const auto decided = [&](const char* success, const char* failure) {
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-                return !events.named(QLatin1String(success)).isEmpty() ||
-                       !events.named(QLatin1String(failure)).isEmpty();
-            },
-            30s));
+        EXPECT_TRUE(WaitUntil([&] {
+            return !events.named(QLatin1String(success)).isEmpty() || !events.named(QLatin1String(failure)).isEmpty();
+        }));
         const auto failed = events.named(QLatin1String(failure));
         return failed.isEmpty() ? std::string() : failed.first().args.join(QLatin1Char(' ')).toStdString();
     };

@@ -256,10 +256,13 @@ TEST(PeerSessionTest, StalledPeerIsDetectedAndTeardownDoesNotHang) {
     EXPECT_FALSE(pair.sender->IsOpen());
     EXPECT_EQ(pair.senderSide.Reasons(), std::vector<std::string>{"P2P 连接已断开"});
 
+    // Stopping a pipeline whose send buffer the vanished peer left full
+    // would wait for ever without the session's flushing teardown; a
+    // loaded machine may still take seconds.
     const auto started = std::chrono::steady_clock::now();
     pair.sender->Close();
     pair.sender->Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(pair.senderSide.Reasons().size(), 1u);  // Close is silent
 }
 

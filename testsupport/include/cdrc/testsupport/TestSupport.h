@@ -38,9 +38,11 @@ void ReleaseOpenSslStateOnFinish(QThread* thread);
 
 // Runs the current thread's event loop until `done` returns true or `timeout`
 // passes; returns the last value of `done`. The default limit is long
-// because a loaded 2-core machine can stall a healthy test for seconds; only
-// a failing test ever waits for it.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// because a loaded machine can stall a healthy test for a long time (a first
+// sign-in and sync derives several database keys, seconds each under the
+// address sanitizer, many times that on a machine running far more work than
+// it has cores); only a failing test ever waits for it.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
 // Runs the current thread's event loop for `duration`.
 void SpinEventLoop(std::chrono::milliseconds duration);
