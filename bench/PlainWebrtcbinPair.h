@@ -66,8 +66,15 @@ struct PlainPeer {
         g_object_unref(agent);
         gst_object_unref(ice);
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+        // A handler that drops a message owns it (and the message holds its
+        // poster, so a kept message keeps the whole pipeline alive).
         gst_bus_set_sync_handler(
-            bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+            bus,
+            [](GstBus*, GstMessage* message, gpointer) {
+                gst_message_unref(message);
+                return GST_BUS_DROP;
+            },
+            nullptr, nullptr);
         gst_object_unref(bus);
         g_signal_connect(webrtc, "on-ice-candidate",
                          G_CALLBACK(+[](GstElement*, guint mline, gchar* c, PlainPeer* self) {
