@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -315,12 +316,16 @@ TEST_P(PeerSessionReleaseTest, DestroyedSessionsLeaveNoIceSocketBehind) {
         pair.sender.reset();
         pair.receiver.reset();
     }
-    // The ICE agent's own thread may still be on its way out.
-    const bool released =
-        testing::Eventually([&] { return testing::UdpSocketsOnLoopback() == before; }, std::chrono::seconds(30));
-    std::string left;
-    for (const auto& socket : testing::UdpSocketsOnLoopback()) left += socket + "; ";
-    EXPECT_TRUE(released) << "before: " << before.size() << " sockets, now: " << left;
+    // The ICE agent's own thread may still be on its way out. Sockets open
+    // before the pair (of an earlier test in this process) may go meanwhile.
+    const auto leftBehind = [&] {
+        std::vector<std::string> left;
+        for (const auto& socket : testing::UdpSocketsOnLoopback())
+            if (std::find(before.begin(), before.end(), socket) == before.end()) left.push_back(socket);
+        return left;
+    };
+    EXPECT_TRUE(testing::Eventually([&] { return leftBehind().empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(leftBehind(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothClosePaths, PeerSessionReleaseTest,
