@@ -97,8 +97,9 @@ double RunJob(Manager& manager, const std::function<cdrc::Handle()>& make, std::
 }
 
 // The copy job's own pattern on this thread: 8192-byte reads and writes,
-// nothing else. With `durable`, written as the job writes (a temporary file
-// beside the target, synced, renamed over it).
+// nothing else. With `durable`, written as the job writes (through a
+// replacement_file: a temporary beside the target, its write-out started as
+// it grows, synced, renamed over it).
 bool CopyLoop(const std::string& from, const std::string& to, bool durable) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
@@ -117,7 +118,8 @@ bool CopyLoop(const std::string& from, const std::string& to, bool durable) {
             ok = n == 0;
             break;
         }
-        ok = ::write(out, buffer, static_cast<size_t>(n)) == n;
+        ok = durable ? target.write_all(buffer, static_cast<size_t>(n))
+                     : ::write(out, buffer, static_cast<size_t>(n)) == n;
     }
     ::close(in);
     if (durable) return ok && target.commit();

@@ -106,6 +106,12 @@ cp -a "$BASE" "$RUN"
 trap unmount_run EXIT
 trap 'exit 143' TERM INT HUP
 
+# The run's root is a mount point of its own, as a machine's or a
+# container's root is: the mount table seen inside then has an entry for "/"
+# (a plain chroot into a folder shows none), which the tests that resolve the
+# mount of a path rely on.
+mount --bind "$RUN" "$RUN"
+mount --make-private "$RUN"
 for d in proc sys dev dev/pts dev/shm; do
   mkdir -p "$RUN/$d"
   mount --bind "/$d" "$RUN/$d"

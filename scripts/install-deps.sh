@@ -14,8 +14,10 @@ PACKAGES=(
   qt6-websockets-dev
   # local database
   libsqlcipher-dev sqlcipher
-  # cryptography
-  libsecp256k1-dev libssl-dev
+  # cryptography; the system's certificate authorities, which every TLS
+  # connection of the program (REST, sign-on, signalling) is verified against;
+  # the openssl tool makes the throw-away certificates of the TLS tests
+  libsecp256k1-dev libssl-dev ca-certificates openssl
   # crypto core library
   libboost-dev libboost-filesystem-dev libboost-program-options-dev libgoogle-glog-dev
   # block-device probing of instance volumes; mkfs.ext4 makes the images its tests probe

@@ -126,6 +126,7 @@ void CryptoWorker::Run(bool encrypt, const QString& source, const QString& desti
             return;
         }
         if (result != 0) {
+            FlushProgress();
             // An output that could not be opened is named, with the reason;
             // a malformed sealed file is the source's fault.
             const QVariant ret = static_cast<uint32_t>(result);
@@ -146,6 +147,7 @@ void CryptoWorker::Run(bool encrypt, const QString& source, const QString& desti
             path = file->path() == QFile::encodeName(destination).toStdString() ? destination : source;
             if (file->error_number() != 0) reason += QStringLiteral(": ") + SystemErrorText(file->error_number());
         }
+        FlushProgress();
         EmitError(codes.exception, {{path_name, path}, {reason_name, reason}});
     }
     EmitFinishOnce();

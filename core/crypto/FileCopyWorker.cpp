@@ -35,6 +35,7 @@ ssize_t ReadSome(int fd, char* buffer, size_t size) {
 }  // namespace
 
 void FileCopyWorker::ReportFailure(const Notification& notification) {
+    FlushProgress();
     emit Message(notification);
     emit ErrorOccurred(notification);
 }

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -42,13 +43,33 @@ struct FileJobWorker::ProgressChannel {
         if (spare.capacity() < batch.capacity()) spare.swap(batch);
     }
 
+    // With `mutex` held: sends what the backlog holds to the receiver's
+    // thread, unless a batch is on its way (it takes the backlog too).
+    void PostLocked(const std::shared_ptr<ProgressChannel>& self) {
+        if (!receiver || backlog.empty() || delivery_posted) return;
+        delivery_posted = true;
+        last_post = std::chrono::steady_clock::now();
+        QMetaObject::invokeMethod(
+            receiver, [self] { self->Deliver(); }, Qt::QueuedConnection);
+    }
+
     std::mutex mutex;
     QObject* receiver = nullptr;
     std::function<void(uint64_t, uint64_t)> relay;
     std::vector<Report> backlog;
     std::vector<Report> spare;
     bool delivery_posted = false;
+    std::chrono::steady_clock::time_point last_post;
 };
+
+namespace {
+
+// Reports made within this time of the last batch sent wait for the next
+// one: a job of many small chunks, whose receiver takes each batch at once,
+// would otherwise wake the receiver's thread once per chunk.
+constexpr std::chrono::milliseconds kProgressBatchGap{2};
+
+}  // namespace
 
 FileJobWorker::FileJobWorker() : ActiveNotify(nullptr), progress(std::make_shared<ProgressChannel>()) {}
 
@@ -103,10 +124,19 @@ void FileJobWorker::ReportProgress(uint64_t processed_bytes, uint64_t total_byte
     if (!progress->receiver) return;
     progress->backlog.push_back({processed_bytes, total_bytes});
     if (progress->delivery_posted) return;
-    progress->delivery_posted = true;
-    // Posted before anything the job emits later, so it arrives before it.
-    QMetaObject::invokeMethod(
-        progress->receiver, [channel = progress] { channel->Deliver(); }, Qt::QueuedConnection);
+    // Held back reports go with a later report, or before the job's next
+    // notice or its end (FlushProgress). The last report of the input goes at
+    // once: what follows it (the output's sync) may take a while.
+    if (processed_bytes < total_bytes && std::chrono::steady_clock::now() - progress->last_post < kProgressBatchGap) {
+        return;
+    }
+    progress->PostLocked(progress);
+}
+
+void FileJobWorker::FlushProgress() {
+    std::lock_guard<std::mutex> lock(progress->mutex);
+    // Posted before anything the job emits next, so it arrives before it.
+    progress->PostLocked(progress);
 }
 
 void FileJobWorker::RelayProgressTo(QObject* receiver, std::function<void(uint64_t, uint64_t)> relay) {
@@ -136,6 +166,7 @@ void FileJobWorker::EndOnce(bool canceled) {
     const bool was_ended = ended.exchange(true);
     running.store(false);
     if (was_ended) return;
+    FlushProgress();
     if (canceled) {
         emit Canceled();
     } else {

@@ -45,10 +45,17 @@ public:
     // reach `relay` (see RelayProgressTo) on the receiver's thread, every one
     // and in order, before any end or notice the job emits after them. They
     // travel in batches: one event carries every report made while the
-    // receiver's thread had not yet taken the previous ones, so a job of many
-    // small chunks does not post an event per chunk. (A report made after a
+    // receiver's thread had not yet taken the previous ones, or made within
+    // a few milliseconds of the last batch, so a job of many small chunks
+    // does not wake the receiver once per chunk; the report that reaches the
+    // total is never held back. (A report made after a
     // notice could overtake it; jobs report nothing after their notices.)
     void ReportProgress(uint64_t processed_bytes, uint64_t total_bytes);
+
+    // Called on the worker thread before the job emits a notice: sends the
+    // reports held back so far, so that they arrive before it. Ends
+    // (Finish, Canceled) send them by themselves.
+    void FlushProgress();
 
     // Called on `receiver`'s thread before the job starts: where reports go.
     // Nothing is relayed once `receiver` is deleted or StopRelayingProgress

@@ -1,4 +1,5 @@
 #include "crypto/FileCopyManager.h"
+#include "crypto/FileJobWorker.h"
 
 #include "FileJobRecorder.h"
 #include "LogCapture.h"
@@ -62,6 +63,7 @@ TEST_F(FileCopyManagerTest, CopiesInChunksAndTheLastProgressIsTheTotal) {
         h.Start();
         ASSERT_TRUE(rec.WaitForEnds(1));
         EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Finish 0"}));
+        EXPECT_EQ(rec.events.back(), "Finish 0") << "every Progress comes before Finish";
         // Finish means the file is complete on disk under its own name.
         EXPECT_EQ(ReadFile(Out(name)), data);
         const size_t chunks = static_cast<size_t>((size + 8191) / 8192);
@@ -74,6 +76,45 @@ TEST_F(FileCopyManagerTest, CopiesInChunksAndTheLastProgressIsTheTotal) {
         }
     }
     EXPECT_EQ(OutEntries(), (QStringList{"0", "1", "24676", "8192", "8193"})) << "no temporary file is left";
+}
+
+// Reports a job makes in quick succession may wait for the next batch, but
+// never behind what the job emits next: a notice sent after FlushProgress and
+// the job's end each come after every report made before them.
+TEST(FileJobWorkerProgress, ReportsHeldForTheNextBatchArriveBeforeTheNextNoticeAndTheEnd) {
+    cdrc::FileJobWorker worker;
+    QObject receiver;
+    QStringList seen;
+    worker.RelayProgressTo(&receiver, [&](uint64_t processed, uint64_t) { seen << QString::number(processed); });
+    QObject::connect(
+        &worker, &cdrc::FileJobWorker::Finish, &receiver, [&] { seen << "Finish"; }, Qt::QueuedConnection);
+    const auto notice = [&] {
+        worker.FlushProgress();
+        QMetaObject::invokeMethod(
+            &receiver, [&] { seen << "notice"; }, Qt::QueuedConnection);
+    };
+
+    worker.ReportProgress(1, 10);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen.join(' ').toStdString(), "1") << "the first report goes at once";
+    // Made right after a batch was taken: held back for the next one.
+    worker.ReportProgress(2, 10);
+    notice();
+    QCoreApplication::processEvents();
+    worker.ReportProgress(3, 10);
+    worker.EmitFinishOnce();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen.join(' ').toStdString(), "1 2 notice 3 Finish");
+
+    // The report that reaches the total is never held back.
+    cdrc::FileJobWorker last;
+    seen.clear();
+    last.RelayProgressTo(&receiver, [&](uint64_t processed, uint64_t) { seen << QString::number(processed); });
+    last.ReportProgress(5, 10);
+    QCoreApplication::processEvents();
+    last.ReportProgress(10, 10);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen.join(' ').toStdString(), "5 10");
 }
 
 // An existing file is replaced by rename and keeps its access rights; a link
@@ -206,6 +247,12 @@ TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestination
         ASSERT_TRUE(ended);
         const QString code = QString::number(c.code);
         EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Message 0 " + code, "Error " + code, "Finish 0"}));
+        // What was copied before the failure is reported, and before it.
+        QStringList expected{"Start 0"};
+        for (size_t i = 0; i < rec.progress.size(); ++i) expected << "Progress 0";
+        expected << "Message 0 " + code << "Error " + code << "Finish 0";
+        EXPECT_EQ(rec.events, expected);
+        EXPECT_EQ(rec.progress.size(), c.code == Notification::kFileCopyWriteFailed ? 2u : 0u);
         ASSERT_EQ(rec.messages.size(), 1u);
         const Notification& n = rec.messages.front();
         EXPECT_EQ(n.type, Notification::kError);

@@ -1,6 +1,7 @@
 #include "cdrc/testsupport/FileSyncRecorder.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -69,5 +70,19 @@ extern "C" int rename(const char* from, const char* to) {
     static const auto next = cdrc::testsupport::Next<int (*)(const char*, const char*)>("rename");
     const int rc = next(from, to);
     if (rc == 0) cdrc::testsupport::Record({FileSyncEvent::kRename, from, to});
+    return rc;
+}
+
+extern "C" int sync_file_range(int fd, off_t offset, off_t length, unsigned int flags) {
+    using cdrc::testsupport::FileSyncEvent;
+    static const auto next = cdrc::testsupport::Next<int (*)(int, off_t, off_t, unsigned int)>("sync_file_range");
+    const int rc = next(fd, offset, length, flags);
+    if (rc == 0 && (flags & SYNC_FILE_RANGE_WRITE) != 0) {
+        cdrc::testsupport::Record({FileSyncEvent::kWriteOut,
+                                   cdrc::testsupport::DescriptorPath(fd),
+                                   {},
+                                   static_cast<std::uint64_t>(offset),
+                                   static_cast<std::uint64_t>(length)});
+    }
     return rc;
 }

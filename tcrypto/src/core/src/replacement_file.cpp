@@ -93,6 +93,8 @@ bool replacement_file::open(const std::string& target) {
     failed_step_ = step::none;
     target_ = target;
     temp_path_.clear();
+    written_ = 0;
+    written_out_ = 0;
     if (target.empty()) return fail(step::create, ENOENT);
     remove_stale_temporaries(folder_of(target));
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
@@ -115,6 +117,7 @@ bool replacement_file::open(const std::string& target) {
 bool replacement_file::write_all(const void* data, std::size_t size) {
     if (!fd_) return fail(step::write, EBADF);
     const char* bytes = static_cast<const char*>(data);
+    written_ += size;
     while (size > 0) {
         const ssize_t n = ::write(fd_.get(), bytes, size);
         if (n < 0) {
@@ -125,6 +128,13 @@ bool replacement_file::write_all(const void* data, std::size_t size) {
         if (n == 0) return fail(step::write, ENOSPC);
         bytes += n;
         size -= static_cast<std::size_t>(n);
+    }
+    // Only a hint: a file system that cannot start write-out early leaves it
+    // all to the commit's sync.
+    if (written_ - written_out_ >= kWriteOutWindow && g_sync.load(std::memory_order_relaxed)) {
+        ::sync_file_range(fd_.get(), static_cast<off_t>(written_out_), static_cast<off_t>(written_ - written_out_),
+                          SYNC_FILE_RANGE_WRITE);
+        written_out_ = written_;
     }
     return true;
 }

@@ -12,13 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,7 +32,9 @@ using tcrypto::replacement_file;
 
 std::string Slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 void Put(const fs::path& path, const std::string& content) {
@@ -112,6 +117,64 @@ TEST(ReplacementFile, CommitSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
     EXPECT_EQ(events[1].to, target.string());
     EXPECT_EQ(events[2].kind, FileSyncEvent::kSync);
     EXPECT_EQ(events[2].path, dir.fsPath().string());
+}
+
+// A large file is handed to the disk window by window while it is written:
+// each write-out starts where the last ended, covers only written bytes and
+// at least a window; what is left (less than a window) goes with the
+// commit's sync. Without syncs (benchmarks) nothing is started early.
+TEST(ReplacementFile, LargeFilesGoToTheDiskWindowByWindowWhileWritten) {
+    TempDir dir;
+    const std::uint64_t window = replacement_file::kWriteOutWindow;
+    const std::size_t total = static_cast<std::size_t>(3 * window + 12345);
+    std::string content(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) content[i] = static_cast<char>(i % 251);
+
+    for (const bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "with syncs" : "without syncs");
+        tcrypto::internal::set_sync_on_commit(sync);
+        const fs::path target = dir.fsPath() / (sync ? "durable.bin" : "quick.bin");
+        replacement_file file;
+        ASSERT_TRUE(file.open(target.string()));
+        const std::string temp = file.temp_path();
+        cdrc::testsupport::StartRecordingFileSyncs();
+        // Pieces of an odd size, so no write ends on a window's edge.
+        std::vector<std::uint64_t> written_at_event;
+        std::size_t at = 0;
+        while (at < total) {
+            const std::size_t piece = std::min<std::size_t>((1u << 20) + 7, total - at);
+            ASSERT_TRUE(file.write_all(content.data() + at, piece));
+            at += piece;
+            while (written_at_event.size() < cdrc::testsupport::RecordedFileSyncs().size()) {
+                written_at_event.push_back(at);
+            }
+        }
+        const std::vector<FileSyncEvent> before_commit = cdrc::testsupport::RecordedFileSyncs();
+        ASSERT_TRUE(file.commit());
+        tcrypto::internal::set_sync_on_commit(true);
+        EXPECT_EQ(Slurp(target), content);
+
+        if (!sync) {
+            EXPECT_TRUE(before_commit.empty());
+            continue;
+        }
+        ASSERT_EQ(before_commit.size(), 3u);
+        std::uint64_t started = 0;
+        for (std::size_t i = 0; i < before_commit.size(); ++i) {
+            const FileSyncEvent& e = before_commit[i];
+            EXPECT_EQ(e.kind, FileSyncEvent::kWriteOut);
+            EXPECT_EQ(e.path, temp);
+            EXPECT_EQ(e.offset, started) << "each starts where the last ended";
+            EXPECT_GE(e.length, window);
+            EXPECT_LE(e.offset + e.length, written_at_event[i]) << "only bytes already written";
+            started = e.offset + e.length;
+        }
+        EXPECT_LT(total - started, window) << "the rest is left to the commit";
+        const std::vector<FileSyncEvent> all = cdrc::testsupport::RecordedFileSyncs();
+        ASSERT_GT(all.size(), before_commit.size());
+        EXPECT_EQ(all[before_commit.size()].kind, FileSyncEvent::kSync) << "the commit still syncs the whole file";
+        EXPECT_EQ(all[before_commit.size()].path, temp);
+    }
 }
 
 TEST(ReplacementFile, LinksAreReplacedOrSteppedOverNeverWrittenThrough) {

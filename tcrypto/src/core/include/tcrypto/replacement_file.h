@@ -3,6 +3,7 @@
 #include "tcrypto/unique_fd.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Output files that appear whole or not at all: every job of the program that
@@ -17,13 +18,19 @@ namespace tcrypto {
 // process id, the writing thread's id and a process-wide counter, all in
 // decimal. It is created exclusively, never through a symbolic link, readable
 // and writable by the owner only, and locked for as long as it is written.
-// Commit syncs the file, renames it over the target (a link standing at the
-// target is replaced, never written through) and syncs the folder. A
+// While the file is written, each further window of written bytes is handed
+// to the disk (its write-out started, not waited for), so that the disk works
+// while the writer goes on and the commit's sync is left with the last
+// window. Commit syncs the file, renames it over the target (a link standing
+// at the target is replaced, never written through) and syncs the folder. A
 // temporary that is neither committed nor kept is removed when the object
 // goes; one left behind by a writer that was killed is removed by the next
 // open() in that folder (see remove_stale_temporaries).
 class replacement_file {
 public:
+    // How many written bytes are handed to the disk at a time while writing.
+    static constexpr std::uint64_t kWriteOutWindow = 8u << 20;
+
     // The call that failed, for the caller's report.
     enum class step { none, create, write, sync, close, rename, sync_folder };
 
@@ -60,6 +67,10 @@ public:
 private:
     bool fail(step s, int error);
 
+    // Bytes written through write_all, and how far their write-out was started.
+    std::uint64_t written_ = 0;
+    std::uint64_t written_out_ = 0;
+
     unique_fd fd_;
     std::string target_;
     std::string temp_path_;
@@ -80,7 +91,8 @@ bool is_temporary_name(const std::string& name, long* writer_pid = nullptr);
 std::size_t remove_stale_temporaries(const std::string& folder);
 
 namespace internal {
-// Benchmarks only: commits without the two syncs, to measure what they cost.
+// Benchmarks only: writes and commits without starting write-out early and
+// without the two syncs, to measure what durable writing costs.
 void set_sync_on_commit(bool sync);
 }  // namespace internal
 
