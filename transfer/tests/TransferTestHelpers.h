@@ -86,14 +86,12 @@ inline std::vector<std::string> OwnSockets(const std::vector<std::string>& table
 }
 
 // Kernel order: IPv4 as one little-endian word, IPv6 as four.
-inline bool IsAnyAddress(const std::string& address) {
-    return address.find_first_not_of('0') == std::string::npos;
-}
+inline bool IsAnyAddress(const std::string& address) { return address.find_first_not_of('0') == std::string::npos; }
 inline bool IsLoopbackAddress(const std::string& address) {
     const bool loopback4 = address.size() == 8 && address.substr(6, 2) == "7F";
     const bool loopback6 = address == "00000000000000000000000001000000";
-    const bool mappedLoopback = address.size() == 32 && address.substr(0, 24) == "0000000000000000FFFF0000" &&
-                                address.substr(30, 2) == "7F";
+    const bool mappedLoopback =
+        address.size() == 32 && address.substr(0, 24) == "0000000000000000FFFF0000" && address.substr(30, 2) == "7F";
     return loopback4 || loopback6 || mappedLoopback;
 }
 inline std::string AddressOf(const std::string& listed) {
@@ -106,7 +104,8 @@ inline std::string AddressOf(const std::string& listed) {
 // every address are not listed.
 inline std::vector<std::string> SocketsOffLoopback() {
     std::vector<std::string> found;
-    for (const std::string& socket : OwnSockets({"/proc/net/udp", "/proc/net/tcp", "/proc/net/udp6", "/proc/net/tcp6"})) {
+    for (const std::string& socket :
+         OwnSockets({"/proc/net/udp", "/proc/net/tcp", "/proc/net/udp6", "/proc/net/tcp6"})) {
         const std::string address = AddressOf(socket);
         if (!IsAnyAddress(address) && !IsLoopbackAddress(address)) found.push_back(socket);
     }
