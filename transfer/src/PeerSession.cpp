@@ -114,7 +114,14 @@ struct PeerSession::Native {
         return s.native_->webrtc && !s.callbacksClosed_ ? GST_ELEMENT(gst_object_ref(s.native_->webrtc)) : nullptr;
     }
 
-    static GstBusSyncReply DropMessage(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
+    // A handler that drops a message owns it: each message holds a
+    // reference to the element that posted it, so a message kept alive
+    // keeps the pipeline, webrtcbin and its ICE agent (with its sockets and
+    // thread) alive after the session has stopped.
+    static GstBusSyncReply DropMessage(GstBus*, GstMessage* message, gpointer) {
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+    }
 
     static void OnDescriptionCreated(GstPromise* promise, gpointer data) {
         Guarded(data, [promise](PeerSession& s) {

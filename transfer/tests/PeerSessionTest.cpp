@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -287,6 +288,55 @@ TEST(PeerSessionTest, SessionClosedInItsOwnHandlerIsStoppedAndIdleOnceDestroyed)
     pair.receiver.reset();
     EXPECT_EQ(PeerSession::PipelineStopsUnderWay(), 0);
 }
+
+// Where the first session of a pair is closed before both are destroyed.
+enum class ClosedOn { kCallingThread, kItsOwnHandler };
+
+class PeerSessionReleaseTest : public ::testing::TestWithParam<ClosedOn> {};
+
+TEST_P(PeerSessionReleaseTest, DestroyedSessionsLeaveNoIceSocketBehind) {
+    const std::vector<std::string> before = testing::UdpSocketsOnLoopback();
+    {
+        SessionPair pair;
+        std::atomic<bool> closedInHandler{false};
+        if (GetParam() == ClosedOn::kItsOwnHandler) {
+            pair.senderSide.onText = [&](const std::string&) {
+                pair.sender->Close();
+                closedInHandler = true;
+            };
+        }
+        ASSERT_TRUE(pair.Open());
+        // The ICE agents gathered on loopback: their sockets are open now.
+        EXPECT_GT(testing::UdpSocketsOnLoopback().size(), before.size());
+        if (GetParam() == ClosedOn::kItsOwnHandler) {
+            ASSERT_TRUE(pair.receiver->SendText("bye"));
+            ASSERT_TRUE(testing::Eventually([&] { return closedInHandler.load(); }));
+        }
+        pair.toReceiver.Stop();
+        pair.toSender.Stop();
+        pair.sender->Close();
+        pair.receiver->Close();
+        pair.sender.reset();
+        pair.receiver.reset();
+    }
+    // The ICE agent's own thread may still be on its way out. Sockets open
+    // before the pair (of an earlier test in this process) may go meanwhile.
+    const auto leftBehind = [&] {
+        std::vector<std::string> left;
+        for (const auto& socket : testing::UdpSocketsOnLoopback())
+            if (std::find(before.begin(), before.end(), socket) == before.end()) left.push_back(socket);
+        return left;
+    };
+    EXPECT_TRUE(testing::Eventually([&] { return leftBehind().empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(leftBehind(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothClosePaths, PeerSessionReleaseTest,
+                         ::testing::Values(ClosedOn::kCallingThread, ClosedOn::kItsOwnHandler),
+                         [](const ::testing::TestParamInfo<ClosedOn>& info) {
+                             return info.param == ClosedOn::kCallingThread ? "ClosedOnCallingThread"
+                                                                           : "ClosedInItsOwnHandler";
+                         });
 
 TEST(PeerSessionTest, RejectedDescriptionAndBadCandidates) {
     {

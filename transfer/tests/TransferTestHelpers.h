@@ -60,9 +60,9 @@ inline std::vector<std::string> FolderEntries(const std::filesystem::path& dir) 
 }
 
 // The local addresses ("address:port" as the kernel lists them) of this
-// process's UDP and TCP sockets that are bound to an address other than
-// loopback. Sockets bound to no address or to every address are not listed.
-inline std::vector<std::string> SocketsOffLoopback() {
+// process's sockets listed in the kernel tables `tables` (e.g.
+// "/proc/net/udp"), each as "<table> <address:port>".
+inline std::vector<std::string> OwnSockets(const std::vector<std::string>& tables) {
     namespace fs = std::filesystem;
     std::set<std::string> inodes;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -71,7 +71,7 @@ inline std::vector<std::string> SocketsOffLoopback() {
         if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     }
     std::vector<std::string> found;
-    for (const char* table : {"/proc/net/udp", "/proc/net/tcp", "/proc/net/udp6", "/proc/net/tcp6"}) {
+    for (const std::string& table : tables) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line);  // column heads
@@ -79,17 +79,44 @@ inline std::vector<std::string> SocketsOffLoopback() {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (!inodes.count(inode)) continue;
-            const std::string address = local.substr(0, local.find(':'));
-            // Kernel order: IPv4 as one little-endian word, IPv6 as four.
-            const bool any = address.find_first_not_of('0') == std::string::npos;
-            const bool loopback4 = address.size() == 8 && address.substr(6, 2) == "7F";
-            const bool loopback6 = address == "00000000000000000000000001000000";
-            const bool mappedLoopback = address.size() == 32 && address.substr(0, 24) == "0000000000000000FFFF0000" &&
-                                        address.substr(30, 2) == "7F";
-            if (!any && !loopback4 && !loopback6 && !mappedLoopback) found.push_back(std::string(table) + " " + local);
+            if (inodes.count(inode)) found.push_back(table + " " + local);
         }
     }
+    return found;
+}
+
+// Kernel order: IPv4 as one little-endian word, IPv6 as four.
+inline bool IsAnyAddress(const std::string& address) { return address.find_first_not_of('0') == std::string::npos; }
+inline bool IsLoopbackAddress(const std::string& address) {
+    const bool loopback4 = address.size() == 8 && address.substr(6, 2) == "7F";
+    const bool loopback6 = address == "00000000000000000000000001000000";
+    const bool mappedLoopback =
+        address.size() == 32 && address.substr(0, 24) == "0000000000000000FFFF0000" && address.substr(30, 2) == "7F";
+    return loopback4 || loopback6 || mappedLoopback;
+}
+inline std::string AddressOf(const std::string& listed) {
+    const std::string local = listed.substr(listed.find(' ') + 1);
+    return local.substr(0, local.find(':'));
+}
+
+// The local addresses of this process's UDP and TCP sockets that are bound
+// to an address other than loopback. Sockets bound to no address or to
+// every address are not listed.
+inline std::vector<std::string> SocketsOffLoopback() {
+    std::vector<std::string> found;
+    for (const std::string& socket :
+         OwnSockets({"/proc/net/udp", "/proc/net/tcp", "/proc/net/udp6", "/proc/net/tcp6"})) {
+        const std::string address = AddressOf(socket);
+        if (!IsAnyAddress(address) && !IsLoopbackAddress(address)) found.push_back(socket);
+    }
+    return found;
+}
+
+// The local addresses of this process's UDP sockets bound to loopback.
+inline std::vector<std::string> UdpSocketsOnLoopback() {
+    std::vector<std::string> found;
+    for (const std::string& socket : OwnSockets({"/proc/net/udp", "/proc/net/udp6"}))
+        if (IsLoopbackAddress(AddressOf(socket))) found.push_back(socket);
     return found;
 }
 
