@@ -211,37 +211,63 @@ def ratios(name, runs, refs):
     print("%-28s %s" % ("ratio to reference, " + name, "; ".join(cells)))
 
 
+def built_programs(build):
+    """The program, the stand-in services and the reference of a build;
+    exits naming the first one missing."""
+    client = os.path.join(build, "app", "cindrel-client")
+    standin = os.path.join(build, "testsupport", "standin", "cdrc-standin")
+    reference = os.path.join(build, "bench", "StartupReference")
+    for path in (client, standin, reference):
+        if not os.access(path, os.X_OK):
+            sys.exit("missing " + path)
+    return client, standin, reference
+
+
+def interleaved_starts(client, standin, reference, root, runs):
+    """Starts the stand-in services in `root`, then per round the reference
+    and the program cold (a new data folder, the page cache dropped before
+    each when permitted), then both warm. Yields ("program" or "reference",
+    "cold" or "warm", their offsets) in run order; then (None, None, whether
+    every drop was permitted)."""
+    services, overrides = start_standin(standin, root)
+    dropped = True
+    try:
+        sign_on = overrides["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
+        for i in range(runs):
+            home = os.path.join(root, "run%d" % i)
+            os.makedirs(home)
+            dropped = drop_caches() and dropped
+            yield "reference", "cold", run_reference(reference, sign_on, home)
+            dropped = drop_caches() and dropped
+            yield "program", "cold", run_program(client, home, overrides)
+            yield "reference", "warm", run_reference(reference, sign_on, home)
+            yield "program", "warm", run_program(client, home, overrides)
+    finally:
+        stop(services)
+    yield None, None, dropped
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--runs", type=int, default=3)
     opts = parser.parse_args()
-    client = os.path.join(opts.build, "app", "cindrel-client")
-    standin = os.path.join(opts.build, "testsupport", "standin", "cdrc-standin")
-    reference = os.path.join(opts.build, "bench", "StartupReference")
-    for path in (client, standin, reference):
-        if not os.access(path, os.X_OK):
-            sys.exit("missing " + path)
+    client, standin, reference = built_programs(opts.build)
 
     load_before = open("/proc/loadavg").read().split()[0]
     root = tempfile.mkdtemp(prefix="cindrel-startup-bench-")
-    services, overrides = start_standin(standin, root)
+    results = {("program", "cold"): [], ("program", "warm"): [], ("reference", "cold"): [], ("reference", "warm"): []}
     dropped = False
-    cold, warm, ref_cold, ref_warm = [], [], [], []
     try:
-        sign_on = overrides["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
-        for i in range(opts.runs):
-            home = os.path.join(root, "run%d" % i)
-            os.makedirs(home)
-            dropped = drop_caches()
-            ref_cold.append(run_reference(reference, sign_on, home))
-            dropped = drop_caches() and dropped
-            cold.append(run_program(client, home, overrides))
-            ref_warm.append(run_reference(reference, sign_on, home))
-            warm.append(run_program(client, home, overrides))
+        for who, start, offsets in interleaved_starts(client, standin, reference, root, opts.runs):
+            if who is None:
+                dropped = offsets
+            else:
+                results[(who, start)].append(offsets)
     finally:
-        stop(services)
         shutil.rmtree(root, ignore_errors=True)
+    cold, warm = results[("program", "cold")], results[("program", "warm")]
+    ref_cold, ref_warm = results[("reference", "cold")], results[("reference", "warm")]
     print("runs: %d each, interleaved; page cache dropped before cold starts: %s; load average: %s before, %s after"
           % (opts.runs, "yes" if dropped else "no (not permitted)", load_before,
              open("/proc/loadavg").read().split()[0]))

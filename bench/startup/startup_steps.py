@@ -35,7 +35,6 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import startup_bench as sb  # noqa: E402
-from startup_smoke import start_standin  # noqa: E402
 
 QT = "/usr/lib/x86_64-linux-gnu"
 GROUP = "cdrc_startup"
@@ -117,12 +116,7 @@ def main():
     opts = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("startup_steps.py needs root (perf probes and a system-wide record)")
-    client = os.path.join(opts.build, "app", "cindrel-client")
-    standin = os.path.join(opts.build, "testsupport", "standin", "cdrc-standin")
-    reference = os.path.join(opts.build, "bench", "StartupReference")
-    for path in (client, standin, reference):
-        if not os.access(path, os.X_OK):
-            sys.exit("missing " + path)
+    client, standin, reference = sb.built_programs(opts.build)
 
     root = tempfile.mkdtemp(prefix="cindrel-startup-steps-")
     record = os.path.join(root, "perf.data")
@@ -130,23 +124,12 @@ def main():
     perf = subprocess.Popen(["perf", "record", "-q", "-a", "-o", record, "-e", GROUP + ":*",
                              "-e", "sched:sched_process_exec"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     load_before = open("/proc/loadavg").read().split()[0]
-    services = None
     runs = []
     try:
-        services, overrides = start_standin(standin, root)
-        sign_on = overrides["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
-        for i in range(opts.runs):
-            home = os.path.join(root, "run%d" % i)
-            os.makedirs(home)
-            sb.drop_caches()
-            runs.append(("reference, cold", sb.run_reference(reference, sign_on, home)))
-            sb.drop_caches()
-            runs.append(("program, cold", sb.run_program(client, home, overrides)))
-            runs.append(("reference, warm", sb.run_reference(reference, sign_on, home)))
-            runs.append(("program, warm", sb.run_program(client, home, overrides)))
+        for who, start, offsets in sb.interleaved_starts(client, standin, reference, root, opts.runs):
+            if who is not None:
+                runs.append(("%s, %s" % (who, start), offsets))
     finally:
-        if services:
-            sb.stop(services)
         perf.send_signal(2)
         perf.wait()
         remove_probes()
@@ -159,6 +142,8 @@ def main():
         sys.exit("found %d started processes in the record for %d runs" % (len(processes), len(runs)))
     table = {}
     for (name, measured), process in zip(runs, processes):
+        if not name.startswith(process["kind"]):
+            sys.exit("the record's starts are not the runs' (%s where %s ran)" % (process["kind"], name))
         steps = table.setdefault(name, {})
         for step, names in STEPS:
             found = [process["at"][n] for n in names if n in process["at"]]
