@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 
 using namespace cdrc;
 using namespace std::chrono_literals;
@@ -351,9 +352,13 @@ TEST_F(UserAssetsDomainsTest, CreateDomainPostsATemporaryCodeOfItsOwn) {
         WaitUntil([&] { return !AnswerNames(answers, first).isEmpty() && !AnswerNames(answers, second).isEmpty(); }));
     EXPECT_EQ(AnswerNames(answers, first), QByteArrayList({"DomainCreateFailed"}));
     EXPECT_EQ(AnswerNames(answers, second), QByteArrayList({"DomainCreateFailed"}));
-    const auto posted = rest_.RequestsTo(QStringLiteral("/api/domain/create"));
+    // The two operations run side by side: their posts may arrive in either order.
+    auto posted = rest_.RequestsTo(QStringLiteral("/api/domain/create"));
     ASSERT_EQ(posted.size(), 2);
-    EXPECT_EQ(posted.front().json->value(QStringLiteral("domainName")).toString(), QStringLiteral("Research"));
+    const auto name = [](const auto& request) { return request.json->value(QStringLiteral("domainName")).toString(); };
+    if (name(posted.front()) != QStringLiteral("Research")) std::swap(posted.front(), posted.back());
+    EXPECT_EQ(name(posted.front()), QStringLiteral("Research"));
+    EXPECT_EQ(name(posted.back()), QStringLiteral("Second"));
     EXPECT_EQ(posted.front().json->value(QStringLiteral("remarks")).toString(), QStringLiteral("notes"));
     EXPECT_EQ(posted.front().json->value(QStringLiteral("visibleNames")).toArray(),
               QJsonArray({QJsonObject{{"authUserId", "u-2"}, {"authUserName", "acc-2"}}}));
