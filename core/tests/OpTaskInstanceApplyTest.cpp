@@ -183,16 +183,20 @@ TEST_F(OpTaskInstanceApplyTest, FileSizesGoOutAndAreStoredExactly) {
         {9223372036854775809ull, "\"9223372036854775809\""},
         {18446744073709551615ull, "\"18446744073709551615\""},  // 2^64 - 1
     };
+    const Case* current = nullptr;
+    platform_.whitelist_apply_files_builder = [&current](const QString& path, const InstanceApplyFileInfo*,
+                                                         const ArgvWhitelistSpec*) {
+        instance_apply::WhitelistApplyFiles out;
+        out.ok = true;
+        out.files = {FileInfo(path, kToolHash, current->size, 1),
+                     FileInfo(QStringLiteral("/lib/l"), kLibHash, current->size, 0)};
+        return out;
+    };
+    RestartTask();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
+        current = &c;
         Put(Row("I-1", 3, "v-1"));
-        platform_.whitelist_apply_files_builder = [&c](const QString& path, const InstanceApplyFileInfo*,
-                                                       const ArgvWhitelistSpec*) {
-            instance_apply::WhitelistApplyFiles out;
-            out.ok = true;
-            out.files = {FileInfo(path, kToolHash, c.size, 1), FileInfo(QStringLiteral("/lib/l"), kLibHash, c.size, 0)};
-            return out;
-        };
         const Emission result = Whitelist(QStringLiteral("I-1"), QStringLiteral("/opt/tool"));
         ASSERT_EQ(result.signal, "AddWhitelistToInstanceSuccess") << result.notification().DefaultText().toStdString();
 
