@@ -152,7 +152,8 @@ TEST(JsonFieldReadersTest, UInt64JsonValueReadsBackExactly) {
         {18446744073709551615ull, "[\"18446744073709551615\"]"},
     };
     for (const Case& c : cases) {
-        const QByteArray text = QJsonDocument(QJsonArray{cdrc::UInt64JsonValue(c.value)}).toJson(QJsonDocument::Compact);
+        const QByteArray text =
+            QJsonDocument(QJsonArray{cdrc::UInt64JsonValue(c.value)}).toJson(QJsonDocument::Compact);
         EXPECT_EQ(text.toStdString(), c.text) << c.value;
         const QJsonDocument back = QJsonDocument::fromJson(text);
         ASSERT_TRUE(back.isArray()) << text.constData();

@@ -211,7 +211,8 @@ TEST_F(OpTaskInstanceApplyTest, FileSizesGoOutAndAreStoredExactly) {
             << audits.back().file_paths;
         const QJsonArray stored = QJsonDocument::fromJson(QByteArray::fromStdString(audits.back().file_paths)).array();
         EXPECT_EQ(ParseUInt64Value(stored.at(0).toObject().value("file_size")), c.size);
-        const QList<InstanceApplyFileInfo> acl = instance_apply::ParseAclFiles(QString::fromStdString(Stored("I-1")->acl));
+        const QList<InstanceApplyFileInfo> acl =
+            instance_apply::ParseAclFiles(QString::fromStdString(Stored("I-1")->acl));
         ASSERT_EQ(acl.size(), 1);
         EXPECT_EQ(acl[0].file_size, c.size);
     }
