@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "crypto/KeyHelpers.h"
 #include "crypto/OpenBaoClient.h"
+#include "crypto/SecretBytes.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/FakeKeyService.h"
@@ -85,29 +86,39 @@ protected:
 
 // The key text handed to EncryptText is wrapped and sent; the client's
 // copies of it (the stored plaintext, its UTF-8 bytes, the request body)
-// are overwritten before they are freed.
+// are overwritten before they are freed. Handed over as text (the caller's
+// own copy is kept past the scan) or in its owning buffer, as a new domain
+// key is.
 TEST_F(KeyMaterialCopiesTest, TextToWrapLeavesNoCopyBehind) {
     service_.FailWith("POST", FakeKeyService::EncryptPath(kEntity),
                       FakeReply::Raw(R"({"data":{"ciphertext":"vault:v1:AAAA"}})"));
-    const QByteArray key = RandomKeyHex();
-    const QString input = QString::fromLatin1(key);  // the caller's own, kept past the scan
+    for (const bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "owning buffer" : "text");
+        const QByteArray key = RandomKeyHex();
+        const QString input = QString::fromLatin1(key);
+        const auto sentBefore = service_.Server().RequestsTo(FakeKeyService::EncryptPath(kEntity)).size();
 
-    FreedMemoryScan::Arm({key, Utf16(key)});
-    QString ciphertext;
-    const bool done = RunAndDelete([&](OpenBaoClient& client) {
-        QObject::connect(&client, &OpenBaoClient::EncryptTextFinished, &client,
-                         [&ciphertext](const QString& c) { ciphertext = c; });
-        client.EncryptText(jwt_, input);
-    });
-    const FreedMemoryScan::Result result = FreedMemoryScan::Disarm();
+        FreedMemoryScan::Arm({key, Utf16(key)});
+        QString ciphertext;
+        const bool done = RunAndDelete([&](OpenBaoClient& client) {
+            QObject::connect(&client, &OpenBaoClient::EncryptTextFinished, &client,
+                             [&ciphertext](const QString& c) { ciphertext = c; });
+            if (owned) {
+                client.EncryptText(jwt_, cdrc::crypto::SecretBytes(key.constData(), key.size()));
+            } else {
+                client.EncryptText(jwt_, input);
+            }
+        });
+        const FreedMemoryScan::Result result = FreedMemoryScan::Disarm();
 
-    ASSERT_TRUE(done);
-    EXPECT_EQ(ciphertext, QStringLiteral("vault:v1:AAAA"));
-    const auto sent = service_.Server().RequestsTo(FakeKeyService::EncryptPath(kEntity));
-    ASSERT_EQ(sent.size(), 1);
-    EXPECT_EQ(sent[0].body, QByteArray(R"({"plaintext":")") + key.toBase64() + R"("})");
-    EXPECT_GT(result.blocks, 0);
-    EXPECT_EQ(result.hits, (std::vector<int>{0, 0})) << "UTF-8 and UTF-16 copies freed unwiped";
+        ASSERT_TRUE(done);
+        EXPECT_EQ(ciphertext, QStringLiteral("vault:v1:AAAA"));
+        const auto sent = service_.Server().RequestsTo(FakeKeyService::EncryptPath(kEntity));
+        ASSERT_EQ(sent.size(), sentBefore + 1);
+        EXPECT_EQ(sent.last().body, QByteArray(R"({"plaintext":")") + key.toBase64() + R"("})");
+        EXPECT_GT(result.blocks, 0);
+        EXPECT_EQ(result.hits, (std::vector<int>{0, 0})) << "UTF-8 and UTF-16 copies freed unwiped";
+    }
 }
 
 // The unwrapped key reaches the receivers, and every copy the client made
@@ -157,7 +168,7 @@ TEST_F(KeyMaterialCopiesTest, NewKeyPairLeavesNoCopyBehind) {
 
     ASSERT_FALSE(result.recordOverflow);
     EXPECT_GT(result.blocks, 0);
-    const QByteArray hex = keys.privateKey.toLatin1();
+    const QByteArray hex(keys.privateKey.data(), static_cast<qsizetype>(keys.privateKey.size()));
     ASSERT_EQ(hex.size(), 64);
     for (const QByteArray& form : {QByteArray::fromHex(hex), hex, Utf16(hex)}) {
         EXPECT_EQ(FreedMemoryScan::CountRecorded(form), 0) << "a form of the private key was freed unwiped";
