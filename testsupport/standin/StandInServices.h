@@ -34,6 +34,10 @@ struct StandInOptions {
     // The 32-byte seed of the key that signs the demo installer; empty, a
     // fresh key that no program trusts.
     QByteArray installerSigningSeed;
+    // Security domains and messages of the demo account in all: the demo ones
+    // first, then generated ones up to these counts (for large accounts).
+    int domainCount = 3;
+    int messageCount = 2;
 };
 
 class StandInServices {

@@ -2,11 +2,13 @@
 // desktop program's test-override variables ("NAME=value", one a line,
 // then "READY") and serves until it is terminated.
 //
-//   cdrc-standin [--offer-update] [--installer-key-file PATH]
+//   cdrc-standin [--offer-update] [--installer-key-file PATH] [--domains N] [--messages N]
 //
 // PATH holds the 32-byte seed of the key that signs the demo installer, in
 // hexadecimal (scripts/run.sh makes one per build folder and builds the
 // program to trust it); without it a fresh key signs, which no program trusts.
+// --domains and --messages serve a large account: N security domains and N
+// messages in all, the demo ones first.
 
 #include "StandInServices.h"
 
@@ -18,6 +20,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -55,6 +58,18 @@ int main(int argc, char** argv) {
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
     std::signal(SIGTERM, onTerminate);
     std::signal(SIGINT, onTerminate);
+
+    for (const auto& [flag, count] : {std::pair{QStringLiteral("--domains"), &options.domainCount},
+                                      std::pair{QStringLiteral("--messages"), &options.messageCount}}) {
+        const qsizetype at = arguments.indexOf(flag);
+        if (at < 0) continue;
+        bool ok = false;
+        *count = arguments.value(at + 1).toInt(&ok);
+        if (!ok || *count < 0 || *count > 1000000) {
+            QTextStream(stderr) << "cdrc-standin: " << flag << " needs a count from 0 to 1000000\n";
+            return 2;
+        }
+    }
 
     cdrc::standin::StandInServices services(options);
     QTextStream out(stdout);
