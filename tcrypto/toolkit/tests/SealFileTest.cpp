@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cdrc/testsupport/FileSyncRecorder.h"
+#include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/testsupport/VectorFile.h"
 #include "tcrypto/crypto_pack.h"
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using cdrc::testsupport::ByteVector;
 using cdrc::testsupport::FileSyncEvent;
 using cdrc::testsupport::FromHex;
+using cdrc::testsupport::Lookalike;
 using cdrc::testsupport::ToHex;
 using bytes = tcrypto::crypto_pack_interface::bytes;
 
@@ -661,6 +663,57 @@ TEST_F(SealFile, FileFailuresNameTheFileAndTheSystemsReason) {
     EXPECT_EQ(tcrypto::unseal_file(p, skey, malformed.string(), restored.string(), hash), -1);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "malformed.sealed"}), std::set<std::string>{});
+}
+
+std::string Text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Files of the user's whose names read like temporaries stay, whether they
+// lie beside what a seal or an unseal writes or are the very file sealed
+// into its own folder.
+TEST_F(SealFile, FilesNamedLikeTemporariesStayBesideTheOutputAndAsTheInput) {
+    const std::vector<Lookalike> files = cdrc::testsupport::TemporaryLookalikes("out.sealed");
+    for (const bool as_input : {false, true}) {
+        SCOPED_TRACE(as_input ? "as the input" : "beside the output");
+        const fs::path folder = dir.fsPath() / (as_input ? "as-input" : "beside");
+        fs::create_directory(folder);
+        std::set<std::string> expected;
+        for (const Lookalike& file : files) {
+            std::ofstream(folder / file.name, std::ios::binary) << cdrc::testsupport::LookalikeContent(file);
+            expected.insert(file.name);
+        }
+        std::vector<std::pair<fs::path, std::string>> jobs;  // input, output name
+        if (as_input) {
+            for (const Lookalike& file : files) jobs.emplace_back(folder / file.name, file.name);
+        } else {
+            Write(in, Pattern(2 * kChunk + 5));
+            jobs.emplace_back(in, "out");
+        }
+        for (const auto& [input, output] : jobs) {
+            if (!fs::exists(input)) {
+                ADD_FAILURE() << input << " was removed before its own job ran";
+                continue;
+            }
+            const fs::path sealed_output = folder / (output + ".sealed");
+            const fs::path restored_output = folder / (output + ".restored");
+            ASSERT_FALSE(tcrypto::seal_file(p, pkey, input.string(), sealed_output.string(), hash)) << output;
+            ASSERT_EQ(tcrypto::unseal_file(p, skey, sealed_output.string(), restored_output.string(), hash), 0)
+                << output;
+            EXPECT_EQ(Read(restored_output), Read(input)) << output;
+            expected.insert(sealed_output.filename().string());
+            expected.insert(restored_output.filename().string());
+        }
+        for (const Lookalike& file : files) {
+            if (!fs::exists(folder / file.name)) {
+                ADD_FAILURE() << file.name << " was removed: " << file.why;
+                continue;
+            }
+            EXPECT_EQ(Text(folder / file.name), cdrc::testsupport::LookalikeContent(file)) << file.name << ": " << file.why;
+        }
+        EXPECT_EQ(Names(folder), expected);
+    }
 }
 
 // Temporaries a killed sealing left behind go with the next output written
