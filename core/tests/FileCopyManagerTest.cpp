@@ -26,7 +26,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using cdrc::FileCopyManager;
@@ -521,31 +520,8 @@ TEST_F(FileCopyManagerTest, FilesNamedLikeTemporariesStayBesideTheDestinationAnd
                 << file.name << ": " << file.why;
         }
         expected.sort();
-        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
-                  expected);
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), expected);
     }
-}
-
-// Temporaries a killed copy left behind are removed when the next copy
-// writes into that folder; files that are not such leftovers stay.
-TEST_F(FileCopyManagerTest, LeftoversOfAKilledCopyGoWithTheNextCopyIntoTheFolder) {
-    WriteFile(In("source"), Pattern(100));
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const QString ended = QString::number(child);
-    const QString leftover = QStringLiteral("big.iso.tmp.") + ended + QStringLiteral(".140022.3");
-    const QString users = QStringLiteral("notes.tmp.") + ended;
-    WriteFile(Out(leftover), Pattern(50000));
-    WriteFile(Out(users), QByteArray("the user's own"));
-
-    FileCopyManager manager;
-    FileJobRecorder rec(&manager);
-    manager.CopyFile(In("source"), Out("next"));
-    ASSERT_TRUE(rec.WaitForEnds(1));
-    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Finish 0"}));
-    EXPECT_EQ(OutEntries(), (QStringList{"next", users}));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/testsupport/VectorFile.h"
 #include "tcrypto/crypto_pack.h"
+#include "tcrypto/file_record.h"
 #include "tcrypto/seal_file.h"
 
 namespace {
@@ -710,24 +711,75 @@ TEST_F(SealFile, FilesNamedLikeTemporariesStayBesideTheOutputAndAsTheInput) {
                 ADD_FAILURE() << file.name << " was removed: " << file.why;
                 continue;
             }
-            EXPECT_EQ(Text(folder / file.name), cdrc::testsupport::LookalikeContent(file)) << file.name << ": " << file.why;
+            EXPECT_EQ(Text(folder / file.name), cdrc::testsupport::LookalikeContent(file))
+                << file.name << ": " << file.why;
         }
         EXPECT_EQ(Names(folder), expected);
     }
 }
 
-// Temporaries a killed sealing left behind go with the next output written
-// into that folder.
-TEST_F(SealFile, LeftoversOfAKilledWriterGoWithTheNextOutputInTheFolder) {
-    Write(in, Pattern(100));
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string leftover = "old.sealed.tmp." + std::to_string(child) + ".140022.7";
-    Write(dir.fsPath() / leftover, Pattern(5000));
+// A sealing or an unsealing killed in the middle leaves its temporary, with
+// what it had written; the next start's sweep of the record removes it, and
+// only it: the user's files named like temporaries beside it stay.
+TEST_F(SealFile, AKilledJobsTemporaryGoesAtTheNextSweepAndNothingElse) {
+    const fs::path records = dir.fsPath() / "records";
+    ASSERT_TRUE(tcrypto::keep_file_record_in(records.string()));
+    const std::vector<Lookalike> users = cdrc::testsupport::TemporaryLookalikes("job.out");
+    for (const Lookalike& file : users) {
+        std::ofstream(dir.fsPath() / file.name, std::ios::binary) << cdrc::testsupport::LookalikeContent(file);
+    }
+    Write(in, Pattern(4 * kChunk));
     ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
-    EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed"}), std::set<std::string>{});
+    const fs::path out = dir.fsPath() / "job.out";
+    for (const bool sealing : {true, false}) {
+        SCOPED_TRACE(sealing ? "sealing" : "unsealing");
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Stops for good once the first chunk is written: killed there.
+            const auto stop_once_written = [&](const tcrypto::seal_file_progress& progress) {
+                if (progress.processed > 0) {
+                    if (::write(report[1], "w", 1) != 1) ::_exit(3);
+                    for (;;) ::pause();
+                }
+                return false;
+            };
+            bytes h;
+            try {
+                if (sealing) {
+                    tcrypto::seal_file_options options;
+                    options.should_stop = stop_once_written;
+                    tcrypto::seal_file(p, pkey, in.string(), out.string(), h, options);
+                } else {
+                    tcrypto::unseal_file_options options;
+                    options.should_stop = stop_once_written;
+                    tcrypto::unseal_file(p, skey, sealed.string(), out.string(), h, options);
+                }
+            } catch (...) {}
+            ::_exit(4);
+        }
+        ::close(report[1]);
+        char c = 0;
+        ASSERT_EQ(::read(report[0], &c, 1), 1) << "the job reached its first chunk";
+        ::close(report[0]);
+        std::set<std::string> temps = Leftovers({"plain.bin", "plain.bin.sealed", "records"});
+        for (const Lookalike& file : users) temps.erase(file.name);
+        ASSERT_EQ(temps.size(), 1u);
+        EXPECT_GT(fs::file_size(dir.fsPath() / *temps.begin()), 0u) << "killed while writing";
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+        const tcrypto::leftover_sweep swept = tcrypto::remove_recorded_leftovers(records.string());
+        EXPECT_EQ(swept.removed, 1u);
+        EXPECT_FALSE(fs::exists(dir.fsPath() / *temps.begin()));
+        EXPECT_FALSE(fs::exists(out));
+        for (const Lookalike& file : users) {
+            EXPECT_TRUE(fs::exists(dir.fsPath() / file.name)) << file.name << ": " << file.why;
+        }
+    }
+    tcrypto::keep_file_record_in(std::string());
 }
 
 }  // namespace
