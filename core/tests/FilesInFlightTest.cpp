@@ -111,7 +111,7 @@ protected:
     // writes into.
     QStringList JobArguments(const QString& mode, const QString& folder, QStringList* written) {
         const QString input = folder + QStringLiteral("/big.tmp.2024.02.29");
-        if (mode == QLatin1String("copy")) {
+        if (mode == QLatin1String("copy") || mode == QLatin1String("whole")) {
             *written << folder;
             return {records_, mode, input, folder + QStringLiteral("/out.bin")};
         }
@@ -141,12 +141,14 @@ protected:
     bytes skey_, pkey_;
 };
 
-// A job killed while it writes leaves its temporary (and an import its
-// reserved name, an empty file under the real name). The next start removes
-// exactly those: the user's files named like temporaries stay, the job's own
-// input among them, and nothing of the output appears.
+// A job killed while it writes (a copy, a seal, an unseal, an import, or
+// one of the files the program writes whole for itself) leaves its
+// temporary, and an import its reserved name, an empty file under the real
+// name. The next start removes exactly those: the user's files named like
+// temporaries stay, the job's own input among them, and nothing of the
+// output appears.
 TEST_F(FilesInFlightTest, AKilledJobsLeftoversGoAtTheNextStartAndNothingElse) {
-    for (const QString mode : {"copy", "seal", "unseal", "import"}) {
+    for (const QString mode : {"copy", "seal", "unseal", "import", "whole"}) {
         SCOPED_TRACE(mode.toStdString());
         const QString folder = UsersFolder(mode, QStringLiteral("out.bin"));
         QStringList written;
@@ -194,7 +196,7 @@ TEST_F(FilesInFlightTest, AKilledJobsLeftoversGoAtTheNextStartAndNothingElse) {
 // A job that ends leaves nothing for the next start to remove: its output
 // stays whole, an import's too (its output took the reserved name).
 TEST_F(FilesInFlightTest, AFinishedJobsOutputStaysAtTheNextStart) {
-    for (const QString mode : {"copy", "seal", "import"}) {
+    for (const QString mode : {"copy", "seal", "import", "whole"}) {
         SCOPED_TRACE(mode.toStdString());
         const QString folder = UsersFolder(QStringLiteral("finished-") + mode, QStringLiteral("out.bin"));
         QStringList written;

@@ -5,6 +5,7 @@
 // what a killed run of the program made and left behind, wherever it lies,
 // and never a file of the user's, whatever its name.
 
+#include <QByteArray>
 #include <QString>
 
 namespace cdrc {
@@ -25,5 +26,13 @@ bool KeepFilesInFlightRecord(const QString& folder);
 // file that is still the very file recorded. Runs that are still going on
 // (this one among them) are not touched.
 LeftoverSweep RemoveLeftoversOfEndedRuns(const QString& folder);
+
+// Writes `content` to `path` whole: through a recorded temporary beside it,
+// owner-only, synced and renamed over `path` (a link there is replaced, never
+// followed). A kill leaves at most the temporary, which the next start
+// removes. False, with the system's reason in `reason`, when any step fails;
+// `path` is then as it was, but for a failed sync of the folder after the
+// rename (the new content is in place then, its name not yet durable).
+bool WriteFileWhole(const QString& path, const QByteArray& content, QString* reason = nullptr);
 
 }  // namespace cdrc

@@ -2,7 +2,9 @@
 // (copy, seal, unseal, or an import's reservation and copy), with the
 // program's record of files in flight, for the tests and probes that kill it
 // in the middle. Usage:
-//   core_file_job_child <record folder> copy|seal|unseal|import <source> <destination> [<key hex>]
+//   core_file_job_child <record folder> copy|seal|unseal|import|whole <source> <destination> [<key hex>]
+// ("whole" writes the source's bytes to the destination as the program writes
+// its own small files: crash reports, installer signatures, records).
 // It prints "reserved <path>" once an import holds its name, "writing" when
 // the job first hands written bytes to the disk and, with CDRC_PAUSE_WRITING
 // set, stops there for good (to be killed); otherwise it prints "done" once
@@ -14,6 +16,7 @@
 #include "ops/instance/ImportTargetPath.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 
 #include <atomic>
@@ -55,7 +58,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {
-        std::fprintf(stderr, "usage: %s <record folder> copy|seal|unseal|import <source> <destination> [<key hex>]\n",
+        std::fprintf(stderr,
+                     "usage: %s <record folder> copy|seal|unseal|import|whole <source> <destination> [<key hex>]\n",
                      argv[0]);
         return 2;
     }
@@ -67,6 +71,17 @@ int main(int argc, char** argv) {
     const QString source = args[3];
     QString destination = args[4];
     const QString key = args.value(5);
+
+    if (mode == QLatin1String("whole")) {
+        QFile in(source);
+        QString reason;
+        if (!in.open(QIODevice::ReadOnly) || !cdrc::WriteFileWhole(destination, in.readAll(), &reason)) {
+            std::fprintf(stderr, "cannot write %s: %s\n", argv[4], reason.toUtf8().constData());
+            return 1;
+        }
+        Say("done");
+        return 0;
+    }
 
     std::unique_ptr<cdrc::FileJobManager> manager;
     // An import's reservation is never settled here: a kill comes first, or
