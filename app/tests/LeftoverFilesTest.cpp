@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,10 @@ using cdrc::testsupport::Lookalike;
 using cdrc::testsupport::ReadFile;
 using cdrc::testsupport::TempDir;
 using cdrc::testsupport::WriteFile;
+
+// Readable failures: names as text, contents by their size.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& content, std::ostream* out) { *out << content.size() << " bytes"; }
 
 namespace {
 

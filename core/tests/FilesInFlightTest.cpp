@@ -15,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +24,10 @@ using cdrc::testsupport::Lookalike;
 using cdrc::testsupport::ReadFile;
 using cdrc::testsupport::TempDir;
 using cdrc::testsupport::WriteFile;
+
+// Readable failures: names as text, contents by their size.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& content, std::ostream* out) { *out << content.size() << " bytes"; }
 
 namespace {
 
