@@ -153,8 +153,7 @@ TEST_F(CryptoManagerTest, FilesNamedLikeTemporariesStayBesideTheOutputAndAsTheIn
                 << file.name << ": " << file.why;
         }
         expected.sort();
-        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
-                  expected);
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), expected);
     }
 }
 
