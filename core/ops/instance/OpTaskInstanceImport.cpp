@@ -7,6 +7,7 @@
 
 #include "ops/OpTask.h"
 
+#include "cdrc/PrivateFolders.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "crypto/CryptoManager.h"
 #include "crypto/FileCopyManager.h"
@@ -24,7 +25,6 @@
 #include "runtime/Log.h"
 #include "storage/StorageFiles.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -160,8 +160,9 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
         return;
     }
     const QString rootDir = QString::fromStdString(root);
-    // A root that cannot be made shows up as the job's failure to write.
-    QDir().mkpath(rootDir);
+    // A root that cannot be made shows up as the job's failure to write. The
+    // folders it makes are the user's alone, as the imported files are.
+    detail::MakePrivatePath(rootDir);
 
     const ImportTargetName name = ImportTargetNameFor(source);
     const ImportContext import{
