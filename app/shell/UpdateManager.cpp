@@ -37,6 +37,9 @@ constexpr char kResumeOffset[] = "resumeOffset";
 constexpr char kRangeFallbackApplied[] = "rangeFallbackApplied";
 constexpr qint64 kMaxSignatureBytes = 4096;
 constexpr int kMaxFileNameLength = 200;
+// The installer, its signature and the record are their user's alone,
+// whatever the umask lets others see.
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 #ifndef CINDREL_UPDATE_PUBLIC_KEY
 #define CINDREL_UPDATE_PUBLIC_KEY ""
@@ -341,7 +344,7 @@ void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
     clientSize_ = parseSizeText(data.value(QStringLiteral("sizeLinux")).toVariant().toString());
     if (!downloadUrl_.isEmpty() && !cacheDir_.isEmpty()) {
         const QDir updateDir(QDir(cacheDir_).filePath(QStringLiteral("update")));
-        QDir().mkpath(updateDir.path());
+        cdrc::detail::MakePrivatePath(updateDir.path());
         QString name = installerFileName(QUrl(downloadUrl_));
         if (name.isEmpty()) {
             name = sanitizeFileName(QStringLiteral("CindrelSetup-%1.%2").arg(latestVersion_, QStringLiteral("run")));
@@ -391,10 +394,10 @@ void UpdateManager::startDownload() {
         const qint64 existing = fileSize(downloadPath_);
         bool opened = false;
         if (existing > 0) {
-            opened = downloadFile_->open(QIODevice::WriteOnly | QIODevice::Append);
+            opened = downloadFile_->open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnly);
             resumeOffset = existing;
         } else {
-            opened = downloadFile_->open(QIODevice::WriteOnly | QIODevice::Truncate);
+            opened = downloadFile_->open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerOnly);
         }
         if (!opened) {
             downloadFile_.reset();
@@ -439,7 +442,7 @@ void UpdateManager::onDownloadMetaData() {
         // The server ignored the range and sends the whole file: start it afresh.
         if (downloadFile_) {
             downloadFile_->close();
-            if (downloadFile_->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            if (downloadFile_->open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerOnly)) {
                 reply->setProperty(kResumeOffset, qint64(0));
                 reply->setProperty(kRangeFallbackApplied, true);
                 intervalBytes_ = 0;
