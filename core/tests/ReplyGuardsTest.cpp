@@ -1,0 +1,112 @@
+// A reply cap holds only over HTTP/1.1: Qt's HTTP/2 handler grants the peer
+// flow-control window for whatever it buffered, whether or not the reader
+// took it, so a read-buffer cap does not stop an HTTP/2 reply. Every client
+// whose reply is capped therefore asks for HTTP/1.1, even of a server that
+// offers HTTP/2.
+
+#include "api/HttpApi.h"
+#include "api/readers/UserLookup.h"
+#include "api/readers/UserLookupRequest.h"
+#include "cdrc/ServiceEndpoints.h"
+#include "crypto/OpenBaoClient.h"
+#include "runtime/NetworkManager.h"
+
+#include "MemoryUserConfig.h"
+#include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/TestSupport.h"
+#include "cdrc/testsupport/TestTls.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace std::chrono_literals;
+using cdrc::testsupport::FakeHttpServer;
+using cdrc::testsupport::HttpRequestRecord;
+using cdrc::testsupport::MemoryUserConfig;
+using cdrc::testsupport::ScopedTrustedCa;
+using cdrc::testsupport::TestCertificateAuthority;
+using cdrc::testsupport::WaitUntil;
+
+namespace {
+
+class ReplyGuardsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        cdrc::SetServiceEndpoints(QString(), QString());
+        cdrc::testsupport::SpinEventLoop(50ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The first request the server received, once it is there.
+    HttpRequestRecord FirstRequest() {
+        EXPECT_TRUE(server_.WaitForRequests(1, 60s)) << "no request arrived";
+        return server_.Requests().value(0);
+    }
+
+    ScopedTrustedCa trust_{TestCertificateAuthority::Shared().Certificate()};
+    FakeHttpServer server_{TestCertificateAuthority::Shared().IssueLoopbackServer().Http2OfferingConfiguration()};
+    QObject context_;
+};
+
+// The server does offer HTTP/2, and a request left to Qt's default takes it:
+// the checks below could not pass by a server that never offers it.
+TEST_F(ReplyGuardsTest, TheServerOffersHttp2AndAnUncappedRequestTakesIt) {
+    QNetworkReply* reply =
+        cdrc::net::NetworkManager::Instance().Network()->get(QNetworkRequest(server_.Url(QStringLiteral("/probe"))));
+    const HttpRequestRecord request = FirstRequest();
+    EXPECT_EQ(request.version, QByteArray("HTTP/2.0"));
+    EXPECT_EQ(request.method, QByteArray("PRI"));
+    ASSERT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 60s));
+    reply->deleteLater();
+}
+
+struct ClientCase {
+    const char* name;
+    std::function<void(const QString& baseUrl, QObject* context)> send;
+};
+
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
+
+class CappedClientTest : public ReplyGuardsTest, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(CappedClientTest, AsksForHttp1EvenOfAServerThatOffersHttp2) {
+    GetParam().send(server_.BaseUrl(), &context_);
+    const HttpRequestRecord request = FirstRequest();
+    EXPECT_EQ(request.version, QByteArray("HTTP/1.1")) << request.method.toStdString();
+    EXPECT_NE(request.method, QByteArray("PRI"));
+}
+
+MemoryUserConfig g_config{QStringLiteral("tok-1")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, CappedClientTest,
+    ::testing::Values(
+        ClientCase{"RestClient",
+                   [](const QString& baseUrl, QObject* context) {
+                       auto* api = new cdrc::HttpApi(baseUrl, QStringLiteral("/api/message/list"), &g_config, context);
+                       api->MakeApiCall({});
+                   }},
+        ClientCase{"KeyServiceClient",
+                   [](const QString& baseUrl, QObject* context) {
+                       auto* client = new cdrc::OpenBaoClient(baseUrl, context);
+                       client->GenerateDataKey(QStringLiteral("aGVhZA.Ym9keQ.c2ln"));
+                   }},
+        ClientCase{"UserLookup",
+                   [](const QString& baseUrl, QObject* context) {
+                       cdrc::StartUserLookup(baseUrl, QStringLiteral("u-1"), QStringLiteral("tok-1"), context,
+                                             [](const QJsonObject&, const cdrc::Notification&) {});
+                   }},
+        ClientCase{"BlockingUserLookup",
+                   [](const QString& baseUrl, QObject*) {
+                       cdrc::SetServiceEndpoints(baseUrl, QString());
+                       cdrc::LookupUserSync(QStringLiteral("u-1"), QStringLiteral("tok-1"), 60000);
+                   }}),
+    [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
