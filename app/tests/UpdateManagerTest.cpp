@@ -426,7 +426,8 @@ TEST_F(UpdateManagerTest, CappedRequestsAskForHttp1EvenOfAServerThatOffersHttp2)
     QNetworkReply* probe = plain.get(QNetworkRequest(http2.Url(QStringLiteral("/probe"))));
     ASSERT_TRUE(http2.WaitForRequests(1, 60s));
     EXPECT_EQ(http2.Requests().value(0).version, QByteArray("HTTP/2.0"));
-    ASSERT_TRUE(WaitUntil([&] { return probe->isFinished(); }, 60s));
+    // This server cannot go on in HTTP/2: the reply would never end.
+    probe->abort();
     probe->deleteLater();
     http2.ClearRequests();
 

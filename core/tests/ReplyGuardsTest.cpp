@@ -62,7 +62,8 @@ TEST_F(ReplyGuardsTest, TheServerOffersHttp2AndAnUncappedRequestTakesIt) {
     const HttpRequestRecord request = FirstRequest();
     EXPECT_EQ(request.version, QByteArray("HTTP/2.0"));
     EXPECT_EQ(request.method, QByteArray("PRI"));
-    ASSERT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 60s));
+    // This server cannot go on in HTTP/2: the reply would never end.
+    reply->abort();
     reply->deleteLater();
 }
 
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"BlockingUserLookup",
                    [](const QString& baseUrl, QObject*) {
                        cdrc::SetServiceEndpoints(baseUrl, QString());
-                       cdrc::LookupUserSync(QStringLiteral("u-1"), QStringLiteral("tok-1"), 60000);
+                       cdrc::LookupUserSync(QStringLiteral("u-1"), QStringLiteral("tok-1"), 30000);
                    }}),
     [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.name); });
 
