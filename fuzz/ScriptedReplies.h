@@ -26,17 +26,15 @@ inline testsupport::FakeReply ScriptedReply(const QByteArray& part) {
 
 // A header the network library writes on its own for a request.
 inline bool IsNetworkLibraryHeader(const QByteArray& name) {
-    static const char* const kOwn[] = {"host",           "connection",      "content-type",
-                                       "content-length", "accept-encoding", "accept-language",
-                                       "user-agent"};
+    static const char* const kOwn[] = {
+        "host", "connection", "content-type", "content-length", "accept-encoding", "accept-language", "user-agent"};
     const QByteArray lower = name.toLower();
     return std::any_of(std::begin(kOwn), std::end(kOwn), [&](const char* own) { return lower == own; });
 }
 
 // Bytes a header value may be made of when it carries a token.
 inline bool IsVisibleAscii(const QByteArray& value) {
-    return !value.isEmpty() &&
-           std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+    return !value.isEmpty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
 }  // namespace cdrc::fuzz

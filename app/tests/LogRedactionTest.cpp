@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "%2526k%253D1%26w%3D2",
                       "https://h/a?u=https%3A%2F%2Fh2%2Fb%3Fv%3Dhttps%253A%252F%252Fcdn%252Fc%253Fsig%253D<redacted>"
                       "%2526k%253D1%26w%3D2"},
-        RedactionCase{"EncodedSeparatorsInsideASecretAreHiddenWithIt",
-                      "https://h/a?token=ab%26cd%3Dsig%3Def&x=1", "https://h/a?token=<redacted>&x=1"},
+        RedactionCase{"EncodedSeparatorsInsideASecretAreHiddenWithIt", "https://h/a?token=ab%26cd%3Dsig%3Def&x=1",
+                      "https://h/a?token=<redacted>&x=1"},
         RedactionCase{"TokenInAnEncodedNestedAddress", "https://h/a?next=%2Fcb%3Faccess_token%3DSECRET3%23f",
                       "https://h/a?next=%2Fcb%3Faccess_token%3D<redacted>%23f"},
         RedactionCase{"SignatureInAPlainNestedAddress", "https://h/go?next=https://cdn/a.run?sig=SECRET4&lang=en",

@@ -397,10 +397,10 @@ TEST_F(UpdateManagerTest, SignatureReplyStaysCappedWhileTheEventLoopIsHeld) {
 TEST_F(UpdateManagerTest, VersionReplyIsLoggedAsABoundedMaskedExcerpt) {
     const QString signedUrl =
         server_.Url(kInstallerPath).toString() + QStringLiteral("?X-Amz-Date=1&X-Amz-Signature=SECRETSIG0");
-    server_.Route("POST", kCheckPath,
-                  EnvelopeReply(QJsonObject{{"versionNo", "1.1.4"},
-                                            {"downloadLinux", signedUrl},
-                                            {"pad", QString(1024 * 1024, QLatin1Char('p'))}}));
+    server_.Route(
+        "POST", kCheckPath,
+        EnvelopeReply(QJsonObject{
+            {"versionNo", "1.1.4"}, {"downloadLinux", signedUrl}, {"pad", QString(1024 * 1024, QLatin1Char('p'))}}));
     UpdateManager& manager = Make();
     QSignalSpy none(&manager, &UpdateManager::noUpdateAvailable);
     QtLogCapture log;
@@ -436,8 +436,9 @@ TEST_F(UpdateManagerTest, CappedRequestsAskForHttp1EvenOfAServerThatOffersHttp2)
     UpdateSettings settings = Settings();
     settings.versionCheckBaseUrl = http2.BaseUrl();
     UpdateManager& manager = Make(settings);
-    http2.Route("POST", kCheckPath,
-                EnvelopeReply(QJsonObject{{"versionNo", "1.2.0"}, {"downloadLinux", http1.Url(kInstallerPath).toString()}}));
+    http2.Route(
+        "POST", kCheckPath,
+        EnvelopeReply(QJsonObject{{"versionNo", "1.2.0"}, {"downloadLinux", http1.Url(kInstallerPath).toString()}}));
     QSignalSpy available(&manager, &UpdateManager::updateAvailable);
     QSignalSpy checkFailed(&manager, &UpdateManager::checkUpdateFailed);
     manager.checkUpdate(true);
@@ -446,7 +447,8 @@ TEST_F(UpdateManagerTest, CappedRequestsAskForHttp1EvenOfAServerThatOffersHttp2)
     ASSERT_EQ(available.size(), 1) << checkFailed.value(0).value(0).toString().toStdString();
     http1.Route("GET", kInstallerPath, FakeReply::Raw(installer_, 200, "application/octet-stream"));
     http1.Route("GET", kInstallerPath + ".sig", FakeReply::Redirect(http2.Url(kInstallerPath + ".sig"), 307));
-    http2.Route("GET", kInstallerPath + ".sig", FakeReply::Raw(signer_.Sign(installer_), 200, "application/octet-stream"));
+    http2.Route("GET", kInstallerPath + ".sig",
+                FakeReply::Raw(signer_.Sign(installer_), 200, "application/octet-stream"));
     const Outcome outcome = Download(manager);
     EXPECT_TRUE(outcome.finished) << outcome.failure.toStdString();
 

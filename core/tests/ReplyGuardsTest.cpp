@@ -33,6 +33,13 @@ using cdrc::testsupport::ScopedTrustedCa;
 using cdrc::testsupport::TestCertificateAuthority;
 using cdrc::testsupport::WaitUntil;
 
+// Qt's network library makes TLS connections on a thread of its own, which
+// ends without releasing OpenSSL's state for that thread (its random-number
+// generator): reported now and then, its stack inside libcrypto and Qt's TLS
+// plug-in. Kept to this test program, as in the shell's and the transfer's
+// TLS tests.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
 namespace {
 
 class ReplyGuardsTest : public ::testing::Test {
@@ -67,9 +74,11 @@ TEST_F(ReplyGuardsTest, TheServerOffersHttp2AndAnUncappedRequestTakesIt) {
     reply->deleteLater();
 }
 
+// Sends one request of a capped client; the flag is set once the client has
+// given its outcome, so that nothing of it is left behind the test.
 struct ClientCase {
     const char* name;
-    std::function<void(const QString& baseUrl, QObject* context)> send;
+    std::function<void(const QString& baseUrl, QObject* context, const std::shared_ptr<bool>& done)> send;
 };
 
 void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
@@ -77,37 +86,44 @@ void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
 class CappedClientTest : public ReplyGuardsTest, public ::testing::WithParamInterface<ClientCase> {};
 
 TEST_P(CappedClientTest, AsksForHttp1EvenOfAServerThatOffersHttp2) {
-    GetParam().send(server_.BaseUrl(), &context_);
+    const auto done = std::make_shared<bool>(false);
+    GetParam().send(server_.BaseUrl(), &context_, done);
     const HttpRequestRecord request = FirstRequest();
     EXPECT_EQ(request.version, QByteArray("HTTP/1.1")) << request.method.toStdString();
     EXPECT_NE(request.method, QByteArray("PRI"));
+    EXPECT_TRUE(WaitUntil([&] { return *done; }, 60s)) << "the client never gave its outcome";
 }
 
 MemoryUserConfig g_config{QStringLiteral("tok-1")};
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, CappedClientTest,
-    ::testing::Values(
-        ClientCase{"RestClient",
-                   [](const QString& baseUrl, QObject* context) {
-                       auto* api = new cdrc::HttpApi(baseUrl, QStringLiteral("/api/message/list"), &g_config, context);
-                       api->MakeApiCall({});
-                   }},
-        ClientCase{"KeyServiceClient",
-                   [](const QString& baseUrl, QObject* context) {
-                       auto* client = new cdrc::OpenBaoClient(baseUrl, context);
-                       client->GenerateDataKey(QStringLiteral("aGVhZA.Ym9keQ.c2ln"));
-                   }},
-        ClientCase{"UserLookup",
-                   [](const QString& baseUrl, QObject* context) {
-                       cdrc::StartUserLookup(baseUrl, QStringLiteral("u-1"), QStringLiteral("tok-1"), context,
-                                             [](const QJsonObject&, const cdrc::Notification&) {});
-                   }},
-        ClientCase{"BlockingUserLookup",
-                   [](const QString& baseUrl, QObject*) {
-                       cdrc::SetServiceEndpoints(baseUrl, QString());
-                       cdrc::LookupUserSync(QStringLiteral("u-1"), QStringLiteral("tok-1"), 30000);
-                   }}),
+    ::testing::Values(ClientCase{"RestClient",
+                                 [](const QString& baseUrl, QObject* context, const std::shared_ptr<bool>& done) {
+                                     auto* api = new cdrc::HttpApi(baseUrl, QStringLiteral("/api/message/list"),
+                                                                   &g_config, context);
+                                     QObject::connect(api, &cdrc::HttpApi::Finished, api, [done] { *done = true; });
+                                     api->MakeApiCall({});
+                                 }},
+                      ClientCase{"KeyServiceClient",
+                                 [](const QString& baseUrl, QObject* context, const std::shared_ptr<bool>& done) {
+                                     auto* client = new cdrc::OpenBaoClient(baseUrl, context);
+                                     QObject::connect(client, &cdrc::OpenBaoClient::Finished, client,
+                                                      [done] { *done = true; });
+                                     client->GenerateDataKey(QStringLiteral("aGVhZA.Ym9keQ.c2ln"));
+                                 }},
+                      ClientCase{"UserLookup",
+                                 [](const QString& baseUrl, QObject* context, const std::shared_ptr<bool>& done) {
+                                     cdrc::StartUserLookup(
+                                         baseUrl, QStringLiteral("u-1"), QStringLiteral("tok-1"), context,
+                                         [done](const QJsonObject&, const cdrc::Notification&) { *done = true; });
+                                 }},
+                      ClientCase{"BlockingUserLookup",
+                                 [](const QString& baseUrl, QObject*, const std::shared_ptr<bool>& done) {
+                                     cdrc::SetServiceEndpoints(baseUrl, QString());
+                                     cdrc::LookupUserSync(QStringLiteral("u-1"), QStringLiteral("tok-1"), 30000);
+                                     *done = true;
+                                 }}),
     [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

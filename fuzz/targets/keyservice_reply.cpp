@@ -106,11 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(i == 0 ? target == QLatin1String("/v1/auth/jwt/login") : kTransitPath.match(target).hasMatch(),
                    "request " + std::to_string(i) + " went to " + target.toStdString());
         for (const auto& [name, value] : g_script->headers.value(i)) {
-            FUZZ_CHECK(cdrc::fuzz::IsNetworkLibraryHeader(name) || name.compare("x-vault-token", Qt::CaseInsensitive) == 0, "request " + std::to_string(i) + " carried the header " +
-                                                   name.toStdString() + ": " + value.toStdString());
+            FUZZ_CHECK(
+                cdrc::fuzz::IsNetworkLibraryHeader(name) || name.compare("x-vault-token", Qt::CaseInsensitive) == 0,
+                "request " + std::to_string(i) + " carried the header " + name.toStdString() + ": " +
+                    value.toStdString());
             if (name.compare("x-vault-token", Qt::CaseInsensitive) == 0) {
-                FUZZ_CHECK(cdrc::fuzz::IsVisibleAscii(value), "request " + std::to_string(i) + " carried the token " +
-                                                      value.toHex().toStdString());
+                FUZZ_CHECK(cdrc::fuzz::IsVisibleAscii(value),
+                           "request " + std::to_string(i) + " carried the token " + value.toHex().toStdString());
             }
         }
     }

@@ -40,10 +40,10 @@ Script* g_script = nullptr;
 void CheckHeaders(const HttpRequestRecord& request) {
     for (const auto& [name, value] : request.headers) {
         const bool authorization = name.compare("authorization", Qt::CaseInsensitive) == 0;
-        FUZZ_CHECK(authorization || cdrc::fuzz::IsNetworkLibraryHeader(name) ||
-                       name.compare("accept", Qt::CaseInsensitive) == 0,
-                   request.path.toStdString() + " carried the header " + name.toStdString() + ": " +
-                       value.toStdString());
+        FUZZ_CHECK(
+            authorization || cdrc::fuzz::IsNetworkLibraryHeader(name) ||
+                name.compare("accept", Qt::CaseInsensitive) == 0,
+            request.path.toStdString() + " carried the header " + name.toStdString() + ": " + value.toStdString());
         if (authorization) {
             FUZZ_CHECK(value.startsWith("Bearer ") && cdrc::fuzz::IsVisibleAscii(value.mid(7)),
                        request.path.toStdString() + " carried the authorisation " + value.toHex().toStdString());
@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     helper->handleAuthCode(QStringLiteral("fuzz-code"), helper->getStateValue());
     FUZZ_CHECK(cdrc::fuzz::SpinUntil([&] { return successes + failures > 0; }), "the sign-in never ended");
     cdrc::fuzz::SpinOnce();
-    FUZZ_CHECK(successes + failures == 1, std::to_string(successes) + " successes and " + std::to_string(failures) +
-                                              " failures of one sign-in");
+    FUZZ_CHECK(successes + failures == 1,
+               std::to_string(successes) + " successes and " + std::to_string(failures) + " failures of one sign-in");
     if (successes == 1) {
         const QString token = user.value(QStringLiteral("token")).toString();
         FUZZ_CHECK(cdrc::fuzz::IsVisibleAscii(token.toUtf8()), "signed in with the token " + token.toStdString());
