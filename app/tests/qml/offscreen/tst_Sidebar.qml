@@ -83,6 +83,59 @@ Item {
             compare(findChild(findChild(s, "domainRow_x"), "statusDot").color, "#90a1b9")
         }
 
+        // Every row object of both sections that exists, shown or not.
+        function rowsIn(item) {
+            var found = []
+            var kids = item.children || []
+            for (var i = 0; i < kids.length; ++i) {
+                if (String(kids[i].objectName).indexOf("domainRow_") === 0)
+                    found.push(kids[i])
+                found = found.concat(rowsIn(kids[i]))
+            }
+            return found
+        }
+
+        // A large account: only the rows in and near the visible part of the
+        // list exist, whichever part is scrolled to, and every one of them
+        // still shows and selects its own domain.
+        function test_largeAccountBuildsOnlyTheVisibleRows() {
+            var many = []
+            for (var i = 0; i < 5000; ++i)
+                many.push({ domainCode: "d" + i, pubKey: "k" + i, name: "Domain " + i, isArchived: i % 1000 === 7 })
+            var s = make({ domainList: many })
+            compare(s.activeDomainList.length, 4995)
+            var flick = findChild(s, "domainLists")
+            verify(flick, "the scrolling area")
+            verify(flick.contentHeight > 4995 * 32, "the area is as tall as every row")
+
+            var rows = rowsIn(s)
+            verify(rows.length > 0, "some rows exist")
+            verify(rows.length <= 100, rows.length + " row objects for a viewport of " + flick.height)
+            var first = findChild(s, "domainRow_d0")
+            verify(first && first.visible, "the first row")
+
+            spy.target = s
+            spy.signalName = "domainSelected"
+            var targets = [["d2500", "k2500", "Domain 2500"], ["d4999", "k4999", "Domain 4999"]]
+            for (var t = 0; t < targets.length; ++t) {
+                var index = s.activeDomainList.findIndex(function(d) { return d.domainCode === targets[t][0] })
+                // The row's top in the area: 12 above the section, its 36-high
+                // header, then 32 per row.
+                flick.contentY = Math.min(flick.contentHeight - flick.height, 12 + 36 + 32 * index - 100)
+                waitForItemPolished(s)
+                var row = findChild(s, "domainRow_" + targets[t][0])
+                verify(row && row.visible, "row " + targets[t][0] + " after scrolling")
+                var top = row.mapToItem(flick, 0, 0).y
+                verify(top >= 0 && top + row.height <= flick.height, "row " + targets[t][0] + " at " + top)
+                verify(rowsIn(s).length <= 100, rowsIn(s).length + " row objects after scrolling")
+                mouseClick(row)
+                compare(spy.count, t + 1)
+                compare(args(t), targets[t])
+            }
+            s.selectedDomainCode = "d4999"
+            tryCompare(findChild(s, "domainRow_d4999"), "color", "#c2d8ef")
+        }
+
         function test_refreshSpinsAtLeastOneTurn() {
             var s = make({ domainList: domains })
             spy.signalName = "refreshDomainsRequested"
