@@ -55,11 +55,12 @@ def run(args, text=True):
     return subprocess.run(args, capture_output=True, text=text)
 
 
-def start_standin(standin, folder):
-    """Starts the stand-in services; returns their process and the program's
-    test-override variables they printed (loopback addresses)."""
+def start_standin(standin, folder, args=()):
+    """Starts the stand-in services (with `args` on their command line);
+    returns their process and the program's test-override variables they
+    printed (loopback addresses)."""
     addresses = os.path.join(folder, "standin.env")
-    proc = subprocess.Popen([standin], stdout=open(addresses, "w"), stderr=subprocess.DEVNULL,
+    proc = subprocess.Popen([standin, *args], stdout=open(addresses, "w"), stderr=subprocess.DEVNULL,
                             start_new_session=True)
     wait_for("the stand-in services", lambda: "READY" in open(addresses).read().split())
     overrides = {}
