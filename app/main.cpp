@@ -11,6 +11,7 @@
 #include "shell/SignInLink.h"
 #include "shell/SingleApplication.h"
 #include "startup/ContextWiring.h"
+#include "startup/LeftoverFiles.h"
 
 #include "reporting/Dsn.h"
 #include "reporting/ReportClient.h"
@@ -186,12 +187,17 @@ int main(int argc, char** argv) {
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, rootDir);
     prepareSignInFolder(rootDir);
+    // Before any job of this run: what killed runs left behind goes.
+    const cdrc::LeftoverSweep leftovers = LeftoverFiles::settle(LeftoverFiles::recordFolder(rootDir));
 
     ProgramLog::instance().open(paths->cacheDir());
     startCrashReporting(*paths);
     ProgramLog::instance().setCrashReportSink(&SentryBridge::messageHandlerSink());
     installMessageHandler();
     logStartup();
+    qInfo().noquote() << QStringLiteral("[Startup] files left by ended runs: %1 removed, %2 kept for a later start")
+                             .arg(leftovers.removed)
+                             .arg(leftovers.kept);
 
     auto* runtimeContextTimer = new QTimer(&app);
     QObject::connect(runtimeContextTimer, &QTimer::timeout, &app, &SentryBridge::refreshRuntimeContext);

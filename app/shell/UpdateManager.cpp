@@ -5,6 +5,7 @@
 #include "shell/InstallerSignature.h"
 #include "shell/ShellRequests.h"
 
+#include "cdrc/FilesInFlight.h"
 #include "cdrc/LoopbackAddress.h"
 #include "cdrc/PrivateFolders.h"
 
@@ -20,7 +21,6 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStandardPaths>
@@ -599,8 +599,9 @@ void UpdateManager::fetchSignature(bool alreadyComplete) {
             return;
         }
         const QString signaturePath = InstallerSignature::signaturePathFor(downloadPath_);
-        QSaveFile file(signaturePath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(signature) != signature.size() || !file.commit()) {
+        // Through a recorded temporary: a kill while writing leaves nothing
+        // the next start does not remove.
+        if (!cdrc::WriteFileWhole(signaturePath, signature)) {
             failDownload(tr("Cannot create download file"));
             return;
         }
@@ -676,13 +677,9 @@ void UpdateManager::savePendingInstallState() {
         {QStringLiteral("hasPending"), hasPendingInstall_},
         {QStringLiteral("version"), hasPendingInstall_ ? latestVersion_ : QString()},
     };
-    QSaveFile file(settings_.pendingRecordPath);
-    // The record names a file the program will run: its owner's alone.
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        return;
-    }
-    file.write(QJsonDocument(record).toJson(QJsonDocument::Indented));
-    file.commit();
+    // The record names a file the program will run: its owner's alone
+    // (the writer's temporaries are), and recorded while it is written.
+    cdrc::WriteFileWhole(settings_.pendingRecordPath, QJsonDocument(record).toJson(QJsonDocument::Indented));
 }
 
 void UpdateManager::loadPendingInstallState() {

@@ -3,6 +3,7 @@
 #include "FileJobRecorder.h"
 #include "LogCapture.h"
 
+#include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include "tcrypto/bytes.h"
@@ -100,6 +101,60 @@ TEST_F(CryptoManagerTest, SealedFileUnsealsThroughTheToolkitAndThroughTheManager
     EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Finish 0", "Start 1", "Finish 1"}));
     EXPECT_EQ(ReadFile(Out("managed.bin")), plain);
     EXPECT_EQ(OutEntries(), (QStringList{"direct.bin", "managed.bin", "plain.sealed"}));
+}
+
+// Files of the user's whose names read like temporaries stay, whether they
+// lie beside what a sealing or an unsealing job writes or are the very file
+// sealed into its own folder.
+TEST_F(CryptoManagerTest, FilesNamedLikeTemporariesStayBesideTheOutputAndAsTheInput) {
+    const std::vector<cdrc::testsupport::Lookalike> files = cdrc::testsupport::TemporaryLookalikes("out.sealed");
+    for (const bool as_input : {false, true}) {
+        SCOPED_TRACE(as_input ? "as the input" : "beside the output");
+        const QString folder = Out(as_input ? QStringLiteral("as-input") : QStringLiteral("beside"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QStringList expected;
+        for (const auto& file : files) {
+            const QString name = QString::fromStdString(file.name);
+            WriteFile(folder + '/' + name, QByteArray::fromStdString(cdrc::testsupport::LookalikeContent(file)));
+            expected << name;
+        }
+        std::vector<std::pair<QString, QString>> jobs;  // input, output name
+        if (as_input) {
+            for (const QString& name : QStringList(expected)) jobs.emplace_back(folder + '/' + name, name);
+        } else {
+            WriteFile(In("plain.bin"), RandomBytes(2 * 65536 + 5));
+            jobs.emplace_back(In("plain.bin"), QStringLiteral("out"));
+        }
+        CryptoManager manager;
+        FileJobRecorder rec(&manager);
+        for (const auto& [input, output] : jobs) {
+            if (!QFileInfo::exists(input)) {
+                ADD_FAILURE() << input.toStdString() << " was removed before its own job ran";
+                continue;
+            }
+            const QByteArray content = ReadFile(input);
+            const QString sealed = folder + '/' + output + QStringLiteral(".sealed");
+            const QString restored = folder + '/' + output + QStringLiteral(".restored");
+            manager.EncryptFile(input, sealed, public_hex);
+            ASSERT_TRUE(rec.WaitForEnds(rec.ends + 1));
+            manager.DecryptFile(sealed, restored, private_hex);
+            ASSERT_TRUE(rec.WaitForEnds(rec.ends + 1));
+            EXPECT_TRUE(rec.messages.empty()) << output.toStdString();
+            EXPECT_EQ(ReadFile(restored), content) << output.toStdString();
+            expected << QFileInfo(sealed).fileName() << QFileInfo(restored).fileName();
+        }
+        for (const auto& file : files) {
+            const QString path = folder + '/' + QString::fromStdString(file.name);
+            if (!QFileInfo::exists(path)) {
+                ADD_FAILURE() << file.name << " was removed: " << file.why;
+                continue;
+            }
+            EXPECT_EQ(ReadFile(path).toStdString(), cdrc::testsupport::LookalikeContent(file))
+                << file.name << ": " << file.why;
+        }
+        expected.sort();
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), expected);
+    }
 }
 
 TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {

@@ -25,7 +25,6 @@
 #include "storage/StorageFiles.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <memory>
@@ -57,10 +56,12 @@ Notification CancelledJob(const ImportContext& import) {
                  {{QStringLiteral("path"), import.sourcePath}, {QStringLiteral("reason"), QStringLiteral("canceled")}});
 }
 
-// Removes what the import reserved (and a job may have partly written), then
-// answers with the failure; a job's failure is also written to the log.
+// Removes what the import reserved, while it is still the empty file made
+// for it (a job's partial output is its own temporary, which the job
+// removes), then answers with the failure; a job's failure is also written
+// to the log.
 void AnswerFailed(const ImportContext& import, const Notification& notification, bool logged) {
-    if (import.target.reserved) QFile::remove(import.target.path);
+    if (import.target.file) import.target.file->remove();
     if (logged) {
         LogOperationFailure(
             "ImportFileToInstance", import.operationId, notification,
@@ -92,6 +93,8 @@ Manager* TrackImportJob(const ImportContext& import) {
     QObject::connect(manager, &FileJobManager::Finish, task, [import, answered, manager] {
         if (!*answered) {
             *answered = true;
+            // The job's output has taken the reserved name.
+            if (import.target.file) import.target.file->forget();
             emit import.task->ImportFileToInstanceSuccess(import.operationId, import.instanceCode, import.sourcePath);
         }
         import.jobs->Release(manager);
@@ -200,7 +203,7 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
         }
         // The job keeps a copy of its own; this one is done with.
         StartSealedImport(import, keyHex);
-        crypto::detail::WipeText(keyHex);
+        crypto::WipeText(keyHex);
         return;
     }
     const QString stored = QString::fromStdString(domain->private_key).trimmed();
