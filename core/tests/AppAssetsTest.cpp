@@ -10,6 +10,7 @@
 #include "db/Schema.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include <QSet>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -684,6 +686,7 @@ TEST_F(RelocationTest, KilledAnywhereLosesNothing) {
     std::mt19937 random(seed);
     constexpr int kKills = 20;
     int kills = 0;
+    db::Database meta(metaPath_);  // watched for the row's move
     std::map<std::string, int> states;
     QStringList faults;
     for (int attempt = 0; kills < kKills && attempt < 3 * kKills; ++attempt) {
@@ -692,15 +695,31 @@ TEST_F(RelocationTest, KilledAnywhereLosesNothing) {
         HelperProcess relocation(
             {QStringLiteral("relocate"), metaPath_, rest_.BaseUrl(), QString::fromLatin1(kUserId), to}, key_);
         ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("ready")));
-        // The kill point: right after the start or after one of the tables,
-        // then up to 20 ms more (50 ms after the last table, where the copy
-        // is saved, the row moves and the old files go).
-        const int table = std::uniform_int_distribution<int>(0, 9)(random);
-        const auto extra =
-            std::chrono::microseconds(std::uniform_int_distribution<int>(0, table == 9 ? 50000 : 20000)(random));
+        // The kill point: right after the start or after one of the first
+        // eight tables, then up to 20 ms more (9 picks in 15); after the last
+        // table, where the copy is saved, the row moves and the old files go,
+        // then up to 30 ms more (4 in 15); or as soon as the user's row names
+        // the new file, before the old files go (2 in 15).
+        const int pick = std::uniform_int_distribution<int>(0, 14)(random);
+        const int table = std::min(pick, 9);
+        const bool onceMoved = pick >= 13;
+        const auto extra = std::chrono::microseconds(
+            onceMoved ? 0 : std::uniform_int_distribution<int>(0, pick >= 9 ? 30000 : 20000)(random));
         relocation.Send();
-        const QString event = table == 0 ? QStringLiteral("started") : QStringLiteral("progress %1").arg(table);
+        QString event = table == 0 ? QStringLiteral("started") : QStringLiteral("progress %1").arg(table);
         WaitUntil([&] { return relocation.Said(event) || relocation.Ended(); });
+        if (onceMoved) {
+            // Looked at as often as it can be: the old files go right after.
+            const QDeadlineTimer giveUp(std::chrono::minutes(2));
+            while (!relocation.Ended() && !giveUp.hasExpired()) {
+                QCoreApplication::processEvents();
+                const auto rows = meta.query("SELECT local_db_file FROM user WHERE user_id = ?", {kUserId});
+                if (rows && !rows->empty() && QString::fromStdString(rows->front().front().bytes()) == to) {
+                    event = QStringLiteral("the row moved");
+                    break;
+                }
+            }
+        }
         std::this_thread::sleep_for(extra);
         if (relocation.Ended()) continue;
         relocation.Kill();
