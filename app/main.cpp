@@ -6,6 +6,7 @@
 #include "shell/AppCfg.h"
 #include "shell/AppConstants.h"
 #include "shell/PathManager.h"
+#include "shell/ProcessSetup.h"
 #include "shell/ProgramLog.h"
 #include "shell/SentryBridge.h"
 #include "shell/SignInLink.h"
@@ -161,6 +162,8 @@ void checkRootObject(QObject* object, const QUrl& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is created or any thread started.
+    ProcessSetup::apply();
     QCoreApplication::setApplicationName(QString::fromLatin1(AppConstants::kApplicationName));
     QCoreApplication::setOrganizationName(QString::fromLatin1(AppConstants::kOrganizationName));
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(AppConstants::kOrganizationDomain));

@@ -236,7 +236,7 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
          out,
          priv,
          Notification::kCryptoDecryptTcryptoFailed,
-         {"path=" + In("malformed.sealed"), "ret=4294967295"},
+         {"path=" + In("malformed.sealed"), "ret=-1"},
          {}},
         // The file system refuses the output partway, as a full disk would:
         // the failure names the output and says why.
@@ -259,15 +259,14 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
                          Notification::kCryptoEncryptException,
                          {"path=" + blocked, systemReason("open sealed file failed!", EACCES)},
                          {}});
-        cases.push_back(
-            {"decrypt_into_read_only_folder",
-             false,
-             In("plain.sealed"),
-             blocked,
-             priv,
-             Notification::kCryptoDecryptTcryptoFailed,
-             {"path=" + blocked, "ret=4294967295", "reason=" + QString::fromLocal8Bit(std::strerror(EACCES))},
-             {}});
+        cases.push_back({"decrypt_into_read_only_folder",
+                         false,
+                         In("plain.sealed"),
+                         blocked,
+                         priv,
+                         Notification::kCryptoDecryptTcryptoFailed,
+                         {"path=" + blocked, "ret=-1", "reason=" + QString::fromLocal8Bit(std::strerror(EACCES))},
+                         {}});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,7 +293,19 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
                 EXPECT_EQ(n.params.value(name).toString(), value) << name.toStdString();
             }
         }
-        EXPECT_EQ(log.withMessage("notify.error").size(), 1u) << "a sealed-file failure is logged once";
+        const auto logged = log.withMessage("notify.error");
+        EXPECT_EQ(logged.size(), 1u) << "a sealed-file failure is logged once";
+        // The log line and the text carry what the notification carries; a
+        // failed call's result reads as the negative number it is.
+        for (const QString& p : c.params) {
+            const QString name = p.section('=', 0, 0), value = p.section('=', 1);
+            if (!logged.empty() && value != "*") {
+                EXPECT_EQ(logged[0].field(name).toStdString(), value.toStdString()) << name.toStdString();
+            }
+        }
+        if (n.params.contains("ret")) {
+            EXPECT_TRUE(n.DefaultText().contains(" returned -1 for ")) << n.DefaultText().toStdString();
+        }
         EXPECT_TRUE(OutEntries().isEmpty()) << OutEntries().join(' ').toStdString();
         EXPECT_TRUE(QDir(readOnly).isEmpty());
     }

@@ -433,6 +433,32 @@ TEST_F(FileCopyManagerTest, PipesAndOtherSpecialFilesAreRefusedWithoutWaiting) {
     EXPECT_EQ(OutEntries(), QStringList{"pipe"});
 }
 
+// A replaced file keeps its rights less the set-user-id and set-group-id
+// bits: other bytes must not run with the rights the old program had.
+TEST_F(FileCopyManagerTest, ReplacingAFileDropsItsSetIdBits) {
+    const QByteArray data = Pattern(20000);
+    WriteFile(In("source"), data);
+    const struct {
+        mode_t before, after;
+    } rights[] = {{06755, 0755}, {04700, 0700}, {02750, 0750}, {01644, 01644}, {0604, 0604}};
+    for (const auto& r : rights) {
+        SCOPED_TRACE(QString::number(r.before, 8).toStdString());
+        WriteFile(Out("existing"), QByteArray("old contents"));
+        ASSERT_EQ(::chmod(QFile::encodeName(Out("existing")).constData(), r.before), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(Out("existing")).constData(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, r.before) << "the file system keeps these bits";
+        FileCopyManager manager;
+        FileJobRecorder rec(&manager);
+        manager.CopyFile(In("source"), Out("existing"));
+        ASSERT_TRUE(rec.WaitForEnds(1));
+        EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Finish 0"}));
+        EXPECT_EQ(ReadFile(Out("existing")), data);
+        ASSERT_EQ(::stat(QFile::encodeName(Out("existing")).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.after);
+    }
+}
+
 // Under a umask that lets everybody read, a new copy is still its owner's
 // alone; it is on disk before it takes its name, and its name is on disk
 // before the job says it has finished.

@@ -1,5 +1,6 @@
 #include "InstanceOpFixture.h"
 
+#include "FileJobRecorder.h"
 #include "LogCapture.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "crypto/OpenBaoClient.h"
@@ -17,6 +18,10 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 using namespace cdrc;
 using cdrc::coretest::LogCapture;
@@ -293,6 +298,12 @@ TEST_F(OpTaskInstanceImportTest, PlainFilesAreCopiedUnderTheFirstFreeName) {
         ASSERT_EQ(::stat(QFile::encodeName(Out(name)).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << name.toStdString();
     }
+    // So are the disk root the import made and the folder it made above it.
+    for (const QString& folder : {dir_.filePath(QStringLiteral("disk")), root_}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder.toStdString();
+    }
 }
 
 TEST_F(OpTaskInstanceImportTest, ForwardedKeyUnsealsWithoutTheKeyService) {
@@ -423,6 +434,32 @@ TEST_F(OpTaskInstanceImportTest, AFailedImportRemovesItsReservationOnlyWhileItIs
             EXPECT_TRUE(RootEntries().isEmpty()) << RootEntries().join(u',').toStdString();
         }
     }
+}
+
+// A job that fails names the file and the system's reason, in its answer and
+// in the log line: here the file system refuses the copy partway, as a full
+// disk would.
+TEST_F(OpTaskInstanceImportTest, FailedCopyNamesTheFileAndTheSystemsReason) {
+    WriteFile(In("big.bin"), Content(64 * 1024, 'f'));
+    std::vector<Emission> results;
+    {
+        const struct Lift {
+            std::function<void()> undo;
+            ~Lift() { undo(); }
+        } limit{coretest::LimitFileSizes(20000)};
+        results = Results(Import(In("big.bin")));
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].signal, "ImportFileToInstanceFailed");
+    const Notification n = results[0].notification();
+    EXPECT_EQ(n.code, Notification::kFileCopyWriteFailed);
+    const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
+    EXPECT_EQ(n.params.value(QStringLiteral("path")).toString(), Out(QStringLiteral("big.bin")));
+    EXPECT_EQ(n.params.value(QStringLiteral("reason")).toString(), reason);
+    ASSERT_EQ(Failures().size(), 1u);
+    EXPECT_EQ(Failures()[0].field(QStringLiteral("path")), Out(QStringLiteral("big.bin")));
+    EXPECT_EQ(Failures()[0].field(QStringLiteral("reason")), reason);
+    EXPECT_TRUE(RootEntries().isEmpty()) << "the reserved name is given back";
 }
 
 TEST_F(OpTaskInstanceImportTest, ConcurrentImportsOfOneNameGiveTwoFiles) {

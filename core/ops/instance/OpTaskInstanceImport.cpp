@@ -7,6 +7,7 @@
 
 #include "ops/OpTask.h"
 
+#include "cdrc/PrivateFolders.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "crypto/CryptoManager.h"
 #include "crypto/FileCopyManager.h"
@@ -25,6 +26,7 @@
 #include "storage/StorageFiles.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <memory>
@@ -163,8 +165,9 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
         return;
     }
     const QString rootDir = QString::fromStdString(root);
-    // A root that cannot be made shows up as the job's failure to write.
-    QDir().mkpath(rootDir);
+    // A root that cannot be made shows up as the job's failure to write. The
+    // folders it makes are the user's alone, as the imported files are.
+    detail::MakePrivatePath(rootDir);
 
     const ImportTargetName name = ImportTargetNameFor(source);
     const ImportContext import{

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -664,6 +667,62 @@ TEST_F(SealFile, FileFailuresNameTheFileAndTheSystemsReason) {
     EXPECT_EQ(tcrypto::unseal_file(p, skey, malformed.string(), restored.string(), hash), -1);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "malformed.sealed"}), std::set<std::string>{});
+}
+
+// An input that is no regular file is refused when it is opened: a pipe
+// without a writer never holds the call, and a device or a folder is never
+// read as if it were the file. Nothing is written.
+TEST_F(SealFile, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+    const fs::path pipe = dir.fsPath() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path folder = dir.fsPath() / "folder";
+    ASSERT_TRUE(fs::create_directory(folder));
+    struct Case {
+        const char* name;
+        std::string path;
+        int error_number;
+    };
+    const Case cases[] = {
+        {"pipe", pipe.string(), EINVAL},
+        {"empty device", "/dev/null", EINVAL},
+        {"endless device", "/dev/zero", EINVAL},
+        {"folder", folder.string(), EISDIR},
+    };
+    // The exception's type and text, the file it names and the reason.
+    using Failure = std::tuple<std::string, std::string, int>;
+    const auto failure_of = [](auto&& call) -> Failure {
+        try {
+            call();
+        } catch (const std::invalid_argument& e) {
+            const auto* file = dynamic_cast<const tcrypto::file_failure*>(&e);
+            return {e.what(), file ? file->path() : "no file_failure", file ? file->error_number() : -1};
+        } catch (const std::exception& e) {
+            return {std::string("not an open failure: ") + e.what(), "", -1};
+        }
+        return {"no exception", "", -1};
+    };
+    for (const Case& c : cases) {
+        for (const bool sealing : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (sealing ? " sealed" : " unsealed"));
+            auto result = std::async(std::launch::async, [&] {
+                return failure_of([&] {
+                    if (sealing) {
+                        tcrypto::seal_file(p, pkey, c.path, sealed.string(), hash);
+                    } else {
+                        tcrypto::unseal_file(p, skey, c.path, restored.string(), hash);
+                    }
+                });
+            });
+            if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+                ADD_FAILURE() << "the call still waits for the pipe's writer";
+                // Lets the waiting open go on, so that the call can end.
+                const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) ::close(writer);
+            }
+            EXPECT_EQ(result.get(), Failure("open file failed!", c.path, c.error_number));
+            EXPECT_EQ(Leftovers({"pipe", "folder"}), std::set<std::string>{});
+        }
+    }
 }
 
 std::string Text(const fs::path& path) {
