@@ -510,9 +510,16 @@ protected:
         return starts;
     }
 
+    // What the starts of all rounds came to.
+    struct Tally {
+        int firsts = 0;
+        int handedOver = 0;
+        int gaveUp = 0;
+    };
+
     // One round: every process decides at once. Empty when it went right,
-    // else what went wrong. `gaveUp` counts the starts that gave up.
-    static QString runRound(const std::vector<std::unique_ptr<Start>>& starts, int round, int& gaveUp) {
+    // else what went wrong.
+    static QString runRound(const std::vector<std::unique_ptr<Start>>& starts, int round, Tally& tally) {
         const auto all = [&](const std::function<bool(const Start&)>& test) {
             return std::all_of(starts.begin(), starts.end(), [&](const auto& s) { return test(*s); });
         };
@@ -528,10 +535,12 @@ protected:
         for (const auto& s : starts) {
             if (s->saidStart(first)) firsts.push_back(s.get());
             if (s->said(QStringLiteral("handed-over %1").arg(round))) {
+                ++tally.handedOver;
                 expected.insert(QStringLiteral("brenvo://callback?code=%1-%2").arg(s->name).arg(round));
             }
-            if (s->said(QStringLiteral("gave-up %1").arg(round))) ++gaveUp;
+            if (s->said(QStringLiteral("gave-up %1").arg(round))) ++tally.gaveUp;
         }
+        tally.firsts += static_cast<int>(firsts.size());
         QString fault;
         if (firsts.size() != 1) {
             fault = QStringLiteral("%1 first instances").arg(firsts.size());
@@ -567,9 +576,9 @@ TEST_P(SimultaneousStarts, ExactlyOneFirstInstanceEveryRound) {
     constexpr int kRounds = 50;
     const std::vector<std::unique_ptr<Start>> starts = startProcesses(GetParam());
     QStringList faults;
-    int gaveUp = 0;
+    Tally tally;
     for (int round = 1; round <= kRounds; ++round) {
-        const QString fault = runRound(starts, round, gaveUp);
+        const QString fault = runRound(starts, round, tally);
         if (!fault.isEmpty()) faults << fault;
         ASSERT_TRUE(std::none_of(starts.begin(), starts.end(), [](const auto& s) { return s->ended(); }))
             << "a start ended in round " << round;
@@ -581,7 +590,8 @@ TEST_P(SimultaneousStarts, ExactlyOneFirstInstanceEveryRound) {
         EXPECT_EQ(s->process->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(s->process->exitCode(), 0);
     }
-    std::cout << "[ starts   ] " << kRounds * (GetParam() - 1) - gaveUp << " handed over, " << gaveUp << " gave up\n";
+    std::cout << "[ starts   ] " << GetParam() * kRounds << " starts in " << kRounds << " rounds: " << tally.firsts
+              << " first instances, " << tally.handedOver << " handed over, " << tally.gaveUp << " gave up\n";
     EXPECT_TRUE(faults.isEmpty()) << faults.size() << " of " << kRounds << " rounds went wrong:\n"
                                   << faults.join(QLatin1Char('\n')).toStdString();
 }
