@@ -716,6 +716,8 @@ ApplicationWindow {
         visible: window.authPage === "login"
         webContentSuppressed: window.webContentMustHide
         onAuthCodeReceived: function(code, state) { CasdoorHelper.handleAuthCode(code, state) }
+        // Its loginFailed then takes the way of every failed sign-in.
+        onAuthErrorReceived: function(error, description) { CasdoorHelper.handleAuthError(error, description) }
         onLoadError: function(errorMsg) { window.handleLoginFailure(errorMsg, true) }
     }
 
@@ -748,6 +750,8 @@ ApplicationWindow {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
+                // Servers' texts are shown as they are, never as markup.
+                textFormat: Text.PlainText
                 text: window.loginErrorMessage !== "" ? window.loginErrorMessage
                                                       : qsTr("Network error, please check network and retry")
                 font.pixelSize: Theme.Typography.body
