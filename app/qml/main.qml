@@ -389,6 +389,12 @@ ApplicationWindow {
 
     Connections {
         target: UpdateManager
+        // The check at start can be answered before the regular dialog is
+        // made: it is made now and keeps the offer until it may open.
+        function onUpdateAvailable(version, desc, force) {
+            if (!force && !window.regularUpdateDialog)
+                window.made(regularUpdateLoader).announce(version, force)
+        }
         function onNoUpdateAvailable() { upToDateNotice.open() }
         function onCheckUpdateFailed(message) { window.showCheckFailed(message) }
         function onPendingInstallReminder(filePath) {

@@ -514,6 +514,37 @@ TestCase {
         verify(child("pendingInstallPrompt").visible)
     }
 
+    // The silent check at start is answered while the sign-in page is shown:
+    // the regular dialog shows the offer once the user has signed in.
+    function test_updateOfferedAtStartIsShownAfterSignIn() {
+        openWindow()
+        child("serverSelectDialog").close()
+        var regular = child("regularUpdateDialog")
+        UpdateManager.updateAvailable("2.0.0", "", false)
+        verify(!regular.opened, "nothing opens above the sign-in page")
+        signIn()
+        tryVerify(function() { return regular.opened }, 30000, "the offer is shown after sign-in")
+        compare(regular.latestVersion, "2.0.0")
+        compare(regular.phase, "prompt")
+        verify(!child("forcedUpdateDialog").opened)
+    }
+
+    // The answer can come before the window has made the regular dialog.
+    function test_updateOfferedBeforeTheDeferredParts() {
+        resetMocks()
+        var component = Qt.createComponent("qrc:/main.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        window = component.createObject(null)
+        verify(!window.deferredPartsWanted, "nothing deferred is made before the first frame")
+        UpdateManager.updateAvailable("2.0.0", "", false)
+        tryVerify(function() { return window.deferredPartsReady }, 30000, "the deferred parts were made")
+        var regular = child("regularUpdateDialog")
+        verify(!regular.opened)
+        signIn()
+        tryVerify(function() { return regular.opened }, 30000, "the offer is shown after sign-in")
+        compare(regular.latestVersion, "2.0.0")
+    }
+
     function test_pendingInstallAtStart_data() {
         return [
             { tag: "before sign-in, later quits", signIn: false, button: "laterButton", quits: 1, installs: 0 },
