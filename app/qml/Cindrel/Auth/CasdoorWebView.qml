@@ -324,6 +324,15 @@ Rectangle {
         }
     }
 
+    // A navigation that was under way when the view was emptied (a redirect
+    // the engine was still following) can end after the blank page was asked
+    // for and replace it; the blank page then never reports. The view is
+    // emptied again, so a sign-in waiting for it goes on.
+    function onOtherLoadEnded() {
+        if (emptyingView && webView.url.toString() !== "about:blank")
+            webView.url = "about:blank"
+    }
+
     function onLoadSucceeded(address) {
         if (isHttpAddress(address) && !hasNotifiedReady)
             noteReady()
@@ -419,6 +428,8 @@ Rectangle {
             }
             if (address === "about:blank" && loadRequest.status !== WebView.LoadStartedStatus)
                 root.onViewEmptied()
+            else if (loadRequest.status !== WebView.LoadStartedStatus)
+                root.onOtherLoadEnded()
         }
     }
 

@@ -223,6 +223,34 @@ Item {
             expectFlowEndedWith(data.error, data.description)
         }
 
+        // The window starts a sign-in that ended without a hand-over again
+        // (its retries, "Re-login"), at once in this test, while the engine
+        // may still be following the redirect that ended it: each attempt
+        // loads a fresh authorisation address and ends the same way.
+        function test_signInStartedAgainAtOnce_data() {
+            return [
+                { tag: "provider refusal", refused: true,
+                  location: "/app/callback?error=access_denied&error_description=Denied&state={state}" },
+                { tag: "state mismatch", refused: false, location: "/app/callback?code=abc&state=forged" },
+            ]
+        }
+
+        function test_signInStartedAgainAtOnce(data) {
+            TestSupport.routeRedirect("/login/oauth/authorize", base + data.location)
+            var ended = data.refused ? refusalSpy : errorSpy
+            startPage()
+            for (var attempt = 1; attempt <= 3; ++attempt) {
+                tryCompare(ended, "count", attempt, 20000)
+                compare(TestSupport.requestCount("/login/oauth/authorize"), attempt)
+                compare(CasdoorHelper.callCount("getSigninUrl"), attempt)
+                if (attempt < 3)
+                    page.startLogin()
+            }
+            waitUntilSettled()
+            compare(refusalSpy.count + errorSpy.count, 3)
+            compare(codeSpy.count, 0)
+        }
+
         // The provider shows its consent page; the user presses Cancel and the
         // provider sends the browser back with "access_denied".
         function test_consentRefused() {
