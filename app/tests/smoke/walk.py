@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A walk through the real desktop program against the stand-in services,
 on an X display (run it under xvfb-run), saving a screenshot of each screen:
-sign in, create a security domain, open one, encrypt a file into it, read a
+a sign-in the sign-on server refuses (three times, as when the user cancels
+its consent page) and the error shown then, sign in, the update offered at
+start, create a security domain, open one, encrypt a file into it, read a
 message, open the settings and the about page.
 
   walk.py --client PATH --standin PATH --shots DIR [--lang en|zh]
@@ -26,6 +28,8 @@ import startup_smoke  # noqa: E402
 SIDEBAR = {"en": 260, "zh": 232}
 
 WHITE = (255, 255, 255)
+# Seconds a screenshot may take to show its screen.
+SHOT_LIMIT = 90
 
 
 def wait_for_capture(smoke):
@@ -65,23 +69,55 @@ class Walk(startup_smoke.Smoke):
         the foot is "Logout")."""
         if not self.menu_open():
             self.click(120, 771)
-            self.pause(1.2)
-            if not self.menu_open():
+            try:
+                startup_smoke.wait_for("the user menu", self.menu_open, limit=30)
+            except startup_smoke.Failure:
                 raise startup_smoke.Failure("the user menu did not open")
         self.click(70, self.MENU_ROWS[entry])
         self.pause(2)
 
     def shot(self, name):
-        """Saves the screenshot and checks that it shows the screen it names."""
-        image = wait_for_capture(self)
+        """Saves the screenshot once it shows the screen it names (a loaded
+        machine can take a while to draw it); fails when it does not within
+        a generous bound."""
+        end = time.monotonic() + SHOT_LIMIT
+        while True:
+            image = wait_for_capture(self)
+            wrong = [what for what, probe in SCREENS.get(name, []) if not probe(self, image)]
+            if not wrong or time.monotonic() > end:
+                break
+            time.sleep(0.5)
         os.makedirs(self.shots, exist_ok=True)
         image.save_png(os.path.join(self.shots, "%s-%s.png" % (self.lang, name)))
-        wrong = [what for what, probe in SCREENS.get(name, []) if not probe(self, image)]
         if wrong:
             raise startup_smoke.Failure("the %s screenshot does not show %s" % (name, ", ".join(wrong)))
 
+    def step_refused_then_signed_in(self):
+        """The stand-in refuses the first three sign-ins: the error overlay
+        shows the server's reason; "Re-login" then signs in, and the update
+        the check at start found is offered."""
+        first = self.start()
+        startup_smoke.wait_for("the window", self.window)
+        startup_smoke.wait_for("the start-up steps", lambda: self.log_count("[UpdateCheck]"))
+        self.shot("1-start")
+        self.answer_server_dialogs(choose_official=False)
+        startup_smoke.wait_for("three refused sign-ins",
+                               lambda: self.log_count('ended the sign-in with error "access_denied"') >= 3)
+        self.pause(2)
+        self.shot("1-sign-in-refused")
+        _, (w, h) = self.window()
+        self.click(w / 2, h / 2 + 35)  # "Re-login"
+        startup_smoke.wait_for("the sign-in", lambda: self.log_count("[CasdoorHelper] sign-in complete"))
+        startup_smoke.wait_for("the first synchronisation", lambda: self.log_count("corelib DataSyncFinished"))
+        self.pause(2)
+        self.shot("2-update-offered")
+        self.main_click(40, 740)  # the backdrop beside the dialog closes it
+        self.shot("2-main")
+        if not first.alive():
+            raise startup_smoke.Failure("the program ended after signing in")
+
     def walk(self, sample):
-        self.step_start_and_sign_in()
+        self.step_refused_then_signed_in()
 
         self.click(116, 86)  # "Create Security Domain"
         self.pause(2)
@@ -148,7 +184,25 @@ class Walk(startup_smoke.Smoke):
         self.click(centre + 143, 516)  # "Transfer File": to a command-line receiver
         self.pause(4)
         self.shot("9-send-to-receiver")
-        self.key("Escape")
+        self.close_send_dialog(centre)
+
+    def close_send_dialog(self, centre):
+        """Closes the send dialog with its close mark (while it waits for the
+        receiver, Escape and clicks outside do not close it), and waits until
+        it has gone."""
+        end = time.monotonic() + SHOT_LIMIT
+        while True:
+            image = wait_for_capture(self)
+            if not command_block(self, image):
+                return
+            if time.monotonic() > end:
+                raise startup_smoke.Failure("the send dialog did not close")
+            # The dialog is centred on the main area; its close mark sits
+            # near its top right corner, below its white top edge.
+            top = next((y for y in range(60, image.height // 2) if image.pixel(centre, y) == WHITE), None)
+            if top is not None:
+                self.click(centre + 224, top + 38)
+            time.sleep(1.5)
 
     def wait_for_sealed_file(self, sample):
         """Waits until the sealed file appears beside the sample."""
@@ -182,6 +236,24 @@ def count(image, box, colour):
             if row[3 * x] == colour[0] and row[3 * x + 1] == colour[1] and row[3 * x + 2] == colour[2]:
                 total += 1
     return total
+
+
+def relogin_button(walk, image):
+    # The overlay's one primary button below its centred text, and no logo
+    # above it (the sign-in page's busy state shows the logo there).
+    cx, cy = image.width / 2, image.height / 2
+    button = count(image, (cx - 60, cy + 10, cx + 60, cy + 60), PRIMARY)
+    return 1500 < button < 5000 and count(image, (cx - 50, cy - 160, cx + 50, cy - 60), PRIMARY) == 0
+
+
+def update_dialog(walk, image):
+    # The regular update dialog: white in the middle of the main area, the
+    # rest of the main area dimmed (its own backdrop), the sidebar not.
+    edge = SIDEBAR[walk.lang]
+    centre = (edge + image.width) / 2
+    dialog = count(image, (centre - 150, image.height / 2 - 20, centre + 150, image.height / 2 + 20), WHITE)
+    dimmed = image.pixel(edge + 30, image.height - 40)
+    return dialog > 8000 and sum(dimmed) < 500
 
 
 def main_area(walk, image, left, top, right, bottom):
@@ -250,7 +322,9 @@ def about_logo(walk, image):
 SIGNED_IN = ("the signed-in sidebar", signed_in)
 SCREENS = {
     "1-start": [("the server choice", server_choice)],
-    "2-main": [SIGNED_IN],
+    "1-sign-in-refused": [("the sign-in error and its Re-login button", relogin_button)],
+    "2-update-offered": [SIGNED_IN, ("the update dialog over the dimmed main area", update_dialog)],
+    "2-main": [SIGNED_IN, ("no update dialog", lambda walk, image: not update_dialog(walk, image))],
     "5-create-form": [SIGNED_IN, ("the creation form", form_body)],
     "6-create-filled": [SIGNED_IN, ("the creation form", form_body)],
     "7-created": [("the feature guide", guide_bubble)],
@@ -275,7 +349,7 @@ def main():
     opts = parser.parse_args()
     walk = Walk(opts)
     try:
-        walk.start_services()
+        walk.start_services(["--refuse-sign-ins", "3", "--offer-update"])
         folder = os.path.join(walk.home, "documents")
         os.makedirs(folder)
         walk.cwd = folder
@@ -287,6 +361,9 @@ def main():
         return 0
     except startup_smoke.Failure as failure:
         print("FAILED: %s" % failure)
+        for path in walk.logs():
+            print("---- " + path)
+            print(open(path, errors="replace").read()[-6000:])
         return 1
     finally:
         walk.cleanup(None)
