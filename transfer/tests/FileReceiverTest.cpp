@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -364,6 +365,46 @@ TEST_F(FileReceiverTest, SuccessIsDecidedBeforeTheConfirmationGoesOut) {
     std::string path, error;
     EXPECT_TRUE(receiver.Await(1, 1, &path, &error)) << error;
     EXPECT_EQ(testing::ReadBytes(saveDir_ / "ok.bin"), file);
+}
+
+// Runs `onConfirmation` while "file-received" is being handed to the channel.
+class ObservedConfirmation final : public PeerTransport {
+public:
+    std::function<void()> onConfirmation;
+    bool SendText(const std::string& text) override {
+        if (testing::TypeOf(text) == "file-received" && onConfirmation) onConfirmation();
+        return true;
+    }
+    bool SendBinary(const std::byte*, std::size_t) override { return true; }
+    bool WaitBufferedBelow(std::size_t, int) override { return true; }
+};
+
+// The transfer closes the connection as soon as the receive is done, so the
+// receive is done only once "file-received" has been handed to the channel
+// and the last progress reported: never while either is still to come.
+TEST_F(FileReceiverTest, DoneOnlyAfterTheConfirmationAndTheLastProgress) {
+    ObservedConfirmation transport;
+    std::vector<std::string> events;  // all on this thread: it delivers every message
+    std::unique_ptr<FileReceiver> receiver;
+    Callbacks hooks;
+    hooks.onProgress = [&](std::uint64_t done, std::uint64_t total) {
+        events.push_back("progress " + std::to_string(done) + "/" + std::to_string(total) +
+                         (receiver->Received() ? " when done" : ""));
+    };
+    transport.onConfirmation = [&] {
+        events.push_back(std::string("file-received") + (receiver->Received() ? " when done" : ""));
+    };
+    receiver = std::make_unique<FileReceiver>(config_, &transport, saveDir_.string(), hooks);
+    const auto file = testing::PatternBytes(10);
+    receiver->HandleMessage(Metadata(10.0, "ok.bin"));
+    receiver->HandleMessage(ChunkInfo(0, Checksum(file, 0, 10)));
+    receiver->HandleBinary(file.data(), file.size());
+    receiver->HandleMessage(Complete());
+    EXPECT_EQ(events, (std::vector<std::string>{"progress 0/10", "progress 10/10", "file-received", "progress 10/10"}));
+    EXPECT_TRUE(receiver->Received());
+    std::string path, error;
+    EXPECT_TRUE(receiver->Await(1, 1, &path, &error)) << error;
+    EXPECT_EQ(path, (saveDir_ / "ok.bin").string());
 }
 
 }  // namespace

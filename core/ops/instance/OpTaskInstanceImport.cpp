@@ -200,7 +200,7 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
         }
         // The job keeps a copy of its own; this one is done with.
         StartSealedImport(import, keyHex);
-        crypto::detail::WipeText(keyHex);
+        crypto::WipeText(keyHex);
         return;
     }
     const QString stored = QString::fromStdString(domain->private_key).trimmed();
