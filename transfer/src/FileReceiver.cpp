@@ -2,6 +2,7 @@
 
 #include "FileProtocol.h"
 #include "SafeFileName.h"
+#include "cdrc/PrivateFolders.h"
 #include "cdrc/transfer/WireBasics.h"
 
 #include <QJsonArray>
@@ -149,13 +150,12 @@ void FileReceiver::OnMetadata(const std::string& text) {
     }
     changed_.notify_all();
 
+    // The folders made for it are the user's alone, as the file is.
     std::error_code ec;
-    if (!std::filesystem::is_directory(saveDir_, ec)) {
-        std::filesystem::create_directories(saveDir_, ec);
-        if (!std::filesystem::is_directory(saveDir_, ec)) {
-            Finish(false, kTextNoSaveDir + saveDir_);
-            return;
-        }
+    if (!std::filesystem::is_directory(saveDir_, ec) &&
+        !cdrc::detail::MakePrivatePath(QString::fromUtf8(saveDir_.data(), static_cast<qsizetype>(saveDir_.size())))) {
+        Finish(false, kTextNoSaveDir + saveDir_);
+        return;
     }
     std::string error;
     PartFile part = CreateFreePartFile(saveDir_, info.name, &error);

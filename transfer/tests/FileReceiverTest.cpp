@@ -3,6 +3,7 @@
 #include "FileReceiver.h"
 #include "TransferTestHelpers.h"
 
+#include "cdrc/testsupport/FileModes.h"
 #include "cdrc/testsupport/InMemoryPeer.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -330,6 +331,27 @@ TEST_F(FileReceiverTest, FinalNameTakenMeanwhileKeepsTheCompletePart) {
     EXPECT_EQ(fs::file_size(saveDir_ / "doc.txt"), 1u);
     EXPECT_EQ(testing::ReadBytes(saveDir_ / "doc.txt.part"), file);
     EXPECT_TRUE(OfType(transport_->Texts(), "file-received").empty());
+}
+
+// Under a umask that lets everybody read, what the receiver creates (the save
+// folder with the folders above it, the ".part" file and the file it
+// becomes) is its user's alone.
+TEST_F(FileReceiverTest, EverythingItCreatesIsOwnerOnly) {
+    const auto file = testing::PatternBytes(100);
+    saveDir_ = dir_.fsPath() / "new" / "inbox";
+    Recreate();
+    const auto listing = [&] {
+        return cdrc::testsupport::Describe(cdrc::testsupport::EntriesBelow(dir_.path())).join('\n').toStdString();
+    };
+    cdrc::testsupport::ScopedUmask openToAll(022);
+    receiver_->HandleMessage(Metadata(100.0, "doc.txt"));
+    EXPECT_EQ(listing(), "drwx------ new\ndrwx------ new/inbox\n-rw------- new/inbox/doc.txt.part");
+    SendChunk(0, file);
+    receiver_->HandleMessage(Complete());
+    const auto [ok, path] = AwaitOutcome();
+    ASSERT_TRUE(ok) << path;
+    EXPECT_EQ(listing(), "drwx------ new\ndrwx------ new/inbox\n-rw------- new/inbox/doc.txt");
+    EXPECT_EQ(testing::ReadBytes(path), file);
 }
 
 TEST_F(FileReceiverTest, SaveFolderThatCannotBeCreated) {
