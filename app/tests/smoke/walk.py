@@ -357,7 +357,8 @@ SCREENS = {
     "7-created": [("the feature guide", guide_bubble)],
     "8-domain-detail": [SIGNED_IN, ("the domain page's header", domain_header_button)],
     "8-domain-detail-bottom": [SIGNED_IN, ("the domain page's header", domain_header_button)],
-    "9-file-chooser": [SIGNED_IN, ("the file chooser's first entry", chooser_entry)],
+    # The chooser covers the sidebar's border line.
+    "9-file-chooser": [("the file chooser's first entry", chooser_entry)],
     "9-encrypt-dialog": [SIGNED_IN, ("the encryption dialog's fields", encrypt_fields),
                          ("the chosen file", chosen_file)],
     "9-encrypted": [SIGNED_IN, ("the encryption's success mark", success_mark)],
