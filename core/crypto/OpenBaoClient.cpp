@@ -1,10 +1,11 @@
 #include "crypto/OpenBaoClient.h"
 
+#include "cdrc/HeaderToken.h"
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/SecretRedaction.h"
 #include "crypto/SecretBytes.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
-#include "runtime/ReplyGuards.h"
 
 #include <QBuffer>
 #include <QJsonArray>
@@ -39,7 +40,8 @@ Notification Error(Notification::NotificationCode code, std::initializer_list<No
 
 // The base URL's scheme, host, port and path (without trailing "/") with the
 // end-point appended; the base URL's query is dropped. The token never
-// follows a redirect to another origin, and a stalled request ends.
+// follows a redirect to another origin, a stalled request ends, and the
+// reply, being capped, comes over HTTP/1.1.
 QNetworkRequest BuildOpenBaoRequest(const QString& baseUrl, const QString& endpoint, const RawHeaders& headers,
                                     int transferTimeoutMs) {
     QUrl url(baseUrl, QUrl::TolerantMode);
@@ -56,6 +58,7 @@ QNetworkRequest BuildOpenBaoRequest(const QString& baseUrl, const QString& endpo
     }
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setTransferTimeout(transferTimeoutMs);
+    net::PrepareCappedRequest(request);
     return request;
 }
 
@@ -340,7 +343,9 @@ void OpenBaoClient::OnLoginReply(QNetworkReply* reply) {
         return;
     }
     const QJsonObject auth = root.value(QLatin1String("auth")).toObject();
-    clientToken_ = auth.value(QLatin1String("client_token")).toVariant().toString().trimmed();
+    // The token goes back in the "X-Vault-Token" header: one that could end
+    // that header and start another is no token.
+    clientToken_ = QString::fromLatin1(HeaderToken(auth.value(QLatin1String("client_token")).toVariant().toString()));
     if (clientToken_.isEmpty()) {
         Fail(Error(Notification::kOpenBaoMissingClientToken));
         return;
