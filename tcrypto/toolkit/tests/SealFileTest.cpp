@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -552,6 +553,9 @@ public:
         return real_.ecc_decrypt(c, k, prefix);
     }
 
+    // Calls of `which` so far, from every thread.
+    int Calls(part which) const { return calls_[static_cast<int>(which)].load(); }
+
 private:
     void Enter(part which) {
         const int call = ++calls_[static_cast<int>(which)];
@@ -753,6 +757,113 @@ TEST_F(SealFile, FailuresFarIntoTheFileWhileOthersRunAhead) {
     EXPECT_EQ(unseal_error, "write file failed!");
     EXPECT_FALSE(fs::exists(restored));
     EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "bad.sealed"}), std::set<std::string>{});
+}
+
+// The cores this process may run on.
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    return CPU_COUNT(&set);
+}
+
+// Entries of a /proc/self folder (threads, open descriptors).
+size_t ProcEntries(const char* folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path("/proc/self") / folder)) ++n;
+    return n;
+}
+
+// Entries of a /proc/self folder once they have come down to `n`: a joined
+// thread leaves the list a moment after its join returns. Waits generously.
+size_t ProcEntriesSettled(const char* folder, size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t now = ProcEntries(folder);
+    while (now != n && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        now = ProcEntries(folder);
+    }
+    return now;
+}
+
+// The chain does not wait for the writer: while the first progress report is
+// held up, the chain goes on through megabytes of the file (far more than a
+// few chunks per worker), in both directions; the result is still that of a
+// one-chunk-at-a-time loop.
+TEST_F(SealFile, TheChainRunsAheadOfAWriterThatIsHeldUp) {
+    const int cores = UsableCores();
+    ASSERT_GT(cores, 0) << "sched_getaffinity failed: " << std::strerror(errno);
+    if (cores < 2) GTEST_SKIP() << "one usable core: the whole pipeline runs on the caller's thread";
+    const size_t chunks = 56;
+    const ByteVector data = Pattern(chunks * kChunk + 3);
+    Write(in, data);
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    const bytes expected = ChainOver(*provider, data, chunks + 1);
+    // Chunks past the first that the chain must reach meanwhile (2.5 MiB).
+    constexpr int kAhead = 40;
+    using part = UnevenProvider::part;
+    for (const bool sealing : {true, false}) {
+        SCOPED_TRACE(sealing ? "sealing" : "unsealing");
+        const auto counting = UnevenProvider::Slow(part::hash, std::chrono::microseconds(0));
+        // The seed word is the first hash; chunk k is in the chain at call k + 1.
+        const int wanted = 1 + 1 + kAhead;
+        int reached = -1;
+        auto hold_first = [&](const tcrypto::seal_file_progress& r) {
+            if (r.processed == 0 || reached >= 0) return;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (counting->Calls(part::hash) < wanted && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            reached = counting->Calls(part::hash) - 1;
+        };
+        bytes got;
+        if (sealing) {
+            tcrypto::seal_file_options opts;
+            opts.progress = hold_first;
+            ASSERT_FALSE(tcrypto::seal_file(counting.get(), pkey, in.string(), restored.string(), got, opts));
+            EXPECT_EQ(Read(restored).size(), Read(sealed).size());
+            EXPECT_EQ(RecordLengths(Read(restored)), RecordLengths(Read(sealed)));
+        } else {
+            tcrypto::unseal_file_options opts;
+            opts.progress = hold_first;
+            ASSERT_EQ(tcrypto::unseal_file(counting.get(), skey, sealed.string(), restored.string(), got, opts), 0);
+            EXPECT_EQ(Read(restored), data);
+        }
+        EXPECT_GE(reached, 1 + kAhead) << "chunks in the chain while the first one's report waited";
+        EXPECT_EQ(Hex(got), Hex(expected));
+    }
+}
+
+// Many small files one after the other, then one large file: each gives the
+// layout and chain of a one-chunk-at-a-time loop and unseals to its bytes,
+// and every call leaves no thread and no descriptor behind.
+TEST_F(SealFile, ManySmallFilesAndOneLargeLeaveNoThreadOrDescriptor) {
+    const size_t threads_before = ProcEntries("task");
+    const size_t fds_before = ProcEntries("fd");
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < 60; ++i) sizes.push_back(i * 7919 % (3 * kChunk + 11));
+    // 12 MiB and a byte: twice the most the chain reads ahead.
+    sizes.push_back(192 * kChunk + 1);
+    for (const size_t n : sizes) {
+        SCOPED_TRACE(n);
+        const ByteVector data = Pattern(n);
+        Write(in, data);
+        ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+        const size_t chunks = (n + kChunk - 1) / kChunk;
+        const bytes expected = ChainOver(*provider, data, chunks);
+        EXPECT_EQ(Hex(hash), Hex(expected));
+        const std::vector<uint64_t> lengths = RecordLengths(Read(sealed));
+        ASSERT_EQ(lengths.size(), chunks);
+        for (size_t i = 0; i < chunks; ++i) {
+            ASSERT_EQ(lengths[i], std::min(kChunk, n - i * kChunk) + 92) << "record " << i;
+        }
+        bytes unsealed_hash;
+        ASSERT_EQ(tcrypto::unseal_file(p, skey, sealed.string(), restored.string(), unsealed_hash), 0);
+        EXPECT_EQ(Hex(unsealed_hash), Hex(expected));
+        ASSERT_TRUE(Read(restored) == data);
+        ASSERT_EQ(ProcEntriesSettled("task", threads_before), threads_before);
+        ASSERT_EQ(ProcEntries("fd"), fds_before);
+    }
 }
 
 // A provider whose digest is `size` bytes: the Keccak-256 digest, then the
