@@ -16,15 +16,19 @@ function(cdrc_collect_sources out)
 endfunction()
 
 # cdrc_add_gtest_folder(<dir> LIBS <libs...> [QT_MAIN] [PREFIX <name>]
-#                       [NO_LEAK_CHECK <test file names...>])
+#                       [NO_LEAK_CHECK <test file names...>]
+#                       [LIBRARY_LEAKS ALL | <test file names...>])
 # Builds one test program per *Test.cpp file in <dir>; helpers shared by the
 # tests of that folder live in files not ending in Test.cpp and are compiled
 # into each program. QT_MAIN gives the programs a QCoreApplication.
 # NO_LEAK_CHECK names programs (by file name without extension) that run
 # without the leak check at exit, for libraries whose threads can still be
 # ending when the process does.
+# LIBRARY_LEAKS names programs (or ALL of the folder's) that load libraries
+# with one-time allocations the leak check must be told of (GLib, GStreamer,
+# OpenSSL behind Qt's TLS): they link testsupport/leaks/LeakSuppressions.cpp.
 function(cdrc_add_gtest_folder dir)
-  cmake_parse_arguments(T "QT_MAIN" "PREFIX" "LIBS;NO_LEAK_CHECK" ${ARGN})
+  cmake_parse_arguments(T "QT_MAIN" "PREFIX" "LIBS;NO_LEAK_CHECK;LIBRARY_LEAKS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*Test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
   list(FILTER helpers EXCLUDE REGEX "Test\\.cpp$")
@@ -50,6 +54,9 @@ function(cdrc_add_gtest_folder dir)
     if(name IN_LIST T_NO_LEAK_CHECK)
       # Options given later win, so this overrides the run's own setting.
       set(env_change ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
+    endif()
+    if(name IN_LIST T_LIBRARY_LEAKS OR "ALL" IN_LIST T_LIBRARY_LEAKS)
+      target_link_libraries(${target} PRIVATE cdrc_leak_suppressions)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
