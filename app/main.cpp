@@ -6,11 +6,13 @@
 #include "shell/AppCfg.h"
 #include "shell/AppConstants.h"
 #include "shell/PathManager.h"
+#include "shell/ProcessSetup.h"
 #include "shell/ProgramLog.h"
 #include "shell/SentryBridge.h"
 #include "shell/SignInLink.h"
 #include "shell/SingleApplication.h"
 #include "startup/ContextWiring.h"
+#include "startup/LeftoverFiles.h"
 
 #include "reporting/Dsn.h"
 #include "reporting/ReportClient.h"
@@ -158,6 +160,8 @@ void checkRootObject(QObject* object, const QUrl& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is created or any thread started.
+    ProcessSetup::apply();
     QCoreApplication::setApplicationName(QString::fromLatin1(AppConstants::kApplicationName));
     QCoreApplication::setOrganizationName(QString::fromLatin1(AppConstants::kOrganizationName));
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(AppConstants::kOrganizationDomain));
@@ -184,12 +188,17 @@ int main(int argc, char** argv) {
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, rootDir);
     prepareSignInFolder(rootDir);
+    // Before any job of this run: what killed runs left behind goes.
+    const cdrc::LeftoverSweep leftovers = LeftoverFiles::settle(LeftoverFiles::recordFolder(rootDir));
 
     ProgramLog::instance().open(paths->cacheDir());
     startCrashReporting(*paths);
     ProgramLog::instance().setCrashReportSink(&SentryBridge::messageHandlerSink());
     installMessageHandler();
     logStartup();
+    qInfo().noquote() << QStringLiteral("[Startup] files left by ended runs: %1 removed, %2 kept for a later start")
+                             .arg(leftovers.removed)
+                             .arg(leftovers.kept);
 
     auto* runtimeContextTimer = new QTimer(&app);
     QObject::connect(runtimeContextTimer, &QTimer::timeout, &app, &SentryBridge::refreshRuntimeContext);

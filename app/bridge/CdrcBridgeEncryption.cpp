@@ -4,6 +4,8 @@
 
 #include "bridge/CdrcBridge.h"
 
+#include "cdrc/PrivateFolders.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -100,7 +102,8 @@ void CdrcBridge::encryptFile(const QString& sourceFile, const QString& targetFil
         refuse(QStringLiteral("public key is empty") + pair, error(cdrc::Notification::kCryptoEncryptPublicKeyEmpty));
         return;
     }
-    if (!targetInfo.absoluteDir().mkpath(QStringLiteral("."))) {
+    // Folders made for the sealed file are the user's alone, as the file is.
+    if (!cdrc::detail::MakePrivatePath(targetInfo.absolutePath())) {
         refuse(QStringLiteral("target parent cannot be created") + pair, cdrc::Notification());
         return;
     }

@@ -1,12 +1,12 @@
 #include "reporting/Outbox.h"
 
+#include "cdrc/FilesInFlight.h"
 #include "cdrc/PrivateFolders.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QUuid>
 
 #include <atomic>
@@ -36,9 +36,9 @@ bool Outbox::store(const QByteArray& envelope) {
                              .arg(sequence.fetch_add(1), 8, 10, QLatin1Char('0'))
                              .arg(QUuid::createUuid().toString(QUuid::Id128), kSuffix);
     std::lock_guard<std::mutex> lock(mutex_);
-    QSaveFile file(QDir(folder_).filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(envelope) != envelope.size() || !file.commit()) {
+    // Owner-only, and through a recorded temporary: a kill while writing
+    // leaves nothing the next start does not remove.
+    if (!cdrc::WriteFileWhole(QDir(folder_).filePath(name), envelope)) {
         return false;
     }
     enforceCaps();

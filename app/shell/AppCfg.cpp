@@ -1,4 +1,5 @@
 #include "shell/AppCfg.h"
+#include "shell/PrivateSettings.h"
 
 #include "cdrc/LoopbackAddress.h"
 
@@ -114,6 +115,7 @@ QString profileDataRootName(const ServerProfile& profile) {
 QString profileDataRootName() { return profileDataRootName(currentProfile()); }
 
 void writeServerProfile(const QString& serverId) {
+    PrivateSettings::prepare(serverIniPath());
     QSettings settings(serverIniPath(), QSettings::IniFormat);
     settings.setValue(QStringLiteral("server/profile"), serverId);
 }

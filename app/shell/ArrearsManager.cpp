@@ -3,6 +3,8 @@
 #include "shell/AppCfg.h"
 #include "shell/ShellRequests.h"
 
+#include "cdrc/HeaderToken.h"
+
 #include <QDebug>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -15,13 +17,15 @@ ArrearsManager::ArrearsManager(const QString& apiBaseUrl, QObject* parent)
     : QObject(parent), apiBaseUrl_(apiBaseUrl), network_(new QNetworkAccessManager(this)) {}
 
 void ArrearsManager::getArrearsOverview(const QString& token) {
-    if (token.isEmpty()) {
+    // A token that could end the "token" header and start another is no token.
+    const QByteArray header = cdrc::HeaderToken(token);
+    if (header.isEmpty()) {
         emit arrearsOverviewFetchFailed(QStringLiteral("Token is required"));
         return;
     }
     QNetworkRequest request =
         ShellRequests::jsonRequest(QUrl(apiBaseUrl_ + QStringLiteral("/api/user/arrears/overview")), kTransferTimeout);
-    request.setRawHeader("token", token.toUtf8());
+    request.setRawHeader("token", header);
     QNetworkReply* reply = network_->post(request, QByteArray());
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();

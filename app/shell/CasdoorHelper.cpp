@@ -2,6 +2,8 @@
 
 #include "shell/ShellRequests.h"
 
+#include "cdrc/HeaderToken.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
@@ -248,7 +250,11 @@ void CasdoorHelper::onBackendLoginFinished(const QByteArray& body, const QString
         return;
     }
     const QJsonObject data = root->value(QLatin1String("data")).toObject();
-    exchangeToken_ = firstNonEmpty(data, {"token", "accessToken", "access_token"});
+    // The token goes into "Authorization: Bearer" and into the "token" header
+    // of every REST request: one that could end a header and start another
+    // is no token.
+    exchangeToken_ =
+        QString::fromLatin1(cdrc::HeaderToken(firstNonEmpty(data, {"token", "accessToken", "access_token"})));
     exchangeIdToken_ = firstNonEmpty(data, {"idToken", "id_token"});
     if (exchangeToken_.isEmpty()) {
         qWarning() << "[CasdoorHelper] login reply without a token; data fields present:"
@@ -290,7 +296,7 @@ void CasdoorHelper::fetchCasdoorUserInfo(const QString& token) {
     // The token travels in the Authorization header only, never in the URL.
     QNetworkRequest request = ShellRequests::jsonRequest(QUrl(settings_.endpoint + QStringLiteral("/api/get-account")),
                                                          settings_.accountTimeout);
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    request.setRawHeader("Authorization", "Bearer " + cdrc::HeaderToken(token));
     QNetworkReply* reply = network_->get(request);
     const quint64 serial = exchangeSerial_;
     connect(reply, &QNetworkReply::finished, this, [this, reply, serial] {
@@ -400,7 +406,7 @@ void CasdoorHelper::searchUser(const QString& username) {
     query.addQueryItem(QStringLiteral("id"), organisation_ + QLatin1Char('/') + username);
     url.setQuery(query);
     QNetworkRequest request = ShellRequests::jsonRequest(url, settings_.userSearchTimeout, false);
-    request.setRawHeader("Authorization", "Bearer " + searchToken_.toUtf8());
+    request.setRawHeader("Authorization", "Bearer " + cdrc::HeaderToken(searchToken_));
     QNetworkReply* reply = network_->get(request);
     connect(reply, &QNetworkReply::finished, this, [this, reply, username] {
         reply->deleteLater();

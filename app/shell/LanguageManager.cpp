@@ -1,4 +1,5 @@
 #include "shell/LanguageManager.h"
+#include "shell/PrivateSettings.h"
 
 #include "cdrc/Notification.h"
 
@@ -78,5 +79,7 @@ void LanguageManager::switchLanguage(const QString& languageCode) {
         return;
     }
     loadLanguage(languageCode);
-    QSettings().setValue(QLatin1String(kSettingKey), languageCode);
+    QSettings settings;
+    PrivateSettings::prepare(settings.fileName());
+    settings.setValue(QLatin1String(kSettingKey), languageCode);
 }

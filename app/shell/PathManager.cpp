@@ -2,6 +2,7 @@
 
 #include "shell/AppCfg.h"
 #include "shell/AppConstants.h"
+#include "shell/PrivateSettings.h"
 
 #include "cdrc/PrivateFolders.h"
 
@@ -60,7 +61,7 @@ void markOwned(const QString& cacheDir, const QString& defaultCacheDir) {
         return;
     }
     QFile marker(QDir(cacheDir).filePath(kOwnedMarker));
-    if (!marker.exists() && marker.open(QIODevice::WriteOnly)) {
+    if (!marker.exists() && marker.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         marker.close();
     }
 }
@@ -125,6 +126,7 @@ PathManager::PathManager(const QString& rootDir, QObject* parent) : QObject(pare
     ensureDir(dataDir_);
     ensureDir(defaultCacheDir_);
 
+    PrivateSettings::prepare(settingsPath());
     QSettings settings(settingsPath(), QSettings::IniFormat);
     const QString stored = storedCacheDir(rootDir_);
     if (!stored.isEmpty() && ensureDir(stored)) {
@@ -207,6 +209,7 @@ bool PathManager::setTempDir(const QString& dirPath) {
     }
     markOwned(owned, defaultCacheDir_);
     useCacheDir(owned);
+    PrivateSettings::prepare(settingsPath());
     QSettings settings(settingsPath(), QSettings::IniFormat);
     settings.setValue(kCacheDirKey, cacheDir_);
     settings.remove(kFormerTempDirKey);
@@ -223,6 +226,7 @@ void PathManager::resetTempDir() {
     }
     useCacheDir(defaultCacheDir_);
     ensureDir(cacheDir_);
+    PrivateSettings::prepare(settingsPath());
     QSettings settings(settingsPath(), QSettings::IniFormat);
     settings.remove(kCacheDirKey);
     settings.remove(kFormerTempDirKey);

@@ -3,10 +3,13 @@
 #include "shell/AppCfg.h"
 #include "shell/AppConstants.h"
 #include "shell/InstallerSignature.h"
+#include "shell/LogRedaction.h"
 #include "shell/ShellRequests.h"
 
+#include "cdrc/FilesInFlight.h"
 #include "cdrc/LoopbackAddress.h"
 #include "cdrc/PrivateFolders.h"
+#include "cdrc/ReplyGuards.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -20,7 +23,6 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStandardPaths>
@@ -36,7 +38,14 @@ constexpr char kVersionCheckPath[] = "/api/appVersion/latest/info";
 constexpr char kResumeOffset[] = "resumeOffset";
 constexpr char kRangeFallbackApplied[] = "rangeFallbackApplied";
 constexpr qint64 kMaxSignatureBytes = 4096;
+// The version reply is the REST server's and bounded like its other replies.
+constexpr qint64 kMaxVersionReplyBytes = 10 * 1024 * 1024;
+// How much of the version reply the log gets.
+constexpr qsizetype kLogExcerptChars = 1024;
 constexpr int kMaxFileNameLength = 200;
+// The installer, its signature and the record are their user's alone,
+// whatever the umask lets others see.
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 #ifndef CINDREL_UPDATE_PUBLIC_KEY
 #define CINDREL_UPDATE_PUBLIC_KEY ""
@@ -85,6 +94,16 @@ qint64 contentRangeTotal(const QByteArray& value) {
     bool ok = false;
     const qint64 total = parts.at(1).trimmed().toLongLong(&ok);
     return ok ? total : -1;
+}
+
+// The start of a reply as the log gets it: masked as a whole first, so that
+// no secret is cut in two and half of it kept, then cut to the excerpt.
+QString logExcerpt(const QByteArray& body) {
+    const QString masked = redactSecretsInText(QString::fromUtf8(body));
+    if (masked.size() <= kLogExcerptChars) {
+        return masked;
+    }
+    return masked.left(kLogExcerptChars) + QStringLiteral("... (%1 bytes in all)").arg(body.size());
 }
 
 int httpStatus(const QNetworkReply* reply) {
@@ -293,8 +312,11 @@ void UpdateManager::checkUpdate(bool manual) {
         QUrl(settings_.versionCheckBaseUrl + QLatin1String(kVersionCheckPath)), kCheckTimeout, false);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded;charset=utf-8"));
+    cdrc::net::PrepareCappedRequest(request);
     QNetworkReply* reply = network_->post(request, QByteArray());
+    // Connected before the size watch, so that an abort there is still seen.
     connect(reply, &QNetworkReply::finished, this, [this, reply, manual] { onCheckFinished(reply, manual); });
+    cdrc::net::WatchReplySize(reply, kMaxVersionReplyBytes, this);
 }
 
 void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
@@ -302,8 +324,16 @@ void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
     checking_ = false;
     emit checkStatusChanged();
     const int status = httpStatus(reply);
+    if (cdrc::net::ReplyTooLarge(reply, kMaxVersionReplyBytes)) {
+        qWarning("[UpdateCheck] HTTP %d, reply larger than %lld bytes: refused", status,
+                 static_cast<long long>(kMaxVersionReplyBytes));
+        if (manual) {
+            emit checkUpdateFailed(tr("Invalid server response format"));
+        }
+        return;
+    }
     const QByteArray body = reply->readAll();
-    qInfo().noquote() << QStringLiteral("[UpdateCheck] HTTP %1, body=%2").arg(status).arg(QString::fromUtf8(body));
+    qInfo().noquote() << QStringLiteral("[UpdateCheck] HTTP %1, body=%2").arg(status).arg(logExcerpt(body));
 
     if (reply->error() != QNetworkReply::NoError) {
         if (manual) {
@@ -341,7 +371,7 @@ void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
     clientSize_ = parseSizeText(data.value(QStringLiteral("sizeLinux")).toVariant().toString());
     if (!downloadUrl_.isEmpty() && !cacheDir_.isEmpty()) {
         const QDir updateDir(QDir(cacheDir_).filePath(QStringLiteral("update")));
-        QDir().mkpath(updateDir.path());
+        cdrc::detail::MakePrivatePath(updateDir.path());
         QString name = installerFileName(QUrl(downloadUrl_));
         if (name.isEmpty()) {
             name = sanitizeFileName(QStringLiteral("CindrelSetup-%1.%2").arg(latestVersion_, QStringLiteral("run")));
@@ -391,10 +421,10 @@ void UpdateManager::startDownload() {
         const qint64 existing = fileSize(downloadPath_);
         bool opened = false;
         if (existing > 0) {
-            opened = downloadFile_->open(QIODevice::WriteOnly | QIODevice::Append);
+            opened = downloadFile_->open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnly);
             resumeOffset = existing;
         } else {
-            opened = downloadFile_->open(QIODevice::WriteOnly | QIODevice::Truncate);
+            opened = downloadFile_->open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerOnly);
         }
         if (!opened) {
             downloadFile_.reset();
@@ -439,7 +469,7 @@ void UpdateManager::onDownloadMetaData() {
         // The server ignored the range and sends the whole file: start it afresh.
         if (downloadFile_) {
             downloadFile_->close();
-            if (downloadFile_->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            if (downloadFile_->open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerOnly)) {
                 reply->setProperty(kResumeOffset, qint64(0));
                 reply->setProperty(kRangeFallbackApplied, true);
                 intervalBytes_ = 0;
@@ -585,22 +615,26 @@ void UpdateManager::fetchSignature(bool alreadyComplete) {
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     request.setSslConfiguration(tls);
     request.setTransferTimeout(static_cast<int>(kCheckTimeout.count()));
+    cdrc::net::PrepareCappedRequest(request);
     QNetworkReply* reply = network_->get(request);
     activeReply_ = reply;
+    // Connected before the size watch, so that an abort there is still seen.
     connect(reply, &QNetworkReply::finished, this, [this, reply, alreadyComplete] {
         if (activeReply_ != reply) {
             return;
         }
         activeReply_ = nullptr;
         reply->deleteLater();
-        const QByteArray signature = reply->read(kMaxSignatureBytes + 1);
-        if (reply->error() != QNetworkReply::NoError || signature.size() > kMaxSignatureBytes) {
+        const bool tooLarge = cdrc::net::ReplyTooLarge(reply, kMaxSignatureBytes);
+        const QByteArray signature = tooLarge ? QByteArray() : reply->read(kMaxSignatureBytes + 1);
+        if (tooLarge || reply->error() != QNetworkReply::NoError || signature.size() > kMaxSignatureBytes) {
             failDownload(tr("Download error: %1").arg(tr("the installer's signature could not be fetched")));
             return;
         }
         const QString signaturePath = InstallerSignature::signaturePathFor(downloadPath_);
-        QSaveFile file(signaturePath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(signature) != signature.size() || !file.commit()) {
+        // Through a recorded temporary: a kill while writing leaves nothing
+        // the next start does not remove.
+        if (!cdrc::WriteFileWhole(signaturePath, signature)) {
             failDownload(tr("Cannot create download file"));
             return;
         }
@@ -624,6 +658,7 @@ void UpdateManager::fetchSignature(bool alreadyComplete) {
         emit downloadingChanged();
         completeDownload(alreadyComplete);
     });
+    cdrc::net::WatchReplySize(reply, kMaxSignatureBytes, this);
 }
 
 void UpdateManager::completeDownload(bool alreadyComplete) {
@@ -676,13 +711,9 @@ void UpdateManager::savePendingInstallState() {
         {QStringLiteral("hasPending"), hasPendingInstall_},
         {QStringLiteral("version"), hasPendingInstall_ ? latestVersion_ : QString()},
     };
-    QSaveFile file(settings_.pendingRecordPath);
-    // The record names a file the program will run: its owner's alone.
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        return;
-    }
-    file.write(QJsonDocument(record).toJson(QJsonDocument::Indented));
-    file.commit();
+    // The record names a file the program will run: its owner's alone
+    // (the writer's temporaries are), and recorded while it is written.
+    cdrc::WriteFileWhole(settings_.pendingRecordPath, QJsonDocument(record).toJson(QJsonDocument::Indented));
 }
 
 void UpdateManager::loadPendingInstallState() {

@@ -57,14 +57,30 @@ protected:
     ArrearsManager manager_;
 };
 
-TEST_F(ArrearsManagerTest, EmptyTokenFailsWithoutRequest) {
-    const auto [overview, failure] = Fetch(QString());
-    EXPECT_EQ(failure, QStringLiteral("Token is required"));
+// The token goes into the "token" header: one that would end that header
+// and start another (or is nothing but blanks) is no token at all.
+TEST_F(ArrearsManagerTest, MissingTokenOrOneThatIsNoHeaderValueFailsWithoutRequest) {
+    const QString tokens[] = {
+        QString(),
+        QStringLiteral("   "),
+        QStringLiteral("tok\r\nX-Injected: yes"),
+        QStringLiteral("tok\nX-Injected: yes"),
+        QStringLiteral("tok") + QChar(0) + QStringLiteral("X-Injected: yes"),
+        QStringLiteral("tok en"),
+        QString::fromUtf16(u"tok-\u00e9-1"),
+    };
+    for (const QString& token : tokens) {
+        SCOPED_TRACE(token.toStdString());
+        const auto [overview, failure] = Fetch(token);
+        EXPECT_EQ(failure, QStringLiteral("Token is required"));
+        EXPECT_FALSE(overview.has_value());
+    }
+    cdrc::testsupport::SpinEventLoop(50ms);
     EXPECT_EQ(services_.Http().RequestCount(), 0);
 }
 
 TEST_F(ArrearsManagerTest, OverviewOfTheSignedInAccount) {
-    const QString token = QStringLiteral("tok-\u00e9-1");  // sent as UTF-8
+    const QString token = QStringLiteral("tok-1.Ab_~");
     services_.SetArrears(
         token,
         QJsonObject{{"isArrears", true}, {"isPaused", false}, {"balance", "-12.50"}, {"extra", QJsonObject{{"k", 1}}}});

@@ -334,6 +334,49 @@ TEST_F(CasdoorHelperTest, IncompleteClaimsAskTheAccountInterface) {
     }
 }
 
+// The sign-in token goes into "Authorization: Bearer" to the sign-on server
+// and into the "token" header of every REST request: one that would end that
+// header and start another counts as no token at all.
+TEST_F(CasdoorHelperTest, TokenThatIsNoHeaderValueFailsAsAMissingToken) {
+    const QString fullClaims = FakeShellServices::MakeJwt(Alice().Claims());
+    const QString tokens[] = {
+        QStringLiteral("opaque\r\nX-Injected: yes"),
+        QStringLiteral("opaque\nX-Injected: yes"),
+        QStringLiteral("opaque") + QChar(0) + QStringLiteral("X-Injected: yes"),
+        QStringLiteral("opaque token"),
+        QString::fromUtf16(u"opaque\u00e9"),
+        fullClaims + QStringLiteral("\r\nX-Injected: yes"),
+        fullClaims + QStringLiteral(" x"),
+    };
+    int codeNumber = 0;
+    for (const QString& token : tokens) {
+        SCOPED_TRACE(token.toStdString());
+        MakeHelper(Settings());
+        services_.Http().ClearRequests();
+        services_.Http().Enqueue("POST", kLogin, LoginReply({{"token", token}}));
+        services_.Http().Enqueue("GET", kAccount,
+                                 FakeReply::Json(QJsonObject{{"status", "ok"}, {"data", Alice().ToJson()}}));
+        const Outcome outcome = SignIn(QStringLiteral("header-code-%1").arg(++codeNumber));
+        ASSERT_TRUE(outcome.failure.has_value());
+        EXPECT_EQ(*outcome.failure, QStringLiteral("Server response error, please try again"));
+        EXPECT_FALSE(outcome.user.has_value());
+        for (const auto& request : services_.Http().Requests()) {
+            EXPECT_FALSE(request.HasHeader("X-Injected")) << request.path.toStdString();
+        }
+        EXPECT_TRUE(services_.Http().RequestsTo(kAccount).isEmpty());
+        // Nothing of it is kept for the user search either.
+        helper_->searchUser(QStringLiteral("bob"));
+        EXPECT_EQ(searchFailed_->size(), 1);
+        EXPECT_TRUE(services_.Http().RequestsTo(kGetUser).isEmpty());
+    }
+    // A token with blanks only around it is taken without them.
+    MakeHelper(Settings());
+    services_.Http().Enqueue("POST", kLogin, LoginReply({{"token", QStringLiteral(" ") + fullClaims + "\n"}}));
+    const Outcome outcome = SignIn(QStringLiteral("header-code-trimmed"));
+    ASSERT_TRUE(outcome.user.has_value()) << outcome.failure.value_or(QString()).toStdString();
+    EXPECT_EQ(outcome.user->value("token").toString(), fullClaims);
+}
+
 TEST_F(CasdoorHelperTest, StateRules) {
     const FakeSsoUser alice = Alice();
     services_.IssueCode(QStringLiteral("c1"), alice);

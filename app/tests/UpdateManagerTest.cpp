@@ -1,3 +1,4 @@
+#include "QtLogCapture.h"
 #include "StandInServices.h"
 
 #include "shell/AppCfg.h"
@@ -5,8 +6,10 @@
 #include "shell/UpdateManager.h"
 
 #include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/TestInstallerSigner.h"
 #include "cdrc/testsupport/TestSupport.h"
+#include "cdrc/testsupport/TestTls.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,6 +17,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -21,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 
 using namespace std::chrono_literals;
 using cdrc::testsupport::EnvelopeReply;
@@ -338,6 +344,121 @@ TEST_F(UpdateManagerTest, CheckFailuresReachOnlyAManualCheck) {
     QSignalSpy none(&manager, &UpdateManager::noUpdateAvailable);
     manager.checkUpdate(true);
     EXPECT_TRUE(WaitUntil([&] { return !none.isEmpty(); }, 20s));
+}
+
+// The version reply is the REST server's and bounded like every other of its
+// replies, however late the program's event loop gets to it.
+TEST_F(UpdateManagerTest, VersionReplyStaysCappedWhileTheEventLoopIsHeld) {
+    constexpr qint64 kLimit = 10 * 1024 * 1024;
+    UpdateManager& manager = Make();
+    QSignalSpy failed(&manager, &UpdateManager::checkUpdateFailed);
+    QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+    const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(
+        server_, "POST", kCheckPath, [&] { manager.checkUpdate(true); }, 8 * kLimit);
+
+    ASSERT_TRUE(flood.served);
+    cdrc::testsupport::ExpectHeldWithinTheCap(flood, kLimit, 8 * kLimit);
+    ASSERT_TRUE(WaitUntil([&] { return !manager.isChecking(); }, 60s));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Invalid server response format"));
+    EXPECT_TRUE(available.isEmpty());
+    ASSERT_TRUE(server_.WaitForReplyEnd(flood.requestIndex));
+    EXPECT_TRUE(server_.Requests().value(flood.requestIndex).clientClosedEarly);
+}
+
+// The signature is a few dozen bytes: a reply that goes on is cut short
+// within about a megabyte, and the installer is not kept.
+TEST_F(UpdateManagerTest, SignatureReplyStaysCappedWhileTheEventLoopIsHeld) {
+    constexpr qint64 kCeiling = 64 * 1024 * 1024;
+    constexpr qint64 kHeldAtMost = 8 * 1024 * 1024;
+    UpdateManager& manager = Make();
+    Offer(manager);
+    RouteInstallerWithRanges();
+    QSignalSpy finished(&manager, &UpdateManager::downloadFinished);
+    QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
+    const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(
+        server_, "GET", kInstallerPath + ".sig", [&] { manager.startDownload(); }, kCeiling);
+
+    ASSERT_TRUE(flood.served);
+    std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(flood.heldBytes),
+                static_cast<long long>(flood.sentBytes));
+    EXPECT_LT(flood.sentBytes, kCeiling) << "the client kept taking the reply";
+    EXPECT_LE(flood.heldBytes, kHeldAtMost) << "the client held the reply far past the limit";
+    ASSERT_TRUE(WaitUntil([&] { return !failed.isEmpty(); }, 60s));
+    EXPECT_EQ(failed.at(0).at(0).toString(),
+              QStringLiteral("Download error: the installer's signature could not be fetched"));
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(manager.hasPendingInstall());
+    EXPECT_FALSE(QFileInfo::exists(installerFile() + ".sig"));
+}
+
+// The log gets the start of the version reply, with the secrets of a signed
+// download address masked, never the whole reply.
+TEST_F(UpdateManagerTest, VersionReplyIsLoggedAsABoundedMaskedExcerpt) {
+    const QString signedUrl =
+        server_.Url(kInstallerPath).toString() + QStringLiteral("?X-Amz-Date=1&X-Amz-Signature=SECRETSIG0");
+    server_.Route(
+        "POST", kCheckPath,
+        EnvelopeReply(QJsonObject{
+            {"versionNo", "1.1.4"}, {"downloadLinux", signedUrl}, {"pad", QString(1024 * 1024, QLatin1Char('p'))}}));
+    UpdateManager& manager = Make();
+    QSignalSpy none(&manager, &UpdateManager::noUpdateAvailable);
+    QtLogCapture log;
+    manager.checkUpdate(true);
+    ASSERT_TRUE(WaitUntil([&] { return !none.isEmpty(); }, 20s));
+    const QStringList lines = log.Lines().filter(QStringLiteral("[UpdateCheck] HTTP 200"));
+    ASSERT_EQ(lines.size(), 1) << log.Text().left(2000).toStdString();
+    EXPECT_LE(lines[0].size(), 4096);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("X-Amz-Signature=<redacted>"))) << lines[0].toStdString();
+    EXPECT_FALSE(log.Text().contains(QStringLiteral("SECRETSIG0")));
+}
+
+// Version check and signature are capped replies: they ask for HTTP/1.1 even
+// of a server that offers HTTP/2 (a read-buffer cap does not hold over it).
+TEST_F(UpdateManagerTest, CappedRequestsAskForHttp1EvenOfAServerThatOffersHttp2) {
+    using cdrc::testsupport::TestCertificateAuthority;
+    const cdrc::testsupport::ScopedTrustedCa trust(TestCertificateAuthority::Shared().Certificate());
+    FakeHttpServer http2(TestCertificateAuthority::Shared().IssueLoopbackServer().Http2OfferingConfiguration());
+    FakeHttpServer http1(TestCertificateAuthority::Shared().IssueLoopbackServer().ServerConfiguration());
+
+    // The server offers HTTP/2, and a request left to Qt's default takes it.
+    QNetworkAccessManager plain;
+    QNetworkReply* probe = plain.get(QNetworkRequest(http2.Url(QStringLiteral("/probe"))));
+    ASSERT_TRUE(http2.WaitForRequests(1, 60s));
+    EXPECT_EQ(http2.Requests().value(0).version, QByteArray("HTTP/2.0"));
+    // This server cannot go on in HTTP/2: the reply would never end.
+    probe->abort();
+    probe->deleteLater();
+    http2.ClearRequests();
+
+    // The installer comes from a server of HTTP/1.1 only; its signature is
+    // sent on to the one that offers HTTP/2.
+    UpdateSettings settings = Settings();
+    settings.versionCheckBaseUrl = http2.BaseUrl();
+    UpdateManager& manager = Make(settings);
+    http2.Route(
+        "POST", kCheckPath,
+        EnvelopeReply(QJsonObject{{"versionNo", "1.2.0"}, {"downloadLinux", http1.Url(kInstallerPath).toString()}}));
+    QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+    QSignalSpy checkFailed(&manager, &UpdateManager::checkUpdateFailed);
+    manager.checkUpdate(true);
+    ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty() || !checkFailed.isEmpty(); }, 60s));
+    ASSERT_EQ(http2.Requests().value(0).version, QByteArray("HTTP/1.1"));
+    ASSERT_EQ(available.size(), 1) << checkFailed.value(0).value(0).toString().toStdString();
+    http1.Route("GET", kInstallerPath, FakeReply::Raw(installer_, 200, "application/octet-stream"));
+    http1.Route("GET", kInstallerPath + ".sig", FakeReply::Redirect(http2.Url(kInstallerPath + ".sig"), 307));
+    http2.Route("GET", kInstallerPath + ".sig",
+                FakeReply::Raw(signer_.Sign(installer_), 200, "application/octet-stream"));
+    const Outcome outcome = Download(manager);
+    EXPECT_TRUE(outcome.finished) << outcome.failure.toStdString();
+
+    const QList<HttpRequestRecord> requests = http2.Requests();
+    ASSERT_EQ(requests.size(), 2);
+    for (const HttpRequestRecord& request : requests) {
+        EXPECT_EQ(request.version, QByteArray("HTTP/1.1")) << request.method.toStdString();
+    }
+    EXPECT_EQ(requests[0].path, kCheckPath);
+    EXPECT_EQ(requests[1].path, kInstallerPath + ".sig");
 }
 
 TEST_F(UpdateManagerTest, FullDownloadKeepsTheSignatureAndMarksThePendingInstall) {

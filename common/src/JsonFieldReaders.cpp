@@ -70,6 +70,10 @@ std::optional<int> ParseIntValue(const QJsonValue& value) {
 
 std::optional<uint64_t> ParseUInt64Value(const QJsonValue& value) {
     if (value.isDouble()) {
+        // Qt keeps a whole number below 2^63 as an integer; its double would
+        // round from 2^53 up.
+        const qint64 whole = value.toInteger(-1);
+        if (whole >= 0) return static_cast<uint64_t>(whole);
         const double d = value.toDouble();
         if (d >= 0.0 && d < kTwoTo64) return static_cast<uint64_t>(d);
         return std::nullopt;
@@ -87,7 +91,7 @@ QJsonValue UInt64JsonValue(uint64_t value) {
     if (value <= static_cast<uint64_t>(std::numeric_limits<qint64>::max())) {
         return QJsonValue(static_cast<qint64>(value));
     }
-    return QJsonValue(static_cast<double>(value));
+    return QJsonValue(QString::number(value));
 }
 
 bool ParseOptionalExpireTimeMs(const QJsonValue& value, uint64_t* out) {

@@ -50,7 +50,9 @@ bool IsSecretWord(QString word) {
         QLatin1String("token"),      QLatin1String("jwt"),        QLatin1String("password"),   QLatin1String("passwd"),
         QLatin1String("passphrase"), QLatin1String("secret"),     QLatin1String("credential"), QLatin1String("cookie"),
         QLatin1String("plaintext"),  QLatin1String("ciphertext"), QLatin1String("accessor"),   QLatin1String("prikey"),
-        QLatin1String("privkey"),    QLatin1String("skey"),       QLatin1String("datakey"),
+        QLatin1String("privkey"),    QLatin1String("skey"),       QLatin1String("datakey"),    QLatin1String("apikey"),
+        QLatin1String("verifier"),   QLatin1String("session"),    QLatin1String("sessionid"),  QLatin1String("sessid"),
+        QLatin1String("jsessionid"), QLatin1String("phpsessid"),
     };
     if (word.size() > 1 && word.endsWith(QLatin1Char('s')) && !OneOf(word, kSecretWords)) {
         word.chop(1);
@@ -58,36 +60,83 @@ bool IsSecretWord(QString word) {
     return OneOf(word, kSecretWords);
 }
 
-}  // namespace
+enum class Secrecy {
+    kNone,
+    // Whatever the value is, it is a secret.
+    kAnyValue,
+    // A text or a number under the name is a secret; an object or a list is a
+    // section whose members are judged by their own names (the key service's
+    // "auth" holds the token and the entity id).
+    kTextOrNumber,
+};
 
-bool IsSecretName(const QString& name) {
+Secrecy SecrecyOf(const QString& name) {
     const QStringList words = Words(name);
     if (words.isEmpty()) {
-        return false;
+        return Secrecy::kNone;
     }
     // Flags and counts about secrets say nothing secret.
     static const QLatin1String kFlagOrCountFirst[] = {QLatin1String("has"), QLatin1String("is"), QLatin1String("num")};
     static const QLatin1String kCountLast[] = {QLatin1String("count"), QLatin1String("counts"), QLatin1String("number"),
                                                QLatin1String("total")};
     if (OneOf(words.first(), kFlagOrCountFirst) || OneOf(words.last(), kCountLast)) {
-        return false;
+        return Secrecy::kNone;
     }
     if (std::any_of(words.begin(), words.end(), IsSecretWord)) {
-        return true;
+        return Secrecy::kAnyValue;
     }
     // Key material: a name ending in "key" ("private_key", "data_key",
     // "domainPriKey"), unless it is a public key.
     static const QLatin1String kKeyWords[] = {QLatin1String("key"), QLatin1String("keys")};
     static const QLatin1String kPublic[] = {QLatin1String("pub"), QLatin1String("public")};
-    return OneOf(words.last(), kKeyWords) &&
-           std::none_of(words.begin(), words.end(), [](const QString& word) { return OneOf(word, kPublic); });
+    if (OneOf(words.last(), kKeyWords) &&
+        std::none_of(words.begin(), words.end(), [](const QString& word) { return OneOf(word, kPublic); })) {
+        return Secrecy::kAnyValue;
+    }
+    // An authorisation ("auth", "Authorization", "basicAuth"; not the user
+    // named by "authUserId"), and the state of a sign-in, which lets whoever
+    // holds it complete that sign-in.
+    static const QLatin1String kAuthorisation[] = {QLatin1String("auth"), QLatin1String("authorization"),
+                                                   QLatin1String("authorisation")};
+    if (OneOf(words.last(), kAuthorisation) || (words.size() == 1 && words.first() == QLatin1String("state"))) {
+        return Secrecy::kTextOrNumber;
+    }
+    return Secrecy::kNone;
 }
+
+bool IsContainer(const QVariant& value) {
+    switch (value.metaType().id()) {
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash:
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+    case QMetaType::QJsonObject:
+    case QMetaType::QJsonArray:
+    case QMetaType::QJsonDocument: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool IsSecretName(const QString& name) { return SecrecyOf(name) != Secrecy::kNone; }
 
 bool IsSecretValue(const QString& name, const QVariant& value) {
-    return value.metaType().id() != QMetaType::Bool && IsSecretName(name);
+    if (value.metaType().id() == QMetaType::Bool) {
+        return false;
+    }
+    const Secrecy secrecy = SecrecyOf(name);
+    return secrecy == Secrecy::kAnyValue || (secrecy == Secrecy::kTextOrNumber && !IsContainer(value));
 }
 
-bool IsSecretValue(const QString& name, const QJsonValue& value) { return !value.isBool() && IsSecretName(name); }
+bool IsSecretValue(const QString& name, const QJsonValue& value) {
+    if (value.isBool()) {
+        return false;
+    }
+    const Secrecy secrecy = SecrecyOf(name);
+    return secrecy == Secrecy::kAnyValue ||
+           (secrecy == Secrecy::kTextOrNumber && !value.isObject() && !value.isArray());
+}
 
 QJsonValue RedactSecrets(const QJsonValue& value) {
     if (value.isObject()) {

@@ -99,6 +99,68 @@ TEST(JsonFieldReadersTest, ParseUInt64Value) {
             << QJsonDocument(QJsonArray{c.value}).toJson().constData();
 }
 
+// Sizes and times at the edges of what a double and a signed 64-bit integer
+// hold, as the server sends them: a string is read exactly; a number is read
+// exactly as far as Qt's JSON parser keeps it (whole numbers below 2^63; from
+// there it holds the nearest double, and 2^64 - 1 becomes 2^64, refused).
+TEST(JsonFieldReadersTest, ParseUInt64ValueKeepsWholeNumbersExact) {
+    struct Case {
+        const char* json;
+        std::optional<uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"\"0\"", 0},
+        {"9007199254740993", 9007199254740993ull},  // 2^53 + 1
+        {"\"9007199254740993\"", 9007199254740993ull},
+        {"9223372036854775807", 9223372036854775807ull},  // 2^63 - 1
+        {"\"9223372036854775807\"", 9223372036854775807ull},
+        {"9223372036854775808", 9223372036854775808ull},  // 2^63
+        {"\"9223372036854775808\"", 9223372036854775808ull},
+        {"9223372036854775809", 9223372036854775808ull},  // 2^63 + 1 parsed by Qt as a double
+        {"\"9223372036854775809\"", 9223372036854775809ull},
+        {"18446744073709551615", std::nullopt},  // 2^64 - 1 parsed by Qt as 2^64
+        {"\"18446744073709551615\"", 18446744073709551615ull},
+        {"-9007199254740993", std::nullopt},
+        {"\"-9007199254740993\"", std::nullopt},
+        {"\"18446744073709551616\"", std::nullopt},
+        {"\"99999999999999999999\"", std::nullopt},
+        {"4096.75", 4096},  // a fraction is cut off
+        {"\"4096.75\"", std::nullopt},
+        {"\"1e3\"", std::nullopt},
+        {"-0.5", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cdrc::ParseUInt64Value(Json(c.json)), c.expected) << c.json;
+}
+
+// The one writer of unsigned 64-bit numbers into stored JSON and request
+// bodies: a JSON number below 2^63 (what the server and older files hold),
+// the decimal text from there; either reads back to the value written.
+TEST(JsonFieldReadersTest, UInt64JsonValueReadsBackExactly) {
+    struct Case {
+        uint64_t value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "[0]"},
+        {1, "[1]"},
+        {9007199254740993ull, "[9007199254740993]"},
+        {9223372036854775807ull, "[9223372036854775807]"},
+        {9223372036854775808ull, "[\"9223372036854775808\"]"},
+        {9223372036854775809ull, "[\"9223372036854775809\"]"},
+        {10000000000000000000ull, "[\"10000000000000000000\"]"},
+        {18446744073709551615ull, "[\"18446744073709551615\"]"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray text =
+            QJsonDocument(QJsonArray{cdrc::UInt64JsonValue(c.value)}).toJson(QJsonDocument::Compact);
+        EXPECT_EQ(text.toStdString(), c.text) << c.value;
+        const QJsonDocument back = QJsonDocument::fromJson(text);
+        ASSERT_TRUE(back.isArray()) << text.constData();
+        EXPECT_EQ(cdrc::ParseUInt64Value(back.array().at(0)), c.value) << text.constData();
+    }
+}
+
 TEST(JsonFieldReadersTest, ParseOptionalExpireTimeMs) {
     struct Case {
         QJsonValue value;

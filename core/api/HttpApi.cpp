@@ -1,5 +1,6 @@
 #include "api/HttpApi.h"
 
+#include "cdrc/HeaderToken.h"
 #include "cdrc/JsonFieldReaders.h"
 #include "cdrc/SecretRedaction.h"
 #include "db/UserConfigInterface.h"
@@ -83,11 +84,14 @@ void HttpApi::MakeApiCall(const QJsonObject& payload) {
     QNetworkRequest request(RequestUrl(serverUrl_, endpoint_));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
     const QString token = userConfig_ != nullptr ? userConfig_->GetUserAccessToken() : QString();
-    request.setRawHeader(QByteArrayLiteral("token"), token.trimmed().toUtf8());
+    // A token that could end the header and start another goes out as a
+    // missing one does: empty.
+    request.setRawHeader(QByteArrayLiteral("token"), HeaderToken(token));
     // The token header must never reach another origin through a redirect.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     // Without a limit one stalled reply would keep its caller waiting for good.
     request.setTransferTimeout(transferTimeoutMs_);
+    net::PrepareCappedRequest(request);
 
     LogInfo(QStringLiteral("http request"), {{QStringLiteral("endpoint"), endpoint_},
                                              {QStringLiteral("server_url"), serverUrl_},

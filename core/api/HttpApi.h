@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cdrc/ActiveNotify.h"
-#include "runtime/ReplyGuards.h"
+#include "cdrc/ReplyGuards.h"
 
 #include <QJsonObject>
 #include <QList>

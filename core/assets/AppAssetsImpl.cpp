@@ -4,6 +4,7 @@
 #include "assets/UserDbCopy.h"
 #include "cdrc/ByteHelpers.h"
 #include "cdrc/CoreSettings.h"
+#include "cdrc/PrivateFolders.h"
 #include "db/Database.h"
 #include "db/Records.h"
 #include "db/Schema.h"
@@ -247,7 +248,8 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
         refuse(MoveFailed(newDbPath, QStringLiteral("new_db_path is a companion file of the current database")));
         return;
     }
-    if (!QDir().mkpath(target.absolutePath())) {
+    // New folders are the user's alone, as the database files are.
+    if (!detail::MakePrivatePath(target.absolutePath())) {
         refuse(MoveFailed(newDbPath, QStringLiteral("mkdir failed")));
         return;
     }

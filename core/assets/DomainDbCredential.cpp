@@ -94,11 +94,11 @@ bool ReadWrappedDomainKey(db::Database& meta, const QString& metaPath, const QSt
 
 // What the key service answered for the data key.
 struct DataKeyAnswer {
-    bool done = false;         // Finished arrived within the time limit
-    bool interrupted = false;  // a Shutdown or deletion ended the wait
-    QString plainKey;
-    QString wrappedKey;    // of a newly generated key
-    Notification failure;  // Failed, when it came
+    bool done = false;             // Finished arrived within the time limit
+    bool interrupted = false;      // a Shutdown or deletion ended the wait
+    crypto::SecretBytes plainKey;  // the data key's Base64 text
+    QString wrappedKey;            // of a newly generated key
+    Notification failure;          // Failed, when it came
 };
 
 // Has the key service generate a data key (no `wrappedKey`) or unwrap the
@@ -122,13 +122,13 @@ DataKeyAnswer AskKeyServiceForDataKey(UserAssetsImpl* owner, const QString& acce
         QObject::connect(
             client.get(), &OpenBaoClient::DataKeyGenerated, client.get(),
             [&](const QString& plain, const QString& wrapped) {
-                answer.plainKey = plain;
+                answer.plainKey = crypto::Utf8Of(plain);
                 answer.wrappedKey = wrapped;
             },
             Qt::DirectConnection),
         QObject::connect(
             client.get(), &OpenBaoClient::DataKeyDecrypted, client.get(),
-            [&](const QString& plain) { answer.plainKey = plain; }, Qt::DirectConnection),
+            [&](const QString& plain) { answer.plainKey = crypto::Utf8Of(plain); }, Qt::DirectConnection),
         QObject::connect(
             client.get(), &OpenBaoClient::Failed, client.get(),
             [&](const Notification& notification) { answer.failure = notification; }, Qt::DirectConnection),
@@ -174,12 +174,12 @@ bool CheckDataKeyAnswer(const DataKeyAnswer& answer, int timeoutMs, Notification
         *failure = answer.failure;
         return false;
     }
-    if (answer.plainKey.isEmpty()) {
+    if (answer.plainKey.empty()) {
         LogError(QStringLiteral("openbao returned empty plaintext, base64 decode failed"));
         *failure = Notification(Notification::kDomainDbKeyBase64DecodeFailed, Notification::kError);
         return false;
     }
-    if (QByteArray::fromBase64(answer.plainKey.toLatin1()).isEmpty()) {
+    if (crypto::DecodeBase64Leniently(answer.plainKey).empty()) {
         LogError(QStringLiteral("base64 decode returned empty result"));
         *failure = Notification(Notification::kDomainDbKeyBase64DecodeFailed, Notification::kError);
         return false;
@@ -266,7 +266,9 @@ bool UserAssetsImpl::ResolveDomainDbCredential() {
         return fail(metaAccessFailed);
     }
 
-    context_.credential = answer.plainKey;
+    // The context keeps the credential as text: its one copy outside the
+    // buffer that received it.
+    context_.credential = crypto::TextCopyOf(answer.plainKey);
     LogInfo(QStringLiteral("domain db credential resolved successfully"));
     return true;
 }

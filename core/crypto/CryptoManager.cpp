@@ -1,7 +1,7 @@
 #include "crypto/CryptoManager.h"
 
 #include "crypto/CryptoWorker.h"
-#include "crypto/ProviderBytes.h"
+#include "crypto/SecretBytes.h"
 
 #include <memory>
 
@@ -28,7 +28,7 @@ Handle CryptoManager::AddCryptoJob(bool encrypt, const QString& source, const QS
     // overwritten when its last holder, the handle or the queued operation,
     // lets it go.
     const std::shared_ptr<QString> key(new QString(key_hex.constData(), key_hex.size()), [](QString* text) {
-        crypto::detail::WipeText(*text);
+        crypto::WipeText(*text);
         delete text;
     });
     return MakeHandle(id, worker, [worker, encrypt, source, destination, key] {

@@ -128,8 +128,9 @@ void CryptoWorker::Run(bool encrypt, const QString& source, const QString& desti
         if (result != 0) {
             FlushProgress();
             // An output that could not be opened is named, with the reason;
-            // a malformed sealed file is the source's fault.
-            const QVariant ret = static_cast<uint32_t>(result);
+            // a malformed sealed file is the source's fault. The result is
+            // told as the signed number it is (-1, never 4294967295).
+            const QVariant ret = result;
             if (output_errno != 0) {
                 EmitError(codes.library_failed, {{path_name, destination},
                                                  {QStringLiteral("ret"), ret},

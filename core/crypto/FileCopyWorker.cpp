@@ -100,9 +100,10 @@ void FileCopyWorker::StartCopy(const QString& source, const QString& destination
             return fail(Notification::kFileCopyOpenDestinationFailed, destination_path,
                         SystemErrorText(target.error()));
         }
-        // A file that is replaced keeps its access rights; a new one stays
-        // its owner's alone.
-        if (exists && S_ISREG(entry.st_mode)) ::fchmod(target.fd(), entry.st_mode & 07777);
+        // A file that is replaced keeps its access rights, less set-user-id
+        // and set-group-id: other bytes must not run with the old program's
+        // rights. A new one stays its owner's alone.
+        if (exists && S_ISREG(entry.st_mode)) ::fchmod(target.fd(), entry.st_mode & 07777 & ~(S_ISUID | S_ISGID));
 
         const uint64_t total = static_cast<uint64_t>(source_stat.st_size);
         uint64_t copied = 0;

@@ -50,7 +50,8 @@ KeyPair GenerateKeyPair() {
         detail::Bytes publicKey;
         const detail::WipeOnExit wipe(privateKey);
         tcrypto::generate_ecc_private_key_and_public_key(provider.get(), privateKey, publicKey);
-        return KeyPair{QString::fromLatin1(detail::ToByteArray(privateKey).toHex()),
+        // The private key goes straight into its owner's buffer as hex.
+        return KeyPair{HexOf(privateKey.data(), privateKey.size()),
                        QString::fromLatin1(detail::ToByteArray(publicKey).toHex())};
     } catch (const std::exception&) {
         return KeyPair{};
@@ -85,7 +86,19 @@ bool EncodeHexBytes(const QByteArray& bytes, QString* hex, QString* error) {
     if (error != nullptr) error->clear();
     try {
         if (bytes.isEmpty()) return Fail(error, QStringLiteral("bytes empty"));
-        if (hex != nullptr) *hex = QString::fromLatin1(bytes.toHex());
+        if (hex != nullptr) {
+            // Written digit by digit: the bytes may be a key, and a hex
+            // array made on the way would be freed as it is.
+            static constexpr char16_t kDigits[] = u"0123456789abcdef";
+            QString text(bytes.size() * 2, Qt::Uninitialized);
+            QChar* out = text.data();
+            for (const char byte : bytes) {
+                const auto value = static_cast<unsigned char>(byte);
+                *out++ = QChar(kDigits[value >> 4]);
+                *out++ = QChar(kDigits[value & 15]);
+            }
+            *hex = std::move(text);
+        }
         return true;
     } catch (const std::exception& e) {
         return Fail(error, QString::fromUtf8(e.what()));

@@ -11,11 +11,13 @@
 #include <QByteArray>
 #include <QString>
 
+#include "crypto/SecretBytes.h"
+
 namespace cdrc::crypto {
 
 struct KeyPair {
-    QString privateKey;  // 32 bytes as key text
-    QString publicKey;   // 64 bytes (X then Y) as key text
+    SecretBytes privateKey;  // 32 bytes as key text (ASCII hex digits)
+    QString publicKey;       // 64 bytes (X then Y) as key text
 };
 
 // A new secp256k1 key pair; both texts empty when generation failed.

@@ -1,11 +1,13 @@
 #include "crypto/OpenBaoClient.h"
 
+#include "cdrc/HeaderToken.h"
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/SecretRedaction.h"
-#include "crypto/ProviderBytes.h"
+#include "crypto/SecretBytes.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
-#include "runtime/ReplyGuards.h"
 
+#include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -18,6 +20,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -37,7 +40,8 @@ Notification Error(Notification::NotificationCode code, std::initializer_list<No
 
 // The base URL's scheme, host, port and path (without trailing "/") with the
 // end-point appended; the base URL's query is dropped. The token never
-// follows a redirect to another origin, and a stalled request ends.
+// follows a redirect to another origin, a stalled request ends, and the
+// reply, being capped, comes over HTTP/1.1.
 QNetworkRequest BuildOpenBaoRequest(const QString& baseUrl, const QString& endpoint, const RawHeaders& headers,
                                     int transferTimeoutMs) {
     QUrl url(baseUrl, QUrl::TolerantMode);
@@ -54,6 +58,7 @@ QNetworkRequest BuildOpenBaoRequest(const QString& baseUrl, const QString& endpo
     }
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setTransferTimeout(transferTimeoutMs);
+    net::PrepareCappedRequest(request);
     return request;
 }
 
@@ -84,23 +89,53 @@ QString ErrorReason(const QByteArray& body) {
     return object.value(QLatin1String("error")).toVariant().toString().trimmed();
 }
 
+// The whole body of a finished reply, read into a buffer that overwrites
+// itself: a reply can carry an unwrapped key.
+crypto::SecretBytes ReadBody(QNetworkReply* reply) {
+    crypto::SecretBytes body;
+    if (!reply->isOpen()) {
+        return body;
+    }
+    for (qint64 available = reply->bytesAvailable(); available > 0; available = reply->bytesAvailable()) {
+        const std::size_t at = body.size();
+        body.Resize(at + static_cast<std::size_t>(available));
+        const qint64 read = reply->read(body.data() + at, available);
+        body.Resize(at + static_cast<std::size_t>(std::max<qint64>(read, 0)));
+        if (read <= 0) {
+            break;
+        }
+    }
+    return body;
+}
+
+bool IsBlank(const crypto::SecretBytes& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes.data()[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Reads a finished reply: the body's object (empty for an empty 2xx body),
-// or the failure.
+// or the failure. The body is read in place, never copied into a Qt array.
 std::optional<Notification> ReadOpenBaoReply(QNetworkReply* reply, QJsonObject* object) {
     if (net::ReplyTooLarge(reply, OpenBaoClient::kMaxReplyBytes)) {
         return Error(Notification::kOpenBaoResponseTooLarge);
     }
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-    if (body.size() > OpenBaoClient::kMaxReplyBytes) {
+    const crypto::SecretBytes bytes = ReadBody(reply);
+    if (bytes.size() > static_cast<std::size_t>(OpenBaoClient::kMaxReplyBytes)) {
         return Error(Notification::kOpenBaoResponseTooLarge);
     }
+    const QByteArray body = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 1 || (status >= 200 && status <= 299)) {
         if (reply->error() != QNetworkReply::NoError) {
             return Error(Notification::kOpenBaoNetworkError,
                          {{QStringLiteral("reason"), net::TransportErrorText(reply).trimmed()}});
         }
-        if (body.trimmed().isEmpty()) {
+        if (IsBlank(bytes)) {
             *object = QJsonObject();
             return std::nullopt;
         }
@@ -141,9 +176,51 @@ bool IsPlainPathSegment(const QString& text) {
     return true;
 }
 
-QString DataMember(const QJsonObject& reply, const char* member) {
-    return reply.value(QLatin1String("data")).toObject().value(QLatin1String(member)).toVariant().toString().trimmed();
+QJsonValue DataValue(const QJsonObject& reply, const char* member) {
+    return reply.value(QLatin1String("data")).toObject().value(QLatin1String(member));
 }
+
+QString DataMember(const QJsonObject& reply, const char* member) {
+    return DataValue(reply, member).toVariant().toString().trimmed();
+}
+
+// A member that holds key material, as text and trimmed like DataMember,
+// taken straight into a buffer of its own: its UTF-8 bytes, or the bytes
+// its Base64 text decodes to. The text Qt hands out for it is overwritten.
+crypto::SecretBytes SecretDataMember(const QJsonObject& reply, const char* member, bool decodeBase64) {
+    const QJsonValue value = DataValue(reply, member);
+    QString text = value.isString() ? value.toString() : value.toVariant().toString();
+    const QStringView trimmed = QStringView(text).trimmed();
+    crypto::SecretBytes bytes = decodeBase64 ? crypto::DecodeBase64Leniently(trimmed) : crypto::Utf8Of(trimmed);
+    crypto::WipeText(text);
+    return bytes;
+}
+
+// Emits a result signal with a text copy of key material, made for the
+// call and overwritten once the receivers have returned.
+template <class Emit>
+void EmitSecretText(const crypto::SecretBytes& bytes, Emit emitWith) {
+    QString text = crypto::TextCopyOf(bytes);
+    emitWith(text);
+    crypto::WipeText(text);
+}
+
+// An upload body holding key material: the request reads it where it lies,
+// and it is overwritten when the reply that sent it (its parent) is deleted.
+class SecretUploadBody : public QBuffer {
+public:
+    explicit SecretUploadBody(crypto::SecretBytes bytes)
+        : bytes_(std::move(bytes)),
+          view_(QByteArray::fromRawData(bytes_.data(), static_cast<qsizetype>(bytes_.size()))) {
+        setBuffer(&view_);
+        open(QIODevice::ReadOnly);
+    }
+    ~SecretUploadBody() override { close(); }
+
+private:
+    crypto::SecretBytes bytes_;
+    QByteArray view_;  // a view of bytes_, not a copy
+};
 
 }  // namespace
 
@@ -162,24 +239,30 @@ OpenBaoClient::~OpenBaoClient() {
 }
 
 void OpenBaoClient::EncryptText(const QString& jwt, const QString& plaintext) {
-    Start(kEncryptText, jwt, plaintext, QString());
+    Start(kEncryptText, jwt, crypto::Utf8Of(plaintext), QString());
+}
+
+void OpenBaoClient::EncryptText(const QString& jwt, crypto::SecretBytes plaintext) {
+    Start(kEncryptText, jwt, std::move(plaintext), QString());
 }
 
 void OpenBaoClient::DecryptText(const QString& jwt, const QString& ciphertext) {
-    Start(kDecryptText, jwt, QString(), ciphertext.trimmed());
+    Start(kDecryptText, jwt, crypto::SecretBytes(), ciphertext.trimmed());
 }
 
-void OpenBaoClient::GenerateDataKey(const QString& jwt) { Start(kGenerateDataKey, jwt, QString(), QString()); }
+void OpenBaoClient::GenerateDataKey(const QString& jwt) {
+    Start(kGenerateDataKey, jwt, crypto::SecretBytes(), QString());
+}
 
 void OpenBaoClient::DecryptDataKey(const QString& jwt, const QString& ciphertext) {
-    Start(kDecryptDataKey, jwt, QString(), ciphertext.trimmed());
+    Start(kDecryptDataKey, jwt, crypto::SecretBytes(), ciphertext.trimmed());
 }
 
-void OpenBaoClient::Start(Kind kind, const QString& jwt, const QString& plaintext, const QString& ciphertext) {
+void OpenBaoClient::Start(Kind kind, const QString& jwt, crypto::SecretBytes plaintext, const QString& ciphertext) {
     finished_ = false;
     kind_ = kind;
     jwt_ = jwt.trimmed();
-    plaintext_ = plaintext;
+    plaintext_ = std::move(plaintext);
     ciphertext_ = ciphertext;
     clientToken_.clear();
     entityId_.clear();
@@ -189,7 +272,7 @@ void OpenBaoClient::Start(Kind kind, const QString& jwt, const QString& plaintex
         Fail(Error(Notification::kOpenBaoJwtRequired));
     } else if (jwt_.count(QLatin1Char('.')) != 2) {
         Fail(Error(Notification::kOpenBaoJwtInvalid));
-    } else if (kind_ == kEncryptText && plaintext_.isEmpty()) {
+    } else if (kind_ == kEncryptText && plaintext_.empty()) {
         Fail(Error(Notification::kOpenBaoPlaintextEmpty));
     } else if ((kind_ == kDecryptText || kind_ == kDecryptDataKey) && ciphertext_.isEmpty()) {
         Fail(Error(Notification::kOpenBaoCiphertextEmpty));
@@ -198,14 +281,28 @@ void OpenBaoClient::Start(Kind kind, const QString& jwt, const QString& plaintex
     }
 }
 
-void OpenBaoClient::Send(const QString& endpoint, const QByteArray& body, bool withToken, ReplyHandler handler) {
+QNetworkRequest OpenBaoClient::Request(const QString& endpoint, bool withToken) const {
     RawHeaders headers;
     if (withToken) {
         headers.append({kTokenHeader, clientToken_.toUtf8()});
     }
-    const QNetworkRequest request = BuildOpenBaoRequest(baseUrl_, endpoint, headers, transferTimeoutMs_);
+    return BuildOpenBaoRequest(baseUrl_, endpoint, headers, transferTimeoutMs_);
+}
+
+void OpenBaoClient::Send(const QString& endpoint, const QByteArray& body, bool withToken, ReplyHandler handler) {
+    const QNetworkRequest request = Request(endpoint, withToken);
     QNetworkAccessManager* network = net::NetworkManager::Instance().Network();
-    QNetworkReply* reply = body.isNull() ? network->get(request) : network->post(request, body);
+    Track(body.isNull() ? network->get(request) : network->post(request, body), handler);
+}
+
+void OpenBaoClient::SendSecret(const QString& endpoint, crypto::SecretBytes body, ReplyHandler handler) {
+    auto* upload = new SecretUploadBody(std::move(body));
+    QNetworkReply* reply = net::NetworkManager::Instance().Network()->post(Request(endpoint, true), upload);
+    upload->setParent(reply);
+    Track(reply, handler);
+}
+
+void OpenBaoClient::Track(QNetworkReply* reply, ReplyHandler handler) {
     pending_ = reply;
     // Connected before the size watch, so that an abort there is still handled.
     connect(reply, &QNetworkReply::finished, this, [this, reply, handler] {
@@ -246,7 +343,9 @@ void OpenBaoClient::OnLoginReply(QNetworkReply* reply) {
         return;
     }
     const QJsonObject auth = root.value(QLatin1String("auth")).toObject();
-    clientToken_ = auth.value(QLatin1String("client_token")).toVariant().toString().trimmed();
+    // The token goes back in the "X-Vault-Token" header: one that could end
+    // that header and start another is no token.
+    clientToken_ = QString::fromLatin1(HeaderToken(auth.value(QLatin1String("client_token")).toVariant().toString()));
     if (clientToken_.isEmpty()) {
         Fail(Error(Notification::kOpenBaoMissingClientToken));
         return;
@@ -310,9 +409,22 @@ void OpenBaoClient::TransitOperation() {
 }
 
 void OpenBaoClient::TransitEncrypt() {
-    PostJson(TransitCallEndpoint(),
-             QJsonObject{{QStringLiteral("plaintext"), QString::fromLatin1(plaintext_.toUtf8().toBase64())}}, true,
-             &OpenBaoClient::OnTransitReply);
+    // The body is written straight into a buffer of its own: compact JSON
+    // holding the plaintext's Base64, which never passes through Qt's JSON.
+    static constexpr char kOpen[] = R"({"plaintext":")";
+    static constexpr char kClose[] = R"("})";
+    crypto::SecretBytes body;
+    body.Append(kOpen, sizeof kOpen - 1);
+    crypto::AppendBase64(plaintext_, &body);
+    body.Append(kClose, sizeof kClose - 1);
+    plaintext_.Clear();
+    const QString endpoint = TransitCallEndpoint();
+    LogInfo(QStringLiteral("openbao request"),
+            {{QStringLiteral("endpoint"), endpoint},
+             {QStringLiteral("base_url"), baseUrl_},
+             {QStringLiteral("payload"),
+              RedactForLog(QJsonObject{{QStringLiteral("plaintext"), QLatin1String(kRedactedText)}})}});
+    SendSecret(endpoint, std::move(body), &OpenBaoClient::OnTransitReply);
 }
 
 void OpenBaoClient::TransitDecrypt() {
@@ -341,27 +453,21 @@ void OpenBaoClient::OnTransitReply(QNetworkReply* reply) {
         return;
     }
     switch (kind_) {
+    // Unwrapped texts and data keys are key material: each is held in a
+    // buffer of its own, and the text made for the signal is overwritten
+    // once the receivers have returned.
     case kDecryptText: {
-        // The unwrapped text is key material: every copy this client
-        // made is overwritten once the receivers have taken theirs.
-        QString plaintext = DataMember(root, "plaintext");
-        QByteArray encoded = plaintext.toLatin1();
-        QByteArray decoded = QByteArray::fromBase64(encoded);
-        const QString text = QString::fromUtf8(decoded);
-        crypto::detail::WipeBytes(encoded);
-        crypto::detail::WipeBytes(decoded);
-        crypto::detail::WipeText(plaintext);
-        if (text.isEmpty()) {
+        const crypto::SecretBytes decoded = SecretDataMember(root, "plaintext", true);
+        if (decoded.empty()) {
             Fail(Error(Notification::kOpenBaoMissingPlaintext));
             return;
         }
-        emit DecryptTextFinished(text);
-        crypto::detail::WipeText(text);
+        EmitSecretText(decoded, [this](const QString& text) { emit DecryptTextFinished(text); });
         break;
     }
     case kGenerateDataKey: {
-        const QString plaintext = DataMember(root, "plaintext");
-        if (plaintext.isEmpty()) {
+        const crypto::SecretBytes plaintext = SecretDataMember(root, "plaintext", false);
+        if (plaintext.empty()) {
             Fail(Error(Notification::kOpenBaoMissingDataKeyPlaintext));
             return;
         }
@@ -370,18 +476,17 @@ void OpenBaoClient::OnTransitReply(QNetworkReply* reply) {
             Fail(Error(Notification::kOpenBaoMissingDataKeyCiphertext));
             return;
         }
-        emit DataKeyGenerated(plaintext, ciphertext);
-        crypto::detail::WipeText(plaintext);
+        EmitSecretText(plaintext,
+                       [this, &ciphertext](const QString& text) { emit DataKeyGenerated(text, ciphertext); });
         break;
     }
     case kDecryptDataKey: {
-        const QString plaintext = DataMember(root, "plaintext");
-        if (plaintext.isEmpty()) {
+        const crypto::SecretBytes plaintext = SecretDataMember(root, "plaintext", false);
+        if (plaintext.empty()) {
             Fail(Error(Notification::kOpenBaoMissingDataKeyPlaintext));
             return;
         }
-        emit DataKeyDecrypted(plaintext);
-        crypto::detail::WipeText(plaintext);
+        EmitSecretText(plaintext, [this](const QString& text) { emit DataKeyDecrypted(text); });
         break;
     }
     default: {
@@ -410,6 +515,7 @@ void OpenBaoClient::Finish() {
         return;
     }
     finished_ = true;
+    plaintext_.Clear();
     emit Finished();
 }
 

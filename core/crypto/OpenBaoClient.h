@@ -1,8 +1,10 @@
 #pragma once
 
 #include "cdrc/Notification.h"
+#include "crypto/SecretBytes.h"
 
 #include <QJsonObject>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -41,6 +43,9 @@ public:
     ~OpenBaoClient() override;
 
     void EncryptText(const QString& jwt, const QString& plaintext);
+    // The same with the text handed over in its owning buffer (a new private
+    // key): no other copy of it is made but the request body's Base64.
+    void EncryptText(const QString& jwt, crypto::SecretBytes plaintext);
     void DecryptText(const QString& jwt, const QString& ciphertext);
     void GenerateDataKey(const QString& jwt);
     void DecryptDataKey(const QString& jwt, const QString& ciphertext);
@@ -72,7 +77,7 @@ private:
     // Resets the per-operation fields, checks the input in order (base URL,
     // JWT, the operation's own input) and signs in, or reports the first
     // failure.
-    void Start(Kind kind, const QString& jwt, const QString& plaintext, const QString& ciphertext);
+    void Start(Kind kind, const QString& jwt, crypto::SecretBytes plaintext, const QString& ciphertext);
     void Login();
     void EnsureTransitKey();
     void CreateTransitKey();
@@ -86,9 +91,15 @@ private:
 
     // Logs "openbao request" with the redacted body and posts it compact.
     void PostJson(const QString& endpoint, const QJsonObject& body, bool withToken, ReplyHandler handler);
+    QNetworkRequest Request(const QString& endpoint, bool withToken) const;
     // Sends; the handler runs when the reply has finished. A null body sends
     // a GET.
     void Send(const QString& endpoint, const QByteArray& body, bool withToken, ReplyHandler handler);
+    // Posts a body holding key material (with the token), overwritten when
+    // its reply is deleted.
+    void SendSecret(const QString& endpoint, crypto::SecretBytes body, ReplyHandler handler);
+    // Keeps the reply as the request in flight and runs the handler on it.
+    void Track(QNetworkReply* reply, ReplyHandler handler);
     // Reads a reply to the end: the body object, or the failure reported.
     bool ReadReply(QNetworkReply* reply, const QString& endpoint, QJsonObject* object);
     void OnLoginReply(QNetworkReply* reply);
@@ -102,7 +113,7 @@ private:
 
     QString baseUrl_;
     QString jwt_;
-    QString plaintext_;
+    crypto::SecretBytes plaintext_;  // the text to wrap, overwritten once it is sent or the operation ends
     QString ciphertext_;
     QString clientToken_;
     QString entityId_;

@@ -49,16 +49,6 @@ private:
     Buffer& buffer_;
 };
 
-// Overwrites a text holding key material once its holder is done with it. A
-// text shared with another holder is left alone: that copy is not ours.
-// Signal arguments reach their receivers as constant references, hence the
-// parameter's type.
-inline void WipeText(const QString& text) {
-    auto& owned = const_cast<QString&>(text);
-    if (owned.isEmpty() || !owned.isDetached()) return;
-    OPENSSL_cleanse(owned.data(), static_cast<std::size_t>(owned.size()) * sizeof(QChar));
-}
-
 inline void WipeBytes(QByteArray& bytes) {
     if (bytes.isEmpty() || !bytes.isDetached()) return;
     OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));

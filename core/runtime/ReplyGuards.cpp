@@ -1,4 +1,4 @@
-#include "runtime/ReplyGuards.h"
+#include "cdrc/ReplyGuards.h"
 
 #include <QEvent>
 #include <QNetworkReply>
@@ -52,6 +52,10 @@ private:
 };
 
 }  // namespace
+
+void PrepareCappedRequest(QNetworkRequest& request) {
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+}
 
 void GuardReplySize(QNetworkReply* reply, qint64 limit) {
     if (reply->property(kReplyTooLargeProperty).toBool()) {

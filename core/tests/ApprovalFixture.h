@@ -59,7 +59,8 @@ protected:
     static QString SignWith(const crypto::KeyPair& keys, const QString& hash) {
         QString signature;
         QString error;
-        EXPECT_TRUE(crypto::BuildApproveSign(keys.privateKey, hash, &signature, &error)) << error.toStdString();
+        EXPECT_TRUE(crypto::BuildApproveSign(crypto::TextCopyOf(keys.privateKey), hash, &signature, &error))
+            << error.toStdString();
         return signature;
     }
 

@@ -2,6 +2,11 @@
 
 #include "api/sync/AuditMerge.h"
 #include "api/sync/AuditUpdaters.h"
+#include "assets/RecordConversions.h"
+#include "cdrc/JsonFieldReaders.h"
+
+#include <optional>
+#include <string>
 
 using cdrc::AuditChangesUpdater;
 using cdrc::AuditListWhitelistUpdater;
@@ -172,6 +177,85 @@ TEST_F(AuditMergeTest, RowColumnsFollowTheObjectOptionsAndStoredValues) {
     EXPECT_TRUE(Merge(Obj(R"({"applyCode": "ap-2", "isDeleted": 1})"), &error));
     EXPECT_FALSE(Stored("ap-2"));
     EXPECT_TRUE(Merge(Obj(R"({"applyCode": "ap-404", "isDeleted": 1})"), &error));
+}
+
+// A size reaches the stored row and its file list and reads back exactly,
+// sent as a decimal text or as a number (as far as Qt's JSON parser keeps a
+// number exact: below 2^63 it does, from there it holds the nearest double).
+// A size that is no unsigned 64-bit number is refused and nothing is stored.
+TEST_F(AuditMergeTest, SizesStayExactThroughTheDatabase) {
+    struct Case {
+        const char* size;
+        std::optional<uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"\"0\"", 0},
+        {"9007199254740993", 9007199254740993ull},  // 2^53 + 1
+        {"\"9007199254740993\"", 9007199254740993ull},
+        {"9223372036854775807", 9223372036854775807ull},
+        {"9223372036854775808", 9223372036854775808ull},  // 2^63
+        {"\"9223372036854775808\"", 9223372036854775808ull},
+        {"\"9223372036854775809\"", 9223372036854775809ull},
+        {"\"18446744073709551615\"", 18446744073709551615ull},  // 2^64 - 1
+        {"\" 18446744073709551615 \"", 18446744073709551615ull},
+        {"12.9", 12},
+        {"-1", std::nullopt},
+        {"\"-1\"", std::nullopt},
+        {"\"18446744073709551616\"", std::nullopt},
+        {"18446744073709551615", std::nullopt},  // 2^64 once Qt has parsed it
+        {"\"1.5\"", std::nullopt},
+        {"true", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        Sql("DELETE FROM audit");
+        const std::string text =
+            std::string(R"({"applyCode": "ap-s", "applyType": 2, "domainCode": "d", "instanceCode": "i",)"
+                        R"( "authUserId": "u", "fileList": [{"fileCode": "f-1", "fileSize": )") +
+            c.size + "}]}";
+        Notification error;
+        const bool merged = Merge(Obj(text.c_str()), &error);
+        if (!c.expected) {
+            EXPECT_FALSE(merged);
+            EXPECT_EQ(error.code, Notification::kUpdaterInvalidFieldValue);
+            EXPECT_EQ(error.params.value(QStringLiteral("field")).toString(), QStringLiteral("fileSize"));
+            EXPECT_FALSE(Stored("ap-s"));
+            continue;
+        }
+        ASSERT_TRUE(merged) << error.code;
+        std::optional<Audit> audit = Stored("ap-s");
+        ASSERT_TRUE(audit);
+        EXPECT_EQ(audit->total_file_size, *c.expected);  // the sum of the one entry
+        EXPECT_EQ(cdrc::ParseUInt64Value(Files("ap-s").at(0).toObject().value("file_size")), c.expected)
+            << audit->file_paths;
+        const QList<cdrc::AuditInfo> infos = cdrc::AuditInfosFromRow(*audit);
+        ASSERT_EQ(infos.size(), 1);
+        EXPECT_EQ(infos[0].file_size, *c.expected);
+
+        // A later merge that names the file but not its size keeps the
+        // stored size; one that sends the total stores the total as sent.
+        const std::string again =
+            std::string(R"({"applyCode": "ap-s", "totalSize": )") + c.size +
+            R"(, "fileList": [{"fileCode": "f-1", "fileName": "x"}, {"fileCode": "f-2", "fileSize": 1}]})";
+        ASSERT_TRUE(Merge(Obj(again.c_str()), &error)) << error.code;
+        audit = Stored("ap-s");
+        ASSERT_TRUE(audit);
+        EXPECT_EQ(audit->total_file_size, *c.expected);
+        EXPECT_EQ(cdrc::ParseUInt64Value(Files("ap-s").at(0).toObject().value("file_size")), c.expected)
+            << audit->file_paths;
+    }
+
+    // Without a total the stored sizes add up, up to 2^64 - 1 exactly.
+    Sql("DELETE FROM audit");
+    Notification error;
+    ASSERT_TRUE(Merge(Obj(R"({"applyCode": "ap-t", "applyType": 2, "domainCode": "d", "instanceCode": "i",
+        "authUserId": "u", "fileList": [{"fileCode": "f-1", "fileSize": "9223372036854775808"},
+                                        {"fileCode": "f-2", "fileSize": 9223372036854775807}]})"),
+                      &error))
+        << error.code;
+    ASSERT_TRUE(Stored("ap-t"));
+    EXPECT_EQ(Stored("ap-t")->total_file_size, 18446744073709551615ull);
 }
 
 TEST_F(AuditMergeTest, UnusableMembersFailWithTheirOwnCodes) {

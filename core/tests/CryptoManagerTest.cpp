@@ -3,6 +3,7 @@
 #include "FileJobRecorder.h"
 #include "LogCapture.h"
 
+#include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include "tcrypto/bytes.h"
@@ -102,6 +103,60 @@ TEST_F(CryptoManagerTest, SealedFileUnsealsThroughTheToolkitAndThroughTheManager
     EXPECT_EQ(OutEntries(), (QStringList{"direct.bin", "managed.bin", "plain.sealed"}));
 }
 
+// Files of the user's whose names read like temporaries stay, whether they
+// lie beside what a sealing or an unsealing job writes or are the very file
+// sealed into its own folder.
+TEST_F(CryptoManagerTest, FilesNamedLikeTemporariesStayBesideTheOutputAndAsTheInput) {
+    const std::vector<cdrc::testsupport::Lookalike> files = cdrc::testsupport::TemporaryLookalikes("out.sealed");
+    for (const bool as_input : {false, true}) {
+        SCOPED_TRACE(as_input ? "as the input" : "beside the output");
+        const QString folder = Out(as_input ? QStringLiteral("as-input") : QStringLiteral("beside"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QStringList expected;
+        for (const auto& file : files) {
+            const QString name = QString::fromStdString(file.name);
+            WriteFile(folder + '/' + name, QByteArray::fromStdString(cdrc::testsupport::LookalikeContent(file)));
+            expected << name;
+        }
+        std::vector<std::pair<QString, QString>> jobs;  // input, output name
+        if (as_input) {
+            for (const QString& name : QStringList(expected)) jobs.emplace_back(folder + '/' + name, name);
+        } else {
+            WriteFile(In("plain.bin"), RandomBytes(2 * 65536 + 5));
+            jobs.emplace_back(In("plain.bin"), QStringLiteral("out"));
+        }
+        CryptoManager manager;
+        FileJobRecorder rec(&manager);
+        for (const auto& [input, output] : jobs) {
+            if (!QFileInfo::exists(input)) {
+                ADD_FAILURE() << input.toStdString() << " was removed before its own job ran";
+                continue;
+            }
+            const QByteArray content = ReadFile(input);
+            const QString sealed = folder + '/' + output + QStringLiteral(".sealed");
+            const QString restored = folder + '/' + output + QStringLiteral(".restored");
+            manager.EncryptFile(input, sealed, public_hex);
+            ASSERT_TRUE(rec.WaitForEnds(rec.ends + 1));
+            manager.DecryptFile(sealed, restored, private_hex);
+            ASSERT_TRUE(rec.WaitForEnds(rec.ends + 1));
+            EXPECT_TRUE(rec.messages.empty()) << output.toStdString();
+            EXPECT_EQ(ReadFile(restored), content) << output.toStdString();
+            expected << QFileInfo(sealed).fileName() << QFileInfo(restored).fileName();
+        }
+        for (const auto& file : files) {
+            const QString path = folder + '/' + QString::fromStdString(file.name);
+            if (!QFileInfo::exists(path)) {
+                ADD_FAILURE() << file.name << " was removed: " << file.why;
+                continue;
+            }
+            EXPECT_EQ(ReadFile(path).toStdString(), cdrc::testsupport::LookalikeContent(file))
+                << file.name << ": " << file.why;
+        }
+        expected.sort();
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), expected);
+    }
+}
+
 TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
     WriteFile(In("plain.bin"), QByteArray("some plain text"));
     // A sealed record whose length field claims more than the file holds.
@@ -181,7 +236,7 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
          out,
          priv,
          Notification::kCryptoDecryptTcryptoFailed,
-         {"path=" + In("malformed.sealed"), "ret=4294967295"},
+         {"path=" + In("malformed.sealed"), "ret=-1"},
          {}},
         // The file system refuses the output partway, as a full disk would:
         // the failure names the output and says why.
@@ -204,15 +259,14 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
                          Notification::kCryptoEncryptException,
                          {"path=" + blocked, systemReason("open sealed file failed!", EACCES)},
                          {}});
-        cases.push_back(
-            {"decrypt_into_read_only_folder",
-             false,
-             In("plain.sealed"),
-             blocked,
-             priv,
-             Notification::kCryptoDecryptTcryptoFailed,
-             {"path=" + blocked, "ret=4294967295", "reason=" + QString::fromLocal8Bit(std::strerror(EACCES))},
-             {}});
+        cases.push_back({"decrypt_into_read_only_folder",
+                         false,
+                         In("plain.sealed"),
+                         blocked,
+                         priv,
+                         Notification::kCryptoDecryptTcryptoFailed,
+                         {"path=" + blocked, "ret=-1", "reason=" + QString::fromLocal8Bit(std::strerror(EACCES))},
+                         {}});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +293,19 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
                 EXPECT_EQ(n.params.value(name).toString(), value) << name.toStdString();
             }
         }
-        EXPECT_EQ(log.withMessage("notify.error").size(), 1u) << "a sealed-file failure is logged once";
+        const auto logged = log.withMessage("notify.error");
+        EXPECT_EQ(logged.size(), 1u) << "a sealed-file failure is logged once";
+        // The log line and the text carry what the notification carries; a
+        // failed call's result reads as the negative number it is.
+        for (const QString& p : c.params) {
+            const QString name = p.section('=', 0, 0), value = p.section('=', 1);
+            if (!logged.empty() && value != "*") {
+                EXPECT_EQ(logged[0].field(name).toStdString(), value.toStdString()) << name.toStdString();
+            }
+        }
+        if (n.params.contains("ret")) {
+            EXPECT_TRUE(n.DefaultText().contains(" returned -1 for ")) << n.DefaultText().toStdString();
+        }
         EXPECT_TRUE(OutEntries().isEmpty()) << OutEntries().join(' ').toStdString();
         EXPECT_TRUE(QDir(readOnly).isEmpty());
     }

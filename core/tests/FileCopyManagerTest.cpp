@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 
 #include "cdrc/testsupport/FileSyncRecorder.h"
+#include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
@@ -25,7 +26,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using cdrc::FileCopyManager;
@@ -433,6 +433,32 @@ TEST_F(FileCopyManagerTest, PipesAndOtherSpecialFilesAreRefusedWithoutWaiting) {
     EXPECT_EQ(OutEntries(), QStringList{"pipe"});
 }
 
+// A replaced file keeps its rights less the set-user-id and set-group-id
+// bits: other bytes must not run with the rights the old program had.
+TEST_F(FileCopyManagerTest, ReplacingAFileDropsItsSetIdBits) {
+    const QByteArray data = Pattern(20000);
+    WriteFile(In("source"), data);
+    const struct {
+        mode_t before, after;
+    } rights[] = {{06755, 0755}, {04700, 0700}, {02750, 0750}, {01644, 01644}, {0604, 0604}};
+    for (const auto& r : rights) {
+        SCOPED_TRACE(QString::number(r.before, 8).toStdString());
+        WriteFile(Out("existing"), QByteArray("old contents"));
+        ASSERT_EQ(::chmod(QFile::encodeName(Out("existing")).constData(), r.before), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(Out("existing")).constData(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, r.before) << "the file system keeps these bits";
+        FileCopyManager manager;
+        FileJobRecorder rec(&manager);
+        manager.CopyFile(In("source"), Out("existing"));
+        ASSERT_TRUE(rec.WaitForEnds(1));
+        EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Finish 0"}));
+        EXPECT_EQ(ReadFile(Out("existing")), data);
+        ASSERT_EQ(::stat(QFile::encodeName(Out("existing")).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.after);
+    }
+}
+
 // Under a umask that lets everybody read, a new copy is still its owner's
 // alone; it is on disk before it takes its name, and its name is on disk
 // before the job says it has finished.
@@ -472,26 +498,56 @@ TEST_F(FileCopyManagerTest, NewCopiesAreOwnerOnlyAndDurableBeforeTheyAreReported
     EXPECT_EQ(seen[2], "sync " + folder) << "the folder is synced after the rename";
 }
 
-// Temporaries a killed copy left behind are removed when the next copy
-// writes into that folder; files that are not such leftovers stay.
-TEST_F(FileCopyManagerTest, LeftoversOfAKilledCopyGoWithTheNextCopyIntoTheFolder) {
-    WriteFile(In("source"), Pattern(100));
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const QString ended = QString::number(child);
-    const QString leftover = QStringLiteral("big.iso.tmp.") + ended + QStringLiteral(".140022.3");
-    const QString users = QStringLiteral("notes.tmp.") + ended;
-    WriteFile(Out(leftover), Pattern(50000));
-    WriteFile(Out(users), QByteArray("the user's own"));
-
-    FileCopyManager manager;
-    FileJobRecorder rec(&manager);
-    manager.CopyFile(In("source"), Out("next"));
-    ASSERT_TRUE(rec.WaitForEnds(1));
-    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Finish 0"}));
-    EXPECT_EQ(OutEntries(), (QStringList{"next", users}));
+// Files of the user's whose names read like temporaries stay, whether they
+// lie beside a copy's destination or are the very file copied into its own
+// folder.
+TEST_F(FileCopyManagerTest, FilesNamedLikeTemporariesStayBesideTheDestinationAndAsTheSource) {
+    const std::vector<cdrc::testsupport::Lookalike> files = cdrc::testsupport::TemporaryLookalikes("copy");
+    for (const bool as_source : {false, true}) {
+        SCOPED_TRACE(as_source ? "as the source" : "beside the destination");
+        const QString folder = Out(as_source ? QStringLiteral("as-source") : QStringLiteral("beside"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QStringList expected;
+        for (const auto& file : files) {
+            const QString name = QString::fromStdString(file.name);
+            WriteFile(folder + '/' + name, QByteArray::fromStdString(cdrc::testsupport::LookalikeContent(file)));
+            expected << name;
+        }
+        std::vector<std::pair<QString, QString>> jobs;  // source, destination
+        if (as_source) {
+            for (const QString& name : QStringList(expected)) {
+                jobs.emplace_back(folder + '/' + name, folder + '/' + name + QStringLiteral(".copy"));
+            }
+        } else {
+            WriteFile(In("source"), Pattern(3 * 8192 + 5));
+            jobs.emplace_back(In("source"), folder + QStringLiteral("/copy"));
+        }
+        FileCopyManager manager;
+        FileJobRecorder rec(&manager);
+        for (const auto& [source, destination] : jobs) {
+            if (!QFileInfo::exists(source)) {
+                ADD_FAILURE() << source.toStdString() << " was removed before its own job ran";
+                continue;
+            }
+            const QByteArray content = ReadFile(source);
+            manager.CopyFile(source, destination);
+            ASSERT_TRUE(rec.WaitForEnds(rec.ends + 1));
+            EXPECT_TRUE(rec.messages.empty()) << destination.toStdString();
+            EXPECT_EQ(ReadFile(destination), content) << destination.toStdString();
+            expected << QFileInfo(destination).fileName();
+        }
+        for (const auto& file : files) {
+            const QString path = folder + '/' + QString::fromStdString(file.name);
+            if (!QFileInfo::exists(path)) {
+                ADD_FAILURE() << file.name << " was removed: " << file.why;
+                continue;
+            }
+            EXPECT_EQ(ReadFile(path).toStdString(), cdrc::testsupport::LookalikeContent(file))
+                << file.name << ": " << file.why;
+        }
+        expected.sort();
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), expected);
+    }
 }
 
 }  // namespace

@@ -161,6 +161,33 @@ TEST_F(HttpApiTest, PostsCompactJsonToTheEndPointWithTheTrimmedToken) {
     EXPECT_EQ(api.ServerUrl(), serverUrl) << "stored exactly as given";
 }
 
+// The access token is the sign-in reply's: one that would end the "token"
+// header and start another goes out as a missing token does, as nothing.
+TEST_F(HttpApiTest, TokenThatIsNoHeaderValueIsSentAsAMissingOne) {
+    server_.Route("POST", kEndpoint, EnvelopeReply(QJsonArray{}));
+    const QString tokens[] = {
+        QStringLiteral("tok-123\r\nX-Injected: yes"),
+        QStringLiteral("tok-123\nX-Injected: yes"),
+        QStringLiteral("tok-123") + QChar(0) + QStringLiteral("X-Injected: yes"),
+        QStringLiteral("tok 123"),
+        QString::fromUtf16(u"tok-\u00e9"),
+    };
+    for (const QString& token : tokens) {
+        SCOPED_TRACE(token.toStdString());
+        server_.ClearRequests();
+        config_.SetToken(token);
+        HttpApi api(server_.BaseUrl(), kEndpoint, &config_);
+        const Outcome outcome = Call(api);
+        EXPECT_EQ(outcome.finished, 1);
+        const auto requests = server_.Requests();
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_TRUE(requests[0].Header("token").isEmpty()) << requests[0].Header("token").toStdString();
+        for (const auto& [name, value] : requests[0].headers) {
+            EXPECT_FALSE(name.contains("Injected") || value.contains("Injected")) << name.toStdString();
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The evaluation order of a reply, through a real socket.
 

@@ -46,15 +46,30 @@ TEST(InstanceJsonTest, AclTextByteForByte) {
     EXPECT_EQ(ParseAclFiles(BuildAclJson({big})).value(0).file_size, 9007199254740993ull);
 }
 
-// Every size the reader can give is written so that it reads back the same,
-// from 2^63 up too (those are written as the number they were read from).
+// Every unsigned 64-bit size is written so that it reads back the same: a
+// number below 2^63, from there its decimal text (no double holds 2^63 + 1).
 TEST(InstanceJsonTest, FileSizesSurviveAWriteAndARead) {
-    for (const uint64_t size : {0ull, 1ull, 9007199254740993ull, 9223372036854775807ull, 9223372036854775808ull,
-                                10000000000000000000ull, 18446744073709549568ull}) {
-        SCOPED_TRACE(size);
-        const QString text = BuildAclJson({File("c", "/f", size, 0)});
-        EXPECT_EQ(ParseAclFiles(text).value(0).file_size, size) << text.toStdString();
-        EXPECT_FALSE(text.contains(QLatin1String("\"file_size\":-"))) << text.toStdString();
+    struct Case {
+        uint64_t size;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {0ull, "0"},
+        {1ull, "1"},
+        {9007199254740993ull, "9007199254740993"},
+        {9223372036854775807ull, "9223372036854775807"},
+        {9223372036854775808ull, "\"9223372036854775808\""},
+        {9223372036854775809ull, "\"9223372036854775809\""},
+        {10000000000000000000ull, "\"10000000000000000000\""},
+        {18446744073709549568ull, "\"18446744073709549568\""},
+        {18446744073709551615ull, "\"18446744073709551615\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const QString text = BuildAclJson({File("c", "/f", c.size, 0)});
+        EXPECT_EQ(ParseAclFiles(text).value(0).file_size, c.size) << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String("\"file_size\":") + QLatin1String(c.stored) + QLatin1Char(',')))
+            << text.toStdString();
     }
     // The same from a stored text: 1e19 reads as 10^19 and stays so.
     const QList<InstanceApplyFileInfo> read = ParseAclFiles("[{\"file_path\":\"/f\",\"file_size\":1e19}]");
@@ -73,8 +88,13 @@ TEST(InstanceJsonTest, AclReaderIsLenient) {
         " {\"file_path\":\"\"},"
         " {\"file_path\":\"/a\",\"file_size\":12.9},"
         " {\"file_path\":\"/b\",\"file_size\":-4,\"is_master\":1.5,\"file_code\":3,\"file_hash\":null},"
-        " {\"file_path\":\"/c\",\"file_size\":\"12\",\"is_master\":0,\"argv_spec\":\"bad\"}]");
-    ASSERT_EQ(files.size(), 3);
+        " {\"file_path\":\"/c\",\"file_size\":\"12\",\"is_master\":0,\"argv_spec\":\"bad\"},"
+        " {\"file_path\":\"/d\",\"file_size\":\"-4\"},"
+        " {\"file_path\":\"/e\",\"file_size\":\"18446744073709551616\"},"
+        " {\"file_path\":\"/f\",\"file_size\":\"1.5\"},"
+        " {\"file_path\":\"/g\",\"file_size\":true}]");
+    ASSERT_EQ(files.size(), 7);
+    for (qsizetype i = 3; i < files.size(); ++i) EXPECT_EQ(files[i].file_size, 0u) << files[i].file_path.toStdString();
     EXPECT_EQ(files[0].file_path, "/a");
     EXPECT_EQ(files[0].file_size, 12u);
     EXPECT_EQ(files[0].is_master, -1);
@@ -84,7 +104,7 @@ TEST(InstanceJsonTest, AclReaderIsLenient) {
     EXPECT_EQ(files[1].is_master, -1);
     EXPECT_EQ(files[1].file_code, "");
     EXPECT_EQ(files[1].file_hash, "");
-    EXPECT_EQ(files[2].file_size, 0u);
+    EXPECT_EQ(files[2].file_size, 12u);  // a decimal text, as sizes from 2^63 up are stored
     EXPECT_EQ(files[2].is_master, 0);
     EXPECT_TRUE(files[2].argv_spec.argv.isEmpty());
 }

@@ -99,17 +99,20 @@ TEST(KeyHelpers, GenerateKeyPairGivesMatchingKeyText) {
     const auto provider = std::make_shared<tcrypto::default_crypto_pack>();
     const cdrc::crypto::KeyPair first = GenerateKeyPair();
     const cdrc::crypto::KeyPair second = GenerateKeyPair();
-    for (const auto& pair : {first, second}) {
-        ASSERT_EQ(pair.privateKey.size(), 64);
-        ASSERT_EQ(pair.publicKey.size(), 128);
-        EXPECT_TRUE(lowerHex.match(pair.privateKey).hasMatch());
-        EXPECT_TRUE(lowerHex.match(pair.publicKey).hasMatch());
-        const QByteArray skey = QByteArray::fromHex(pair.privateKey.toLatin1());
+    const auto text = [](const cdrc::crypto::SecretBytes& key) {
+        return QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size()));
+    };
+    for (const cdrc::crypto::KeyPair* pair : {&first, &second}) {
+        ASSERT_EQ(pair->privateKey.size(), 64u);
+        ASSERT_EQ(pair->publicKey.size(), 128);
+        EXPECT_TRUE(lowerHex.match(text(pair->privateKey)).hasMatch());
+        EXPECT_TRUE(lowerHex.match(pair->publicKey).hasMatch());
+        const QByteArray skey = QByteArray::fromHex(text(pair->privateKey).toLatin1());
         const auto derived = provider->gen_ecc_public_key_from_private_key(
             tcrypto::crypto_pack_interface::bytes(reinterpret_cast<const uint8_t*>(skey.constData()), 32));
-        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(derived.data()), 64).toHex(), pair.publicKey.toLatin1());
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(derived.data()), 64).toHex(), pair->publicKey.toLatin1());
     }
-    EXPECT_NE(first.privateKey, second.privateKey);
+    EXPECT_NE(text(first.privateKey), text(second.privateKey));
 }
 
 TEST(KeyHelpers, SealedTargetNumbersTakenNames) {

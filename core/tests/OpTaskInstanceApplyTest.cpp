@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "cdrc/ArgvWhitelistSpec.h"
 #include "cdrc/ByteHelpers.h"
+#include "cdrc/JsonFieldReaders.h"
 #include "ops/formats/InstanceApplyFiles.h"
 #include "ops/formats/InstanceJson.h"
 #include "storage/StorageFiles.h"
@@ -163,6 +164,57 @@ TEST_F(OpTaskInstanceApplyTest, WhitelistRequestBody) {
                                      R"(","fileName":"libx.so.1","fileSize":5000000000,"isMaster":0}],)"
                                      R"("instanceCode":"I-1"})");
         EXPECT_TRUE(body.value("instanceApplyFileList").toArray().at(0).toObject().value("fileSize").isDouble());
+    }
+}
+
+// A file size goes out in the request body, into the audit row's file list
+// and into the acl exactly, at every width: a JSON number below 2^63 (as
+// before), the decimal text from there.
+TEST_F(OpTaskInstanceApplyTest, FileSizesGoOutAndAreStoredExactly) {
+    struct Case {
+        uint64_t size;
+        const char* json;
+    };
+    const Case cases[] = {
+        {0ull, "0"},
+        {9007199254740993ull, "9007199254740993"},  // 2^53 + 1
+        {9223372036854775807ull, "9223372036854775807"},
+        {9223372036854775808ull, "\"9223372036854775808\""},  // 2^63
+        {9223372036854775809ull, "\"9223372036854775809\""},
+        {18446744073709551615ull, "\"18446744073709551615\""},  // 2^64 - 1
+    };
+    const Case* current = nullptr;
+    platform_.whitelist_apply_files_builder = [&current](const QString& path, const InstanceApplyFileInfo*,
+                                                         const ArgvWhitelistSpec*) {
+        instance_apply::WhitelistApplyFiles out;
+        out.ok = true;
+        out.files = {FileInfo(path, kToolHash, current->size, 1),
+                     FileInfo(QStringLiteral("/lib/l"), kLibHash, current->size, 0)};
+        return out;
+    };
+    RestartTask();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        current = &c;
+        Put(Row("I-1", 3, "v-1"));
+        const Emission result = Whitelist(QStringLiteral("I-1"), QStringLiteral("/opt/tool"));
+        ASSERT_EQ(result.signal, "AddWhitelistToInstanceSuccess") << result.notification().DefaultText().toStdString();
+
+        const QByteArray body = server_.RequestsTo(kCreate).last().body;
+        const QByteArray sent = QByteArrayLiteral("\"fileSize\":") + c.json;
+        EXPECT_EQ(body.count(sent + ','), 2) << body.constData();
+
+        const std::vector<db::Audit> audits = Audits();
+        ASSERT_FALSE(audits.empty());
+        EXPECT_EQ(audits.back().total_file_size, c.size);
+        EXPECT_NE(audits.back().file_paths.find(std::string("\"file_size\":") + c.json + ','), std::string::npos)
+            << audits.back().file_paths;
+        const QJsonArray stored = QJsonDocument::fromJson(QByteArray::fromStdString(audits.back().file_paths)).array();
+        EXPECT_EQ(ParseUInt64Value(stored.at(0).toObject().value("file_size")), c.size);
+        const QList<InstanceApplyFileInfo> acl =
+            instance_apply::ParseAclFiles(QString::fromStdString(Stored("I-1")->acl));
+        ASSERT_EQ(acl.size(), 1);
+        EXPECT_EQ(acl[0].file_size, c.size);
     }
 }
 

@@ -259,6 +259,53 @@ TEST_F(OpTaskInstanceCreateTest, AcceptedCreationKeepsTheRowAndMovesTheBindingTo
     EXPECT_EQ(moved->phase, "prebind_ready");
 }
 
+// File sizes go out unsigned and exact at every width (a JSON number below
+// 2^63, the decimal text from there), and the acl keeps them so.
+TEST_F(OpTaskInstanceCreateTest, FileSizesGoOutAndAreStoredExactly) {
+    struct Case {
+        uint64_t size;
+        const char* json;
+    };
+    const Case cases[] = {
+        {0ull, "0"},
+        {9007199254740993ull, "9007199254740993"},  // 2^53 + 1
+        {9223372036854775807ull, "9223372036854775807"},
+        {9223372036854775808ull, "\"9223372036854775808\""},  // 2^63
+        {9223372036854775809ull, "\"9223372036854775809\""},
+        {18446744073709551615ull, "\"18446744073709551615\""},  // 2^64 - 1
+    };
+    const Case* current = nullptr;
+    platform_.whitelist_apply_files_builder = [&current](const QString& path, const InstanceApplyFileInfo*,
+                                                         const ArgvWhitelistSpec*) {
+        instance_apply::WhitelistApplyFiles out;
+        out.ok = true;
+        out.files = {{QStringLiteral("tool"), path, {}, QString(64, QLatin1Char('a')), current->size, 1, {}, {}}};
+        return out;
+    };
+    RestartTask();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        current = &c;
+        const std::string code = "I-" + std::to_string(++n);
+        RouteCode(QJsonObject{{"instanceCode", QString::fromStdString(code)}});
+        InstanceInfo info = Info();
+        info.instance_code = QStringLiteral("TMP_I0b1c2d3e-0000-4000-8000-00000000010%1").arg(n);
+        info.disk_partition = QStringLiteral("/dev/sdc%1").arg(n);
+        disk_.targets[info.disk_partition.toStdString()] = {info.disk_partition.toStdString(), "/dev/sdc", 4096,
+                                                            "pre-uuid-c" + std::to_string(n)};
+        const Emission result = Create(info, QStringLiteral("/opt/tool"));
+        ASSERT_EQ(result.signal, "InstanceCreated") << result.notification().DefaultText().toStdString();
+
+        const QByteArray body = server_.RequestsTo(kCreate).last().body;
+        EXPECT_TRUE(body.contains(QByteArrayLiteral("\"fileSize\":") + c.json + ',')) << body.constData();
+        const auto row = Stored(code);
+        ASSERT_TRUE(row);
+        EXPECT_NE(row->acl.find(std::string("\"file_size\":") + c.json + ','), std::string::npos) << row->acl;
+        EXPECT_EQ(instance_apply::ParseAclFiles(QString::fromStdString(row->acl)).value(0).file_size, c.size);
+    }
+}
+
 TEST_F(OpTaskInstanceCreateTest, PlainCreationSendsOnlyTheRequiredKeys) {
     RouteCode(Json(R"({"instanceCode":"I-8"})"));
     const Emission result = Create(Info(), QString(), 0);

@@ -1,5 +1,6 @@
 #include "InstanceOpFixture.h"
 
+#include "FileJobRecorder.h"
 #include "LogCapture.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "crypto/OpenBaoClient.h"
@@ -17,6 +18,10 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 using namespace cdrc;
 using cdrc::coretest::LogCapture;
@@ -293,6 +298,12 @@ TEST_F(OpTaskInstanceImportTest, PlainFilesAreCopiedUnderTheFirstFreeName) {
         ASSERT_EQ(::stat(QFile::encodeName(Out(name)).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << name.toStdString();
     }
+    // So are the disk root the import made and the folder it made above it.
+    for (const QString& folder : {dir_.filePath(QStringLiteral("disk")), root_}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder.toStdString();
+    }
 }
 
 TEST_F(OpTaskInstanceImportTest, ForwardedKeyUnsealsWithoutTheKeyService) {
@@ -384,6 +395,73 @@ TEST_F(OpTaskInstanceImportTest, FailingJobAnswersOnceAndRemovesItsTarget) {
     EXPECT_TRUE(RootEntries().isEmpty()) << "the reserved name is given back";
 }
 
+// A failed import gives back the name it reserved, but only while the name
+// still holds the empty file it made: what was put there meanwhile is not
+// the import's to remove.
+TEST_F(OpTaskInstanceImportTest, AFailedImportRemovesItsReservationOnlyWhileItIsTheEmptyFileItMade) {
+    Seal(Content(100, 'x'), In("f.txt.sealed"));
+    StoreDomainKey("vault:v1:abc");
+    keys_.FailWith("POST", FakeKeyService::LoginPath(), FakeReply::Raw(R"({"errors":["denied"]})", 400));
+    const struct Case {
+        const char* what;
+        std::function<void(const QString& reserved)> change;
+        bool stays;
+    } cases[] = {
+        {"untouched", [](const QString&) {}, false},
+        {"written into", [](const QString& reserved) { WriteFile(reserved, "the user's"); }, true},
+        {"replaced by another file",
+         [this](const QString& reserved) {
+             WriteFile(In("other"), "the user's");
+             ASSERT_EQ(::rename(QFile::encodeName(In("other")).constData(), QFile::encodeName(reserved).constData()),
+                       0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The key service answers later, on this thread's event loop.
+        const uint32_t id = StartImport(In("f.txt.sealed"));
+        ASSERT_EQ(RootEntries(), QStringList{"f.txt"}) << "reserved while the key is resolved";
+        c.change(Out("f.txt"));
+        ASSERT_TRUE(WaitUntil([&] { return Ended(id); }));
+        ASSERT_EQ(Results(signals_->For(id)).size(), 1u);
+        EXPECT_EQ(Results(signals_->For(id))[0].signal, "ImportFileToInstanceFailed");
+        if (c.stays) {
+            EXPECT_EQ(RootEntries(), QStringList{"f.txt"});
+            EXPECT_EQ(ReadFile(Out("f.txt")), QByteArray("the user's"));
+            QFile::remove(Out("f.txt"));
+        } else {
+            EXPECT_TRUE(RootEntries().isEmpty()) << RootEntries().join(u',').toStdString();
+        }
+    }
+}
+
+// A job that fails names the file and the system's reason, in its answer and
+// in the log line: here the file system refuses the copy partway, as a full
+// disk would.
+TEST_F(OpTaskInstanceImportTest, FailedCopyNamesTheFileAndTheSystemsReason) {
+    WriteFile(In("big.bin"), Content(64 * 1024, 'f'));
+    std::vector<Emission> results;
+    {
+        const struct Lift {
+            std::function<void()> undo;
+            ~Lift() { undo(); }
+        } limit{coretest::LimitFileSizes(20000)};
+        results = Results(Import(In("big.bin")));
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].signal, "ImportFileToInstanceFailed");
+    const Notification n = results[0].notification();
+    EXPECT_EQ(n.code, Notification::kFileCopyWriteFailed);
+    const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
+    EXPECT_EQ(n.params.value(QStringLiteral("path")).toString(), Out(QStringLiteral("big.bin")));
+    EXPECT_EQ(n.params.value(QStringLiteral("reason")).toString(), reason);
+    ASSERT_EQ(Failures().size(), 1u);
+    EXPECT_EQ(Failures()[0].field(QStringLiteral("path")), Out(QStringLiteral("big.bin")));
+    EXPECT_EQ(Failures()[0].field(QStringLiteral("reason")), reason);
+    EXPECT_TRUE(RootEntries().isEmpty()) << "the reserved name is given back";
+}
+
 TEST_F(OpTaskInstanceImportTest, ConcurrentImportsOfOneNameGiveTwoFiles) {
     const QByteArray content = Content(50000, 'c');
     WriteFile(In("same.dat"), content);
@@ -413,7 +491,13 @@ TEST_F(OpTaskInstanceImportTest, ShutdownCancelsARunningImportAndEndsItsThread) 
     EXPECT_EQ(results[0].signal, "ImportFileToInstanceFailed");
     EXPECT_EQ(results[0].notification().code, Notification::kFileCopyException);
     EXPECT_EQ(results[0].notification().params.value(QStringLiteral("reason")).toString(), QStringLiteral("canceled"));
-    EXPECT_TRUE(RootEntries().isEmpty());
+    // The reserved name goes. A job that had written its last chunk before
+    // the cancellation reached it has put its whole output there: that file
+    // is no longer the reservation the import can prove it made, and stays.
+    const QStringList left = RootEntries();
+    EXPECT_TRUE(left.isEmpty() ||
+                (left == QStringList{"big.bin"} && ReadFile(Out("big.bin")) == ReadFile(In("big.bin"))))
+        << left.join(' ').toStdString() << ", " << QFileInfo(Out("big.bin")).size() << " bytes";
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseline; })) << ThreadCount() << " > " << baseline;
     testsupport::SpinEventLoop(std::chrono::milliseconds(200));
     EXPECT_EQ(Results(signals_->For(id)).size(), 1u) << "no late answer";

@@ -61,7 +61,7 @@ protected:
     QJsonObject Entry(const char* fileCode, const char* path, const QString& hash) const {
         QString sign;
         QString error;
-        EXPECT_TRUE(crypto::BuildApproveSign(keys_.privateKey, hash, &sign, &error));
+        EXPECT_TRUE(crypto::BuildApproveSign(crypto::TextCopyOf(keys_.privateKey), hash, &sign, &error));
         return QJsonObject{{"file_code", fileCode}, {"file_name", "tool"},  {"file_path", path}, {"file_hash", hash},
                            {"file_size", 1},        {"is_master", 1},       {"status", 1},       {"is_approved", 1},
                            {"approve_sign", sign},  {"kernel_submitted", 1}};
@@ -220,7 +220,7 @@ TEST_F(OpTaskWhitelistRemoveTest, ServerRefusalPutsTheKernelEntryBack) {
     const std::string aclBefore = Stored("I-1")->acl;
     QString sign;
     QString error;
-    ASSERT_TRUE(crypto::BuildApproveSign(keys_.privateKey, toolHash_, &sign, &error));
+    ASSERT_TRUE(crypto::BuildApproveSign(crypto::TextCopyOf(keys_.privateKey), toolHash_, &sign, &error));
     server_.Route(
         "POST", kFiles,
         EnvelopeReply(QJsonArray{QJsonObject{

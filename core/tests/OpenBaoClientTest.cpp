@@ -499,6 +499,39 @@ TEST_F(OpenBaoClientTest, EntityIdThatIsNoPlainPathSegmentIsRefused) {
     service_.Restore("POST", FakeKeyService::LoginPath());
 }
 
+// The client token goes back in the "X-Vault-Token" header of every later
+// request: one that would end that header and start another is no token.
+TEST_F(OpenBaoClientTest, ClientTokenThatIsNoHeaderValueIsRefusedBeforeAnyUse) {
+    const QString tokens[] = {
+        QStringLiteral("t.ab\r\nX-Injected: yes"),
+        QStringLiteral("t.ab\nX-Injected: yes"),
+        QStringLiteral("t.ab\rX-Injected: yes"),
+        QStringLiteral("t.ab") + QChar(0) + QStringLiteral("X-Injected: yes"),
+        QStringLiteral("t.a b"),
+        QStringLiteral("t.a\tb"),
+        QString::fromUtf16(u"t.\u00e9b"),
+    };
+    service_.CreateKey(kEntity);
+    for (const QString& token : tokens) {
+        SCOPED_TRACE(token.toStdString());
+        service_.Server().ClearRequests();
+        service_.FailWith(
+            "POST", FakeKeyService::LoginPath(),
+            FakeReply::Json(QJsonObject{{"auth", QJsonObject{{"client_token", token}, {"entity_id", kEntity}}}}));
+        OpenBaoClient client(service_.BaseUrl());
+        const Outcome outcome = RunToEnd(client, Call(Op::kEncrypt, jwt_, QStringLiteral("secret")));
+        ExpectFailure(outcome, Notification::kOpenBaoMissingClientToken);
+        const QList<HttpRequestRecord> requests = service_.Server().Requests();
+        for (const HttpRequestRecord& request : requests) {
+            EXPECT_FALSE(request.HasHeader("X-Injected")) << request.path.toStdString();
+            EXPECT_FALSE(request.HasHeader("X-Vault-Token")) << request.path.toStdString();
+        }
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_EQ(requests[0].path, FakeKeyService::LoginPath());
+    }
+    service_.Restore("POST", FakeKeyService::LoginPath());
+}
+
 TEST_F(OpenBaoClientTest, TheDefaultTransferTimeoutIsSixtySeconds) {
     EXPECT_EQ(OpenBaoClient(service_.BaseUrl()).TransferTimeout(), 60000);
 }

@@ -53,6 +53,24 @@ const SecretCase kCases[] = {
     {"ciphertext", "vault:v1:abc", true},
     {"accessor", "acc", true},
     {"pin_token", 1234, true},
+    // Sign-in flow values, API keys, sessions and authorisations.
+    {"state", "1700000000000-9b2f", true},
+    {"State", 17, true},
+    {"code_verifier", "dBjftJeZ4CVP", true},
+    {"codeVerifier", "dBjftJeZ4CVP", true},
+    {"apikey", "ak", true},
+    {"ApiKey", "ak", true},
+    {"x-api-key", "ak", true},
+    {"session", "s1", true},
+    {"sessionid", "s1", true},
+    {"session_id", "s1", true},
+    {"sessionId", "s1", true},
+    {"JSESSIONID", "s1", true},
+    {"PHPSESSID", "s1", true},
+    {"auth", "a1", true},
+    {"Authorization", "Basic dXNlcjpwdw==", true},
+    {"proxy_authorization", "Basic x", true},
+    {"basicAuth", "u:p", true},
     // Flags and counts about secrets, public keys and ordinary members.
     {"has_credential", true, false},
     {"is_token_valid", false, false},
@@ -66,6 +84,17 @@ const SecretCase kCases[] = {
     {"monkey", "m", false},
     {"tokenizer", "x", false},
     {"code", 200, false},
+    // A section named "auth" or "state" is walked like any other, its
+    // members judged by their own names; users named by id stay readable.
+    {"auth", QJsonObject{{"entity_id", "e-1"}, {"renewable", true}}, false},
+    {"state", QJsonObject{{"phase", "ready"}}, false},
+    {"authUserId", "u-1", false},
+    {"auth_user_name", "alice", false},
+    {"author", "ann", false},
+    {"session_count", 2, false},
+    {"has_session", true, false},
+    {"statement", "s", false},
+    {"sync_status", 2, false},
 };
 
 // One rule for both outputs: a member inside objects and arrays at any depth

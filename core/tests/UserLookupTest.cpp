@@ -116,6 +116,33 @@ TEST_F(UserLookupTest, SendsOneGetAndReturnsTheTrimmedFields) {
     EXPECT_FALSE(logText.contains(QStringLiteral("tok-9"))) << "the token is never logged";
 }
 
+// The access token is the sign-in reply's: one that would end the "token"
+// header and start another goes out as a missing token does, as nothing.
+TEST_F(UserLookupTest, TokenThatIsNoHeaderValueIsSentAsAMissingOne) {
+    server_.Route("GET", kGetUser,
+                  FakeReply::Json(SsoUserRoot(QStringLiteral("u-1"), QStringLiteral("alice"), QStringLiteral("A"))));
+    const QString tokens[] = {
+        QStringLiteral("tok-9\r\nX-Injected: yes"),
+        QStringLiteral("tok-9\nX-Injected: yes"),
+        QStringLiteral("tok-9") + QChar(0) + QStringLiteral("X-Injected: yes"),
+        QStringLiteral("tok 9"),
+        QString::fromUtf16(u"tok-\u00e9"),
+    };
+    for (const QString& token : tokens) {
+        SCOPED_TRACE(token.toStdString());
+        server_.ClearRequests();
+        EXPECT_EQ(cdrc::MakeGetUserRequest(server_.BaseUrl(), QStringLiteral("u-1"), token).rawHeader("token"),
+                  QByteArray());
+        LookupUserSync(QStringLiteral("u-1"), token, 10000);
+        const auto requests = server_.Requests();
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_TRUE(requests[0].Header("token").isEmpty()) << requests[0].Header("token").toStdString();
+        for (const auto& [name, value] : requests[0].headers) {
+            EXPECT_FALSE(name.contains("Injected") || value.contains("Injected")) << name.toStdString();
+        }
+    }
+}
+
 struct FailureCase {
     const char* name;
     std::function<FakeReply()> reply;

@@ -6,11 +6,14 @@
 // beyond the script get 500.
 //
 // Properties: the operation ends with exactly one Finished after exactly one
-// result or failure, and every request the client makes goes to the sign-in
+// result or failure, every request the client makes goes to the sign-in
 // path or to a transit path of the key "user-<entity id>", the id one plain
-// path segment.
+// path segment, and carries only the headers the client and the network
+// library write, the key-service token among them made of visible ASCII
+// alone (a token from the reply never adds a header of its own).
 
 #include "FuzzSupport.h"
+#include "ScriptedReplies.h"
 
 #include "crypto/OpenBaoClient.h"
 
@@ -30,19 +33,11 @@ struct Script {
     QMutex mutex;
     QList<FakeReply> replies;
     QList<QByteArray> targets;
+    QList<cdrc::testsupport::HttpHeaderList> headers;
 };
 
 cdrc::testsupport::FakeHttpServer* g_server = nullptr;
 Script* g_script = nullptr;
-
-FakeReply ParseReply(const QByteArray& part) {
-    const qsizetype newline = part.indexOf('\n');
-    const QByteArray statusLine = newline < 0 ? part : part.left(newline);
-    bool ok = false;
-    const int status = statusLine.trimmed().toInt(&ok);
-    // Final statuses only: an interim one would leave the client waiting.
-    return FakeReply::Raw(newline < 0 ? QByteArray() : part.mid(newline + 1), ok ? std::clamp(status, 200, 599) : 200);
-}
 
 }  // namespace
 
@@ -53,6 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_server->SetFallback([](const HttpRequestRecord& request) {
         QMutexLocker lock(&g_script->mutex);
         g_script->targets.append(request.target);
+        g_script->headers.append(request.headers);
         return g_script->replies.isEmpty() ? FakeReply::Raw("", 500) : g_script->replies.takeFirst();
     });
     return 0;
@@ -64,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QMutexLocker lock(&g_script->mutex);
         g_script->replies.clear();
         g_script->targets.clear();
+        g_script->headers.clear();
         for (qsizetype i = 1; i < parts.size() && i <= 4; ++i) {
-            g_script->replies.append(ParseReply(parts[i]));
+            g_script->replies.append(cdrc::fuzz::ScriptedReply(parts[i]));
         }
     }
     const int operation = parts.value(0).isEmpty() ? 0 : parts[0].at(0) & 3;
@@ -108,6 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const QString target = QString::fromLatin1(g_script->targets[i]);
         FUZZ_CHECK(i == 0 ? target == QLatin1String("/v1/auth/jwt/login") : kTransitPath.match(target).hasMatch(),
                    "request " + std::to_string(i) + " went to " + target.toStdString());
+        for (const auto& [name, value] : g_script->headers.value(i)) {
+            FUZZ_CHECK(
+                cdrc::fuzz::IsNetworkLibraryHeader(name) || name.compare("x-vault-token", Qt::CaseInsensitive) == 0,
+                "request " + std::to_string(i) + " carried the header " + name.toStdString() + ": " +
+                    value.toStdString());
+            if (name.compare("x-vault-token", Qt::CaseInsensitive) == 0) {
+                FUZZ_CHECK(cdrc::fuzz::IsVisibleAscii(value),
+                           "request " + std::to_string(i) + " carried the token " + value.toHex().toStdString());
+            }
+        }
     }
     return 0;
 }

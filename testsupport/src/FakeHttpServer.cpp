@@ -243,6 +243,7 @@ private:
             HttpRequestRecord record;
             record.method = requestLine.value(0);
             record.target = requestLine.value(1);
+            record.version = requestLine.value(2);
             qint64 contentLength = 0;
             for (qsizetype i = 1; i < lines.size(); ++i) {
                 const QByteArray line = lines[i].trimmed();

@@ -123,6 +123,12 @@ QSslConfiguration TlsServerIdentity::ServerConfiguration() const {
     return config;
 }
 
+QSslConfiguration TlsServerIdentity::Http2OfferingConfiguration() const {
+    QSslConfiguration config = ServerConfiguration();
+    config.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
+    return config;
+}
+
 TestCertificateAuthority::TestCertificateAuthority() : keys_(std::make_unique<Keys>()) {
     keys_->key = NewKey();
     keys_->cert = NewCertificate(keys_->key.get(), "Cindrel test authority", nullptr, keys_->key.get());

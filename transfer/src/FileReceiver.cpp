@@ -2,6 +2,7 @@
 
 #include "FileProtocol.h"
 #include "SafeFileName.h"
+#include "cdrc/PrivateFolders.h"
 #include "cdrc/transfer/WireBasics.h"
 
 #include <QJsonArray>
@@ -149,13 +150,12 @@ void FileReceiver::OnMetadata(const std::string& text) {
     }
     changed_.notify_all();
 
+    // The folders made for it are the user's alone, as the file is.
     std::error_code ec;
-    if (!std::filesystem::is_directory(saveDir_, ec)) {
-        std::filesystem::create_directories(saveDir_, ec);
-        if (!std::filesystem::is_directory(saveDir_, ec)) {
-            Finish(false, kTextNoSaveDir + saveDir_);
-            return;
-        }
+    if (!std::filesystem::is_directory(saveDir_, ec) &&
+        !cdrc::detail::MakePrivatePath(QString::fromUtf8(saveDir_.data(), static_cast<qsizetype>(saveDir_.size())))) {
+        Finish(false, kTextNoSaveDir + saveDir_);
+        return;
     }
     std::string error;
     PartFile part = CreateFreePartFile(saveDir_, info.name, &error);
@@ -305,26 +305,31 @@ void FileReceiver::OnComplete() {
             return;
         }
         // Rename and decision under one lock: an abort from another thread
-        // either comes first (and removed the ".part") or finds the outcome
-        // decided, never a saved file reported as failed.
+        // either comes first (and removed the ".part") or finds success
+        // reserved, never a saved file reported as failed.
         std::string error;
-        finished_ = true;
-        if (RenameNoReplace(partPath_, finalPath_, &error)) {
-            succeeded_ = true;
-        } else {
+        if (!RenameNoReplace(partPath_, finalPath_, &error)) {
+            finished_ = true;
             outcomeText_ = kTextRenameFailed + finalPath_;
-        }
-        // Decided before "file-received" goes out: the sender's disconnection
-        // that follows it must not turn this into a failed receive.
-        if (!succeeded_) {
             lock.unlock();
             changed_.notify_all();
             return;
         }
+        // The sender's disconnection that follows "file-received" must not
+        // turn this into a failed receive.
+        confirming_ = true;
     }
-    changed_.notify_all();
+    // Only once the confirmation is handed over and the last progress
+    // reported does the waiting thread learn of the end: it closes the
+    // connection then, and a message still to be sent would be lost.
     transport->SendText(received);
     if (onProgress) onProgress(size, size);
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        succeeded_ = true;
+    }
+    changed_.notify_all();
 }
 
 void FileReceiver::CloseAndRemovePartLocked() {
@@ -337,7 +342,7 @@ void FileReceiver::CloseAndRemovePartLocked() {
 void FileReceiver::Finish(bool success, const std::string& text) {
     {
         std::lock_guard lock(mutex_);
-        if (finished_) return;
+        if (finished_ || confirming_) return;
         finished_ = true;
         succeeded_ = success;
         outcomeText_ = text;

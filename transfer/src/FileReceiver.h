@@ -36,7 +36,8 @@ public:
     // most `stallSec` seconds between two steps of progress.
     bool Await(int startSec, int stallSec, std::string* savedPath, std::string* error);
 
-    // True once the file is saved under its final name.
+    // True once the file is saved under its final name and "file-received"
+    // has been handed to the channel.
     bool Received();
 
     // Decides the outcome once; a failure removes the ".part" file.
@@ -70,6 +71,9 @@ private:
     bool requestSent_ = false;
     bool metadataAccepted_ = false;
     bool finished_ = false;
+    // The file is saved and "file-received" is on its way: the outcome is
+    // success, announced once the message has been handed to the channel.
+    bool confirming_ = false;
     bool succeeded_ = false;
     std::string outcomeText_;
     std::string partPath_;

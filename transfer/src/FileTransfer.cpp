@@ -11,7 +11,9 @@ namespace cdrc::transfer {
 namespace {
 
 constexpr char kCancelled[] = "传输已取消";
-constexpr int kConfirmationDrainSec = 5;
+// How long a receive that has confirmed the file waits for the sender to hang
+// up before it hangs up itself.
+constexpr int kConfirmationDeliverySec = 5;
 
 void ReportStage(const Callbacks& callbacks, Stage stage) {
     if (callbacks.onStage) callbacks.onStage(stage);
@@ -293,9 +295,10 @@ TransferResult FileTransfer::ReceiveFile(const std::string& pickupCode, const st
         const bool received = receiver->Await(config_.peerTimeoutSec, config_.stallTimeoutSec, &savedPath, &error);
         const std::uint64_t bytes = declaredSize->load();
         if (received) {
-            // Let "file-received" leave before the connection goes, so the
-            // sender need not wait out its confirmation time.
-            peer->WaitBufferedBelow(0, kConfirmationDrainSec);
+            // "file-received" has been handed to the channel, which does not
+            // say when it has reached the sender: closing now could drop it.
+            // The sender hangs up once it has it, which ends the connection.
+            peer->WaitEnded(kConfirmationDeliverySec);
             signaling->SendDisconnection("接收完成");
         }
         session->Close();

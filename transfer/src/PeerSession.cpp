@@ -541,6 +541,11 @@ bool PeerSession::WaitOpen(int timeoutSec) {
     return channelOpen_ && !failed_;
 }
 
+bool PeerSession::WaitEnded(int timeoutSec) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, Clock::now() + std::chrono::seconds(timeoutSec), [&] { return failed_; });
+}
+
 bool PeerSession::IsOpen() {
     std::lock_guard lock(mutex_);
     return channelOpen_ && !failed_;

@@ -58,6 +58,9 @@ public:
     void OnRemoteCandidate(const std::string& candidate, const std::string& mid);
     bool WaitOpen(int timeoutSec);
     bool IsOpen();
+    // Waits until the connection has ended (failed, aborted, closed by either
+    // side) or `timeoutSec` seconds have passed; true when it has ended.
+    bool WaitEnded(int timeoutSec);
 
     bool SendText(const std::string& text) override;
     bool SendBinary(const std::byte* data, std::size_t size) override;

@@ -99,7 +99,8 @@ PartFile CreateFreePartFile(const std::string& dir, const std::string& name, std
         file.finalPath = JoinPath(dir, candidate);
         file.partPath = file.finalPath + kPartSuffix;
         if (PathTaken(file.finalPath) || PathTaken(file.partPath)) continue;
-        file.fd = ::open(file.partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // A received file is its user's alone, whatever the umask lets others see.
+        file.fd = ::open(file.partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd >= 0) return file;
         if (errno == EEXIST) continue;  // taken since the check: try the next name
         *error = std::strerror(errno);

@@ -99,6 +99,60 @@ TEST_F(BrowserPeerTest, ReceivesFromTheBrowser) {
     const std::optional<QString> expected = AwaitReport("sha256");
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(Sha256Of(in.path), *expected);
+    EXPECT_EQ(AwaitReport("confirmation").value_or("(none)").toStdString(), "received");
+}
+
+// The receiver hands "file-received" over and keeps the connection until the
+// sender hangs up: closing at once could drop the confirmation with it.
+// Whether it was dropped depends on how the two ends race, so one page offers
+// the file in many rooms, one after another, and each is received.
+TEST_F(BrowserPeerTest, EveryReceiveIsConfirmedToTheSender) {
+    constexpr int kRounds = 20;
+    constexpr std::uint64_t kBytes = 3 * 262144 + 1000;
+    Browser browser(PageUrl(QUrlQuery{
+        {"mode", "send"}, {"size", QString::number(kBytes)}, {"seed", "5"}, {"rounds", QString::number(kRounds)}}));
+    ASSERT_TRUE(browser.Started()) << "chromium cannot be started";
+    std::vector<int> unconfirmed;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const QString suffix = "." + QString::number(round);
+        const std::optional<QString> code = AwaitReport("code" + suffix);
+        ASSERT_TRUE(code.has_value());
+        cdrc::testsupport::TempDir inbox;
+        FileTransfer receiving(config_, PeerReach::kLoopbackOnly);
+        const TransferResult in = receiving.ReceiveFile(code->toStdString(), inbox.path().toStdString(), {});
+        ASSERT_TRUE(in.ok) << in.error;
+        ASSERT_EQ(in.bytes, kBytes);
+        const std::optional<QString> expected = AwaitReport("sha256" + suffix);
+        ASSERT_TRUE(expected.has_value());
+        ASSERT_EQ(Sha256Of(in.path), *expected);
+        // The page decides once the message came or its connection ended.
+        const std::optional<QString> confirmation = AwaitReport("confirmation" + suffix);
+        ASSERT_TRUE(confirmation.has_value()) << "the page saw neither the message nor the end of its connection";
+        if (*confirmation != QStringLiteral("received")) unconfirmed.push_back(round);
+    }
+    EXPECT_TRUE(unconfirmed.empty()) << unconfirmed.size() << " of " << kRounds
+                                     << " receives were never confirmed to the sender, rounds "
+                                     << ::testing::PrintToString(unconfirmed);
+}
+
+// A sender that stays connected after the confirmation does not keep the
+// receive from ending.
+TEST_F(BrowserPeerTest, ReceiveEndsWhenTheSenderStaysConnected) {
+    constexpr std::uint64_t kBytes = 262144 + 1;
+    Browser browser(
+        PageUrl(QUrlQuery{{"mode", "send"}, {"size", QString::number(kBytes)}, {"seed", "3"}, {"hangup", "no"}}));
+    ASSERT_TRUE(browser.Started()) << "chromium cannot be started";
+    const std::optional<QString> code = AwaitReport("code");
+    ASSERT_TRUE(code.has_value());
+    cdrc::testsupport::TempDir inbox;
+    FileTransfer receiving(config_, PeerReach::kLoopbackOnly);
+    const TransferResult in = receiving.ReceiveFile(code->toStdString(), inbox.path().toStdString(), {});
+    ASSERT_TRUE(in.ok) << in.error;
+    EXPECT_EQ(in.bytes, kBytes);
+    const std::optional<QString> expected = AwaitReport("sha256");
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(Sha256Of(in.path), *expected);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include "FileReceiver.h"
 #include "TransferTestHelpers.h"
 
+#include "cdrc/testsupport/FileModes.h"
 #include "cdrc/testsupport/InMemoryPeer.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -331,6 +333,27 @@ TEST_F(FileReceiverTest, FinalNameTakenMeanwhileKeepsTheCompletePart) {
     EXPECT_TRUE(OfType(transport_->Texts(), "file-received").empty());
 }
 
+// Under a umask that lets everybody read, what the receiver creates (the save
+// folder with the folders above it, the ".part" file and the file it
+// becomes) is its user's alone.
+TEST_F(FileReceiverTest, EverythingItCreatesIsOwnerOnly) {
+    const auto file = testing::PatternBytes(100);
+    saveDir_ = dir_.fsPath() / "new" / "inbox";
+    Recreate();
+    const auto listing = [&] {
+        return cdrc::testsupport::Describe(cdrc::testsupport::EntriesBelow(dir_.path())).join('\n').toStdString();
+    };
+    cdrc::testsupport::ScopedUmask openToAll(022);
+    receiver_->HandleMessage(Metadata(100.0, "doc.txt"));
+    EXPECT_EQ(listing(), "drwx------ new\ndrwx------ new/inbox\n-rw------- new/inbox/doc.txt.part");
+    SendChunk(0, file);
+    receiver_->HandleMessage(Complete());
+    const auto [ok, path] = AwaitOutcome();
+    ASSERT_TRUE(ok) << path;
+    EXPECT_EQ(listing(), "drwx------ new\ndrwx------ new/inbox\n-rw------- new/inbox/doc.txt");
+    EXPECT_EQ(testing::ReadBytes(path), file);
+}
+
 TEST_F(FileReceiverTest, SaveFolderThatCannotBeCreated) {
     testing::WriteBytes(dir_.fsPath() / "plain-file", {std::byte{1}});
     saveDir_ = dir_.fsPath() / "plain-file" / "inbox";
@@ -364,6 +387,46 @@ TEST_F(FileReceiverTest, SuccessIsDecidedBeforeTheConfirmationGoesOut) {
     std::string path, error;
     EXPECT_TRUE(receiver.Await(1, 1, &path, &error)) << error;
     EXPECT_EQ(testing::ReadBytes(saveDir_ / "ok.bin"), file);
+}
+
+// Runs `onConfirmation` while "file-received" is being handed to the channel.
+class ObservedConfirmation final : public PeerTransport {
+public:
+    std::function<void()> onConfirmation;
+    bool SendText(const std::string& text) override {
+        if (testing::TypeOf(text) == "file-received" && onConfirmation) onConfirmation();
+        return true;
+    }
+    bool SendBinary(const std::byte*, std::size_t) override { return true; }
+    bool WaitBufferedBelow(std::size_t, int) override { return true; }
+};
+
+// The transfer closes the connection as soon as the receive is done, so the
+// receive is done only once "file-received" has been handed to the channel
+// and the last progress reported: never while either is still to come.
+TEST_F(FileReceiverTest, DoneOnlyAfterTheConfirmationAndTheLastProgress) {
+    ObservedConfirmation transport;
+    std::vector<std::string> events;  // all on this thread: it delivers every message
+    std::unique_ptr<FileReceiver> receiver;
+    Callbacks hooks;
+    hooks.onProgress = [&](std::uint64_t done, std::uint64_t total) {
+        events.push_back("progress " + std::to_string(done) + "/" + std::to_string(total) +
+                         (receiver->Received() ? " when done" : ""));
+    };
+    transport.onConfirmation = [&] {
+        events.push_back(std::string("file-received") + (receiver->Received() ? " when done" : ""));
+    };
+    receiver = std::make_unique<FileReceiver>(config_, &transport, saveDir_.string(), hooks);
+    const auto file = testing::PatternBytes(10);
+    receiver->HandleMessage(Metadata(10.0, "ok.bin"));
+    receiver->HandleMessage(ChunkInfo(0, Checksum(file, 0, 10)));
+    receiver->HandleBinary(file.data(), file.size());
+    receiver->HandleMessage(Complete());
+    EXPECT_EQ(events, (std::vector<std::string>{"progress 0/10", "progress 10/10", "file-received", "progress 10/10"}));
+    EXPECT_TRUE(receiver->Received());
+    std::string path, error;
+    EXPECT_TRUE(receiver->Await(1, 1, &path, &error)) << error;
+    EXPECT_EQ(path, (saveDir_ / "ok.bin").string());
 }
 
 }  // namespace

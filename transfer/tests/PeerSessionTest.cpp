@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -231,6 +232,31 @@ TEST(PeerSessionTest, FileSenderAndReceiverOverRealSessions) {
     EXPECT_TRUE(testing::ReadBytes(path) == content);
     pair.sender->Close();
     pair.receiver->Close();
+}
+
+// A wait for the end of the connection returns once it has ended: aborted
+// (as the transfer does on the other side's disconnection or on a failure of
+// the connection) or closed, and runs out while the connection stays open.
+TEST(PeerSessionTest, WaitEndedReturnsOnceTheConnectionEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(PeerSession&)> end;
+        std::size_t reasons;  // how often the session's handler heard of the end
+    };
+    const Case cases[] = {
+        {"aborted", [](PeerSession& s) { s.Abort("stop"); }, 1},
+        {"closed", [](PeerSession& s) { s.Close(); }, 0},  // Close is silent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionPair pair;
+        ASSERT_TRUE(pair.Open());
+        EXPECT_FALSE(pair.receiver->WaitEnded(1));
+        auto ending = std::async(std::launch::async, [&] { c.end(*pair.receiver); });
+        EXPECT_TRUE(pair.receiver->WaitEnded(120));
+        ending.get();
+        EXPECT_EQ(pair.receiverSide.Reasons().size(), c.reasons);
+    }
 }
 
 TEST(PeerSessionTest, StalledPeerIsDetectedAndTeardownDoesNotHang) {

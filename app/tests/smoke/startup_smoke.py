@@ -8,7 +8,10 @@ services, on an X display (run it under xvfb-run):
   2. a second start with a sign-in link hands the link to the running program
      and exits 0;
   3. choosing the other server restarts the program with "--server-switched",
-     and the new process signs in again.
+     and the new process signs in again;
+  4. everything the program made in its data, cache and configuration folders
+     is its user's alone, though it was started with a umask that lets
+     everybody read.
 
   startup_smoke.py --client PATH --standin PATH [--shots DIR] [--lang en|zh]
 
@@ -21,6 +24,7 @@ import glob
 import os
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -103,8 +107,9 @@ class Program:
     def __init__(self, smoke, args=(), name="client"):
         self.smoke = smoke
         out = open(os.path.join(smoke.home, name + ".out"), "w")
+        # Started as a user's session starts programs: new files readable by all.
         self.proc = subprocess.Popen([smoke.client, *args], env=smoke.env, stdout=out, cwd=smoke.cwd,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True, umask=0o022)
 
     def alive(self):
         return self.proc.poll() is None
@@ -285,6 +290,32 @@ class Smoke:
         self.shot("4-after-switch")
         return restarted
 
+    def step_owner_only(self):
+        """Every file and folder the program made is its user's alone. The
+        test made the application's data folder and its server.ini."""
+        made_by_test = {os.path.join("data", "Torvane"), os.path.join("data", "Torvane", "cindrel-client"),
+                        os.path.join("data", "Torvane", "cindrel-client", "server.ini")}
+        checked = 0
+        compiled_qml = 0
+        open_to_others = []
+        for base in ("data", "cache", "config"):
+            for folder, folders, files in os.walk(os.path.join(self.home, base)):
+                for name in folders + files:
+                    path = os.path.join(folder, name)
+                    relative = os.path.relpath(path, self.home)
+                    mode = os.lstat(path).st_mode
+                    if relative in made_by_test or stat.S_ISLNK(mode):
+                        continue
+                    checked += 1
+                    compiled_qml += name.endswith(".qmlc")
+                    if mode & 0o077:
+                        open_to_others.append("%s %s" % (stat.filemode(mode), relative))
+        if checked == 0:
+            raise Failure("the program made nothing to check")
+        if open_to_others:
+            raise Failure("open to others:\n" + "\n".join(sorted(open_to_others)))
+        return checked, compiled_qml
+
     def own_programs(self):
         """(pid, argv) of each copy of the program this run started, its own
         restarts included: those whose home is this run's (other runs of the
@@ -369,6 +400,10 @@ def main():
         print("second start handed its link over and exited 0")
         restarted = smoke.step_server_switch(first)
         print("server switch restarted the program with --server-switched")
+        smoke.cleanup(restarted)
+        restarted = None
+        checked, compiled_qml = smoke.step_owner_only()
+        print("%d files and folders made, all owner-only (%d compiled QML)" % (checked, compiled_qml))
         return 0
     except Failure as failure:
         print("FAILED: %s" % failure)

@@ -18,12 +18,14 @@ namespace cdrc {
 // String: trimmed base-10 int, present only if all of it converts in range.
 std::optional<int> ParseIntValue(const QJsonValue& value);
 
-// Number d with 0 <= d < 2^64: d truncated. String: trimmed base-10 uint64.
+// Number d with 0 <= d < 2^64: d truncated (a whole number below 2^63
+// exactly, as Qt's parser keeps it). String: trimmed base-10 uint64.
 std::optional<uint64_t> ParseUInt64Value(const QJsonValue& value);
 
-// The JSON number that stores an unsigned 64-bit value: an exact integer
-// below 2^63, from there the nearest double (never a negative number). Every
-// value read from a JSON number reads back unchanged.
+// The one writer of an unsigned 64-bit value into JSON, stored or sent: a
+// JSON number below 2^63, from there its decimal text (no JSON number that
+// Qt writes or reads holds those exactly). ParseUInt64Value reads either
+// back to the value written.
 QJsonValue UInt64JsonValue(uint64_t value);
 
 // Sets *out to 0; undefined or null gives true (no expiry); otherwise true with

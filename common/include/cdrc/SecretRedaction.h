@@ -17,15 +17,21 @@ namespace cdrc {
 inline constexpr char kRedactedText[] = "<redacted>";
 
 // True for names of tokens, JWTs, passwords, cookies, secrets, credentials,
-// key material other than public keys, plaintexts, ciphertexts and
-// accessors, in snake_case, kebab-case or camelCase and any letter case
-// ("access_token", "idToken", "domainPriKey", "API_SECRET", "Set-Cookie").
-// False for flags and counts about them ("has_credential", "is_token_valid",
-// "token_count", "num_keys").
+// key material other than public keys (API keys among them), plaintexts,
+// ciphertexts, accessors, sessions, code verifiers, authorisations and the
+// state of a sign-in, in snake_case, kebab-case or camelCase and any letter
+// case ("access_token", "idToken", "domainPriKey", "API_SECRET",
+// "Set-Cookie", "apikey", "JSESSIONID", "code_verifier", "auth",
+// "Authorization", "state"). False for flags and counts about them
+// ("has_credential", "is_token_valid", "token_count", "num_keys") and for
+// names that only begin with "auth" ("authUserId").
 bool IsSecretName(const QString& name);
 
 // Whether a value stored under `name` must be masked: a secret name, and a
-// value that is not a boolean.
+// value that is not a boolean. Under an authorisation or a state name only a
+// text or a number is masked: an object or a list there ("auth" of the key
+// service's sign-in reply) is a section whose members are judged by their own
+// names.
 bool IsSecretValue(const QString& name, const QVariant& value);
 bool IsSecretValue(const QString& name, const QJsonValue& value);
 

@@ -1,10 +1,11 @@
 #include "api/readers/UserLookup.h"
 
 #include "api/HttpApi.h"
+#include "cdrc/HeaderToken.h"
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
-#include "runtime/ReplyGuards.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -58,7 +59,11 @@ QNetworkRequest MakeGetUserRequest(const QString& serverUrl, const QString& user
     url.setQuery(query);
     QNetworkRequest request(url);
     request.setRawHeader(QByteArrayLiteral("accept"), QByteArrayLiteral("application/json"));
-    request.setRawHeader(QByteArrayLiteral("token"), accessToken.trimmed().toUtf8());
+    // A token that could end the header and start another goes out as a
+    // missing one does: empty.
+    request.setRawHeader(QByteArrayLiteral("token"), HeaderToken(accessToken));
+    // Its reply is capped, which holds over HTTP/1.1 only.
+    net::PrepareCappedRequest(request);
     return request;
 }
 

@@ -26,7 +26,8 @@ inline constexpr int kUserLookupTimeoutMs = 3000;
 
 // The GET request for one user: the trimmed server URL with the path
 // "/api/get-user" and the single query item userId, the headers "accept" and
-// "token" (the trimmed access token).
+// "token" (the access token under the header-token rule: empty when it is no
+// header value), over HTTP/1.1 only, as a capped reply needs.
 QNetworkRequest MakeGetUserRequest(const QString& serverUrl, const QString& userId, const QString& accessToken);
 
 // The user's fields from the reply's root, or nothing unless status is "ok"

@@ -2,8 +2,8 @@
 
 #include "api/HttpApi.h"
 #include "api/readers/UserLookup.h"
+#include "cdrc/ReplyGuards.h"
 #include "runtime/NetworkManager.h"
-#include "runtime/ReplyGuards.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

@@ -49,8 +49,6 @@ Notification Error(Notification::NotificationCode code, std::initializer_list<No
     return Notification(code, Notification::kError, params);
 }
 
-using crypto::detail::WipeText;
-
 class WipeBytesOnExit {
 public:
     explicit WipeBytesOnExit(QByteArray& bytes) : bytes_(bytes) {}
@@ -86,18 +84,15 @@ std::optional<QString> WrappedDomainKey(db::Database* database, const QString& d
 
 // Has the key service unwrap the domain key with the user's token. The
 // plaintext (the key as hex text) goes to `onKey`, which must not keep it:
-// it is overwritten when `onKey` returns. The client is a child of the task
-// and is deleted after it finished.
+// the client overwrites it when `onKey` returns. The client is a child of
+// the task and is deleted after it finished.
 void UnwrapDomainKey(OpTask* task, const QString& wrappedKey, std::function<void(const QString&)> onKey,
                      std::function<void(const Notification&)> onFailure) {
     const QString accessToken =
         task->Settings() != nullptr ? task->Settings()->GetUserAccessToken() : task->UserContext().access_token;
     auto* client = new OpenBaoClient(ResolveOpenBaoServiceUrl(), task);
     QObject::connect(client, &OpenBaoClient::DecryptTextFinished, task,
-                     [onKey = std::move(onKey)](const QString& plaintext) {
-                         onKey(plaintext);
-                         WipeText(plaintext);
-                     });
+                     [onKey = std::move(onKey)](const QString& plaintext) { onKey(plaintext); });
     QObject::connect(client, &OpenBaoClient::Failed, task, std::move(onFailure));
     QObject::connect(client, &OpenBaoClient::Finished, client, &QObject::deleteLater);
     client->DecryptText(ResolveOpenBaoJwt(accessToken), wrappedKey);

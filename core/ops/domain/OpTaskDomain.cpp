@@ -381,8 +381,8 @@ void OpTask::CreateDomain(const DomainInfo& info, uint32_t operationId) {
         }
         visibleNames.append(ListEntry(user.auth_user_id, user.auth_user_name));
     }
-    const crypto::KeyPair keys = crypto::GenerateKeyPair();
-    if (keys.publicKey.trimmed().isEmpty() || keys.privateKey.trimmed().isEmpty()) {
+    crypto::KeyPair keys = crypto::GenerateKeyPair();
+    if (keys.publicKey.trimmed().isEmpty() || keys.privateKey.empty()) {
         fail(Error(Notification::kCreateDomainGenerateKeyPairFailed));
         return;
     }
@@ -400,7 +400,7 @@ void OpTask::CreateDomain(const DomainInfo& info, uint32_t operationId) {
             });
     connect(client, &OpenBaoClient::Failed, this, fail);
     connect(client, &OpenBaoClient::Finished, client, &QObject::deleteLater);
-    client->EncryptText(ResolveOpenBaoJwt(accessToken), keys.privateKey);
+    client->EncryptText(ResolveOpenBaoJwt(accessToken), std::move(keys.privateKey));
 }
 
 void OpTask::AddUserToDomain(const QString& domainCode, const QString& userId, uint32_t operationId) {

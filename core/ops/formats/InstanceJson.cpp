@@ -43,16 +43,6 @@ QString StringMember(const QJsonObject& object, QLatin1String key) {
     return value.isString() ? value.toString() : QString();
 }
 
-// A JSON number truncated to an unsigned 64-bit size; 0 for anything else.
-uint64_t ReadFileSize(const QJsonValue& value) {
-    if (!value.isDouble()) return 0;
-    const double d = value.toDouble();
-    if (!(d >= 0) || d >= 18446744073709551616.0) return 0;
-    // Whole numbers below 2^63 are kept exactly, beyond what a double holds.
-    const qint64 exact = value.toInteger(-1);
-    return exact >= 0 ? static_cast<uint64_t>(exact) : static_cast<uint64_t>(d);
-}
-
 }  // namespace
 
 QString BuildAclJson(const QList<InstanceApplyFileInfo>& files) {
@@ -83,7 +73,7 @@ QList<InstanceApplyFileInfo> ParseAclFiles(const QString& aclJson) {
         file.file_name = StringMember(object, QLatin1String("file_name"));
         file.file_path = StringMember(object, QLatin1String("file_path"));
         file.file_hash = StringMember(object, QLatin1String("file_hash"));
-        file.file_size = ReadFileSize(object.value(QLatin1String("file_size")));
+        file.file_size = ParseUInt64Value(object.value(QLatin1String("file_size"))).value_or(0);
         int32_t isMaster = -1;
         file.is_master = ReadWholeInt32(object.value(QLatin1String("is_master")), &isMaster) ? isMaster : -1;
         ReadArgvSpecJson(object, &file.argv_spec, &file.spec_hash);

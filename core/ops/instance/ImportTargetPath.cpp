@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+
 namespace cdrc {
 
 namespace {
@@ -14,14 +16,14 @@ const QString kSealedSuffix = QStringLiteral(".sealed");
 // Created here, or the reason it could not be is something other than an
 // existing entry: either way the search stops at this path.
 enum class Claim { kReserved, kTaken, kUnavailable };
-// The reservation is created owner-only, like the file the job puts there.
-Claim ClaimPath(const QString& path) {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        return Claim::kReserved;
-    }
+// The reservation is created owner-only, like the file the job puts there,
+// and recorded before its name appears.
+Claim ClaimPath(const QString& path, tcrypto::recorded_file& file) {
+    tcrypto::unique_fd fd;
+    const std::string name = QFile::encodeName(path).toStdString();
+    if (file.create(name, tcrypto::recorded_kind::reservation, fd)) return Claim::kReserved;
     // A dangling link takes the name too.
-    return tcrypto::entry_exists(QFile::encodeName(path).toStdString()) ? Claim::kTaken : Claim::kUnavailable;
+    return file.error() == EEXIST || tcrypto::entry_exists(name) ? Claim::kTaken : Claim::kUnavailable;
 }
 
 }  // namespace
@@ -37,7 +39,7 @@ ImportTargetName ImportTargetNameFor(const QString& sourcePath) {
 }
 
 ReservedTarget ReserveUniqueTargetPath(const QString& target) {
-    if (target.isEmpty()) return {target, false};
+    if (target.isEmpty()) return {target, false, nullptr};
     const qsizetype slash = target.lastIndexOf(QLatin1Char('/'));
     const QString folder = slash >= 0 ? target.left(slash) : QString();
     const QString last = slash >= 0 ? target.mid(slash + 1) : target;
@@ -53,9 +55,10 @@ ReservedTarget ReserveUniqueTargetPath(const QString& target) {
                                       : folder + QLatin1Char('/') +
                                             (suffix.isEmpty() ? QStringLiteral("%1 (%2)").arg(base, number)
                                                               : QStringLiteral("%1 (%2).%3").arg(base, number, suffix));
-        switch (ClaimPath(candidate)) {
-        case Claim::kReserved: return {candidate, true};
-        case Claim::kUnavailable: return {candidate, false};
+        auto file = std::make_shared<tcrypto::recorded_file>();
+        switch (ClaimPath(candidate, *file)) {
+        case Claim::kReserved: return {candidate, true, std::move(file)};
+        case Claim::kUnavailable: return {candidate, false, nullptr};
         case Claim::kTaken: break;
         }
     }

@@ -56,7 +56,7 @@ struct ApplyFileEntry {
 QJsonObject RequestFile(const QString& name, const QString& hash, uint64_t size, int32_t isMaster) {
     QJsonObject file{{QStringLiteral("fileName"), name},
                      {QStringLiteral("fileHash"), hash},
-                     {QStringLiteral("fileSize"), static_cast<double>(size)}};
+                     {QStringLiteral("fileSize"), UInt64JsonValue(size)}};
     if (isMaster >= 0) file.insert(QStringLiteral("isMaster"), isMaster);
     return file;
 }
@@ -75,7 +75,7 @@ db::Audit BuildApplyAuditRow(const QString& applyCode, const db::Instance& insta
                      {QStringLiteral("file_name"), entry.file_name},
                      {QStringLiteral("file_path"), entry.file_path},
                      {QStringLiteral("file_hash"), entry.file_hash},
-                     {QStringLiteral("file_size"), static_cast<double>(entry.file_size)},
+                     {QStringLiteral("file_size"), UInt64JsonValue(entry.file_size)},
                      {QStringLiteral("is_master"), entry.is_master},
                      {QStringLiteral("status"), 0},
                      {QStringLiteral("is_approved"), 0}};

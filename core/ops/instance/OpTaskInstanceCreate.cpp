@@ -157,14 +157,14 @@ QJsonObject CreatePayload(const InstanceInfo& instance, const storage::CreateDis
     QJsonObject payload{{QStringLiteral("domainCode"), instance.domain_code},
                         {QStringLiteral("instanceName"), instance.name},
                         {QStringLiteral("volumnId"), QString::fromStdString(Trim(target.prebind_uuid))},
-                        {QStringLiteral("volumnSize"), static_cast<qint64>(target.size)}};
+                        {QStringLiteral("volumnSize"), UInt64JsonValue(static_cast<uint64_t>(target.size))}};
     if (instance.total_run_time > 0) payload.insert(QStringLiteral("totalRunTime"), instance.total_run_time);
     if (!files.isEmpty()) {
         QJsonArray list;
         for (const InstanceApplyFileInfo& file : files) {
             QJsonObject entry{{QStringLiteral("fileName"), file.file_name},
                               {QStringLiteral("fileHash"), file.file_hash},
-                              {QStringLiteral("fileSize"), static_cast<qint64>(file.file_size)}};
+                              {QStringLiteral("fileSize"), UInt64JsonValue(file.file_size)}};
             if (file.is_master >= 0) entry.insert(QStringLiteral("isMaster"), file.is_master);
             list.append(entry);
         }

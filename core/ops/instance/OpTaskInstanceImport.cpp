@@ -7,6 +7,7 @@
 
 #include "ops/OpTask.h"
 
+#include "cdrc/PrivateFolders.h"
 #include "cdrc/ServiceEndpoints.h"
 #include "crypto/CryptoManager.h"
 #include "crypto/FileCopyManager.h"
@@ -57,10 +58,12 @@ Notification CancelledJob(const ImportContext& import) {
                  {{QStringLiteral("path"), import.sourcePath}, {QStringLiteral("reason"), QStringLiteral("canceled")}});
 }
 
-// Removes what the import reserved (and a job may have partly written), then
-// answers with the failure; a job's failure is also written to the log.
+// Removes what the import reserved, while it is still the empty file made
+// for it (a job's partial output is its own temporary, which the job
+// removes), then answers with the failure; a job's failure is also written
+// to the log.
 void AnswerFailed(const ImportContext& import, const Notification& notification, bool logged) {
-    if (import.target.reserved) QFile::remove(import.target.path);
+    if (import.target.file) import.target.file->remove();
     if (logged) {
         LogOperationFailure(
             "ImportFileToInstance", import.operationId, notification,
@@ -92,6 +95,8 @@ Manager* TrackImportJob(const ImportContext& import) {
     QObject::connect(manager, &FileJobManager::Finish, task, [import, answered, manager] {
         if (!*answered) {
             *answered = true;
+            // The job's output has taken the reserved name.
+            if (import.target.file) import.target.file->forget();
             emit import.task->ImportFileToInstanceSuccess(import.operationId, import.instanceCode, import.sourcePath);
         }
         import.jobs->Release(manager);
@@ -160,8 +165,9 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
         return;
     }
     const QString rootDir = QString::fromStdString(root);
-    // A root that cannot be made shows up as the job's failure to write.
-    QDir().mkpath(rootDir);
+    // A root that cannot be made shows up as the job's failure to write. The
+    // folders it makes are the user's alone, as the imported files are.
+    detail::MakePrivatePath(rootDir);
 
     const ImportTargetName name = ImportTargetNameFor(source);
     const ImportContext import{
@@ -200,7 +206,7 @@ void OpTask::ImportFileToInstance(const QString& instanceCode, const QString& fi
         }
         // The job keeps a copy of its own; this one is done with.
         StartSealedImport(import, keyHex);
-        crypto::detail::WipeText(keyHex);
+        crypto::WipeText(keyHex);
         return;
     }
     const QString stored = QString::fromStdString(domain->private_key).trimmed();

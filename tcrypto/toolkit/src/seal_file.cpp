@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,9 +12,14 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "chunk_workers.h"
 #include "tcrypto/replacement_file.h"
 #include "tcrypto/toolkit.h"
+#include "tcrypto/unique_fd.h"
 
 namespace tcrypto {
 
@@ -73,14 +77,56 @@ bool stop_requested(const Options& o, const seal_file_progress& rec) {
     return o.should_stop && o.should_stop(rec);
 }
 
-// Size of an open stream, rewound; negative when it cannot be told.
-std::int64_t stream_size(std::ifstream& in) {
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.clear();
-    in.seekg(0, std::ios::beg);
-    return static_cast<std::int64_t>(end);
-}
+// The input file, opened once without waiting and checked on that very
+// descriptor to be a regular file before anything is read from it: a pipe
+// put in its place would hold the open until a writer came, a device would
+// be read as if it were the file. Anything but a regular file is refused as
+// an open failure (EISDIR for a folder, EINVAL for the rest).
+class input_file {
+public:
+    explicit input_file(const std::string& path) {
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd_) throw_open_failure("open file failed!", path, errno);
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) throw_open_failure("open file failed!", path, errno);
+        if (!S_ISREG(st.st_mode)) throw_open_failure("open file failed!", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        // Reads of a regular file wait for the disk as they always do.
+        const int flags = ::fcntl(fd_.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            throw_open_failure("open file failed!", path, errno);
+        }
+        size_ = static_cast<std::int64_t>(st.st_size);
+    }
+
+    // The size when opened.
+    std::int64_t size() const { return size_; }
+
+    // Reads `n` bytes, fewer only at the end of the file or on a read error
+    // (error() then tells which).
+    std::size_t read(void* into, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(fd_.get(), static_cast<char*>(into) + got, n - got);
+            if (r > 0) {
+                got += static_cast<std::size_t>(r);
+            } else if (r == 0) {
+                break;
+            } else if (errno != EINTR) {
+                error_ = errno;
+                break;
+            }
+        }
+        return got;
+    }
+    int error() const { return error_; }
+
+    void close() { fd_.close(); }
+
+private:
+    unique_fd fd_;
+    std::int64_t size_ = 0;
+    int error_ = 0;
+};
 
 bytes hash_seed(crypto_pack_interface* p) {
     const bytes seed(reinterpret_cast<const std::uint8_t*>(kSealHashSeed), sizeof(kSealHashSeed) - 1);
@@ -288,9 +334,7 @@ private:
 
 bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& in_path, const std::string& out_path,
                bytes& data_hash, const seal_file_options& options) {
-    errno = 0;
-    std::ifstream in(in_path, std::ios::binary);
-    if (!in.is_open()) throw_open_failure("open file failed!", in_path, errno);
+    input_file in(in_path);
     if (out_path.empty()) throw_open_failure("open sealed file failed!", out_path, ENOENT);
 
     // Removed when it goes unless committed: on a failure, a cancellation
@@ -300,7 +344,7 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
 
     data_hash = hash_seed(p);
 
-    const std::int64_t signed_size = stream_size(in);
+    const std::int64_t signed_size = in.size();
     if (signed_size < 0) throw std::runtime_error("get file size failed!");
     const auto size = static_cast<std::uint64_t>(signed_size);
 
@@ -319,14 +363,11 @@ bool seal_file(crypto_pack_interface* p, const bytes& pkey, const std::string& i
         auto read_chunk = [&](std::uint8_t* into, std::size_t) -> read_ahead_pipeline::unit {
             if (read_offset >= size) return {0, 0, false, true};
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSealChunkSize, size - read_offset));
-            errno = 0;
-            in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(want));
-            const auto got = static_cast<std::size_t>(in.gcount());
+            const std::size_t got = in.read(into, want);
             if (got == 0) {
-                read_errno = errno;
+                read_errno = in.error();
                 return {0, 0, true, false};
             }
-            if (got < want) in.clear();
             read_offset += got;
             return {got, got, false, false};
         };
@@ -375,10 +416,8 @@ namespace {
 int unseal_into(crypto_pack_interface* p, const bytes& skey, const std::string& in_path, const std::string& out_path,
                 bytes& data_hash, const unseal_file_options& options, int& output_errno) {
     output_errno = 0;
-    errno = 0;
-    std::ifstream in(in_path, std::ios::binary);
-    if (!in.is_open()) throw_open_failure("open file failed!", in_path, errno);
-    const std::int64_t signed_size = stream_size(in);
+    input_file in(in_path);
+    const std::int64_t signed_size = in.size();
     if (signed_size < 0) throw std::runtime_error("get sealed file size failed!");
     const auto size = static_cast<std::uint64_t>(signed_size);
 
@@ -410,9 +449,11 @@ int unseal_into(crypto_pack_interface* p, const bytes& skey, const std::string& 
     std::uint64_t read_offset = 0;
     auto read_record = [&](std::uint8_t* into, std::size_t capacity) -> read_ahead_pipeline::unit {
         std::uint8_t length_field[kSealLengthFieldSize];
-        in.read(reinterpret_cast<char*>(length_field), sizeof length_field);
+        const std::size_t got = in.read(length_field, sizeof length_field);
+        // A read error is never taken for the end of the file.
+        if (in.error() != 0) return {0, 0, true, false};
         // End of file; a trailing fragment shorter than a length field is ignored.
-        if (static_cast<std::size_t>(in.gcount()) < sizeof length_field) return {0, 0, false, true};
+        if (got < sizeof length_field) return {0, 0, false, true};
         read_offset += sizeof length_field;
         const std::uint64_t body_len = get_le64(length_field);
         const std::uint64_t remaining = size > read_offset ? size - read_offset : 0;
@@ -421,8 +462,7 @@ int unseal_into(crypto_pack_interface* p, const bytes& skey, const std::string& 
         if (body_len == 0 || body_len > remaining || body_len > kSealMaxRecordBody || body_len > capacity) {
             return {0, 0, true, false};
         }
-        in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(body_len));
-        if (static_cast<std::uint64_t>(in.gcount()) < body_len) return {0, 0, true, false};
+        if (in.read(into, static_cast<std::size_t>(body_len)) < body_len) return {0, 0, true, false};
         read_offset += body_len;
         return {static_cast<std::size_t>(body_len), body_len + kSealLengthFieldSize, false, false};
     };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -19,13 +21,16 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "cdrc/testsupport/FileSyncRecorder.h"
+#include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/testsupport/VectorFile.h"
 #include "tcrypto/crypto_pack.h"
+#include "tcrypto/file_record.h"
 #include "tcrypto/seal_file.h"
 
 namespace {
@@ -34,6 +39,7 @@ namespace fs = std::filesystem;
 using cdrc::testsupport::ByteVector;
 using cdrc::testsupport::FileSyncEvent;
 using cdrc::testsupport::FromHex;
+using cdrc::testsupport::Lookalike;
 using cdrc::testsupport::ToHex;
 using bytes = tcrypto::crypto_pack_interface::bytes;
 
@@ -663,18 +669,176 @@ TEST_F(SealFile, FileFailuresNameTheFileAndTheSystemsReason) {
     EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "malformed.sealed"}), std::set<std::string>{});
 }
 
-// Temporaries a killed sealing left behind go with the next output written
-// into that folder.
-TEST_F(SealFile, LeftoversOfAKilledWriterGoWithTheNextOutputInTheFolder) {
-    Write(in, Pattern(100));
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string leftover = "old.sealed.tmp." + std::to_string(child) + ".140022.7";
-    Write(dir.fsPath() / leftover, Pattern(5000));
+// An input that is no regular file is refused when it is opened: a pipe
+// without a writer never holds the call, and a device or a folder is never
+// read as if it were the file. Nothing is written.
+TEST_F(SealFile, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+    const fs::path pipe = dir.fsPath() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path folder = dir.fsPath() / "folder";
+    ASSERT_TRUE(fs::create_directory(folder));
+    struct Case {
+        const char* name;
+        std::string path;
+        int error_number;
+    };
+    const Case cases[] = {
+        {"pipe", pipe.string(), EINVAL},
+        {"empty device", "/dev/null", EINVAL},
+        {"endless device", "/dev/zero", EINVAL},
+        {"folder", folder.string(), EISDIR},
+    };
+    // The exception's type and text, the file it names and the reason.
+    using Failure = std::tuple<std::string, std::string, int>;
+    const auto failure_of = [](auto&& call) -> Failure {
+        try {
+            call();
+        } catch (const std::invalid_argument& e) {
+            const auto* file = dynamic_cast<const tcrypto::file_failure*>(&e);
+            return {e.what(), file ? file->path() : "no file_failure", file ? file->error_number() : -1};
+        } catch (const std::exception& e) {
+            return {std::string("not an open failure: ") + e.what(), "", -1};
+        }
+        return {"no exception", "", -1};
+    };
+    for (const Case& c : cases) {
+        for (const bool sealing : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (sealing ? " sealed" : " unsealed"));
+            auto result = std::async(std::launch::async, [&] {
+                return failure_of([&] {
+                    if (sealing) {
+                        tcrypto::seal_file(p, pkey, c.path, sealed.string(), hash);
+                    } else {
+                        tcrypto::unseal_file(p, skey, c.path, restored.string(), hash);
+                    }
+                });
+            });
+            if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+                ADD_FAILURE() << "the call still waits for the pipe's writer";
+                // Lets the waiting open go on, so that the call can end.
+                const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) ::close(writer);
+            }
+            EXPECT_EQ(result.get(), Failure("open file failed!", c.path, c.error_number));
+            EXPECT_EQ(Leftovers({"pipe", "folder"}), std::set<std::string>{});
+        }
+    }
+}
+
+std::string Text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Files of the user's whose names read like temporaries stay, whether they
+// lie beside what a seal or an unseal writes or are the very file sealed
+// into its own folder.
+TEST_F(SealFile, FilesNamedLikeTemporariesStayBesideTheOutputAndAsTheInput) {
+    const std::vector<Lookalike> files = cdrc::testsupport::TemporaryLookalikes("out.sealed");
+    for (const bool as_input : {false, true}) {
+        SCOPED_TRACE(as_input ? "as the input" : "beside the output");
+        const fs::path folder = dir.fsPath() / (as_input ? "as-input" : "beside");
+        fs::create_directory(folder);
+        std::set<std::string> expected;
+        for (const Lookalike& file : files) {
+            std::ofstream(folder / file.name, std::ios::binary) << cdrc::testsupport::LookalikeContent(file);
+            expected.insert(file.name);
+        }
+        std::vector<std::pair<fs::path, std::string>> jobs;  // input, output name
+        if (as_input) {
+            for (const Lookalike& file : files) jobs.emplace_back(folder / file.name, file.name);
+        } else {
+            Write(in, Pattern(2 * kChunk + 5));
+            jobs.emplace_back(in, "out");
+        }
+        for (const auto& [input, output] : jobs) {
+            if (!fs::exists(input)) {
+                ADD_FAILURE() << input << " was removed before its own job ran";
+                continue;
+            }
+            const fs::path sealed_output = folder / (output + ".sealed");
+            const fs::path restored_output = folder / (output + ".restored");
+            ASSERT_FALSE(tcrypto::seal_file(p, pkey, input.string(), sealed_output.string(), hash)) << output;
+            ASSERT_EQ(tcrypto::unseal_file(p, skey, sealed_output.string(), restored_output.string(), hash), 0)
+                << output;
+            EXPECT_EQ(Read(restored_output), Read(input)) << output;
+            expected.insert(sealed_output.filename().string());
+            expected.insert(restored_output.filename().string());
+        }
+        for (const Lookalike& file : files) {
+            if (!fs::exists(folder / file.name)) {
+                ADD_FAILURE() << file.name << " was removed: " << file.why;
+                continue;
+            }
+            EXPECT_EQ(Text(folder / file.name), cdrc::testsupport::LookalikeContent(file))
+                << file.name << ": " << file.why;
+        }
+        EXPECT_EQ(Names(folder), expected);
+    }
+}
+
+// A sealing or an unsealing killed in the middle leaves its temporary, with
+// what it had written; the next start's sweep of the record removes it, and
+// only it: the user's files named like temporaries beside it stay.
+TEST_F(SealFile, AKilledJobsTemporaryGoesAtTheNextSweepAndNothingElse) {
+    const fs::path records = dir.fsPath() / "records";
+    ASSERT_TRUE(tcrypto::keep_file_record_in(records.string()));
+    const std::vector<Lookalike> users = cdrc::testsupport::TemporaryLookalikes("job.out");
+    for (const Lookalike& file : users) {
+        std::ofstream(dir.fsPath() / file.name, std::ios::binary) << cdrc::testsupport::LookalikeContent(file);
+    }
+    Write(in, Pattern(4 * kChunk));
     ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
-    EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed"}), std::set<std::string>{});
+    const fs::path out = dir.fsPath() / "job.out";
+    for (const bool sealing : {true, false}) {
+        SCOPED_TRACE(sealing ? "sealing" : "unsealing");
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Stops for good once the first chunk is written: killed there.
+            const auto stop_once_written = [&](const tcrypto::seal_file_progress& progress) {
+                if (progress.processed > 0) {
+                    if (::write(report[1], "w", 1) != 1) ::_exit(3);
+                    for (;;) ::pause();
+                }
+                return false;
+            };
+            bytes h;
+            try {
+                if (sealing) {
+                    tcrypto::seal_file_options options;
+                    options.should_stop = stop_once_written;
+                    tcrypto::seal_file(p, pkey, in.string(), out.string(), h, options);
+                } else {
+                    tcrypto::unseal_file_options options;
+                    options.should_stop = stop_once_written;
+                    tcrypto::unseal_file(p, skey, sealed.string(), out.string(), h, options);
+                }
+            } catch (...) {}
+            ::_exit(4);
+        }
+        ::close(report[1]);
+        char c = 0;
+        ASSERT_EQ(::read(report[0], &c, 1), 1) << "the job reached its first chunk";
+        ::close(report[0]);
+        std::set<std::string> temps = Leftovers({"plain.bin", "plain.bin.sealed", "records"});
+        for (const Lookalike& file : users) temps.erase(file.name);
+        ASSERT_EQ(temps.size(), 1u);
+        EXPECT_GT(fs::file_size(dir.fsPath() / *temps.begin()), 0u) << "killed while writing";
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+        const tcrypto::leftover_sweep swept = tcrypto::remove_recorded_leftovers(records.string());
+        EXPECT_EQ(swept.removed, 1u);
+        EXPECT_FALSE(fs::exists(dir.fsPath() / *temps.begin()));
+        EXPECT_FALSE(fs::exists(out));
+        for (const Lookalike& file : users) {
+            EXPECT_TRUE(fs::exists(dir.fsPath() / file.name)) << file.name << ": " << file.why;
+        }
+    }
+    tcrypto::keep_file_record_in(std::string());
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "tcrypto/replacement_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,33 +55,6 @@ bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
     return true;
 }
 
-// Whether the process could still be writing: it exists (maybe as another
-// user's, which kill refuses with EPERM) or is this very process.
-bool writer_may_run(long pid) {
-    if (pid == static_cast<long>(::getpid())) return true;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
-// Removes one entry of `dir` if it is a stale temporary; see the header.
-bool remove_if_stale(int dir, const char* name) {
-    long pid = 0;
-    if (!is_temporary_name(name, &pid) || writer_may_run(pid)) return false;
-    struct stat seen {};
-    if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid()) {
-        return false;
-    }
-    unique_fd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened {};
-    if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-        return false;
-    }
-    // A writer in another process namespace has a process id this one cannot
-    // see, but it holds the lock. A file system without locks cannot tell;
-    // the process id has spoken then.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-    return ::unlinkat(dir, name, 0) == 0;
-}
-
 }  // namespace
 
 bool replacement_file::open(const std::string& target) {
@@ -96,19 +67,16 @@ bool replacement_file::open(const std::string& target) {
     written_ = 0;
     written_out_ = 0;
     if (target.empty()) return fail(step::create, ENOENT);
-    remove_stale_temporaries(folder_of(target));
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         const std::string candidate = temporary_path_for(target);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return fail(step::create, errno);
+        if (!temp_.create(candidate, recorded_kind::temporary, fd_)) {
+            if (temp_.error() == EEXIST) continue;
+            return fail(step::create, temp_.error());
         }
-        fd_.reset(fd);
         temp_path_ = candidate;
-        // Held until the file is closed; tells a sweeping process that the
-        // writer is alive even where process ids do not.
-        ::flock(fd, LOCK_EX | LOCK_NB);
+        // Held until the file is closed: a sweep leaves a file alone while
+        // anyone holds it.
+        ::flock(fd_.get(), LOCK_EX | LOCK_NB);
         return true;
     }
     return fail(step::create, EEXIST);
@@ -146,6 +114,8 @@ bool replacement_file::commit() {
     if (!fd_.close()) return fail(step::close, errno);
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return fail(step::rename, errno);
     committed_ = true;
+    // Under the target's name now: no longer a temporary to remove.
+    temp_.forget();
     if (!sync) return true;
     // The rename itself is durable once the folder is. A folder that cannot
     // be opened for reading, or a file system without folder syncs, leaves
@@ -161,7 +131,8 @@ bool replacement_file::commit() {
 void replacement_file::discard() {
     fd_.close();
     if (!committed_ && !temp_path_.empty()) {
-        ::unlink(temp_path_.c_str());
+        // Only while the name still holds the very file written.
+        temp_.remove();
         temp_path_.clear();
     }
 }
@@ -193,22 +164,6 @@ bool is_temporary_name(const std::string& name, long* writer_pid) {
     if (pid <= 0) return false;
     if (writer_pid) *writer_pid = pid;
     return true;
-}
-
-std::size_t remove_stale_temporaries(const std::string& folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return 0;
-    DIR* listing = ::fdopendir(dir);
-    if (!listing) {
-        ::close(dir);
-        return 0;
-    }
-    std::size_t removed = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (remove_if_stale(dir, entry->d_name)) ++removed;
-    }
-    ::closedir(listing);
-    return removed;
 }
 
 namespace internal {

@@ -257,46 +257,64 @@ TEST(ReplacementFile, TemporaryNames) {
     }
 }
 
-// What a killed writer leaves is removed by the next writer in the folder;
-// nothing that may be alive or that is not ours is touched.
-TEST(ReplacementFile, StaleTemporariesGoWhenTheNextFileIsWrittenThere) {
+// Writing a file touches nothing else in its folder: entries named like
+// temporaries, of ended writers or not, stay (what a killed writer of the
+// program left is settled at the next start, through the record of files
+// in flight, never by its name).
+TEST(ReplacementFile, WritingTouchesNothingElseInTheFolder) {
     TempDir dir;
     const fs::path folder = dir.fsPath();
     const std::string ended = std::to_string(EndedProcessId());
     const std::string alive = std::to_string(::getppid());
     const std::string self = std::to_string(::getpid());
     Put(folder / ("killed.bin.tmp." + ended + ".77.0"), "partial");
-    Put(folder / ("killed.bin.tmp." + ended + ".77.1"), "partial");
     Put(folder / ("running.bin.tmp." + alive + ".77.0"), "being written");
     Put(folder / ("mine.bin.tmp." + self + ".77.0"), "being written");
-    Put(folder / ("locked.bin.tmp." + ended + ".77.0"), "written from another namespace");
     fs::create_directory(folder / ("folder.tmp." + ended + ".77.0"));
     fs::create_symlink(folder / "report.txt", folder / ("link.tmp." + ended + ".77.0"));
     Put(folder / "report.txt", "the user's");
     Put(folder / ("report.tmp." + ended), "the user's");
-
-    const int lock = ::open((folder / ("locked.bin.tmp." + ended + ".77.0")).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::set<std::string> before = Names(folder);
 
     replacement_file file;
     ASSERT_TRUE(file.open((folder / "next.bin").string()));
+    ASSERT_TRUE(file.write_all("next", 4));
     ASSERT_TRUE(file.commit());
-    ::close(lock);
+    replacement_file dropped;
+    ASSERT_TRUE(dropped.open((folder / "dropped.bin").string()));
+    dropped.discard();
 
-    EXPECT_EQ(Names(folder), (std::set<std::string>{
-                                 "next.bin",
-                                 "running.bin.tmp." + alive + ".77.0",
-                                 "mine.bin.tmp." + self + ".77.0",
-                                 "locked.bin.tmp." + ended + ".77.0",
-                                 "folder.tmp." + ended + ".77.0",
-                                 "link.tmp." + ended + ".77.0",
-                                 "report.txt",
-                                 "report.tmp." + ended,
-                             }));
-    // With its lock released, the last one is stale too.
-    EXPECT_EQ(tcrypto::remove_stale_temporaries(folder.string()), 1u);
-    EXPECT_FALSE(fs::exists(folder / ("locked.bin.tmp." + ended + ".77.0")));
+    std::set<std::string> expected = before;
+    expected.insert("next.bin");
+    EXPECT_EQ(Names(folder), expected);
+    EXPECT_EQ(Slurp(folder / ("killed.bin.tmp." + ended + ".77.0")), "partial");
+}
+
+// A temporary that is not committed goes when its writer drops it, but only
+// while its name still holds the very file written: a file put under that
+// name meanwhile is somebody else's.
+TEST(ReplacementFile, DroppingRemovesOnlyTheVeryFileWritten) {
+    TempDir dir;
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced under its name" : "as written");
+        const fs::path target = dir.fsPath() / (replaced ? "replaced.bin" : "plain.bin");
+        std::string temp;
+        {
+            replacement_file file;
+            ASSERT_TRUE(file.open(target.string()));
+            ASSERT_TRUE(file.write_all("partial", 7));
+            temp = file.temp_path();
+            if (replaced) {
+                Put(dir.fsPath() / "users", "the user's");
+                fs::rename(dir.fsPath() / "users", temp);
+            }
+        }
+        EXPECT_EQ(fs::exists(temp), replaced);
+        if (replaced) {
+            EXPECT_EQ(Slurp(temp), "the user's");
+        }
+        EXPECT_FALSE(fs::exists(target));
+    }
 }
 
 }  // namespace

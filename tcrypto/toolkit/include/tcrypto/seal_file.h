@@ -66,7 +66,10 @@ struct unseal_file_options {
 // data_hash receives the Keccak-256 chain over the plaintext. Throws
 // std::invalid_argument when a file cannot be opened and std::runtime_error
 // for other failures, provider failures included; a failure of a file carries
-// a file_failure.
+// a file_failure. The input is opened once, without waiting, and must be a
+// regular file: a pipe, a device or a folder is refused at once as an input
+// that cannot be opened (error number EINVAL, EISDIR for a folder), for
+// unsealing too.
 bool seal_file(crypto_pack_interface* p, const crypto_pack_interface::bytes& pkey, const std::string& in_path,
                const std::string& out_path, crypto_pack_interface::bytes& data_hash, const seal_file_options& options);
 bool seal_file(crypto_pack_interface* p, const crypto_pack_interface::bytes& pkey, const std::string& in_path,

@@ -30,7 +30,11 @@ struct HttpRequestRecord {
     QByteArray method;
     QString path;  // percent-decoded, without the query
     QUrlQuery query;
-    QByteArray target;       // the raw request target of the request line
+    QByteArray target;  // the raw request target of the request line
+    // The protocol of the request line: "HTTP/1.1", or "HTTP/2.0" when an
+    // HTTP/2 client opened with its preface (recorded as method "PRI"; this
+    // server answers it in HTTP/1.1, which that client takes for a failure).
+    QByteArray version;
     HttpHeaderList headers;  // names and values as received, in order
     QByteArray body;
     std::optional<QJsonObject> json;  // the body when it parses as a JSON object

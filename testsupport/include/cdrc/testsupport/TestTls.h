@@ -21,6 +21,9 @@ struct TlsServerIdentity {
 
     // Server side of a TLS listener presenting this identity.
     QSslConfiguration ServerConfiguration() const;
+    // The same, offering HTTP/2 before HTTP/1.1 in the protocol negotiation
+    // (ALPN): a client that allows HTTP/2 then opens with its preface.
+    QSslConfiguration Http2OfferingConfiguration() const;
 };
 
 class TestCertificateAuthority {

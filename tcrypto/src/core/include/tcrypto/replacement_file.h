@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tcrypto/file_record.h"
 #include "tcrypto/unique_fd.h"
 
 #include <cstddef>
@@ -17,15 +18,18 @@ namespace tcrypto {
 // folder (so the final rename never crosses file systems): the writer's
 // process id, the writing thread's id and a process-wide counter, all in
 // decimal. It is created exclusively, never through a symbolic link, readable
-// and writable by the owner only, and locked for as long as it is written.
+// and writable by the owner only, recorded in the process's record of files
+// in flight (see file_record.h) before its name appears, and locked for as
+// long as it is written.
 // While the file is written, each further window of written bytes is handed
 // to the disk (its write-out started, not waited for), so that the disk works
 // while the writer goes on and the commit's sync is left with the last
 // window. Commit syncs the file, renames it over the target (a link standing
 // at the target is replaced, never written through) and syncs the folder. A
-// temporary that is neither committed nor kept is removed when the object
-// goes; one left behind by a writer that was killed is removed by the next
-// open() in that folder (see remove_stale_temporaries).
+// temporary that is not committed is removed when the object goes (only while
+// its name still holds the very file written); one left behind by a writer
+// that was killed is removed by the program's next start, through the record
+// (remove_recorded_leftovers). Nothing else in the folder is ever touched.
 class replacement_file {
 public:
     // How many written bytes are handed to the disk at a time while writing.
@@ -39,8 +43,8 @@ public:
     replacement_file(const replacement_file&) = delete;
     replacement_file& operator=(const replacement_file&) = delete;
 
-    // Removes the stale temporaries of the target's folder, then creates this
-    // writer's temporary. False when it cannot be created (error() tells why).
+    // Creates this writer's temporary. False when it cannot be created
+    // (error() tells why).
     bool open(const std::string& target);
 
     // Writes every byte; false (error() set) when the file system refuses.
@@ -72,6 +76,7 @@ private:
     std::uint64_t written_out_ = 0;
 
     unique_fd fd_;
+    recorded_file temp_;
     std::string target_;
     std::string temp_path_;
     bool committed_ = false;
@@ -80,15 +85,11 @@ private:
 };
 
 // Whether `name` (a file name, no folder) has the form of a temporary of
-// replacement_file; gives the writer's process id when it has.
+// replacement_file; gives the writer's process id when it has. The form is
+// no proof that a file is a temporary: a user's "notes.tmp.2024.01.31" has
+// it too. The sweep of the record uses it only to refuse recorded entries
+// that could not be a temporary of their writer.
 bool is_temporary_name(const std::string& name, long* writer_pid = nullptr);
-
-// Removes from `folder` the temporaries whose writer has ended: entries named
-// as temporaries, that are regular files (not links) owned by this user,
-// whose writer process no longer exists and whose lock nobody holds. Anything
-// else, and anything that changes while it is looked at, is left alone.
-// Returns how many were removed.
-std::size_t remove_stale_temporaries(const std::string& folder);
 
 namespace internal {
 // Benchmarks only: writes and commits without starting write-out early and

@@ -2,17 +2,24 @@
 
 // Limits every client of the network library applies to a reply: a body cap
 // enforced while the reply arrives, and a readable text for a transport
-// failure.
+// failure. The core's clients and the program's use the same ones.
 
 #include <QString>
 
 class QNetworkReply;
+class QNetworkRequest;
 class QObject;
 
 namespace cdrc::net {
 
 // Set on a reply that was aborted because it grew past its limit.
 inline constexpr char kReplyTooLargeProperty[] = "cdrc.response-too-large";
+
+// What a request whose reply WatchReplySize will cap needs before it is sent:
+// HTTP/1.1 only. Qt's HTTP/2 handler grants the peer flow-control window for
+// whatever it has buffered, whether or not the reader took it, so over HTTP/2
+// a read-buffer cap would not stop the reply.
+void PrepareCappedRequest(QNetworkRequest& request);
 
 // Aborts the reply, marking it with kReplyTooLargeProperty, once its announced
 // length or its unread bytes pass `limit`.
@@ -24,7 +31,8 @@ void GuardReplySize(QNetworkReply* reply, qint64 limit);
 // never holds much more, however late the reply's thread runs), and runs
 // GuardReplySize whenever headers or bytes arrive, with `context` as the
 // connections' context, and once at once. Connect the reply's finished
-// signal first, so that an abort in this call is still seen.
+// signal first, so that an abort in this call is still seen. The request
+// must have gone through PrepareCappedRequest.
 void WatchReplySize(QNetworkReply* reply, qint64 limit, QObject* context);
 
 // True when the reply was aborted for its size, announces more than `limit`

@@ -1,0 +1,24 @@
+#pragma once
+
+// What a start does about the files killed runs of the program left behind
+// (a job's temporary, an import's reserved name): this run records its own
+// files in flight, and what ended runs recorded and never finished with is
+// removed, wherever it lies. Nothing else is touched: a name is no proof.
+
+#include "cdrc/FilesInFlight.h"
+
+#include <QString>
+
+namespace LeftoverFiles {
+
+// The record's folder: "files-in-flight" in the application-local data
+// location, beside the profile roots, so that a start with either server
+// profile settles what a run with the other left; in `rootDir` when that
+// location is unknown.
+QString recordFolder(const QString& rootDir);
+
+// Keeps this run's record in `folder` from now on, then removes what ended
+// runs left behind. Returns what was removed, for the log.
+cdrc::LeftoverSweep settle(const QString& folder);
+
+}  // namespace LeftoverFiles

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Kills seal and copy jobs of the program at random points, starts the
+# program once, and counts what is left: temporaries of the killed jobs
+# (expected 0) and files of the user's removed or changed (expected 0).
+#
+#   scripts/probe-killed-file-jobs.sh [build folder, default build/test] [kills, default 20]
+#
+# The jobs run as the core runs them, each in a process of its own
+# (core_file_job_child, built with the tests), in a folder full of the
+# user's files named like temporaries, their sources among them. The
+# program (cindrel-client of the same build) starts with its own home
+# folder, the "offscreen" display and no network at all (a network namespace
+# of its own: it reaches nothing, loopback included), and is ended once its
+# log tells that the start's sweep ran. Needs unshare and root, or a user
+# allowed to make namespaces.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${1:-build/test}
+KILLS=${2:-20}
+child="$BUILD_DIR/core/core_file_job_child"
+client="$BUILD_DIR/app/cindrel-client"
+for program in "$child" "$client"; do
+  if [[ ! -x $program ]]; then
+    echo "missing $program: build the tests first" >&2
+    exit 1
+  fi
+done
+for tool in unshare sha256sum openssl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+probe=$(mktemp -d /tmp/cdrc-probe-XXXXXX)
+trap 'rm -rf "$probe"' EXIT
+home="$probe/home"
+records="$home/.local/share/Torvane/cindrel-client/files-in-flight"
+work="$probe/work"
+mkdir -p "$home" "$work" "$(dirname "$records")"
+chmod 700 "$home" "$(dirname "$records")"
+export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config"
+export QT_QPA_PLATFORM=offscreen
+# Killed processes leak by design; their sanitizer reports are not findings.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+
+# The user's files: names that read like temporaries (dates, versions, the
+# very pattern with running and ended process ids), and the jobs' sources,
+# named so too.
+( : ) & ended=$!
+wait "$ended"
+for name in holiday.tmp.2023.12.01 notes.tmp.2024.01.31 draft.tmp.31337.0.1 backup.tmp.4000000.1.2 \
+    release.tmp.1.2.3 "out.sealed.tmp.$ended.140022.0" "out.copy.tmp.$ended.1.7" "out.copy.tmp.$$.1.2"; do
+  echo "the user's own $name" > "$work/$name"
+done
+head -c $((48 << 20)) /dev/urandom > "$work/scan.tmp.2023.12.01"
+head -c $((96 << 20)) /dev/urandom > "$work/video.tmp.2024.02.29"
+# A public key for sealing (X and Y of a fresh secp256k1 key): the sealed
+# output is never read back here.
+key=$(openssl ecparam -name secp256k1 -genkey -noout | openssl ec -pubout -conv_form uncompressed -outform DER 2>/dev/null |
+  tail -c 64 | od -An -tx1 | tr -d ' \n')
+[[ ${#key} -eq 128 ]] || { echo "no public key made" >&2; exit 1; }
+
+( cd "$work" && sha256sum -- * ) > "$probe/users.sha256"
+users=$(wc -l < "$probe/users.sha256")
+# What lies in the work folder besides the user's files and the jobs' outputs.
+leftovers() {
+  find "$work" -mindepth 1 -maxdepth 1 -printf '%f\n' |
+    { grep -vxF -f <(sed 's/^[0-9a-f]*  //' "$probe/users.sha256") || true; } |
+    { grep -vx -e out.sealed -e out.copy || true; } | wc -l
+}
+job_args() {
+  if (($1 % 2 == 0)); then
+    echo seal "$work/scan.tmp.2023.12.01" "$work/out.sealed" "$key"
+  else
+    echo copy "$work/video.tmp.2024.02.29" "$work/out.copy"
+  fi
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# How long each kind of job takes here, start to end: the kills fall
+# anywhere in that span.
+declare -A duration
+for i in 0 1; do
+  read -r -a args <<< "$(job_args "$i")"
+  start=$(now_ms)
+  if ! "$child" "$records" "${args[@]}" > "$probe/job.out" 2> "$probe/job.err"; then
+    echo "a whole ${args[0]} job failed: $(cat "$probe/job.err")" >&2
+  fi
+  duration[${args[0]}]=$(($(now_ms) - start))
+  rm -f "$work/out.sealed" "$work/out.copy"
+  echo "a whole ${args[0]} job takes ${duration[${args[0]}]} ms here"
+done
+
+echo "== $KILLS jobs killed at random points"
+finished=0
+for ((i = 0; i < KILLS; i++)); do
+  read -r -a args <<< "$(job_args "$i")"
+  "$child" "$records" "${args[@]}" > "$probe/job.out" 2> "$probe/job.err" &
+  job=$!
+  # Anywhere from its start to its end.
+  delay=$(( (RANDOM * 32768 + RANDOM) % ${duration[${args[0]}]} ))
+  sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
+  kill -KILL "$job" 2>/dev/null || true
+  wait "$job" 2>/dev/null || true
+  if grep -q '^done' "$probe/job.out"; then
+    finished=$((finished + 1))
+  fi
+  echo "   job $((i + 1)) (${args[0]}): killed after ${delay} ms, $(grep -q '^done' "$probe/job.out" && echo after its end || echo while running), leftovers now: $(leftovers)"
+done
+left_before=$(leftovers)
+
+echo "== the program starts once"
+unshare -n "$client" > "$probe/client.out" 2>&1 &
+client_pid=$!
+log=""
+for ((waited = 0; waited < 600; waited++)); do
+  log=$(find "$home" -name cindrel-client.log 2>/dev/null | head -n 1)
+  if [[ -n $log ]] && grep -q '\[Startup\] files left by ended runs' "$log"; then
+    break
+  fi
+  sleep 1
+done
+kill -TERM "$client_pid" 2>/dev/null || true
+sleep 2
+kill -KILL "$client_pid" 2>/dev/null || true
+wait "$client_pid" 2>/dev/null || true
+if [[ -z $log ]] || ! grep -q '\[Startup\] files left by ended runs' "$log"; then
+  echo "the program's start did not reach its sweep; its output:" >&2
+  tail -n 20 "$probe/client.out" >&2
+  exit 1
+fi
+grep -o '\[Startup\] files left by ended runs.*' "$log"
+
+left=$(leftovers)
+changed=$( (cd "$work" && sha256sum --quiet -c "$probe/users.sha256" 2>/dev/null) | grep -c . || true)
+echo "== result"
+echo "jobs killed: $KILLS (of them finished before the kill: $finished)"
+echo "temporaries left by the killed jobs: $left_before before the start, $left after"
+echo "files of the user's: $users, removed or changed: $changed"
+if ((left != 0 || changed != 0)); then
+  exit 1
+fi
