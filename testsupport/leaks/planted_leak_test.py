@@ -35,7 +35,6 @@ CASES = [
 
 SUPPRESSING = re.compile(r"__lsan_default_suppressions|__lsan_ignore_object|__lsan_disable")
 SHARED = os.path.join("testsupport", "leaks", "LeakSuppressions.cpp")
-SOURCE_FOLDERS = ("app", "bench", "common", "core", "fuzz", "testsupport", "transfer")
 
 
 def suppressing_sources(source_dir):
@@ -44,18 +43,19 @@ def suppressing_sources(source_dir):
     source at all."""
     seen = 0
     found = []
-    for folder in SOURCE_FOLDERS:
-        for root, _dirs, files in os.walk(os.path.join(source_dir, folder)):
-            for name in files:
-                if not name.endswith((".c", ".cpp", ".h", ".hpp")):
-                    continue
-                path = os.path.join(root, name)
-                seen += 1
-                if os.path.relpath(path, source_dir) == SHARED:
-                    continue
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    if SUPPRESSING.search(f.read()):
-                        found.append(os.path.relpath(path, source_dir))
+    for root, dirs, files in os.walk(source_dir):
+        # Build folders and hidden ones (the repository's own) hold no sources of the tree.
+        dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")))
+        for name in files:
+            if not name.endswith((".c", ".cpp", ".h", ".hpp")):
+                continue
+            path = os.path.join(root, name)
+            seen += 1
+            if os.path.relpath(path, source_dir) == SHARED:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                if SUPPRESSING.search(f.read()):
+                    found.append(os.path.relpath(path, source_dir))
     if seen == 0:
         sys.exit("planted_leak_test: no source found under %s" % source_dir)
     if not os.path.exists(os.path.join(source_dir, SHARED)):
