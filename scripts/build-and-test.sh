@@ -7,18 +7,15 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/test}
 JOBS=$(nproc)
 
-# A build from scratch: unity batches and precompiled test headers
-# (CDRC_FULL_BUILD_SPEEDUPS). A compiler cache is used when the machine has
-# one (ccache), so that later runs on the same machine reuse what earlier
-# ones compiled; precompiled headers need it to be lenient about their
-# macros and times. CCACHE_DISABLE=1 leaves it out.
+# A compiler cache is used when the machine has one (ccache), so that later
+# runs on the same machine reuse what earlier ones compiled. CCACHE_DISABLE=1
+# leaves it out.
 launcher=
 if command -v ccache >/dev/null; then
   launcher=ccache
-  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCDRC_SANITIZE=ON -DCDRC_BUILD_TESTS=ON \
-  -DCDRC_FULL_BUILD_SPEEDUPS=ON -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"
+  -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
