@@ -16,9 +16,13 @@ after the other), median over the runs: 1.0 is as fast as the least program.
 Memory: resident size of the program alone and with its web-engine helper
 processes, once the first domain list is shown.
 
-Cold start: a new data folder (no compiled-QML cache, no databases) and, when
-this user may, the kernel's page cache dropped first. Warm start: the same
-data folder again.
+Cold start: a new data folder (no compiled-QML cache, no databases) and the
+measured program's own files evicted from the kernel's page cache first: the
+files a start of it maps (the program, its libraries, the Qt and QML plug-ins
+and the web engine's files it loads, as /proc/<pid>/maps showed for it and its
+helper processes in an unmeasured start before the rounds), never the rest of
+the machine's cache. Pages that another running process maps stay cached.
+Warm start: the same data folder again.
 
   startup_bench.py --build DIR [--runs N]
 DIR is a Release build with -DCDRC_BUILD_TESTS=ON -DCDRC_BUILD_BENCH=ON.
@@ -113,6 +117,7 @@ def memory(proc):
 
 
 def stop(proc):
+    remember_own_files(proc.args[0], proc.pid)
     proc.terminate()
     try:
         proc.wait(30)
@@ -121,14 +126,59 @@ def stop(proc):
         proc.wait()
 
 
-def drop_caches():
-    try:
-        subprocess.run(["sync"], check=False)
-        with open("/proc/sys/vm/drop_caches", "w") as f:
-            f.write("3\n")
-        return True
-    except OSError:
-        return False
+def files_mapped_by(pids):
+    """The files that the processes map (their program, libraries, plug-ins,
+    fonts, the web engine's resources), by path, from /proc/<pid>/maps."""
+    files = set()
+    for pid in pids:
+        try:
+            with open("/proc/%d/maps" % pid) as maps:
+                lines = maps.readlines()
+        except OSError:
+            continue  # the process has ended
+        for line in lines:
+            fields = line.rstrip("\n").split(None, 5)
+            if len(fields) < 6 or not fields[5].startswith("/") or fields[5].endswith(" (deleted)"):
+                continue
+            path = fields[5]
+            if not path.startswith(("/dev/", "/proc/", "/sys/")) and os.path.isfile(path):
+                files.add(path)
+    return files
+
+
+# Program path -> the files its starts were seen to map (recorded as each
+# start is stopped).
+OWN_FILES = {}
+
+
+def remember_own_files(program, pid):
+    OWN_FILES.setdefault(program, set()).update(files_mapped_by([pid] + descendants(pid)))
+
+
+def evict_from_page_cache(paths):
+    """Drops the cached pages of these files only (posix_fadvise DONTNEED),
+    so that the next start reads them again; the rest of the machine's cache
+    is left alone, and pages a running process maps stay. Returns how many of
+    the files were opened for it."""
+    evicted = 0
+    for path in sorted(paths):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            evicted += 1
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return evicted
+
+
+def cold_start(program):
+    """Evicts the program's own files; returns how many."""
+    return evict_from_page_cache(OWN_FILES.get(program, set()) | {program})
 
 
 def run_program(client, home, overrides):
@@ -224,27 +274,33 @@ def built_programs(build):
 
 
 def interleaved_starts(client, standin, reference, root, runs):
-    """Starts the stand-in services in `root`, then per round the reference
-    and the program cold (a new data folder, the page cache dropped before
-    each when permitted), then both warm. Yields ("program" or "reference",
-    "cold" or "warm", their offsets) in run order; then (None, None, whether
-    every drop was permitted)."""
+    """Starts the stand-in services in `root`; starts the reference and the
+    program once, unmeasured, to learn which files each maps; then per round
+    the reference and the program cold (a new data folder, their own files
+    evicted from the page cache before each), then both warm. Yields
+    ("program" or "reference", "learning" or "cold" or "warm", their offsets)
+    in run order; then (None, None, how many files of each were evicted
+    before a cold start)."""
     services, overrides = start_standin(standin, root)
-    dropped = True
+    evicted = {}
     try:
         sign_on = overrides["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
+        learning = os.path.join(root, "learning")
+        os.makedirs(learning)
+        yield "reference", "learning", run_reference(reference, sign_on, learning)
+        yield "program", "learning", run_program(client, learning, overrides)
         for i in range(runs):
             home = os.path.join(root, "run%d" % i)
             os.makedirs(home)
-            dropped = drop_caches() and dropped
+            evicted["reference"] = cold_start(reference)
             yield "reference", "cold", run_reference(reference, sign_on, home)
-            dropped = drop_caches() and dropped
+            evicted["program"] = cold_start(client)
             yield "program", "cold", run_program(client, home, overrides)
             yield "reference", "warm", run_reference(reference, sign_on, home)
             yield "program", "warm", run_program(client, home, overrides)
     finally:
         stop(services)
-    yield None, None, dropped
+    yield None, None, evicted
 
 
 def main():
@@ -257,19 +313,20 @@ def main():
     load_before = open("/proc/loadavg").read().split()[0]
     root = tempfile.mkdtemp(prefix="cindrel-startup-bench-")
     results = {("program", "cold"): [], ("program", "warm"): [], ("reference", "cold"): [], ("reference", "warm"): []}
-    dropped = False
+    evicted = {}
     try:
         for who, start, offsets in interleaved_starts(client, standin, reference, root, opts.runs):
             if who is None:
-                dropped = offsets
-            else:
+                evicted = offsets
+            elif start != "learning":
                 results[(who, start)].append(offsets)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     cold, warm = results[("program", "cold")], results[("program", "warm")]
     ref_cold, ref_warm = results[("reference", "cold")], results[("reference", "warm")]
-    print("runs: %d each, interleaved; page cache dropped before cold starts: %s; load average: %s before, %s after"
-          % (opts.runs, "yes" if dropped else "no (not permitted)", load_before,
+    print("runs: %d each, interleaved; evicted from the page cache before each cold start: %d files of the program, "
+          "%d of the reference; load average: %s before, %s after"
+          % (opts.runs, evicted.get("program", 0), evicted.get("reference", 0), load_before,
              open("/proc/loadavg").read().split()[0]))
     summary("cindrel-client, cold", cold)
     summary("reference, cold", ref_cold)
