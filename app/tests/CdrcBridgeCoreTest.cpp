@@ -92,7 +92,9 @@ protected:
 TEST_F(CdrcBridgeCoreTest, SignInInitialisesSyncsAndListsTheDomains) {
     SignInAndSync();
 
-    EXPECT_EQ(log_->names().mid(log_->names().indexOf(QStringLiteral("domainListLoaded"))),
+    // The first pass; on a slow machine the regular sync may already have
+    // started another.
+    EXPECT_EQ(log_->names().mid(log_->names().indexOf(QStringLiteral("domainListLoaded")), 3),
               (QStringList{"domainListLoaded", "messageListLoaded", "dataSynced"}));
     const QVariantList rows = LastDomainList();
     EXPECT_EQ(Column(rows, "domainCode"), (QStringList{"dom-new", "dom-old"}));

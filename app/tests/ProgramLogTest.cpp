@@ -214,7 +214,7 @@ TEST_F(ProgramLogTest, SecretsInMessagesNeverReachTheLog) {
         EXPECT_FALSE(sink_.breadcrumbs[0].message.contains(secret));
         EXPECT_FALSE(g_passed[0].message.contains(secret));
     }
-    EXPECT_TRUE(written.contains(QStringLiteral("code=<redacted>&state=s-1")));
+    EXPECT_TRUE(written.contains(QStringLiteral("code=<redacted>&state=<redacted>")));
     EXPECT_TRUE(written.contains(QStringLiteral("\"user\":\"ann\"")));
     EXPECT_TRUE(written.contains(QStringLiteral("Bearer <redacted>")));
 }

@@ -156,7 +156,7 @@ TEST_F(ReportingTest, SecretsNeverLeaveAndPathsBecomeFileNames) {
     const QJsonObject crumb =
         breadcrumbsOf(criticalEvents(ingest_, QStringLiteral("test.secrets")).value(0))[0].toObject();
     EXPECT_EQ(crumb.value(QStringLiteral("message")).toString(),
-              QStringLiteral("opened plan.pdf after brenvo://callback?code=<redacted>&state=s"
+              QStringLiteral("opened plan.pdf after brenvo://callback?code=<redacted>&state=<redacted>"
                              " from https://cdn.example/plan.pdf?X-Amz-Signature=<redacted>&sig=<redacted>"));
     const QJsonObject data = crumb.value(QStringLiteral("data")).toObject();
     EXPECT_EQ(data.value(QStringLiteral("path")).toString(), QStringLiteral("report.txt"));

@@ -443,7 +443,10 @@ TEST_F(UpdateManagerTest, CappedRequestsAskForHttp1EvenOfAServerThatOffersHttp2)
     QSignalSpy checkFailed(&manager, &UpdateManager::checkUpdateFailed);
     manager.checkUpdate(true);
     ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty() || !checkFailed.isEmpty(); }, 60s));
-    ASSERT_EQ(http2.Requests().value(0).version, QByteArray("HTTP/1.1"));
+    // The aborted probe's connection may still leave records of its HTTP/2
+    // preface behind: look at the requests by their path.
+    ASSERT_EQ(http2.RequestsTo(kCheckPath).size(), 1);
+    EXPECT_EQ(http2.RequestsTo(kCheckPath)[0].version, QByteArray("HTTP/1.1"));
     ASSERT_EQ(available.size(), 1) << checkFailed.value(0).value(0).toString().toStdString();
     http1.Route("GET", kInstallerPath, FakeReply::Raw(installer_, 200, "application/octet-stream"));
     http1.Route("GET", kInstallerPath + ".sig", FakeReply::Redirect(http2.Url(kInstallerPath + ".sig"), 307));
@@ -452,13 +455,12 @@ TEST_F(UpdateManagerTest, CappedRequestsAskForHttp1EvenOfAServerThatOffersHttp2)
     const Outcome outcome = Download(manager);
     EXPECT_TRUE(outcome.finished) << outcome.failure.toStdString();
 
-    const QList<HttpRequestRecord> requests = http2.Requests();
-    ASSERT_EQ(requests.size(), 2);
-    for (const HttpRequestRecord& request : requests) {
-        EXPECT_EQ(request.version, QByteArray("HTTP/1.1")) << request.method.toStdString();
+    const QList<HttpRequestRecord> signatures = http2.RequestsTo(kInstallerPath + ".sig");
+    ASSERT_EQ(signatures.size(), 1);
+    EXPECT_EQ(signatures[0].version, QByteArray("HTTP/1.1"));
+    for (const HttpRequestRecord& request : http2.Requests()) {
+        EXPECT_NE(request.version, QByteArray("HTTP/2.0")) << request.method.toStdString();
     }
-    EXPECT_EQ(requests[0].path, kCheckPath);
-    EXPECT_EQ(requests[1].path, kInstallerPath + ".sig");
 }
 
 TEST_F(UpdateManagerTest, FullDownloadKeepsTheSignatureAndMarksThePendingInstall) {

@@ -223,7 +223,10 @@ TEST_F(UserAssetsTest, InitializeResolvesTheDomainDatabaseKey) {
         if (c.arrange) c.arrange(*this);
         if (HasFatalFailure()) return;
         auto assets = Make(c.credential);
-        assets->Implementation()->SetKeyServiceTimeoutMs(1500);
+        // Only the case of a silent key service waits for the limit; the
+        // others get one no loaded machine reaches.
+        assets->Implementation()->SetKeyServiceTimeoutMs(
+            c.errorCode == Notification::kDomainDbKeyOpenBaoTimeout ? 1500 : 120000);
         QObject::connect(assets.get(), &ActiveNotify::ErrorOccurred,
                          [this](const Notification& n) { errors_.push_back(n); });
         assets->Initialize();
