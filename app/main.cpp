@@ -71,7 +71,9 @@ void prepareEnvironment() {
 
 int handOver(SingleApplication& app) {
     const QString link = SignInLink::firstLinkArgument(QCoreApplication::arguments());
-    app.sendMessage(link.isEmpty() ? QString::fromLatin1(AppConstants::kWakeupMessage) : link);
+    if (!app.sendMessage(link.isEmpty() ? QString::fromLatin1(AppConstants::kWakeupMessage) : link)) {
+        qWarning("[SingleInstance] could not hand over to the running instance; this start ends without running");
+    }
     return 0;
 }
 

@@ -3,10 +3,12 @@
 // Cases of one benchmark measured side by side: every round runs each case
 // once, the first case of a round moving on by one each round, so that a
 // change in the machine's load falls on every case alike. The report gives,
-// per case, the median time and rate over the rounds, the median CPU time of
-// the process (its children included), and the ratio to the reference: the
-// median over the rounds of (reference time / case time) within one round.
-// A ratio of 1.0 is the reference's speed; 0.5 takes twice its time.
+// per case, the median time over the rounds with the fastest and slowest
+// round, the rate, the median CPU time of the process (its children
+// included), also per GiB moved, and the ratio to the reference: the median
+// over the rounds of (reference time / case time) within one round, with the
+// lowest and highest of those per-round ratios. A ratio of 1.0 is the
+// reference's speed; 0.5 takes twice its time.
 //
 //   bench::Rounds rounds("seal 256 MiB", bytes);
 //   rounds.Reference("chain", [] { ...; return true; });
@@ -77,13 +79,21 @@ public:
     // A case that times itself and returns seconds, negative on failure.
     void TimedCase(std::string name, std::function<double()> run) { Add(std::move(name), std::move(run), false); }
     void TimedReference(std::string name, std::function<double()> run) { Add(std::move(name), std::move(run), true); }
+    // A second yardstick: an ordinary case that Only() keeps as it keeps the reference.
+    void Baseline(std::string name, std::function<bool()> run) {
+        Add(std::move(name), Timed(std::move(run)), false);
+        entries_.back().always = true;
+    }
 
-    // Leaves out every case but the reference whose name lacks `word` (empty: keep all).
+    // Runs after every case, outside its time and CPU time (removing what it wrote, say).
+    void AfterEach(std::function<void()> after) { after_ = std::move(after); }
+
+    // Leaves out every case but the reference and the baselines whose name lacks `word` (empty: keep all).
     void Only(const std::string& word) {
         if (word.empty()) return;
         std::vector<Entry> kept;
         for (Entry& e : entries_)
-            if (e.reference || e.name.find(word) != std::string::npos) kept.push_back(std::move(e));
+            if (e.reference || e.always || e.name.find(word) != std::string::npos) kept.push_back(std::move(e));
         entries_ = std::move(kept);
     }
 
@@ -97,6 +107,7 @@ public:
                 const double cpuBefore = ProcessAndChildrenCpuSeconds();
                 const double seconds = e.run();
                 const double cpu = ProcessAndChildrenCpuSeconds() - cpuBefore;
+                if (after_) after_();
                 e.seconds.push_back(seconds);
                 e.cpu.push_back(cpu);
                 if (seconds < 0) {
@@ -112,21 +123,17 @@ public:
     }
 
     // Median of the per-round ratios reference / `name`, or 0 when it cannot be given.
-    double Ratio(const std::string& name, const std::string& to) const {
-        const Entry* a = Find(name);
-        const Entry* b = Find(to);
-        if (!a || !b) return 0.0;
-        std::vector<double> ratios;
-        for (std::size_t r = 0; r < a->seconds.size() && r < b->seconds.size(); ++r) {
-            if (a->seconds[r] > 0 && b->seconds[r] > 0) ratios.push_back(b->seconds[r] / a->seconds[r]);
-        }
-        return Median(ratios);
-    }
+    double Ratio(const std::string& name, const std::string& to) const { return Median(Ratios(name, {to})); }
 
     // One extra line: `name` against `other` (for instance a second reference).
     void Compare(const std::string& name, const std::string& other) const {
-        const double ratio = Ratio(name, other);
-        if (ratio > 0) std::printf("  %s vs %s: %.2f\n", name.c_str(), other.c_str(), ratio);
+        PrintRatios("  " + name + " vs " + other + ":", Ratios(name, {other}));
+    }
+
+    // One extra line: `name` against whichever of `a` and `b` took longer in
+    // the same round, the nearer limit when neither can be beaten.
+    void CompareToSlower(const std::string& name, const std::string& a, const std::string& b) const {
+        PrintRatios("  " + name + " vs the slower of (" + a + ", " + b + "):", Ratios(name, {a, b}));
     }
 
 private:
@@ -134,9 +141,40 @@ private:
         std::string name;
         std::function<double()> run;
         bool reference = false;
+        bool always = false;
         std::vector<double> seconds;
         std::vector<double> cpu;
     };
+
+    // Per round: the longest time among `to` over the time of `name`;
+    // rounds where any of them failed are left out.
+    std::vector<double> Ratios(const std::string& name, const std::vector<std::string>& to) const {
+        std::vector<double> ratios;
+        const Entry* a = Find(name);
+        if (!a) return ratios;
+        std::vector<const Entry*> others;
+        for (const std::string& o : to) {
+            const Entry* b = Find(o);
+            if (!b) return ratios;
+            others.push_back(b);
+        }
+        for (std::size_t r = 0; r < a->seconds.size(); ++r) {
+            double longest = 0;
+            bool ok = a->seconds[r] > 0;
+            for (const Entry* b : others) {
+                ok = ok && r < b->seconds.size() && b->seconds[r] > 0;
+                if (ok) longest = std::max(longest, b->seconds[r]);
+            }
+            if (ok) ratios.push_back(longest / a->seconds[r]);
+        }
+        return ratios;
+    }
+
+    static void PrintRatios(const std::string& label, const std::vector<double>& ratios) {
+        if (ratios.empty()) return;
+        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("%s %.2f (rounds %.2f-%.2f)\n", label.c_str(), Median(ratios), *low, *high);
+    }
 
     static std::function<double()> Timed(std::function<bool()> run) {
         return [run = std::move(run)] {
@@ -178,7 +216,8 @@ private:
         }
         std::printf("\n%s: medians of %d interleaved rounds; load average %s\n", title_.c_str(), rounds,
                     loadavg.c_str());
-        std::printf("%-36s %10s %11s %10s %8s %s\n", "case", "time s", bytes_ ? "MiB/s" : "", "cpu s", "ratio",
+        std::printf("%-36s %8s %15s %9s %8s %9s %6s %11s %s\n", "case", "time s", "min-max s", bytes_ ? "MiB/s" : "",
+                    "cpu s", bytes_ ? "cpu s/GiB" : "", "ratio", "min-max",
                     reference ? ("(reference: " + reference->name + ")").c_str() : "");
         for (const Entry& e : entries_) {
             std::vector<double> ok;
@@ -194,13 +233,30 @@ private:
                 continue;
             }
             const double seconds = Median(ok);
+            const auto [fastest, slowest] = std::minmax_element(ok.begin(), ok.end());
+            char spread[48];
+            std::snprintf(spread, sizeof spread, "%.3f-%.3f", *fastest, *slowest);
             char rate[32] = "";
-            if (bytes_ && seconds > 0)
+            char cpu_per_gib[32] = "";
+            if (bytes_ && seconds > 0) {
                 std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(bytes_) / (1 << 20) / seconds);
+                std::snprintf(cpu_per_gib, sizeof cpu_per_gib, "%.3f",
+                              Median(cpu) / (static_cast<double>(bytes_) / (1ull << 30)));
+            }
             char ratio[32] = "";
-            if (reference)
-                std::snprintf(ratio, sizeof ratio, "%.2f", e.reference ? 1.0 : Ratio(e.name, reference->name));
-            std::printf("%-36s %10.3f %11s %10.3f %8s%s\n", e.name.c_str(), seconds, rate, Median(cpu), ratio,
+            char ratio_spread[48] = "";
+            if (reference && e.reference) {
+                std::snprintf(ratio, sizeof ratio, "%.2f", 1.0);
+            } else if (reference) {
+                const std::vector<double> ratios = Ratios(e.name, {reference->name});
+                if (!ratios.empty()) {
+                    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+                    std::snprintf(ratio, sizeof ratio, "%.2f", Median(ratios));
+                    std::snprintf(ratio_spread, sizeof ratio_spread, "%.2f-%.2f", *low, *high);
+                }
+            }
+            std::printf("%-36s %8.3f %15s %9s %8.3f %9s %6s %11s%s\n", e.name.c_str(), seconds, spread, rate,
+                        Median(cpu), cpu_per_gib, ratio, ratio_spread,
                         ok.size() < e.seconds.size() ? "  (some rounds failed)" : "");
         }
     }
@@ -208,6 +264,7 @@ private:
     std::string title_;
     unsigned long long bytes_;
     std::vector<Entry> entries_;
+    std::function<void()> after_;
 };
 
 }  // namespace bench

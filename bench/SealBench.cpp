@@ -1,32 +1,56 @@
-// Sealed-file throughput on a 256 MiB file in the page cache, in interleaved
-// rounds against the format's own limit: the reference reads the plaintext in
-// 64 KiB chunks and runs the Keccak-256 chain over it (h = Keccak(h || chunk))
-// on one core, the sequential part that no sealing can spread over threads.
-// Seal and unseal are measured against it, and against Debian's `age`
-// (X25519 recipient) on the same file when it is installed. Seal and unseal
-// also run with the output's syncs left out, which shows what writing the
-// file durably costs of their ratio. Also measured
-// against the same reference: the single-core speed of AES-128-GCM over the
-// file's 64 KiB blocks, and the ECC encryption of every chunk on one core and
-// on every core. Peak RSS is printed at the end: sealing keeps a fixed number
-// of chunks in memory whatever the size.
+// Sealed-file throughput on a file in the page cache, in interleaved rounds
+// against the format's own limits, first on the machine as it is ("quiet")
+// and then again with busy loops running beside the benchmark.
 //
-//   SealBench [--rounds N] [--only WORD]
+// The two limits no sealing can beat by much:
+// - the reference, the format's Keccak-256 chain (h = Keccak(h || chunk))
+//   over the plaintext, read in 64 KiB chunks, on one core: the sequential
+//   part that cannot be spread over threads (its digest must equal the one
+//   seal_file returns, or the case fails);
+// - "durable write", writing as many bytes as the sealed file has (from
+//   memory, in 1 MiB writes, starting the write-out of every further 8 MiB,
+//   then syncing the file and its folder) onto a fresh path: what the disk
+//   allows a sealing that keeps its output.
+// Seal and unseal with their syncs are measured against the slower of the
+// two in the same round; without the syncs (the output left in the page
+// cache) against the chain alone. Every case that writes, writes onto a
+// fresh path, removed after the case outside its time.
+//
+// Also measured, against the same reference: Debian's `age` (X25519
+// recipient) when it is installed, AES-128-GCM over the file's 64 KiB blocks
+// on one core, and one ECC encryption per chunk on one core and on every core
+// the process may use. CPU time per GiB of plaintext is in the table; peak
+// RSS at the end (sealing keeps a fixed number of chunks in memory whatever
+// the size).
+//
+//   SealBench [--rounds N] [--only WORD] [--size MiB] [--busy N] [--load quiet|busy|both]
+//
+// --size: the plaintext's size (256 MiB by default). --busy: how many busy
+// loops run beside the benchmark in its "busy" part (8 by default), each a
+// child process spinning on one core, started and stopped between the two
+// parts. --load: which parts run (both by default). To give the benchmark a
+// fixed set of cores, start it under `taskset`; the busy loops inherit it.
 
 #include "Rounds.h"
 #include "WithoutSyncs.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,8 +67,9 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = tcrypto::crypto_pack_interface::bytes;
 
-constexpr std::uint64_t kFileSize = 256ull << 20;
 constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kWriteBlock = 1 << 20;
+constexpr std::uint64_t kWriteOutWindow = 8u << 20;
 
 long PeakRssKiB() {
     rusage u{};
@@ -52,43 +77,66 @@ long PeakRssKiB() {
     return u.ru_maxrss;
 }
 
-// One working folder with the plaintext, the key pair and the age identity,
-// removed at exit.
+// The cores this process may run on.
+unsigned UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// The value given after `option`, else `fallback`.
+std::string OptionValue(int argc, char** argv, const char* option, const std::string& fallback) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], option) == 0) return argv[i + 1];
+    }
+    return fallback;
+}
+
+// One working folder with the plaintext, its sealed file, the key pair and
+// the age identity, removed at exit.
 struct Workspace {
+    std::uint64_t size;
     fs::path dir;
-    fs::path plain, empty, sealed, unsealed, aged, unaged, age_key;
+    fs::path plain, empty, sealed, age_key, aged;
     std::string age_recipient;
     std::shared_ptr<tcrypto::default_crypto_pack> provider = std::make_shared<tcrypto::default_crypto_pack>();
     bytes skey, pkey;
     bytes chain_start;   // h0: the chain of an empty file, as seal_file gives it
     bytes sealed_chain;  // the chain of the plaintext, as seal_file gives it
+    std::uint64_t sealed_size = 0;
+    std::vector<std::uint8_t> write_block = std::vector<std::uint8_t>(kWriteBlock);
+    // Outputs of the case that just ran, removed after it.
+    std::vector<fs::path> outputs;
+    std::uint64_t next_output = 0;
 
-    Workspace() {
+    explicit Workspace(std::uint64_t plain_size) : size(plain_size) {
         const char* tmp = std::getenv("TMPDIR");
         dir = fs::path(tmp ? tmp : "/tmp") / ("seal-bench." + std::to_string(::getpid()));
         fs::create_directories(dir);
         plain = dir / "plain.bin";
         empty = dir / "empty.bin";
         sealed = dir / "plain.sealed";
-        unsealed = dir / "plain.unsealed";
-        aged = dir / "plain.age";
-        unaged = dir / "plain.unaged";
         age_key = dir / "age-key.txt";
+        aged = dir / "plain.age";
 
         std::ofstream out(plain, std::ios::binary);
         std::mt19937_64 rng(42);
         std::vector<std::uint64_t> block(kBlock / 8);
-        for (std::uint64_t done = 0; done < kFileSize; done += kBlock) {
+        for (std::uint64_t done = 0; done < size; done += kBlock) {
             for (auto& w : block) w = rng();
-            out.write(reinterpret_cast<const char*>(block.data()), kBlock);
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(std::min<std::uint64_t>(kBlock, size - done)));
         }
         out.close();
         std::ofstream(empty, std::ios::binary).close();
+        for (std::size_t i = 0; i < write_block.size(); ++i) write_block[i] = static_cast<std::uint8_t>(rng());
 
         skey = provider->gen_ecc_private_key();
         pkey = provider->gen_ecc_public_key_from_private_key(skey);
         tcrypto::seal_file(provider.get(), pkey, empty.string(), (dir / "empty.sealed").string(), chain_start);
         tcrypto::seal_file(provider.get(), pkey, plain.string(), sealed.string(), sealed_chain);
+        sealed_size = fs::file_size(sealed);
 
         const std::string cmd = "age-keygen -o '" + age_key.string() + "' 2>/dev/null";
         if (std::system(cmd.c_str()) == 0) {
@@ -100,6 +148,19 @@ struct Workspace {
     ~Workspace() {
         std::error_code ec;
         fs::remove_all(dir, ec);
+    }
+
+    // A path no case has written to, removed after the case.
+    fs::path FreshOutput(const char* kind) {
+        outputs.push_back(dir / (std::string("out.") + std::to_string(next_output++) + "." + kind));
+        return outputs.back();
+    }
+    void RemoveOutputs() {
+        for (const fs::path& p : outputs) {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
+        outputs.clear();
     }
 };
 
@@ -146,15 +207,47 @@ bool KeccakChain(Workspace& ws) {
     return read && ws.sealed_chain.size() == sizeof h && std::memcmp(ws.sealed_chain.data(), h, sizeof h) == 0;
 }
 
+// As many bytes as the sealed file has, written durably onto a fresh path
+// the way a plain careful writer does it.
+bool DurableWrite(Workspace& ws) {
+    const fs::path out = ws.FreshOutput("written");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    std::uint64_t written = 0, written_out = 0;
+    while (ok && written < ws.sealed_size) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBlock, ws.sealed_size - written));
+        const ssize_t n = ::write(fd, ws.write_block.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (!ok) break;
+        written += static_cast<std::uint64_t>(n);
+        if (written - written_out >= kWriteOutWindow) {
+            ::sync_file_range(fd, static_cast<off_t>(written_out), static_cast<off_t>(written - written_out),
+                              SYNC_FILE_RANGE_WRITE);
+            written_out = written;
+        }
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    const int folder = ::open(ws.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && folder >= 0 && ::fsync(folder) == 0;
+    if (folder >= 0) ::close(folder);
+    return ok;
+}
+
 bool Seal(Workspace& ws) {
     bytes hash;
-    return !tcrypto::seal_file(ws.provider.get(), ws.pkey, ws.plain.string(), ws.sealed.string(), hash) &&
+    return !tcrypto::seal_file(ws.provider.get(), ws.pkey, ws.plain.string(), ws.FreshOutput("sealed").string(),
+                               hash) &&
            hash == ws.sealed_chain;
 }
 
 bool Unseal(Workspace& ws) {
     bytes hash;
-    return tcrypto::unseal_file(ws.provider.get(), ws.skey, ws.sealed.string(), ws.unsealed.string(), hash) == 0 &&
+    return tcrypto::unseal_file(ws.provider.get(), ws.skey, ws.sealed.string(), ws.FreshOutput("unsealed").string(),
+                                hash) == 0 &&
            hash == ws.sealed_chain;
 }
 
@@ -164,13 +257,14 @@ std::string Quoted(const fs::path& p) {
     return quoted;
 }
 
-bool AgeEncrypt(Workspace& ws) {
-    return std::system(("age -r " + ws.age_recipient + " -o " + Quoted(ws.aged) + " " + Quoted(ws.plain)).c_str()) == 0;
+bool AgeEncrypt(Workspace& ws, const fs::path& out) {
+    return std::system(("age -r " + ws.age_recipient + " -o " + Quoted(out) + " " + Quoted(ws.plain)).c_str()) == 0;
 }
 
 bool AgeDecrypt(Workspace& ws) {
     return std::system(
-               ("age -d -i " + Quoted(ws.age_key) + " -o " + Quoted(ws.unaged) + " " + Quoted(ws.aged)).c_str()) == 0;
+               ("age -d -i " + Quoted(ws.age_key) + " -o " + Quoted(ws.FreshOutput("unaged")) + " " + Quoted(ws.aged))
+                   .c_str()) == 0;
 }
 
 // AES-128-GCM over every 64 KiB block of the file, one core.
@@ -185,7 +279,7 @@ bool AesBlocks(Workspace& ws) {
 // One ECC encryption (ephemeral key, ECDH, derivation, GCM) per 64 KiB chunk
 // of the file's size, on `threads` threads.
 bool EccChunks(Workspace& ws, unsigned threads) {
-    constexpr std::uint64_t chunks = kFileSize / kBlock;
+    const std::uint64_t chunks = (ws.size + kBlock - 1) / kBlock;
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> ok{true};
     auto work = [&] {
@@ -202,36 +296,105 @@ bool EccChunks(Workspace& ws, unsigned threads) {
     return ok;
 }
 
-}  // namespace
+// Child processes that each spin on a core until stopped, beside the
+// benchmark (same session, so the scheduler weighs them thread by thread
+// against the benchmark's threads).
+class BusyLoops {
+public:
+    explicit BusyLoops(unsigned count) {
+        const pid_t parent = ::getpid();
+        for (unsigned i = 0; i < count; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent) ::_exit(0);
+                volatile std::uint64_t spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (child > 0) children_.push_back(child);
+        }
+    }
+    ~BusyLoops() {
+        for (const pid_t child : children_) ::kill(child, SIGKILL);
+        for (const pid_t child : children_) ::waitpid(child, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    std::size_t Running() const { return children_.size(); }
 
-int main(int argc, char** argv) {
-    Workspace ws;
-    bench::Rounds rounds("seal and unseal " + std::to_string(kFileSize >> 20) + " MiB", kFileSize);
-    rounds.Reference("keccak chain, one core", [&] { return KeccakChain(ws); });
+private:
+    std::vector<pid_t> children_;
+};
+
+// One table: every case in interleaved rounds, then the comparisons.
+void RunPart(Workspace& ws, const std::string& title, const std::string& only, int round_count) {
+    const std::string mib = std::to_string(ws.size >> 20) + " MiB";
+    bench::Rounds rounds("seal and unseal " + mib + ", " + title, ws.size);
+    const std::string chain = "keccak chain, one core";
+    const std::string write = "durable write";
+    rounds.Reference(chain, [&] { return KeccakChain(ws); });
+    rounds.Baseline(write, [&] { return DurableWrite(ws); });
     rounds.Case("seal", [&] { return Seal(ws); });
     rounds.Case("unseal", [&] { return Unseal(ws); });
     rounds.Case("seal without its syncs", [&] { return bench::WithoutSyncs([&] { return Seal(ws); }); });
     rounds.Case("unseal without its syncs", [&] { return bench::WithoutSyncs([&] { return Unseal(ws); }); });
     if (!ws.age_recipient.empty()) {
-        rounds.Case("age encrypt", [&] { return AgeEncrypt(ws); });
+        rounds.Case("age encrypt", [&] { return AgeEncrypt(ws, ws.FreshOutput("aged")); });
         rounds.Case("age decrypt", [&] { return AgeDecrypt(ws); });
-    } else {
-        std::printf("age is not installed: no age cases\n");
     }
     rounds.Case("aes-128-gcm 64 KiB blocks, one core", [&] { return AesBlocks(ws); });
     rounds.Case("ecc encrypt per chunk, one core", [&] { return EccChunks(ws, 1); });
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = UsableCores();
     rounds.Case("ecc encrypt per chunk, " + std::to_string(cores) + " threads",
                 [&, cores] { return EccChunks(ws, cores); });
-    rounds.Only(bench::OnlyFromArguments(argc, argv));
-    if (!ws.age_recipient.empty() && !AgeEncrypt(ws)) std::printf("age failed on the first try\n");
+    rounds.AfterEach([&] { ws.RemoveOutputs(); });
+    rounds.Only(only);
 
-    rounds.Run(bench::RoundsFromArguments(argc, argv, 5));
+    rounds.Run(round_count);
+    std::printf("against the chain without syncs, and against the slower limit with them (goal: 0.9 or more):\n");
+    rounds.Compare("seal without its syncs", chain);
+    rounds.Compare("unseal without its syncs", chain);
+    rounds.CompareToSlower("seal", chain, write);
+    rounds.CompareToSlower("unseal", chain, write);
+    rounds.Compare("seal", write);
+    rounds.Compare("unseal", write);
     if (!ws.age_recipient.empty()) {
         rounds.Compare("seal", "age encrypt");
         rounds.Compare("unseal", "age decrypt");
     }
-    std::printf("file size: %llu MiB, peak RSS of this process: %.1f MiB\n",
-                static_cast<unsigned long long>(kFileSize >> 20), static_cast<double>(PeakRssKiB()) / 1024.0);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t size_mib = std::strtoull(OptionValue(argc, argv, "--size", "256").c_str(), nullptr, 10);
+    const unsigned busy =
+        static_cast<unsigned>(std::strtoul(OptionValue(argc, argv, "--busy", "8").c_str(), nullptr, 10));
+    const std::string load = OptionValue(argc, argv, "--load", "both");
+    const std::string only = bench::OnlyFromArguments(argc, argv);
+    const int round_count = bench::RoundsFromArguments(argc, argv, 5);
+    if (size_mib == 0 || (load != "quiet" && load != "busy" && load != "both")) {
+        std::fprintf(stderr,
+                     "usage: SealBench [--rounds N] [--only WORD] [--size MiB] [--busy N] [--load quiet|busy|both]\n");
+        return 2;
+    }
+
+    Workspace ws(size_mib << 20);
+    if (ws.age_recipient.empty()) {
+        std::printf("age is not installed: no age cases\n");
+    } else if (!AgeEncrypt(ws, ws.aged)) {
+        std::printf("age failed on the first try\n");
+    }
+    std::printf("plaintext %llu MiB, sealed %llu bytes, %u cores usable by this process\n\n",
+                static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(ws.sealed_size),
+                UsableCores());
+
+    if (load != "busy") RunPart(ws, "quiet (nothing started beside it)", only, round_count);
+    if (load != "quiet") {
+        BusyLoops loops(busy);
+        RunPart(ws, "with " + std::to_string(loops.Running()) + " busy loops beside it", only, round_count);
+    }
+    std::printf("peak RSS of this process: %.1f MiB\n", static_cast<double>(PeakRssKiB()) / 1024.0);
     return 0;
 }

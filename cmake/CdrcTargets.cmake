@@ -15,33 +15,75 @@ function(cdrc_collect_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# The headers that nearly every test program includes (GoogleTest, Qt's core,
+# network and test classes, the standard library's most used), precompiled
+# once per test folder with CDRC_FULL_BUILD_SPEEDUPS.
+set(CDRC_TEST_PRECOMPILED_HEADERS
+  <gmock/gmock.h> <gtest/gtest.h>
+  <QByteArray> <QCoreApplication> <QDateTime> <QDir> <QElapsedTimer> <QEventLoop> <QFile>
+  <QFileInfo> <QJsonArray> <QJsonDocument> <QJsonObject> <QJsonValue> <QObject> <QPointer>
+  <QRegularExpression> <QSignalSpy> <QString> <QStringList> <QTemporaryDir> <QThread> <QTimer>
+  <QUrl> <QVariant> <QNetworkAccessManager> <QNetworkReply> <QNetworkRequest>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional> <map> <memory>
+  <mutex> <optional> <set> <string> <thread> <utility> <vector>)
+
 # cdrc_add_gtest_folder(<dir> LIBS <libs...> [QT_MAIN] [PREFIX <name>]
-#                       [NO_LEAK_CHECK <test file names...>])
+#                       [NO_LEAK_CHECK <test file names...>]
+#                       [LIBRARY_LEAKS ALL | <test file names...>])
 # Builds one test program per *Test.cpp file in <dir>; helpers shared by the
 # tests of that folder live in files not ending in Test.cpp and are compiled
 # into each program. QT_MAIN gives the programs a QCoreApplication.
 # NO_LEAK_CHECK names programs (by file name without extension) that run
 # without the leak check at exit, for libraries whose threads can still be
 # ending when the process does.
+# LIBRARY_LEAKS names programs (or ALL of the folder's) that load libraries
+# with one-time allocations the leak check must be told of (GLib, GStreamer,
+# OpenSSL behind Qt's TLS): they link testsupport/leaks/LeakSuppressions.cpp.
 function(cdrc_add_gtest_folder dir)
-  cmake_parse_arguments(T "QT_MAIN" "PREFIX" "LIBS;NO_LEAK_CHECK" ${ARGN})
+  cmake_parse_arguments(T "QT_MAIN" "PREFIX" "LIBS;NO_LEAK_CHECK;LIBRARY_LEAKS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*Test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
   list(FILTER helpers EXCLUDE REGEX "Test\\.cpp$")
+  set(test_definitions
+    CDRC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    CDRC_TEST_DIR="${dir}"
+    CDRC_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The helpers are compiled once, into objects that every program of the
+  # folder links (their headers are listed with each program).
+  set(helper_sources ${helpers})
+  list(FILTER helper_sources INCLUDE REGEX "\\.cpp$")
+  list(FILTER helpers EXCLUDE REGEX "\\.cpp$")
+  if(helper_sources)
+    set(helper_objects ${T_PREFIX}test_helpers)
+    add_library(${helper_objects} OBJECT ${helper_sources})
+    target_link_libraries(${helper_objects} PRIVATE ${T_LIBS} cdrc_testsupport GTest::gtest GTest::gmock)
+    target_compile_definitions(${helper_objects} PRIVATE ${test_definitions})
+  endif()
+  # With CDRC_FULL_BUILD_SPEEDUPS the folder's programs share one precompiled
+  # header, made by the first of them.
+  set(precompiled_by "")
   foreach(test_src IN LISTS tests)
     get_filename_component(name ${test_src} NAME_WE)
     set(target ${T_PREFIX}${name})
     add_executable(${target} ${test_src} ${helpers})
     target_link_libraries(${target} PRIVATE ${T_LIBS} cdrc_testsupport GTest::gtest GTest::gmock)
+    if(helper_sources)
+      target_link_libraries(${target} PRIVATE ${helper_objects})
+    endif()
     if(T_QT_MAIN)
       target_link_libraries(${target} PRIVATE cdrc_testmain_qt)
     else()
       target_link_libraries(${target} PRIVATE GTest::gtest_main)
     endif()
-    target_compile_definitions(${target} PRIVATE
-      CDRC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      CDRC_TEST_DIR="${dir}"
-      CDRC_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_compile_definitions(${target} PRIVATE ${test_definitions})
+    if(CDRC_FULL_BUILD_SPEEDUPS)
+      if(precompiled_by)
+        target_precompile_headers(${target} REUSE_FROM ${precompiled_by})
+      else()
+        target_precompile_headers(${target} PRIVATE ${CDRC_TEST_PRECOMPILED_HEADERS})
+        set(precompiled_by ${target})
+      endif()
+    endif()
     # Listing the tests runs the program; under load a sanitizer build can
     # take far longer than CMake's default of 5 s for that. The time limit of
     # a test is as generous: opening encrypted databases derives keys, which
@@ -50,6 +92,9 @@ function(cdrc_add_gtest_folder dir)
     if(name IN_LIST T_NO_LEAK_CHECK)
       # Options given later win, so this overrides the run's own setting.
       set(env_change ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
+    endif()
+    if(name IN_LIST T_LIBRARY_LEAKS OR "ALL" IN_LIST T_LIBRARY_LEAKS)
+      target_link_libraries(${target} PRIVATE cdrc_leak_suppressions)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

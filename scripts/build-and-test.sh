@@ -7,7 +7,15 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/test}
 JOBS=$(nproc)
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCDRC_SANITIZE=ON -DCDRC_BUILD_TESTS=ON
+# A compiler cache is used when the machine has one (ccache), so that later
+# runs on the same machine reuse what earlier ones compiled. CCACHE_DISABLE=1
+# leaves it out.
+launcher=
+if command -v ccache >/dev/null; then
+  launcher=ccache
+fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCDRC_SANITIZE=ON -DCDRC_BUILD_TESTS=ON \
+  -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
@@ -15,4 +23,6 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_su
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
+# Many tests spend much of their time waiting (on servers, timers, peers
+# and child processes), so twice as many run as there are cores.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((2 * JOBS))" --timeout 600

@@ -19,7 +19,17 @@
 # of every Debian system (Essential or Priority "required"). It also fails when
 # ldd finds a library missing. Files from no package (this build, /usr/local,
 # temporary files) are listed, not counted.
+#
+# It cannot pass by checking nothing: it fails when a tool it runs fails
+# (readelf, ldd, dpkg -S, qtpaths6), when a program a run needs or xvfb-run
+# is missing, when a run fails or the loader never started the run's program,
+# and when a source (the built files, the QML modules, their plug-ins, each
+# run) yields no file or no file of any package. It prints, per source, how
+# many files and packages it saw.
 set -euo pipefail
+# Every tool's output is read as text: its untranslated form is the one parsed.
+export LC_ALL=C
+unset LANGUAGE
 
 if (($# < 1)); then
   echo "usage: $0 BUILD_DIR [--static]" >&2
@@ -32,81 +42,100 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 INSTALL_DEPS=${CDRC_INSTALL_DEPS:-$SRC/scripts/install-deps.sh}
 PY=/usr/bin/python3
 
+fail() {
+  echo "runtime_deps: $*" >&2
+  exit 1
+}
+
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/cdrc-deps.XXXXXX")
 # The runs of part 1 are bounded; an early exit waits for them before it
 # removes their folders.
 trap 'wait; rm -rf "$WORK"' EXIT
 mkdir -m 700 "$WORK/ld" "$WORK/shots"
-FILES=$WORK/files    # one file per line: path<TAB>why
+FILES=$WORK/files     # one file per line: path<TAB>source<TAB>why
+SOURCES=$WORK/sources # every source that must yield files and packages
 : >"$FILES"
+: >"$SOURCES"
 
 # --- 1. what the program and the interface tests open at run time: started ---
-# Each run is bounded; a run that fails still shows what it loaded. The runs
-# are independent (each has its own trace folder and home, and xvfb-run -a
-# picks a free display), so they run side by side, and beside the static
-# collection below: most of their time is spent waiting, on start-up and on
-# the program's own timers. Their results are collected in part 4.
+# Each run is bounded. The runs are independent (each has its own trace folder
+# and home, and xvfb-run -a picks a free display), so they run side by side,
+# and beside the static collection below: most of their time is spent
+# waiting, on start-up and on the program's own timers. Their results are
+# collected in part 4, where a run that failed, or whose program the loader
+# never started, fails the check.
 probes=0
-probe() { # seconds why command...
-  local secs=$1 why=$2
-  shift 2
+probe() { # seconds why program command...
+  local secs=$1 why=$2 program=$3
+  shift 3
   local n=$((++probes))
   local dir=$WORK/ld/$n
   mkdir -m 700 "$dir" "$dir/home"
+  echo "run: $why" >>"$SOURCES"
+  printf '%s\n%s\n' "$why" "$program" >"$dir.what"
   (
     start=$SECONDS
+    status=0
     (
       export LD_DEBUG=libs,files LD_DEBUG_OUTPUT=$dir/trace
       export HOME=$dir/home XDG_RUNTIME_DIR=$dir/home
-      export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
-      timeout -k 10 "$secs" "$@" >"$dir/probe.out" 2>&1 || true
-    )
-    traced=$(find "$dir" -maxdepth 1 -type f -name 'trace.*' | wc -l)
+      # As the web-engine tests run: the web engine frees some of its own
+      # objects with a sized delete of another size (not this program's memory).
+      export ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0:abort_on_error=0
+      exec timeout -k 10 "$secs" "$@" >"$dir/probe.out" 2>&1
+    ) || status=$?
     # "calling init" names every object the loader set up, with its full path;
     # "file=/..." names those opened with dlopen by path (or tried: the files
     # that do not exist are left out below).
     find "$dir" -maxdepth 1 -type f -name 'trace.*' -exec cat {} + \
       | sed -nE 's/^ *[0-9]+:\s+calling init: (\/.*)$/\1/p; s/^ *[0-9]+:\s+file=(\/[^ ]+) \[.*dynamically loaded.*$/\1/p' \
-      | sort -u | awk -v why="$why" '{ print $0 "\t" why }' >"$dir.files"
-    echo "run: $why ($traced processes traced, $((SECONDS - start)) s)" >"$dir.summary"
+      | sort -u | awk -v why="$why" '{ print $0 "\trun: " why "\t" why }' >"$dir.files"
+    # The programs the loader started in this run, as each was named.
+    find "$dir" -maxdepth 1 -type f -name 'trace.*' -exec cat {} + \
+      | sed -nE 's/^ *[0-9]+:\s+initialize program: (.*)$/\1/p' | sort -u >"$dir.programs"
+    traced=$(find "$dir" -maxdepth 1 -type f -name 'trace.*' | wc -l)
+    printf '%s %s %s\n' "$status" "$traced" "$((SECONDS - start))" >"$dir.summary"
   ) &
 }
 
 if ((!STATIC)); then
   QML_TESTS=$BUILD/app/tests/qml/app_qml_tests
-  XVFB=$(command -v xvfb-run || true)
-  if [[ -x $QML_TESTS ]]; then
-    # The onboarding guide keeps its choice in QML LocalStorage (Qt SQL's
-    # SQLite driver).
-    probe 120 "QML test OnboardingGuide (offscreen)" env QT_QPA_PLATFORM=offscreen \
-      CINDREL_QML_IMPORT_OVERRIDES="$SRC/app/tests/qml/fakes" \
-      "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_OnboardingGuide.qml"
-  fi
-  # The sign-in page's real web view and the main window on an X display.
-  if [[ -x $BUILD/app/tests/qml/app_qml_preview && -n $XVFB ]]; then
-    probe 150 "interface preview (xcb, web engine)" env QT_QPA_PLATFORM=xcb \
-      "$XVFB" -a -s "-screen 0 1440x900x24" "$BUILD/app/tests/qml/app_qml_preview" "$WORK/shots" en
-  fi
-  # The program itself: start, sign-in and main area against the stand-ins.
+  PREVIEW=$BUILD/app/tests/qml/app_qml_preview
+  CLIENT=$BUILD/app/cindrel-client
   STANDIN=$BUILD/testsupport/standin/cdrc-standin
-  if [[ -x $BUILD/app/cindrel-client && -x $STANDIN && -n $XVFB ]]; then
-    probe 300 "program start-up (xcb)" env -u QT_QPA_PLATFORM \
-      "$XVFB" -a -s "-screen 0 1440x900x24" "$PY" "$SRC/app/tests/smoke/startup_smoke.py" \
-      --client "$BUILD/app/cindrel-client" --standin "$STANDIN"
-  fi
+  for program in "$QML_TESTS" "$PREVIEW" "$CLIENT" "$STANDIN"; do
+    [[ -x $program ]] || fail "$program is missing: the runs that show what is loaded at run time need it (--static skips them)"
+  done
+  XVFB=$(command -v xvfb-run) \
+    || fail "xvfb-run is missing: the runs on an X display need it (scripts/install-deps.sh installs xvfb; --static skips the runs)"
+  # The onboarding guide keeps its choice in QML LocalStorage (Qt SQL's
+  # SQLite driver).
+  probe 300 "QML test OnboardingGuide (offscreen)" "$QML_TESTS" env QT_QPA_PLATFORM=offscreen \
+    CINDREL_QML_IMPORT_OVERRIDES="$SRC/app/tests/qml/fakes" \
+    "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_OnboardingGuide.qml"
+  # The sign-in page's real web view and the main window on an X display.
+  probe 600 "interface preview (xcb, web engine)" "$PREVIEW" env QT_QPA_PLATFORM=xcb \
+    "$XVFB" -a -s "-screen 0 1440x900x24" "$PREVIEW" "$WORK/shots" en
+  # The program itself: start, sign-in and main area against the stand-ins.
+  probe 900 "program start-up (xcb)" "$CLIENT" env -u QT_QPA_PLATFORM \
+    "$XVFB" -a -s "-screen 0 1440x900x24" "$PY" "$SRC/app/tests/smoke/startup_smoke.py" \
+    --client "$CLIENT" --standin "$STANDIN"
 fi
 
 # --- 2. ldd of everything the build made ------------------------------------
-ldd_into() { # why file...
-  local why=$1
+ldd_into() { # source file...
+  local source=$1
   shift
   local f out
   for f in "$@"; do
-    out=$(ldd "$f" 2>/dev/null) || continue
-    awk -v why="$why" -v f="$f" '
-      /=> not found/ { print "NOTFOUND\t" $1 " (needed by " f ")"; next }
-      / => \// { print $3 "\t" why; next }
-      $1 ~ /^\// { print $1 "\t" why }' <<<"$out"
+    if ! out=$(ldd "$f" 2>&1); then
+      echo "runtime_deps: ldd failed on $f: $out" >&2
+      exit 1
+    fi
+    awk -v source="$source" -v f="$f" '
+      /=> not found/ { print "NOTFOUND\t" source "\t" $1 " (needed by " f ")"; next }
+      / => \// { print $3 "\t" source "\t" source; next }
+      $1 ~ /^\// { print $1 "\t" source "\t" source }' <<<"$out"
   done
 }
 
@@ -115,7 +144,7 @@ ldd_into() { # why file...
 # kind is enough. Which files are ELF and what each needs (readelf reads the
 # needs without loading anything) is found by one process and one readelf for
 # all of them: a process per file costs more than the reading.
-mapfile -d '' -t kinds < <("$PY" - "$BUILD" <<'EOF'
+"$PY" - "$BUILD" >"$WORK/kinds" <<'EOF' || fail "could not tell the kinds of the built files (above)"
 import os, stat, subprocess, sys
 
 build = sys.argv[1]
@@ -140,35 +169,50 @@ for root, dirs, names in os.walk(build):
             continue
         elves.append(path)
 if not elves:
-    sys.exit(0)
-out = subprocess.run(['readelf', '-d', '--', *elves], capture_output=True, text=True).stdout
+    sys.exit(f"no ELF file (program, library, plug-in) in {build}: is it a build folder?")
+res = subprocess.run(['readelf', '-d', '--', *elves], capture_output=True, text=True)
+if res.returncode != 0:
+    sys.exit(f"readelf -d failed (status {res.returncode}): {res.stderr.strip()}")
 needs = {}
 current = elves[0] if len(elves) == 1 else None
-for line in out.splitlines():
+headed = set()
+for line in res.stdout.splitlines():
     if line.startswith('File: '):
         current = line[len('File: '):]
+        headed.add(current)
     elif current and any(t in line for t in ('(NEEDED)', '(RUNPATH)', '(RPATH)')):
         needs.setdefault(current, []).append(' '.join(line.split()))
+# With several files readelf heads each one's part with its name; a part
+# this cannot attribute would leave the file's needs unseen.
+if len(elves) > 1 and headed != set(elves):
+    unheaded = sorted(set(elves) - headed)
+    sys.exit(f"readelf -d named {len(headed & set(elves))} of the {len(elves)} ELF files "
+             f"in its output (first unnamed: {unheaded[0]}); its output is not in the form read here")
 seen = set()
 for path in elves:
     key = '\n'.join(sorted(needs.get(path, [])))
     if key not in seen:
         seen.add(key)
         sys.stdout.write(path + '\0')
+print(f"ldd of built files: {len(elves)} ELF files, {len(seen)} kinds of needs", file=sys.stderr)
 EOF
-)
 export -f ldd_into
-printf '%s\0' "${kinds[@]}" \
-  | xargs -0 -r -n 25 -P 4 bash -c 'ldd_into "ldd of built files" "$@"' _ >"$WORK/ldd-built"
+echo "ldd of built files" >>"$SOURCES"
+xargs -0 -r -n 25 -P 4 bash -c 'ldd_into "ldd of built files" "$@"' _ <"$WORK/kinds" >"$WORK/ldd-built" \
+  || fail "ldd of the built files failed (above)"
 cat "$WORK/ldd-built" >>"$FILES"
 
 # --- 3. QML modules the interface imports ------------------------------------
-QML_DIR=$(/usr/lib/qt6/bin/qtpaths6 --query QT_INSTALL_QML 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/qml)
-mapfile -t imports < <(grep -rhoE '^[[:space:]]*import[[:space:]]+[A-Za-z][A-Za-z0-9_.]*' \
-                         --include='*.qml' --include='*.js' "$SRC/app/qml" "$SRC/app/tests/qml" \
-                       | awk '{ print $2 }' | sort -u)
+QTPATHS=$(command -v qtpaths6 || echo /usr/lib/qt6/bin/qtpaths6)
+QML_DIR=$("$QTPATHS" --query QT_INSTALL_QML) || fail "$QTPATHS --query QT_INSTALL_QML failed"
+[[ -d $QML_DIR ]] || fail "Qt's QML folder $QML_DIR (from $QTPATHS) does not exist"
+imports_text=$(grep -rhoE '^[[:space:]]*import[[:space:]]+[A-Za-z][A-Za-z0-9_.]*' \
+                 --include='*.qml' --include='*.js' "$SRC/app/qml" "$SRC/app/tests/qml") \
+  || fail "no QML import found under $SRC/app/qml and $SRC/app/tests/qml (grep status $?)"
+mapfile -t imports < <(awk '{ print $2 }' <<<"$imports_text" | sort -u)
 declare -A seen_module=()
 qml_plugins=()
+echo "QML modules" >>"$SOURCES"
 add_module() { # dotted module name, importer
   local mod=$1 dir qmldir
   [[ -n ${seen_module[$mod]:-} ]] && return 0
@@ -179,22 +223,22 @@ add_module() { # dotted module name, importer
     # Modules of this program (Cindrel.*, the tests' own) live in the build.
     if [[ $mod == Cindrel* || $mod == TestSupport* ]]; then return 0; fi
     if [[ $2 == app/qml ]]; then
-      echo "NOTFOUND	QML module $mod (imported by $2; no $qmldir)" >>"$FILES"
+      echo "NOTFOUND	QML modules	QML module $mod (imported by $2; no $qmldir)" >>"$FILES"
     else
       # A module's own qmldir names modules its tools or optional parts use;
       # the runs below show whether any of them is loaded.
-      echo "NOTE	QML module $mod (named by $2's qmldir) is not installed" >>"$FILES"
+      echo "NOTE	QML modules	QML module $mod (named by $2's qmldir) is not installed" >>"$FILES"
     fi
     return 0
   fi
-  printf '%s\tQML module %s\n' "$qmldir" "$mod" >>"$FILES"
+  printf '%s\tQML modules\tQML module %s\n' "$qmldir" "$mod" >>"$FILES"
   local kind name rest
   while read -r kind name rest; do
     case $kind in
       plugin | optional)
         [[ $kind == optional ]] && { [[ $name == plugin ]] || continue; name=${rest%% *}; }
         if [[ -f $dir/lib$name.so ]]; then
-          printf '%s\tQML module %s\n' "$dir/lib$name.so" "$mod" >>"$FILES"
+          printf '%s\tQML modules\tQML module %s\n' "$dir/lib$name.so" "$mod" >>"$FILES"
           qml_plugins+=("$dir/lib$name.so")
         fi ;;
       depends | import)
@@ -203,28 +247,41 @@ add_module() { # dotted module name, importer
   done <"$qmldir"
 }
 for m in "${imports[@]}"; do add_module "$m" "app/qml"; done
-ldd_into "ldd of QML plug-ins" "${qml_plugins[@]}" >>"$FILES"
+echo "ldd of QML plug-ins" >>"$SOURCES"
+if ((${#qml_plugins[@]})); then
+  ldd_into "ldd of QML plug-ins" "${qml_plugins[@]}" >>"$FILES"
+fi
 
 # --- 4. what those runs loaded -----------------------------------------------
 if ((!STATIC)); then
   wait
   for ((n = 1; n <= probes; n++)); do
+    { read -r why; read -r program; } <"$WORK/ld/$n.what"
     # A run whose collection did not finish has no summary: the check cannot
     # tell what it loaded.
-    if [[ ! -f $WORK/ld/$n.summary ]]; then
-      echo "run $n did not finish its collection" >&2
-      exit 1
+    [[ -f $WORK/ld/$n.summary ]] || fail "run \"$why\" did not finish its collection"
+    read -r status traced secs <"$WORK/ld/$n.summary"
+    files=$(wc -l <"$WORK/ld/$n.files")
+    echo "run: $why: status $status, $traced processes traced, $files files opened, $secs s"
+    if ((status != 0)); then
+      tail -n 40 "$WORK/ld/$n/probe.out" >&2 || true
+      fail "run \"$why\" failed (status $status; the end of its output is above): what it did not reach is unchecked"
     fi
-    cat "$WORK/ld/$n.summary"
+    # The loader names the programs it starts as they were started: by path
+    # or by name alone.
+    if ! grep -qxF -e "$program" -e "$(basename "$program")" "$WORK/ld/$n.programs"; then
+      tail -n 40 "$WORK/ld/$n/probe.out" >&2 || true
+      fail "run \"$why\" traced $traced processes, none of them $program"
+    fi
     cat "$WORK/ld/$n.files" >>"$FILES"
   done
 fi
 
 # --- 5. packages -------------------------------------------------------------
-"$PY" - "$FILES" "$INSTALL_DEPS" "$BUILD" <<'EOF'
+"$PY" - "$FILES" "$INSTALL_DEPS" "$BUILD" "$SOURCES" <<'EOF'
 import os, re, subprocess, sys
 
-files_list, install_deps, build = sys.argv[1:4]
+files_list, install_deps, build, sources_list = sys.argv[1:5]
 
 # The install list: the words of the PACKAGES=( ... ) array, comments dropped.
 text = open(install_deps).read()
@@ -238,8 +295,9 @@ for line in m.group(1).splitlines():
 why = {}
 missing_libs = []
 notes = []
+sources = {s.rstrip('\n'): set() for s in open(sources_list) if s.strip()}
 for line in open(files_list):
-    path, reason = line.rstrip('\n').split('\t', 1)
+    path, source, reason = line.rstrip('\n').split('\t', 2)
     if path.startswith('/') and not os.path.exists(path):
         continue
     if path == 'NOTFOUND':
@@ -248,6 +306,7 @@ for line in open(files_list):
         notes.append(reason)
     else:
         why.setdefault(path, reason)
+        sources.setdefault(source, set()).add(path)
 
 def variants(p):
     out = [p]
@@ -268,14 +327,21 @@ def variants(p):
 owner = {}
 def ask_dpkg(paths):
     """dpkg -S compares every name against every file it knows, so the names
-    go in four batches side by side."""
+    go in four batches side by side. It ends with status 1 when some name
+    belongs to no package, saying so for each; any other status or message is
+    a failure of dpkg, and the check cannot go on without it."""
     paths = sorted(paths)
     step = max(1, -(-len(paths) // 4))
     procs = [subprocess.Popen(['dpkg', '-S', *paths[i:i + step]], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
+                              stderr=subprocess.PIPE, text=True)
              for i in range(0, len(paths), step)]
     for proc in procs:
-        out, _ = proc.communicate()
+        out, err = proc.communicate()
+        unexpected = [l for l in err.splitlines()
+                      if l.strip() and not l.startswith('dpkg-query: no path found matching pattern ')]
+        if proc.returncode not in (0, 1) or unexpected or (proc.returncode == 1 and not err.strip()):
+            sys.exit(f"runtime_deps: dpkg -S failed (status {proc.returncode}): "
+                     + ('; '.join(unexpected) or err.strip() or 'no message'))
         for line in out.splitlines():
             if line.startswith('diversion '):
                 continue
@@ -342,6 +408,15 @@ bad = sorted(p for p in needed if p not in closure)
 
 print(f"{len(why)} files loaded, from {len(needed)} packages; "
       f"{len(listed)} packages listed, {len(closure)} with their dependencies and the base system")
+# Every source has to show something: one that yields no file, or files of
+# no package, means a tool or a run failed to report, not that nothing is
+# needed.
+empty = []
+for source, paths in sources.items():
+    packages = {name for p in paths for v in variants(p) if v in owner for name in owner[v]}
+    print(f"source {source}: {len(paths)} files, {len(packages)} packages")
+    if not paths or not packages:
+        empty.append(source)
 for p, reason in sorted(unowned.items()):
     if p.startswith(build + '/'):
         continue
@@ -356,7 +431,9 @@ for p in bad:
     f, reason = needed[p]
     print(f"MISSING package: {p} (not installed by scripts/install-deps.sh; "
           f"{f} is loaded: {reason})")
-if bad or missing_libs:
+for source in empty:
+    print(f"EMPTY source: {source} yielded no " + ("file" if not sources[source] else "file of any package"))
+if bad or missing_libs or empty:
     sys.exit(1)
 print("every package the build and its tests load is installed by scripts/install-deps.sh")
 EOF

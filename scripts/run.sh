@@ -3,7 +3,11 @@
 # services (sign-on with automatic redirect, REST service with demo domains,
 # key service, update source, report ingest), all on 127.0.0.1. The program's
 # data lives under the build folder, apart from a real installation's; the
-# services stop when the program (and a restart it made) has ended.
+# services stop when the program (and a restart it made) has ended. The
+# services take the ports of the previous run again when they are free, and
+# keep their key-service key, so the program finds its profile (language,
+# local database, pending update) again; a second demo running at the same
+# time gets other ports.
 #
 #   scripts/run.sh [--offer-update] [program arguments...]
 #
@@ -62,7 +66,21 @@ export XDG_DATA_HOME="$RUN_HOME/data" XDG_CACHE_HOME="$RUN_HOME/cache" XDG_CONFI
 SERVER_INI="$XDG_DATA_HOME/Torvane/cindrel-client/server.ini"
 [[ -f "$SERVER_INI" ]] || printf '[server]\nprofile=test\n' >"$SERVER_INI"
 
+# The demo user's key at the key service, readable by this user only: the
+# program's local database key is wrapped with it.
+KEY_SERVICE_KEY="$RUN_HOME/key-service-key"
+if [[ ! -s "$KEY_SERVICE_KEY" ]]; then
+  (umask 077 && python3 -c 'import os; print(os.urandom(32).hex())' >"$KEY_SERVICE_KEY")
+fi
+STANDIN_ARGS+=(--key-service-key-file "$KEY_SERVICE_KEY")
+
+# The addresses of the previous run are asked for again.
 ADDRESSES="$RUN_HOME/standin.env"
+PREVIOUS_ADDRESSES="$RUN_HOME/standin.previous.env"
+if [[ -f "$ADDRESSES" ]]; then
+  mv -f "$ADDRESSES" "$PREVIOUS_ADDRESSES"
+fi
+STANDIN_ARGS+=(--prefer-addresses-of "$PREVIOUS_ADDRESSES")
 "$STANDIN" "${STANDIN_ARGS[@]}" >"$ADDRESSES" &
 STANDIN_PID=$!
 stop_services() {

@@ -389,6 +389,12 @@ ApplicationWindow {
 
     Connections {
         target: UpdateManager
+        // The check at start can be answered before the regular dialog is
+        // made: it is made now and keeps the offer until it may open.
+        function onUpdateAvailable(version, desc, force) {
+            if (!force && !window.regularUpdateDialog)
+                window.made(regularUpdateLoader).announce(version, force)
+        }
         function onNoUpdateAvailable() { upToDateNotice.open() }
         function onCheckUpdateFailed(message) { window.showCheckFailed(message) }
         function onPendingInstallReminder(filePath) {
@@ -716,6 +722,8 @@ ApplicationWindow {
         visible: window.authPage === "login"
         webContentSuppressed: window.webContentMustHide
         onAuthCodeReceived: function(code, state) { CasdoorHelper.handleAuthCode(code, state) }
+        // Its loginFailed then takes the way of every failed sign-in.
+        onAuthErrorReceived: function(error, description) { CasdoorHelper.handleAuthError(error, description) }
         onLoadError: function(errorMsg) { window.handleLoginFailure(errorMsg, true) }
     }
 
@@ -748,6 +756,8 @@ ApplicationWindow {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
+                // Servers' texts are shown as they are, never as markup.
+                textFormat: Text.PlainText
                 text: window.loginErrorMessage !== "" ? window.loginErrorMessage
                                                       : qsTr("Network error, please check network and retry")
                 font.pixelSize: Theme.Typography.body

@@ -108,6 +108,21 @@ QString presentFields(const QJsonObject& object, std::initializer_list<const cha
 
 int httpStatusOf(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
 
+// An OAuth error code as a log line may carry it: the characters an error
+// code consists of (printable ASCII except the double quote and the
+// backslash), others as '?', at most 64 of them. It comes from an address
+// the browser was sent to, so anyone can make it.
+QString loggableErrorCode(const QString& error) {
+    constexpr qsizetype kMaxLength = 64;
+    QString text;
+    for (const QChar c : error.left(kMaxLength)) {
+        const char16_t u = c.unicode();
+        const bool allowed = u >= 0x20 && u <= 0x7e && u != u'"' && u != u'\\';
+        text.append(allowed ? c : QLatin1Char('?'));
+    }
+    return error.size() > kMaxLength ? text + QStringLiteral("...") : text;
+}
+
 }  // namespace
 
 SignOnSettings SignOnSettings::fromProfile(const AppCfg::ServerProfile& profile) {
@@ -190,6 +205,27 @@ void CasdoorHelper::handleAuthCode(const QString& code, const QString& state) {
     codeBeingExchanged_ = trimmedCode;
     loginWatchdog_.start();
     callBackendLogin(trimmedCode, trimmedState);
+}
+
+void CasdoorHelper::handleAuthError(const QString& error, const QString& description) {
+    const QString code = error.trimmed();
+    if (exchangeInProgress_) {
+        // A code handed in another way (a sign-in link) is being exchanged;
+        // that exchange decides the sign-in.
+        qInfo("[CasdoorHelper] sign-on server error during a running exchange; ignored");
+        return;
+    }
+    // The authorisation URL is used up: only a new one starts another sign-in.
+    pendingState_.clear();
+    if (code.isEmpty()) {
+        qWarning("[CasdoorHelper] sign-on server returned neither an authorization code nor an error");
+        emit loginFailed(tr("The sign-on server returned no authorization code, please try again"));
+        return;
+    }
+    qWarning().noquote() << QStringLiteral("[CasdoorHelper] sign-on server ended the sign-in with error \"%1\"")
+                                .arg(loggableErrorCode(code));
+    const QString shown = description.trimmed();
+    emit loginFailed(shown.isEmpty() ? code : shown);
 }
 
 void CasdoorHelper::callBackendLogin(const QString& code, const QString& state) {

@@ -52,6 +52,10 @@ public:
     Q_INVOKABLE QString getStateValue() const;
     Q_INVOKABLE QString getEndpoint() const;
     Q_INVOKABLE void handleAuthCode(const QString& code, const QString& state = QString());
+    // The redirect of the sign-in page brought, with the expected state, the
+    // sign-on server's `error` (and its `description`) instead of a code, or
+    // neither (both empty): the sign-in ends as failed.
+    Q_INVOKABLE void handleAuthError(const QString& error, const QString& description);
     Q_INVOKABLE void searchUser(const QString& username);
     Q_INVOKABLE void logout();
 

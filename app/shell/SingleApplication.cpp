@@ -1,9 +1,10 @@
 #include "shell/SingleApplication.h"
 
+#include "shell/PathManager.h"
 #include "shell/SingleInstance.h"
 
 SingleApplication::SingleApplication(int& argc, char** argv, const QString& key)
-    : QApplication(argc, argv), instance_(new SingleInstance(key, this)) {
+    : QApplication(argc, argv), instance_(new SingleInstance(key, PathManager::defaultRootDir(), this)) {
     connect(instance_, &SingleInstance::messageReceived, this, &SingleApplication::messageReceived);
 }
 

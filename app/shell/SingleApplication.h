@@ -1,7 +1,8 @@
 #pragma once
 
 // The program's application object: a QApplication that decides on
-// construction whether another instance of this user already runs.
+// construction whether another instance of this user already runs, and as
+// the first instance owns the server profile's folder until it is destroyed.
 
 #include <QApplication>
 #include <QString>

@@ -5,16 +5,22 @@
 
 #include "cdrc/PrivateFolders.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +34,54 @@ constexpr int kReceiveTimeoutMs = 5000;
 // "<prefix>-<uid>" in the temporary folder holds the socket when the user has
 // no runtime folder.
 constexpr char kPrivateFolderPrefix[] = "cindrel-client";
+// The profile's lock file, in the profile's folder.
+constexpr char kProfileLockName[] = "instance.lock";
+// The hand-over name's lock file is the socket's name with this added.
+constexpr char kNameLockSuffix[] = ".lock";
+// Pause between two looks at an owner that does not answer yet.
+constexpr unsigned long kRetryPauseMs = 50;
+
+enum class LockResult { Taken, Busy, Failed };
+
+// Takes an exclusive lock on the file at `path` without waiting, creating the
+// file owner-only when missing and never through a link. The lock lasts as
+// long as the descriptor stays open (and never passes to a started program).
+LockResult tryLock(const QString& path, int& fd) {
+    if (path.isEmpty()) {
+        errno = ENOENT;
+        return LockResult::Failed;
+    }
+    const QByteArray name = QFile::encodeName(path);
+    const int opened = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened < 0) {
+        return LockResult::Failed;
+    }
+    struct stat info {};
+    if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(opened);
+        errno = EINVAL;
+        return LockResult::Failed;
+    }
+    int result = 0;
+    do {
+        result = ::flock(opened, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const int error = errno;
+        ::close(opened);
+        errno = error;
+        return error == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
+    }
+    fd = opened;
+    return LockResult::Taken;
+}
+
+void unlock(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
 
 QString socketPathFor(const QString& serverName) {
     if (QDir::isAbsolutePath(serverName)) {
@@ -38,15 +92,36 @@ QString socketPathFor(const QString& serverName) {
 
 }  // namespace
 
-SingleInstance::SingleInstance(const QString& key, QObject* parent)
+SingleInstance::SingleInstance(const QString& key, const QString& profileRoot, QObject* parent)
     : SingleInstance(
           Endpoint{serverNameForKey(key.isEmpty() ? QString::fromLatin1(AppConstants::kSingleInstanceKey) : key),
-                   ::getuid()},
+                   ::getuid(), profileLockFor(profileRoot)},
           parent) {}
 
 SingleInstance::SingleInstance(const Endpoint& endpoint, QObject* parent)
-    : QObject(parent), serverName_(endpoint.serverName), userId_(endpoint.userId) {
+    : QObject(parent),
+      serverName_(endpoint.serverName),
+      userId_(endpoint.userId),
+      profileLock_(endpoint.profileLock),
+      patience_(endpoint.patience) {
     initLocalConnection();
+}
+
+SingleInstance::~SingleInstance() {
+    // The socket goes before the name's lock: whoever takes the lock next
+    // never finds a socket of ours that still listens.
+    delete server_;
+    server_ = nullptr;
+    unlock(nameLockFd_);
+    unlock(profileLockFd_);
+}
+
+QString SingleInstance::profileLockFor(const QString& profileRoot) {
+    if (profileRoot.isEmpty()) {
+        return {};
+    }
+    cdrc::detail::MakePrivatePath(profileRoot);
+    return QDir(profileRoot).filePath(QLatin1String(kProfileLockName));
 }
 
 QString SingleInstance::serverNameForKey(const QString& key, uid_t userId) {
@@ -102,28 +177,78 @@ QLocalSocket* SingleInstance::connectToRunningInstance() {
     return socket.release();
 }
 
-void SingleInstance::initLocalConnection() {
-    isRunning_ = false;
+SingleInstance::Claim SingleInstance::claim() {
+    if (profileLockFd_ < 0) {
+        switch (tryLock(profileLock_, profileLockFd_)) {
+        case LockResult::Taken: break;
+        case LockResult::Busy: return Claim::Owned;
+        case LockResult::Failed:
+            qWarning("[SingleInstance] cannot lock the profile (%s): %s", qPrintable(profileLock_),
+                     std::strerror(errno));
+            return Claim::Unavailable;
+        }
+    }
+    // The profile is this process's from here on.
     if (serverName_.isEmpty()) {
         qWarning("[SingleInstance] no folder of this user's own for the instance socket; running without hand-over");
-        return;
+        return Claim::FirstWithoutHandOver;
     }
     if (socketFileIsForeign()) {
         qWarning("[SingleInstance] the instance socket belongs to another user; running without hand-over");
-        return;
+        return Claim::FirstWithoutHandOver;
     }
+    switch (tryLock(serverName_ + QLatin1String(kNameLockSuffix), nameLockFd_)) {
+    case LockResult::Taken: return Claim::First;
+    case LockResult::Busy: return Claim::Owned;  // by an instance of another profile
+    case LockResult::Failed: break;
+    }
+    qWarning("[SingleInstance] cannot lock the hand-over name: %s; running without hand-over", std::strerror(errno));
+    return Claim::FirstWithoutHandOver;
+}
+
+void SingleInstance::initLocalConnection() {
+    isRunning_ = false;
+    QDeadlineTimer deadline(patience_);
+    for (;;) {
+        const Claim claimed = claim();
+        if (claimed == Claim::First) {
+            listen();
+            return;
+        }
+        if (claimed == Claim::FirstWithoutHandOver) {
+            return;
+        }
+        // Another instance owns the profile (or the hand-over name): hand over
+        // to it once it answers. It may still be starting, or be ending and
+        // about to leave the profile to this start.
+        if (std::unique_ptr<QLocalSocket> probe{connectToRunningInstance()}) {
+            isRunning_ = true;
+            probe->abort();
+            return;
+        }
+        if (claimed == Claim::Unavailable || deadline.hasExpired()) {
+            isRunning_ = true;
+            qWarning("[SingleInstance] another instance runs and does not answer; this start ends");
+            return;
+        }
+        QThread::msleep(kRetryPauseMs);
+    }
+}
+
+void SingleInstance::listen() {
+    // Something that answers although the name is ours is an instance that
+    // takes no locks (an earlier version): it keeps the name.
     if (std::unique_ptr<QLocalSocket> probe{connectToRunningInstance()}) {
         isRunning_ = true;
         probe->abort();
-        return;
-    }
-    if (socketFileIsForeign()) {
-        qWarning("[SingleInstance] the instance socket belongs to another user; running without hand-over");
+        releaseNameLock();
         return;
     }
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::newLocalConnection);
+    // Only the holder of the name's lock gets here: a socket file at the name
+    // is one that a crashed instance left behind.
     QLocalServer::removeServer(serverName_);
     if (!server_->listen(serverName_)) {
         if (server_->serverError() == QAbstractSocket::AddressInUseError) {
@@ -131,11 +256,14 @@ void SingleInstance::initLocalConnection() {
         } else {
             qWarning("[SingleInstance] cannot listen for hand-over: %s", qPrintable(server_->errorString()));
         }
+        releaseNameLock();
     }
 }
 
+void SingleInstance::releaseNameLock() { unlock(nameLockFd_); }
+
 bool SingleInstance::sendMessage(const QString& message) {
-    if (!isRunning_) {
+    if (!isRunning_ || serverName_.isEmpty()) {
         return false;
     }
     std::unique_ptr<QLocalSocket> socket{connectToRunningInstance()};
@@ -157,6 +285,7 @@ void SingleInstance::releaseSingleInstance() {
     }
     server_->close();
     QLocalServer::removeServer(serverName_);
+    releaseNameLock();
 }
 
 void SingleInstance::newLocalConnection() {

@@ -172,6 +172,7 @@ UpdateManager::UpdateManager(const UpdateSettings& settings, QObject* parent)
     speedTimer_.setInterval(kSpeedTick);
     connect(&speedTimer_, &QTimer::timeout, this, &UpdateManager::updateSpeed);
     loadPendingInstallState();
+    removeStartedInstaller();
 }
 
 UpdateManager::~UpdateManager() {
@@ -706,11 +707,14 @@ void UpdateManager::savePendingInstallState() {
         return;
     }
     cdrc::detail::MakePrivatePath(QFileInfo(settings_.pendingRecordPath).absolutePath());
-    const QJsonObject record{
+    QJsonObject record{
         {QStringLiteral("filePath"), pendingInstallerPath_},
         {QStringLiteral("hasPending"), hasPendingInstall_},
         {QStringLiteral("version"), hasPendingInstall_ ? latestVersion_ : QString()},
     };
+    if (!startedInstallerPath_.isEmpty()) {
+        record.insert(QStringLiteral("startedInstaller"), startedInstallerPath_);
+    }
     // The record names a file the program will run: its owner's alone
     // (the writer's temporaries are), and recorded while it is written.
     cdrc::WriteFileWhole(settings_.pendingRecordPath, QJsonDocument(record).toJson(QJsonDocument::Indented));
@@ -729,6 +733,7 @@ void UpdateManager::loadPendingInstallState() {
         qWarning("[PendingInstall] invalid state json");
         return;
     }
+    startedInstallerPath_ = ShellRequests::stringOrEmpty(record->value(QStringLiteral("startedInstaller")));
     const bool pending = record->value(QStringLiteral("hasPending")).toBool(false);
     QString path = ShellRequests::stringOrEmpty(record->value(QStringLiteral("filePath")));
     QString version = normalizeVersion(ShellRequests::stringOrEmpty(record->value(QStringLiteral("version"))));
@@ -758,6 +763,52 @@ void UpdateManager::loadPendingInstallState() {
         QFile::remove(path);
         QFile::remove(InstallerSignature::signaturePathFor(path));
     }
+    savePendingInstallState();
+}
+
+bool UpdateManager::isOwnUpdateFile(const QString& path) const {
+    const QFileInfo file(path);
+    if (path.isEmpty() || !file.isAbsolute() || file.isSymLink() || !file.isFile()) {
+        return false;
+    }
+    const QString parent = QDir::cleanPath(file.absolutePath());
+    for (const QString& cache : {cacheDir_, settings_.cacheDir}) {
+        if (cache.isEmpty()) {
+            continue;
+        }
+        const QString folder = QDir::cleanPath(QDir(cache).filePath(QStringLiteral("update")));
+        const QFileInfo folderInfo(folder);
+        if (parent == folder && !folderInfo.isSymLink() && folderInfo.isDir()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void UpdateManager::removeStartedInstaller() {
+    if (startedInstallerPath_.isEmpty()) {
+        return;
+    }
+    const QString path = QDir::cleanPath(startedInstallerPath_);
+    // Downloaded anew and pending again: that download stays.
+    if (!(hasPendingInstall_ && QDir::cleanPath(pendingInstallerPath_) == path)) {
+        if (isOwnUpdateFile(path)) {
+            const bool removed = QFile::remove(path);
+            const QString signature = InstallerSignature::signaturePathFor(path);
+            if (isOwnUpdateFile(signature)) {
+                QFile::remove(signature);
+            }
+            qInfo().noquote() << QStringLiteral("[PendingInstall] started installer %1 => file=%2")
+                                     .arg(removed ? QStringLiteral("removed") : QStringLiteral("could not be removed"),
+                                          path);
+        } else if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
+            qWarning().noquote() << QStringLiteral(
+                                        "[PendingInstall] started installer left in place: not a file of the update "
+                                        "folder => file=%1")
+                                        .arg(path);
+        }
+    }
+    startedInstallerPath_.clear();
     savePendingInstallState();
 }
 
@@ -805,6 +856,7 @@ void UpdateManager::installUpdate() {
     if ((launcher_.startDetached && launcher_.startDetached(nativePath)) ||
         (launcher_.openWithDesktop && launcher_.openWithDesktop(path))) {
         qInfo().noquote() << QStringLiteral("[UpdateInstall] started => file=%1").arg(path);
+        startedInstallerPath_ = path;
         clearPendingInstall();
         if (launcher_.quit) {
             launcher_.quit();

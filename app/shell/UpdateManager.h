@@ -3,7 +3,8 @@
 // Keeps the program up to date: asks the REST server for the latest version,
 // downloads the installer into the cache folder "update" (resuming from the
 // bytes on disk), remembers a downloaded installer across restarts in
-// ".pending_install", and starts it. An installer is started only after its
+// ".pending_install", and starts it. The record also names the installer
+// that was started, which the next start removes. An installer is started only after its
 // detached Ed25519 signature (the installer's URL with ".sig" appended, kept
 // beside it as "<installer>.sig") verifies against the public key the build
 // was given for the profile; a build without one downloads no installer.
@@ -143,6 +144,10 @@ private:
     void failDownload(const QString& message);
     void loadPendingInstallState();
     void savePendingInstallState();
+    // Removes the installer the record names as started (and its signature)
+    // when it is a regular file directly in the update folder, and forgets it.
+    void removeStartedInstaller();
+    bool isOwnUpdateFile(const QString& path) const;
     bool isAcceptedDownloadUrl(const QUrl& url) const;
     bool isInUpdateFolder(const QString& path) const;
     void refuseInstaller(const QString& path, const QString& message);
@@ -171,6 +176,9 @@ private:
     QTimer speedTimer_;
     bool hasPendingInstall_ = false;
     QString pendingInstallerPath_;
+    // The installer last started: it may still run while this program ends,
+    // so it is removed at the next start.
+    QString startedInstallerPath_;
     // The installer's full size as the server announced it (Content-Length or
     // Content-Range); -1 while unknown.
     qint64 expectedTotal_ = -1;

@@ -419,6 +419,69 @@ TEST_F(CasdoorHelperTest, StateRules) {
     EXPECT_TRUE(outcome.user.has_value());
 }
 
+// The redirect brought the sign-on server's error (or nothing at all) instead
+// of a code: the sign-in ends at once with the server's description, else its
+// error code; the log names the error code, on one line, and nothing else of
+// the redirect. QML reaches the step through the meta-object, and so does the test.
+TEST_F(CasdoorHelperTest, RedirectWithoutACodeEndsTheSignIn) {
+    const QString noCode = QStringLiteral("The sign-on server returned no authorization code, please try again");
+    const struct {
+        const char* label;
+        QString error;
+        QString description;
+        QString shown;
+        QString logged;  // the log line's end
+    } cases[] = {
+        {"consent refused", "access_denied", "The user denied the request", "The user denied the request",
+         "ended the sign-in with error \"access_denied\""},
+        {"scope refused, no description", "invalid_scope", "", "invalid_scope",
+         "ended the sign-in with error \"invalid_scope\""},
+        {"blank description", " server_error ", "  ", "server_error", "ended the sign-in with error \"server_error\""},
+        {"neither code nor error", "", "", noCode, "returned neither an authorization code nor an error"},
+        {"error code that would forge a log line", "access_denied\n2030-01-01 [INFO] \"forged\"", "",
+         "access_denied\n2030-01-01 [INFO] \"forged\"",
+         "ended the sign-in with error \"access_denied?2030-01-01 [INFO] ?forged?\""},
+    };
+    for (const auto& c : cases) {
+        QtLogCapture log;
+        failure_->clear();
+        helper_->getSigninUrl();
+        ASSERT_TRUE(QMetaObject::invokeMethod(helper_.get(), "handleAuthError", Q_ARG(QString, c.error),
+                                              Q_ARG(QString, c.description)))
+            << "handleAuthError is not invokable";
+        ASSERT_EQ(failure_->size(), 1) << c.label;
+        EXPECT_EQ(failure_->last().at(0).toString(), c.shown) << c.label;
+        // The authorisation URL is used up: a code for its state is refused.
+        EXPECT_TRUE(helper_->getStateValue().isEmpty()) << c.label;
+        const QStringList lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1) << c.label << "\n" << log.Text().toStdString();
+        EXPECT_TRUE(lines.first().startsWith(QStringLiteral("[CasdoorHelper] sign-on server "))) << c.label;
+        EXPECT_TRUE(lines.first().endsWith(c.logged)) << c.label << "\n" << lines.first().toStdString();
+        if (!c.description.trimmed().isEmpty()) {
+            EXPECT_FALSE(lines.first().contains(c.description)) << c.label;
+        }
+    }
+    EXPECT_TRUE(success_->isEmpty());
+    EXPECT_EQ(services_.Http().RequestCount(), 0);
+}
+
+// A code already handed in (the sign-in link) is being exchanged: a late
+// refusal from the web view does not end that exchange.
+TEST_F(CasdoorHelperTest, RedirectWithoutACodeLeavesARunningExchange) {
+    const FakeSsoUser alice = Alice();
+    services_.IssueCode(QStringLiteral("linked"), alice);
+    services_.Http().Enqueue("POST", kLogin,
+                             LoginReply({{"token", FakeShellServices::MakeJwt(alice.Claims())}}).WithDelay(300ms));
+    helper_->getSigninUrl();
+    helper_->handleAuthCode(QStringLiteral("linked"), helper_->getStateValue());
+    ASSERT_TRUE(QMetaObject::invokeMethod(helper_.get(), "handleAuthError",
+                                          Q_ARG(QString, QStringLiteral("access_denied")), Q_ARG(QString, QString())));
+    EXPECT_TRUE(failure_->isEmpty());
+    const Outcome outcome = WaitOutcome();
+    EXPECT_TRUE(outcome.user.has_value());
+    EXPECT_TRUE(failure_->isEmpty());
+}
+
 TEST_F(CasdoorHelperTest, CodeIsExchangedAtMostOnce) {
     const FakeSsoUser alice = Alice();
     services_.IssueCode(QStringLiteral("dup"), alice);

@@ -10,13 +10,19 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,6 +83,8 @@ protected:
     TempDir runtimeDir_;
     TempDir homeDir_;
     TempDir sharedTmp_;
+    // The folder of the server profile every start here belongs to.
+    TempDir profileRoot_;
     QByteArray oldRuntimeDir_;
     QByteArray oldTmpDir_;
 };
@@ -101,7 +109,7 @@ TEST_F(SingleInstanceTest, ServerNameIsPerUser) {
 TEST_F(SingleInstanceTest, FallbackSocketLivesInAPrivateFolder) {
     qunsetenv("XDG_RUNTIME_DIR");
     ASSERT_EQ(::chmod(QFile::encodeName(sharedTmp_.path()).constData(), 01777), 0);
-    SingleInstance first(kProgramKey);
+    SingleInstance first(kProgramKey, profileRoot_.path());
     ASSERT_TRUE(first.isListening());
     QSignalSpy spy(&first, &SingleInstance::messageReceived);
     ASSERT_TRUE(QDir::isAbsolutePath(first.serverName())) << first.serverName().toStdString();
@@ -115,7 +123,7 @@ TEST_F(SingleInstanceTest, FallbackSocketLivesInAPrivateFolder) {
 
     // What another user could leave in the shared folder changes nothing.
     WriteFile(sharedTmp_.filePath(kProgramKey + QStringLiteral("-%1").arg(::getuid())), "planted");
-    SingleInstance second(kProgramKey);
+    SingleInstance second(kProgramKey, profileRoot_.path());
     EXPECT_TRUE(second.isRunning());
     EXPECT_TRUE(second.sendMessage(QStringLiteral("wakeup")));
     ASSERT_TRUE(WaitUntil([&] { return spy.count() == 1; }));
@@ -130,7 +138,7 @@ TEST_F(SingleInstanceTest, FallbackFolderThatIsNotPrivateIsNeverUsed) {
 
     ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
     {
-        SingleInstance first(kProgramKey);
+        SingleInstance first(kProgramKey, profileRoot_.path());
         EXPECT_TRUE(first.isListening());
         struct stat info {};
         ASSERT_EQ(::lstat(folder.constData(), &info), 0);
@@ -139,24 +147,26 @@ TEST_F(SingleInstanceTest, FallbackFolderThatIsNotPrivateIsNeverUsed) {
 
     ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
     {
-        SingleInstance first(kProgramKey);
+        SingleInstance first(kProgramKey, profileRoot_.path());
         EXPECT_FALSE(first.isRunning());
         EXPECT_FALSE(first.isListening());
         EXPECT_FALSE(first.sendMessage(QStringLiteral("wakeup")));
     }
 
-    // A link planted in place of the folder, to a folder of somebody else's choosing.
-    ASSERT_EQ(::rmdir(folder.constData()), 0);
+    // A link planted in place of the folder, to a folder of somebody else's
+    // choosing (the folder goes first, with the lock file the first start
+    // left in it).
+    ASSERT_TRUE(QDir(QFile::decodeName(folder)).removeRecursively());
     ASSERT_EQ(::symlink(QFile::encodeName(homeDir_.path()).constData(), folder.constData()), 0);
     {
-        SingleInstance first(kProgramKey);
+        SingleInstance first(kProgramKey, profileRoot_.path());
         EXPECT_FALSE(first.isListening());
         EXPECT_TRUE(QDir(homeDir_.path()).isEmpty());
     }
 }
 
 TEST_F(SingleInstanceTest, FirstInstanceListensOnASocketOnlyItsUserCanUse) {
-    SingleInstance first(kProgramKey);
+    SingleInstance first(kProgramKey, profileRoot_.path());
     EXPECT_FALSE(first.isRunning());
     EXPECT_TRUE(first.isListening());
     EXPECT_EQ(first.serverName(), runtimeDir_.filePath(kProgramKey));
@@ -178,7 +188,7 @@ void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
 class SecondProcess : public SingleInstanceTest, public ::testing::WithParamInterface<HandOverCase> {};
 
 TEST_P(SecondProcess, HandsItsLinkOverByteForByte) {
-    SingleInstance first(kProgramKey);
+    SingleInstance first(kProgramKey, profileRoot_.path());
     ASSERT_TRUE(first.isListening());
     QSignalSpy spy(&first, &SingleInstance::messageReceived);
 
@@ -224,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SingleInstanceTest, LinkSplitAcrossWritesArrivesWhole) {
-    SingleInstance first(kProgramKey);
+    SingleInstance first(kProgramKey, profileRoot_.path());
     QSignalSpy spy(&first, &SingleInstance::messageReceived);
     const QByteArray link = QString::fromUtf8("brenvo://callback?code=ä1b2c3&state=zz").toUtf8();
     // Split inside the two bytes of "ä" as well.
@@ -236,7 +246,7 @@ TEST_F(SingleInstanceTest, LinkSplitAcrossWritesArrivesWhole) {
 }
 
 TEST_F(SingleInstanceTest, OnlyWakeupAndWellFormedLinksAreAccepted) {
-    SingleInstance first(kProgramKey);
+    SingleInstance first(kProgramKey, profileRoot_.path());
     QSignalSpy spy(&first, &SingleInstance::messageReceived);
     const QList<QByteArray> refused = {
         "hello",
@@ -291,10 +301,10 @@ TEST_F(SingleInstanceTest, LinksFareAlikeAtStartAndOnHandOver) {
         {QStringLiteral("brenvo://callback?code=a\nb"), std::nullopt},
         {tooLong, std::nullopt},
     };
-    SingleInstance first(kProgramKey);
+    SingleInstance first(kProgramKey, profileRoot_.path());
     ASSERT_TRUE(first.isListening());
     QSignalSpy spy(&first, &SingleInstance::messageReceived);
-    SingleInstance second(kProgramKey);
+    SingleInstance second(kProgramKey, profileRoot_.path());
     ASSERT_TRUE(second.isRunning());
 
     const auto same = [](const std::optional<SignInLink::Callback>& a, const std::optional<SignInLink::Callback>& b) {
@@ -340,44 +350,101 @@ TEST_F(SingleInstanceTest, StaleSocketIsReplacedAndReleaseFreesTheName) {
         ::close(fd);
         ASSERT_TRUE(QFile::exists(name));
     }
-    SingleInstance first(kProgramKey);
+    SingleInstance first(kProgramKey, profileRoot_.path());
     EXPECT_FALSE(first.isRunning());
     ASSERT_TRUE(first.isListening());
     QSignalSpy spy(&first, &SingleInstance::messageReceived);
 
-    SingleInstance second(kProgramKey);
+    SingleInstance second(kProgramKey, profileRoot_.path());
     EXPECT_TRUE(second.isRunning());
     EXPECT_FALSE(second.isListening());
     EXPECT_TRUE(second.sendMessage(QStringLiteral("wakeup")));
     ASSERT_TRUE(WaitUntil([&] { return spy.count() == 1; }));
 
+    // Released right before the restart after a server switch: the new
+    // process, of the other profile, becomes the first instance while this
+    // one is still ending.
     first.releaseSingleInstance();
-    SingleInstance third(kProgramKey);
+    const TempDir otherProfile;
+    SingleInstance third(kProgramKey, otherProfile.path());
     EXPECT_FALSE(third.isRunning());
     EXPECT_TRUE(third.isListening());
 }
 
+// A profile stays its first instance's until that instance is gone: a start
+// of the same profile that finds nobody answering waits a while, then ends
+// without running; once the owner is gone, the next start takes over.
+TEST_F(SingleInstanceTest, ProfileIsOwnedUntilItsInstanceIsGone) {
+    const SingleInstance::Endpoint endpoint{SingleInstance::serverNameForKey(kProgramKey), ::getuid(),
+                                            SingleInstance::profileLockFor(profileRoot_.path()), 300ms};
+    auto first = std::make_unique<SingleInstance>(endpoint, nullptr);
+    ASSERT_TRUE(first->isListening());
+    first->releaseSingleInstance();  // listens no more, and still owns the profile
+    {
+        QtLogCapture log;
+        SingleInstance second(endpoint, nullptr);
+        EXPECT_TRUE(second.isRunning());
+        EXPECT_FALSE(second.isListening());
+        EXPECT_FALSE(second.sendMessage(QStringLiteral("wakeup")));
+        EXPECT_TRUE(log.Text().contains("does not answer")) << log.Text().toStdString();
+    }
+    first.reset();
+    SingleInstance next(endpoint, nullptr);
+    EXPECT_FALSE(next.isRunning());
+    EXPECT_TRUE(next.isListening());
+}
+
+// The profile's lock file is made owner-only, in a folder of the user's
+// alone; a link planted in its place is never followed, and the start then
+// does not run.
+TEST_F(SingleInstanceTest, ProfileLockIsPrivateAndNeverALink) {
+    const QString root = profileRoot_.filePath(QStringLiteral("new/profile"));
+    const QString lock = SingleInstance::profileLockFor(root);
+    {
+        SingleInstance first(kProgramKey, root);
+        ASSERT_TRUE(first.isListening());
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(root).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_EQ(::lstat(QFile::encodeName(lock).constData(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    ASSERT_TRUE(QFile::remove(lock));
+    const QString elsewhere = homeDir_.filePath(QStringLiteral("elsewhere"));
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(lock).constData()), 0);
+    QtLogCapture log;
+    SingleInstance start(kProgramKey, root);
+    EXPECT_TRUE(start.isRunning());
+    EXPECT_FALSE(start.isListening());
+    EXPECT_FALSE(QFileInfo::exists(elsewhere));
+    EXPECT_TRUE(log.Text().contains("cannot lock the profile")) << log.Text().toStdString();
+}
+
 TEST_F(SingleInstanceTest, SocketOfAnotherUserIsNeverUsed) {
-    SingleInstance mine(kProgramKey);
+    SingleInstance mine(kProgramKey, profileRoot_.path());
     ASSERT_TRUE(mine.isListening());
     QSignalSpy spy(&mine, &SingleInstance::messageReceived);
 
     // Seen from another user, this user's socket is foreign: no connection, no
     // hand-over, and the socket stays in place.
-    SingleInstance other(SingleInstance::Endpoint{mine.serverName(), ::getuid() + 1}, nullptr);
+    SingleInstance other(SingleInstance::Endpoint{mine.serverName(), ::getuid() + 1,
+                                                  SingleInstance::profileLockFor(homeDir_.filePath("profile"))},
+                         nullptr);
     EXPECT_FALSE(other.isRunning());
     EXPECT_FALSE(other.isListening());
     EXPECT_FALSE(other.sendMessage(QStringLiteral("brenvo://callback?code=stolen")));
     EXPECT_TRUE(mine.isListening());
-    SingleInstance second(kProgramKey);
+    SingleInstance second(kProgramKey, profileRoot_.path());
     EXPECT_TRUE(second.sendMessage(QStringLiteral("wakeup")));
     ASSERT_TRUE(WaitUntil([&] { return spy.count() == 1; }));
     EXPECT_EQ(received(spy), QStringList{QStringLiteral("wakeup")});
 }
 
 TEST_F(SingleInstanceTest, ConnectionFromAnotherUserIsRefused) {
-    SingleInstance listener(
-        SingleInstance::Endpoint{runtimeDir_.filePath(QStringLiteral("peer-check")), ::getuid() + 1}, nullptr);
+    SingleInstance listener(SingleInstance::Endpoint{runtimeDir_.filePath(QStringLiteral("peer-check")), ::getuid() + 1,
+                                                     SingleInstance::profileLockFor(homeDir_.filePath("profile"))},
+                            nullptr);
     ASSERT_TRUE(listener.isListening());
     QSignalSpy spy(&listener, &SingleInstance::messageReceived);
     QLocalSocket socket;
@@ -389,5 +456,147 @@ TEST_F(SingleInstanceTest, ConnectionFromAnotherUserIsRefused) {
     cdrc::testsupport::SpinEventLoop(200ms);
     EXPECT_EQ(spy.count(), 0);
 }
+
+// Many starts at the same moment, each in a process of its own: exactly one
+// becomes the first instance, and every other hands its message over to it or
+// gives up; none runs beside it. The processes decide round after round.
+class SimultaneousStarts : public SingleInstanceTest, public ::testing::WithParamInterface<int> {
+protected:
+    struct Start {
+        std::unique_ptr<QProcess> process;
+        QString name;
+        QStringList lines;
+        QByteArray pending;
+
+        void read() {
+            pending += process->readAllStandardOutput();
+            for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+                lines << QString::fromUtf8(pending.left(end));
+                pending.remove(0, end + 1);
+            }
+        }
+        bool said(const QString& line) const { return lines.contains(line); }
+        bool saidStart(const QString& prefix) const {
+            return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(prefix); });
+        }
+        bool ended() const { return process->state() == QProcess::NotRunning; }
+        void send(char command) {
+            process->write(&command, 1);
+            process->waitForBytesWritten(60000);
+        }
+    };
+
+    // The processes, started and ready.
+    std::vector<std::unique_ptr<Start>> startProcesses(int count) {
+        std::vector<std::unique_ptr<Start>> starts;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_.path());
+        env.insert(QStringLiteral("TMPDIR"), sharedTmp_.path());
+        for (int i = 0; i < count; ++i) {
+            auto start = std::make_unique<Start>();
+            start->name = QStringLiteral("s%1").arg(i);
+            start->process = std::make_unique<QProcess>();
+            start->process->setProcessEnvironment(env);
+            start->process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            Start* raw = start.get();
+            QObject::connect(raw->process.get(), &QProcess::readyReadStandardOutput, [raw] { raw->read(); });
+            raw->process->start(QStringLiteral(CINDREL_INSTANCE_START_HELPER_PATH), {profileRoot_.path(), raw->name});
+            starts.push_back(std::move(start));
+        }
+        EXPECT_TRUE(WaitUntil([&] {
+            return std::all_of(starts.begin(), starts.end(),
+                               [](const auto& s) { return s->said(QStringLiteral("ready")) || s->ended(); });
+        }));
+        return starts;
+    }
+
+    // What the starts of all rounds came to.
+    struct Tally {
+        int firsts = 0;
+        int handedOver = 0;
+        int gaveUp = 0;
+    };
+
+    // One round: every process decides at once. Empty when it went right,
+    // else what went wrong.
+    static QString runRound(const std::vector<std::unique_ptr<Start>>& starts, int round, Tally& tally) {
+        const auto all = [&](const std::function<bool(const Start&)>& test) {
+            return std::all_of(starts.begin(), starts.end(), [&](const auto& s) { return test(*s); });
+        };
+        const QString done = QStringLiteral("done %1").arg(round);
+        const QString first = QStringLiteral("first %1 ").arg(round);
+        // The go signal, to each process right after the other.
+        for (const auto& s : starts) s->send('g');
+        if (!WaitUntil([&] { return all([&](const Start& s) { return s.said(done) || s.saidStart(first); }); })) {
+            return QStringLiteral("not every start decided");
+        }
+        std::vector<Start*> firsts;
+        QSet<QString> expected;
+        for (const auto& s : starts) {
+            if (s->saidStart(first)) firsts.push_back(s.get());
+            if (s->said(QStringLiteral("handed-over %1").arg(round))) {
+                ++tally.handedOver;
+                expected.insert(QStringLiteral("brenvo://callback?code=%1-%2").arg(s->name).arg(round));
+            }
+            if (s->said(QStringLiteral("gave-up %1").arg(round))) ++tally.gaveUp;
+        }
+        tally.firsts += static_cast<int>(firsts.size());
+        QString fault;
+        if (firsts.size() != 1) {
+            fault = QStringLiteral("%1 first instances").arg(firsts.size());
+        } else if (!firsts.front()->said(first + QStringLiteral("listening=1"))) {
+            fault = QStringLiteral("the first instance does not listen");
+        } else {
+            const auto received = [&] {
+                QSet<QString> messages;
+                const QString suffix = QStringLiteral("-%1").arg(round);
+                for (const QString& line : firsts.front()->lines) {
+                    if (line.startsWith(QStringLiteral("received ")) && line.endsWith(suffix)) {
+                        messages.insert(line.section(QLatin1Char(' '), 1));
+                    }
+                }
+                return messages;
+            };
+            WaitUntil([&] { return received().size() >= expected.size(); });
+            if (received() != expected) {
+                fault = QStringLiteral("%1 starts handed over, the first instance received %2")
+                            .arg(expected.size())
+                            .arg(received().size());
+            }
+        }
+        for (Start* f : firsts) f->send('e');
+        if (!WaitUntil([&] { return all([&](const Start& s) { return s.said(done) || s.ended(); }); })) {
+            fault += QStringLiteral(" (and not every start let go of its instance)");
+        }
+        return fault.isEmpty() ? fault : QStringLiteral("round %1: %2").arg(round).arg(fault);
+    }
+};
+
+TEST_P(SimultaneousStarts, ExactlyOneFirstInstanceEveryRound) {
+    constexpr int kRounds = 50;
+    const std::vector<std::unique_ptr<Start>> starts = startProcesses(GetParam());
+    QStringList faults;
+    Tally tally;
+    for (int round = 1; round <= kRounds; ++round) {
+        const QString fault = runRound(starts, round, tally);
+        if (!fault.isEmpty()) faults << fault;
+        ASSERT_TRUE(std::none_of(starts.begin(), starts.end(), [](const auto& s) { return s->ended(); }))
+            << "a start ended in round " << round;
+    }
+    for (const auto& s : starts) s->process->closeWriteChannel();
+    ASSERT_TRUE(
+        WaitUntil([&] { return std::all_of(starts.begin(), starts.end(), [](const auto& s) { return s->ended(); }); }));
+    for (const auto& s : starts) {
+        EXPECT_EQ(s->process->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(s->process->exitCode(), 0);
+    }
+    std::cout << "[ starts   ] " << GetParam() * kRounds << " starts in " << kRounds << " rounds: " << tally.firsts
+              << " first instances, " << tally.handedOver << " handed over, " << tally.gaveUp << " gave up\n";
+    EXPECT_TRUE(faults.isEmpty()) << faults.size() << " of " << kRounds << " rounds went wrong:\n"
+                                  << faults.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, SimultaneousStarts, ::testing::Values(2, 8),
+                         [](const auto& info) { return std::to_string(info.param) + "Processes"; });
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
@@ -58,8 +60,9 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 20s));
         return reply;
     }
-    QJsonObject PostJson(const QString& path, const QJsonObject& body) {
-        QNetworkRequest request(QUrl(services_.RestUrl() + path));
+    QJsonObject PostJson(const QString& path, const QJsonObject& body) { return PostJson(services_, path, body); }
+    QJsonObject PostJson(const StandInServices& services, const QString& path, const QJsonObject& body) {
+        QNetworkRequest request(QUrl(services.RestUrl() + path));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         const auto reply = Send(request, "POST", QJsonDocument(body).toJson());
         return QJsonDocument::fromJson(reply->readAll()).object();
@@ -116,9 +119,12 @@ TEST_F(StandInServicesTest, CreatedDomainAppearsInTheNextSync) {
 
 // The real core signed in to `services` through the bridge, as the program
 // does after the sign-on page: the page's code is exchanged for the token.
+// Its data lives in `dataFolder` (a program run's profile folder), or in a
+// temporary folder of its own.
 class SignedInBridge {
 public:
-    explicit SignedInBridge(StandInServices& services) : services_(services) {
+    explicit SignedInBridge(const StandInServices& services, const QString& dataFolder = {})
+        : services_(services), folder_(dataFolder.isEmpty() ? ownFolder_.path() : dataFolder) {
         for (const char* name :
              {"QV_OPENBAO_JWT", "CASDOOR_ID_TOKEN", "QV_TEST_OPENBAO_SERVICE_URL", "QV_TEST_SSO_SERVICE_URL"}) {
             qunsetenv(name);
@@ -162,18 +168,23 @@ public:
 
         cdrc::SetServiceEndpoints(services_.RestUrl(), keyServiceUrl);
         bridge =
-            std::make_unique<CdrcBridge>(dir_.filePath(QStringLiteral("meta.db")), dir_.path(), services_.RestUrl(),
-                                         QString(), &CoreUserAssets::create, reports_, BridgeWiring::serverProfile());
+            std::make_unique<CdrcBridge>(folder_ + QStringLiteral("/meta.db"), folder_, services_.RestUrl(), QString(),
+                                         &CoreUserAssets::create, reports_, BridgeWiring::serverProfile());
         events = std::make_unique<SignalLog>(bridge.get());
         bridge->initialize();
         bridge->setCurrentUser(services_.DemoUserId(), QStringLiteral("demo"), token, QString());
-        if (!Synced(1)) return ::testing::AssertionFailure() << "no synchronisation after the sign-in";
+        // A core error (its database not opening, say) ends the wait as well.
+        const bool ended = WaitUntil([&] {
+            return !events->named(QStringLiteral("dataSynced")).isEmpty() ||
+                   !events->named(QStringLiteral("coreErrorOccurred")).isEmpty();
+        });
         if (!events->named(QStringLiteral("coreErrorOccurred")).isEmpty()) {
             return ::testing::AssertionFailure() << events->named(QStringLiteral("coreErrorOccurred"))
                                                         .first()
                                                         .args.join(QLatin1Char(' '))
                                                         .toStdString();
         }
+        if (!ended) return ::testing::AssertionFailure() << "no synchronisation after the sign-in";
         return ::testing::AssertionSuccess();
     }
 
@@ -185,9 +196,10 @@ public:
     std::unique_ptr<SignalLog> events;
 
 private:
-    StandInServices& services_;
+    const StandInServices& services_;
     QNetworkAccessManager network_;
-    cdrc::testsupport::TempDir dir_;
+    cdrc::testsupport::TempDir ownFolder_;
+    const QString folder_;
     RecordingReports reports_;
 };
 
@@ -335,6 +347,127 @@ TEST_F(StandInLargeAccountTest, ServesTheCountsAskedForAndTheCoreTakesThemAll) {
     for (const QVariant& message : messages) unread += message.toMap().value(QStringLiteral("isRead")).toInt() == 0;
     // Read: the generated ones numbered 3, 6, ..., 498 (166 of them).
     EXPECT_EQ(unread, 500 - 166);
+}
+
+// Refused sign-ins come back to the redirect address the way a provider
+// answers a cancelled consent: its error and the state, no code; then the
+// sign-in goes through.
+TEST(StandInSignOnTest, RefusedSignInsThenACode) {
+    cdrc::standin::StandInOptions options;
+    options.refusedSignIns = 2;
+    StandInServices services(options);
+    QNetworkAccessManager network;
+    const auto location = [&] {
+        QUrl authorize(services.RestUrl() + QStringLiteral("/login/oauth/authorize"));
+        authorize.setQuery(QUrlQuery{{QStringLiteral("redirect_uri"), services.SignOnRedirectUri()},
+                                     {QStringLiteral("state"), QStringLiteral("st-1")}});
+        QNetworkRequest request(authorize);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        std::unique_ptr<QNetworkReply> reply(network.get(request));
+        EXPECT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 20s));
+        return QUrl(QString::fromUtf8(reply->rawHeader("Location")));
+    };
+    for (int refusal = 0; refusal < 2; ++refusal) {
+        const QUrl refused = location();
+        EXPECT_EQ(refused.adjusted(QUrl::RemoveQuery).toString(), services.SignOnRedirectUri());
+        const QUrlQuery query(refused);
+        EXPECT_EQ(query.queryItemValue(QStringLiteral("error")), QStringLiteral("access_denied"));
+        EXPECT_FALSE(query.queryItemValue(QStringLiteral("error_description")).isEmpty());
+        EXPECT_EQ(query.queryItemValue(QStringLiteral("state")), QStringLiteral("st-1"));
+        EXPECT_FALSE(query.hasQueryItem(QStringLiteral("code")));
+    }
+    const QUrlQuery accepted(location());
+    EXPECT_FALSE(accepted.queryItemValue(QStringLiteral("code")).isEmpty());
+    EXPECT_FALSE(accepted.hasQueryItem(QStringLiteral("error")));
+}
+
+// What the stand-in prints for the program, as its output file holds it.
+QByteArray Printed(const StandInServices& services) {
+    QByteArray text;
+    for (const auto& [name, value] : services.Environment()) {
+        text += name.toUtf8() + '=' + value.toUtf8() + '\n';
+    }
+    return text + "READY\n";
+}
+
+QString Address(const StandInServices& services, const char* name) {
+    for (const auto& [variable, value] : services.Environment()) {
+        if (variable == QLatin1String(name)) return value;
+    }
+    return {};
+}
+
+// The addresses that name the program's profile (its data folder) and its
+// stored keys: REST and sign-on, the redirect address and real-time.
+constexpr const char* kProfileAddresses[] = {"CINDREL_TEST_API_URL", "CINDREL_TEST_SSO_URL",
+                                             "CINDREL_TEST_SSO_REDIRECT_URI", "CINDREL_TEST_WS_URL"};
+
+TEST(StandInAddressesTest, EarlierOutputNamesThePortsToAskFor) {
+    const struct {
+        const char* label;
+        QByteArray printed;
+        quint16 rest;
+        quint16 realtime;
+    } cases[] = {
+        {"a whole earlier output",
+         "CINDREL_TEST_API_URL=http://127.0.0.1:40123\nCINDREL_TEST_SSO_URL=http://127.0.0.1:40123\n"
+         "CINDREL_TEST_WS_URL=ws://127.0.0.1:40999\nCINDREL_TEST_KMS_URL=http://127.0.0.1:40500\nREADY\n",
+         40123, 40999},
+        {"nothing printed", "", 0, 0},
+        {"not loopback", "CINDREL_TEST_API_URL=http://192.0.2.7:40123\nCINDREL_TEST_WS_URL=ws://example.com:40999\n", 0,
+         0},
+        {"no port, or none that fits",
+         "CINDREL_TEST_API_URL=http://127.0.0.1\nCINDREL_TEST_WS_URL=ws://127.0.0.1:99999\n", 0, 0},
+        {"garbage", "CINDREL_TEST_API_URL\n=\n\xff\xfe=\nCINDREL_TEST_WS_URL=ws://127.0.0.1:0\n", 0, 0},
+    };
+    for (const auto& c : cases) {
+        cdrc::standin::StandInOptions options;
+        cdrc::standin::PreferEarlierAddresses(c.printed, &options);
+        EXPECT_EQ(options.restPort, c.rest) << c.label;
+        EXPECT_EQ(options.realtimePort, c.realtime) << c.label;
+    }
+}
+
+// The demo started again with its earlier output and its key-service key:
+// the program finds the same addresses, so the same profile folder, and its
+// local database opens again with the key the key service unwraps. A second
+// demo beside it, whose ports are taken, gets others and works too.
+TEST_F(StandInServicesTest, RestartedDemoKeepsTheProgramsProfileAndDatabase) {
+    cdrc::testsupport::TempDir dir;
+    cdrc::standin::StandInOptions options;
+    options.keyServiceKey = QByteArray::fromHex("8f2a6c1e9b0d4f3a7c5e2b1d0f9a8c7e6d5b4a3f2e1d0c9b8a7f6e5d4c3b2a19");
+
+    // One program run against the demo: signs in, opens its database, syncs.
+    const auto runProgram = [&](const StandInServices& services) -> std::string {
+        SignedInBridge signedIn(services, dir.path());
+        const ::testing::AssertionResult signedInResult = signedIn.SignIn();
+        return signedInResult ? "" : signedInResult.message();
+    };
+
+    QByteArray printed;
+    QMap<QString, QString> first;
+    {
+        StandInServices services(options);
+        printed = Printed(services);
+        for (const char* name : kProfileAddresses) first.insert(QLatin1String(name), Address(services, name));
+        ASSERT_EQ(runProgram(services), "");
+    }
+    ASSERT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("meta.db"))));
+
+    cdrc::standin::PreferEarlierAddresses(printed, &options);
+    StandInServices again(options);
+    for (const char* name : kProfileAddresses) {
+        EXPECT_EQ(Address(again, name), first.value(QLatin1String(name))) << name;
+    }
+    EXPECT_EQ(runProgram(again), "") << "the local database opens again";
+
+    StandInServices beside(options);
+    EXPECT_NE(beside.RestUrl(), again.RestUrl());
+    EXPECT_EQ(PostJson(beside, QStringLiteral("/api/domain/syncChanges"), QJsonObject{{"pageSize", -1}})
+                  .value("data")
+                  .toArray()
+                  .size(),
+              3);
 }
 
 }  // namespace

@@ -860,6 +860,9 @@ TEST_F(UpdateManagerTest, InstallerThatCannotBeStartedClearsThePendingRecord) {
     EXPECT_EQ(launches_.opened, QStringList({installerFile(), updateDir()}));
     EXPECT_FALSE(manager.hasPendingInstall());
     EXPECT_TRUE(QFileInfo::exists(installerFile()));  // kept for a manual install
+    manager_.reset();
+    Make();
+    EXPECT_TRUE(QFileInfo::exists(installerFile())) << "the next start keeps it for the manual install";
 
     manager_.reset();
     QFile::remove(installerFile());
@@ -868,6 +871,95 @@ TEST_F(UpdateManagerTest, InstallerThatCannotBeStartedClearsThePendingRecord) {
     again.installUpdate();
     ASSERT_EQ(notFound.size(), 1);
     EXPECT_EQ(notFound.at(0).at(0).toString(), "Installer file not found, please download again");
+}
+
+// The installer that was started stays while it may still run; the next
+// start removes it and its signature, and the record forgets it.
+TEST_F(UpdateManagerTest, StartedInstallerIsRemovedAtTheNextStart) {
+    QDir().mkpath(updateDir());
+    WriteFile(installerFile(), installer_);
+    WriteFile(installerFile() + ".sig", signer_.Sign(installer_));
+    WriteRecord(installerFile(), true, "1.2.0");
+    Make().installUpdate();
+    ASSERT_EQ(launches_.started, QStringList{QDir::toNativeSeparators(installerFile())});
+    EXPECT_EQ(launches_.quits, 1);
+    EXPECT_TRUE(QFileInfo::exists(installerFile())) << "the started installer may still be running";
+    EXPECT_EQ(Record().value("hasPending"), QJsonValue(false));
+
+    manager_.reset();
+    UpdateManager& next = Make();
+    EXPECT_FALSE(next.hasPendingInstall());
+    EXPECT_FALSE(QFileInfo::exists(installerFile()));
+    EXPECT_FALSE(QFileInfo::exists(installerFile() + ".sig"));
+    EXPECT_EQ(
+        QDir(updateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString(),
+        "");
+    EXPECT_FALSE(ReadFile(recordPath()).contains("CindrelSetup")) << ReadFile(recordPath()).toStdString();
+    EXPECT_EQ(Record().value("hasPending"), QJsonValue(false));
+}
+
+// Only a regular file directly in the update folder, named by the record as
+// the started installer, is removed: never a link, a folder, a file
+// elsewhere, nor the installer that is pending now.
+TEST_F(UpdateManagerTest, StartedInstallerRemovalStaysInTheUpdateFolder) {
+    QDir().mkpath(updateDir() + "/folder.run");
+    QDir().mkpath(updateDir() + "/sub");
+    QDir().mkpath(dir_.filePath("Documents"));
+    const QString outside = dir_.filePath("Documents/report.run");
+    WriteFile(outside, "user data");
+    const QString link = updateDir() + "/CindrelSetup-9.0.0.run";
+    ASSERT_TRUE(QFile::link(outside, link));
+    const QString nested = updateDir() + "/sub/CindrelSetup-1.2.0.run";
+    WriteFile(nested, installer_);
+    WriteFile(installerFile(), installer_);
+
+    const auto writeRecord = [&](const QString& started, bool pending) {
+        QDir().mkpath(QFileInfo(recordPath()).absolutePath());
+        WriteFile(recordPath(), QJsonDocument(QJsonObject{{"hasPending", pending},
+                                                          {"filePath", pending ? started : QString()},
+                                                          {"version", pending ? QStringLiteral("1.2.0") : QString()},
+                                                          {"startedInstaller", started}})
+                                    .toJson());
+    };
+    const struct {
+        const char* label;
+        QString named;
+    } cases[] = {
+        {"a file outside", outside},
+        {"a link in the folder", link},
+        {"a path that climbs out", updateDir() + "/../../Documents/report.run"},
+        {"a folder", updateDir() + "/folder.run"},
+        {"a file in a sub-folder", nested},
+        {"a relative name", QStringLiteral("CindrelSetup-1.2.0.run")},
+    };
+    for (const auto& c : cases) {
+        writeRecord(c.named, false);
+        manager_.reset();
+        Make();
+        EXPECT_TRUE(QFileInfo(outside).isFile()) << c.label;
+        EXPECT_EQ(ReadFile(outside), "user data") << c.label;
+        EXPECT_TRUE(QFileInfo(link).isSymLink()) << c.label;
+        EXPECT_TRUE(QFileInfo(updateDir() + "/folder.run").isDir()) << c.label;
+        EXPECT_TRUE(QFileInfo::exists(nested)) << c.label;
+        EXPECT_TRUE(QFileInfo::exists(installerFile())) << c.label;
+    }
+
+    // The installer that is pending again (the same version downloaded anew) stays.
+    writeRecord(installerFile(), true);
+    manager_.reset();
+    EXPECT_TRUE(Make().hasPendingInstall());
+    EXPECT_TRUE(QFileInfo::exists(installerFile()));
+
+    // An update folder that is itself a link leads elsewhere: nothing there is removed.
+    const QString linkedCache = dir_.filePath("linked-cache");
+    QDir().mkpath(linkedCache);
+    ASSERT_TRUE(QFile::link(dir_.filePath("Documents"), linkedCache + "/update"));
+    UpdateSettings settings = Settings();
+    settings.cacheDir = linkedCache;
+    writeRecord(linkedCache + "/update/report.run", false);
+    manager_.reset();
+    Make(settings);
+    EXPECT_EQ(ReadFile(outside), "user data");
 }
 
 }  // namespace

@@ -82,6 +82,10 @@
             <translation>登录超时，请重试</translation>
         </message>
         <message>
+            <source>The sign-on server returned no authorization code, please try again</source>
+            <translation>单点登录服务器未返回授权码，请重试</translation>
+        </message>
+        <message>
             <source>Username cannot be empty</source>
             <translation>用户名不能为空</translation>
         </message>

@@ -16,9 +16,13 @@ after the other), median over the runs: 1.0 is as fast as the least program.
 Memory: resident size of the program alone and with its web-engine helper
 processes, once the first domain list is shown.
 
-Cold start: a new data folder (no compiled-QML cache, no databases) and, when
-this user may, the kernel's page cache dropped first. Warm start: the same
-data folder again.
+Cold start: a new data folder (no compiled-QML cache, no databases) and
+each measured program's own files evicted from the kernel's page cache first:
+the files a start of it maps (the program, its libraries, the Qt and QML plug-ins
+and the web engine's files it loads, as /proc/<pid>/maps showed for it and its
+helper processes in an unmeasured start before the rounds), never the rest of
+the machine's cache. Pages that another running process maps stay cached.
+Warm start: the same data folder again.
 
 Large accounts: per round, the program also signs in, with a new data folder,
 to stand-in services serving 5000 domains and 20000 messages (and to the
@@ -139,6 +143,7 @@ def memory(proc):
 
 
 def stop(proc):
+    remember_own_files(proc.args[0], proc.pid)
     proc.terminate()
     try:
         proc.wait(30)
@@ -147,14 +152,59 @@ def stop(proc):
         proc.wait()
 
 
-def drop_caches():
-    try:
-        subprocess.run(["sync"], check=False)
-        with open("/proc/sys/vm/drop_caches", "w") as f:
-            f.write("3\n")
-        return True
-    except OSError:
-        return False
+def files_mapped_by(pids):
+    """The files that the processes map (their program, libraries, plug-ins,
+    fonts, the web engine's resources), by path, from /proc/<pid>/maps."""
+    files = set()
+    for pid in pids:
+        try:
+            with open("/proc/%d/maps" % pid) as maps:
+                lines = maps.readlines()
+        except OSError:
+            continue  # the process has ended
+        for line in lines:
+            fields = line.rstrip("\n").split(None, 5)
+            if len(fields) < 6 or not fields[5].startswith("/") or fields[5].endswith(" (deleted)"):
+                continue
+            path = fields[5]
+            if not path.startswith(("/dev/", "/proc/", "/sys/")) and os.path.isfile(path):
+                files.add(path)
+    return files
+
+
+# Program path -> the files its starts were seen to map (recorded as each
+# start is stopped).
+OWN_FILES = {}
+
+
+def remember_own_files(program, pid):
+    OWN_FILES.setdefault(program, set()).update(files_mapped_by([pid] + descendants(pid)))
+
+
+def evict_from_page_cache(paths):
+    """Drops the cached pages of these files only (posix_fadvise DONTNEED),
+    so that the next start reads them again; the rest of the machine's cache
+    is left alone, and pages a running process maps stay. Returns how many of
+    the files were opened for it."""
+    evicted = 0
+    for path in sorted(paths):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            evicted += 1
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return evicted
+
+
+def cold_start(program):
+    """Evicts the program's own files; returns how many."""
+    return evict_from_page_cache(OWN_FILES.get(program, set()) | {program})
 
 
 def run_program(client, home, overrides, list_shown=False):
@@ -264,14 +314,16 @@ ACCOUNTS = (("3 domains", ()), ("5000 domains", ("--domains", "5000")), ("20000 
 
 def interleaved_starts(clients, standin, reference, root, runs):
     """Starts the stand-in services in `root` (one set per account of
-    ACCOUNTS), then per round the reference and each program cold (a new data
-    folder, the page cache dropped before each when permitted), then all
-    warm, then each program signing in to each account with a new data
-    folder. Yields (who, kind, offsets) in run order, `who` "reference" or a
-    program's index in `clients`; then (None, None, whether every drop was
-    permitted)."""
+    ACCOUNTS); starts the reference and each program once, unmeasured, to
+    learn which files each maps; then per round the reference and each
+    program cold (a new data folder, their own files evicted from the page
+    cache before each), then all warm, then each program signing in to each
+    account with a new data folder. Yields (who, kind, offsets) in run order,
+    `who` "reference" or a program's index in `clients`, `kind` "learning",
+    "cold", "warm" or an account's name; then (None, None, how many files of
+    each were evicted before a cold start)."""
     services = []
-    dropped = True
+    evicted = {}
     try:
         accounts = []
         for name, args in ACCOUNTS:
@@ -282,15 +334,22 @@ def interleaved_starts(clients, standin, reference, root, runs):
             accounts.append((name, overrides))
         overrides = accounts[0][1]
         sign_on = overrides["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
+        learning = os.path.join(root, "learning")
+        os.makedirs(learning)
+        yield "reference", "learning", run_reference(reference, sign_on, learning)
+        for c, client in enumerate(clients):
+            learning = os.path.join(root, "learning-%d" % c)
+            os.makedirs(learning)
+            yield c, "learning", run_program(client, learning, overrides)
         for i in range(runs):
             homes = []
             for c in range(len(clients)):
                 homes.append(os.path.join(root, "run%d-%d" % (i, c)))
                 os.makedirs(homes[-1])
-            dropped = drop_caches() and dropped
+            evicted["reference"] = cold_start(reference)
             yield "reference", "cold", run_reference(reference, sign_on, homes[0])
             for c, client in enumerate(clients):
-                dropped = drop_caches() and dropped
+                evicted[c] = cold_start(client)
                 yield c, "cold", run_program(client, homes[c], overrides)
             yield "reference", "warm", run_reference(reference, sign_on, homes[0])
             for c, client in enumerate(clients):
@@ -303,7 +362,7 @@ def interleaved_starts(clients, standin, reference, root, runs):
     finally:
         for proc in services:
             stop(proc)
-    yield None, None, dropped
+    yield None, None, evicted
 
 
 def main():
@@ -326,21 +385,24 @@ def main():
     load_before = open("/proc/loadavg").read().split()[0]
     root = tempfile.mkdtemp(prefix="cindrel-startup-bench-")
     results = {}
-    dropped = False
+    evicted = {}
     try:
         for who, kind, offsets in interleaved_starts(clients, standin, reference, root, opts.runs):
             if who is None:
-                dropped = offsets
-            else:
+                evicted = offsets
+            elif kind != "learning":
                 results.setdefault((who, kind), []).append(offsets)
     finally:
         shutil.rmtree(root, ignore_errors=True)
         load_after = open("/proc/loadavg").read().split()[0]
         for proc in busy:
             stop(proc)
-    print("runs: %d each, interleaved; %d busy processes beside; page cache dropped before cold starts: %s; "
-          "load average: %s before, %s after"
-          % (opts.runs, opts.busy, "yes" if dropped else "no (not permitted)", load_before, load_after))
+    print("runs: %d each, interleaved; %d busy processes beside; evicted from the page cache before each cold "
+          "start: %s; load average: %s before, %s after"
+          % (opts.runs, opts.busy,
+             ", ".join(["%d files of %s" % (evicted.get(c, 0), name) for c, name in enumerate(names)] +
+                       ["%d of the reference" % evicted.get("reference", 0)]),
+             load_before, load_after))
     summary("reference, cold", results[("reference", "cold")])
     summary("reference, warm", results[("reference", "warm")])
     for c, name in enumerate(names):

@@ -81,17 +81,45 @@ def remove_probes():
     subprocess.run(["perf", "probe", "-q", "-d", GROUP + ":*"], stderr=subprocess.DEVNULL)
 
 
-def offsets_per_process(script_text):
-    """Per started program or reference, in start order: {probe: seconds after exec}."""
+def event_fields(rest):
+    """The name=value fields of a trace event's text; an exec event's file
+    name is all that stands before its " pid=" (a path may hold spaces)."""
+    fields = dict(re.findall(r"(\w+)=(\S+)", rest))
+    m = re.search(r"filename=(.*?) pid=\d+ old_pid=\d+\s*$", rest)
+    if m:
+        fields["filename"] = m.group(1)
+    return fields
+
+
+def own_start(fields, children, programs):
+    """The kind of start ("program" or "reference") when an exec event is one
+    of this run's starts: the executable is exactly this build's program or
+    reference, and the process was forked by this script (not another start
+    of the same or another build on the machine); None otherwise."""
+    if int(fields.get("pid", -1)) not in children:
+        return None
+    path = os.path.realpath(fields.get("filename", ""))
+    return next((kind for kind, program in programs.items() if os.path.realpath(program) == path), None)
+
+
+def offsets_per_process(script_text, programs, parent):
+    """Per start of `programs` ({"program": path, "reference": path}) by the
+    process `parent`, in start order: {probe: seconds after exec}."""
     processes = []
+    children = set()
     line = re.compile(r"\s*(.+?)\s+(\d+)\s+\[\d+\]\s+([\d.]+):\s+(\S+):(.*)$")
     for text in script_text.splitlines():
         m = line.match(text)
         if not m:
             continue
         pid, when, event, rest = int(m.group(2)), float(m.group(3)), m.group(4), m.group(5)
+        if event == "sched:sched_process_fork":
+            fields = event_fields(rest)
+            if int(fields.get("pid", -1)) == parent:
+                children.add(int(fields.get("child_pid", -1)))
+            continue
         if event == "sched:sched_process_exec":
-            kind = "program" if "cindrel-client" in rest else "reference" if "StartupReference" in rest else None
+            kind = own_start(event_fields(rest), children, programs)
             if kind:
                 processes.append({"kind": kind, "pid": pid, "exec": when, "at": {}})
             continue
@@ -122,7 +150,8 @@ def main():
     record = os.path.join(root, "perf.data")
     add_probes(client, reference)
     perf = subprocess.Popen(["perf", "record", "-q", "-a", "-o", record, "-e", GROUP + ":*",
-                             "-e", "sched:sched_process_exec"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             "-e", "sched:sched_process_exec", "-e", "sched:sched_process_fork"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     load_before = open("/proc/loadavg").read().split()[0]
     runs = []
     try:
@@ -137,13 +166,15 @@ def main():
                             capture_output=True, text=True).stdout
     shutil.rmtree(root, ignore_errors=True)
 
-    processes = offsets_per_process(script)
+    processes = offsets_per_process(script, {"program": client, "reference": reference}, os.getpid())
     if len(processes) != len(runs):
         sys.exit("found %d started processes in the record for %d runs" % (len(processes), len(runs)))
     table = {}
     for (name, measured), process in zip(runs, processes):
         if not name.startswith(process["kind"]):
             sys.exit("the record's starts are not the runs' (%s where %s ran)" % (process["kind"], name))
+        if name.endswith(", learning"):
+            continue  # the unmeasured start that shows which files a cold start evicts
         steps = table.setdefault(name, {})
         for step, names in STEPS:
             found = [process["at"][n] for n in names if n in process["at"]]

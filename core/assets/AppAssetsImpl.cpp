@@ -1,6 +1,7 @@
 #include "assets/AppAssetsImpl.h"
 
 #include "assets/DomainDbCredential.h"
+#include "assets/RelocationLeftovers.h"
 #include "assets/UserDbCopy.h"
 #include "cdrc/ByteHelpers.h"
 #include "cdrc/CoreSettings.h"
@@ -19,6 +20,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 
 namespace cdrc {
 
@@ -68,22 +73,12 @@ QStringList DatabaseFiles(const QString& path) {
     return files;
 }
 
-// A path as the file system resolves it; for a file that does not exist yet,
-// its folder resolved and its name as given.
-QString CanonicalPath(const QString& path) {
-    const QFileInfo info(path);
-    const QString canonical = info.canonicalFilePath();
-    if (!canonical.isEmpty()) return canonical;
-    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    return folder.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : folder + QLatin1Char('/') + info.fileName();
-}
-
 // Whether one of the two is a companion file of the other: moving a database
 // onto its own companion (or the reverse) would have SQLite take one for the
 // other's journal, and removing the old files would remove the new one.
 bool CompanionOf(const QString& a, const QString& b) {
-    const QString first = CanonicalPath(a);
-    const QString second = CanonicalPath(b);
+    const QString first = CanonicalDatabasePath(a);
+    const QString second = CanonicalDatabasePath(b);
     for (const char* suffix : kCompanionSuffixes) {
         if (first + QLatin1String(suffix) == second || second + QLatin1String(suffix) == first) return true;
     }
@@ -107,6 +102,26 @@ void RemoveDatabaseFiles(const QString& path, const QString& keep) {
     }
 }
 
+bool AnyDatabaseFileExists(const QString& path) {
+    const QStringList files = DatabaseFiles(path);
+    return std::any_of(files.begin(), files.end(), [](const QString& f) {
+        const QFileInfo info(f);
+        return info.exists() || info.isSymLink();
+    });
+}
+
+enum class Creation { Created, Exists, Failed };
+
+// Creates the empty file of a new database, owner-only, failing when
+// anything is at the path already: what this makes is provably ours.
+Creation CreateExclusively(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? Creation::Exists : Creation::Failed;
+    ::close(fd);
+    return Creation::Created;
+}
+
 Notification MoveFailed(const QString& newDbPath, const QString& reason) {
     return Notification(Notification::kChangeUserDbPathMoveFilesFailed, Notification::kError,
                         {{QStringLiteral("path"), newDbPath}, {QStringLiteral("reason"), reason}});
@@ -121,7 +136,7 @@ struct AppAssetsImpl::Relocation {
     QString newDbPath;
     QString oldDbPath;
     QString key;
-    bool targetExisted = false;  // such a file is never removed
+    bool targetExisted = false;  // when asked; the copying thread looks again
 };
 
 AppAssetsImpl::AppAssetsImpl(QString metaDbPath, QObject* parent)
@@ -265,8 +280,15 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
 }
 
 void AppAssetsImpl::Relocate(const Relocation& job) {
+    // Whether the files at the new path are this relocation's own: made by
+    // it (recorded first), or a killed relocation's leftovers it took over.
+    // Only such files are ever removed.
+    bool targetOurs = false;
     const auto fail = [&](const QString& reason) {
-        if (!job.targetExisted) RemoveDatabaseFiles(job.newDbPath, job.oldDbPath);
+        if (targetOurs) {
+            RemoveDatabaseFiles(job.newDbPath, job.oldDbPath);
+            if (!AnyDatabaseFileExists(job.newDbPath)) ForgetRelocationFiles(*metaDb_, job.newDbPath);
+        }
         relocating_.store(false);
         if (cancelRelocation_.load()) return;  // the object is going away
         const Notification n = MoveFailed(job.newDbPath, reason);
@@ -274,39 +296,140 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
         emit UserDBPathChangeFailed(job.serverUrl, job.userId, job.newDbPath, n);
     };
 
-    const QByteArray key = job.key.toUtf8();
-    std::optional<QString> failure;
-    {
-        db::Database target(job.newDbPath);
-        target.setCipherKey(key);
-        if (!db::CreateDomainDbSchema(target)) {
-            failure = QStringLiteral("CreateDomainDbSchema failed");
-        } else {
-            const int total = DomainDbTableCount();
-            failure = CopyDomainDb(
-                target, job.oldDbPath, key,
-                [&](int done) { emit UserDBPathChangeProgress(job.serverUrl, job.userId, job.newDbPath, done, total); },
-                cancelRelocation_);
-        }
-        target.close();
-    }
-    if (failure) {
-        fail(*failure);
+    const RelocationTargetClaim claim(job.newDbPath);
+    if (!claim.Held()) {
+        fail(QStringLiteral("another relocation is moving a database to new_db_path"));
         return;
     }
-    if (cancelRelocation_.load()) {
-        fail(QStringLiteral("cancelled"));
+    if (!PrepareTarget(job, targetOurs, fail)) return;
+
+    const QByteArray key = job.key.toUtf8();
+    db::Database target(job.newDbPath);
+    target.setCipherKey(key);
+    if (!db::CreateDomainDbSchema(target)) {
+        target.close();
+        fail(QStringLiteral("CreateDomainDbSchema failed"));
         return;
     }
 
+    // The old database is held for writing from before the copy until the
+    // user's row points at the new file: every commit acknowledged until then
+    // is in the copy, and none is acknowledged on the old file afterwards,
+    // where the database refuses writes from then on. Other connections (this
+    // process's own included) wait meanwhile, as for any writer.
+    db::Database source(job.oldDbPath);
+    source.setCipherKey(key);
+    if (!source.canOpen()) {
+        target.close();
+        fail(QStringLiteral("opening the old database failed"));
+        return;
+    }
+    std::optional<QString> failure;
+    bool held = false;
+    bool pointed = false;
+    const bool closed = source.runTransaction([&](db::Database& old) {
+        held = true;
+        const int total = DomainDbTableCount();
+        failure = CopyDomainDb(
+            target, job.oldDbPath, key,
+            [&](int done) { emit UserDBPathChangeProgress(job.serverUrl, job.userId, job.newDbPath, done, total); },
+            cancelRelocation_);
+        if (failure) return false;
+        if (cancelRelocation_.load()) {
+            failure = QStringLiteral("cancelled");
+            return false;
+        }
+        if (!RefuseWritesFromNowOn(old)) {
+            failure = QStringLiteral("closing the old database to writers failed");
+            return false;
+        }
+        pointed = PointUserAt(job);
+        if (!pointed) failure = QStringLiteral("updating the user's row failed");
+        return pointed;
+    });
+    target.close();
+    source.close();
+    if (!pointed) {
+        if (!failure) {
+            failure = held ? QStringLiteral("closing the old database to writers failed")
+                           : QStringLiteral("the current database is in use");
+        }
+        fail(*failure);
+        return;
+    }
+    if (!closed) {
+        LogWarning(QStringLiteral("the old database could not be closed to writers"),
+                   {{QStringLiteral("path"), job.oldDbPath}});
+    }
+
+    // Never the files just moved into.
+    RemoveDatabaseFiles(job.oldDbPath, job.newDbPath);
+    if (!AnyDatabaseFileExists(job.oldDbPath)) ForgetRelocationFiles(*metaDb_, job.oldDbPath);
+    relocating_.store(false);
+    LogInfo(QStringLiteral("ChangeUserDBPath completed"),
+            {{QStringLiteral("user_id"), job.userId}, {QStringLiteral("new_db_path"), job.newDbPath}});
+    if (!cancelRelocation_.load()) emit UserDBPathChanged(job.serverUrl, job.userId, job.newDbPath);
+}
+
+bool AppAssetsImpl::PrepareTarget(const Relocation& job, bool& targetOurs,
+                                  const std::function<void(const QString&)>& fail) {
+    bool exists = job.targetExisted || AnyDatabaseFileExists(job.newDbPath);
+    const bool leftover = exists && IsRelocationLeftover(*metaDb_, job.newDbPath);
+    if (exists && !leftover) {
+        // A record of files that are not there any more, or that another
+        // file has since replaced, shows nothing.
+        ForgetRelocationFiles(*metaDb_, job.newDbPath);
+    }
+    if (leftover) {
+        // What a killed relocation left there (its copy, or an old database
+        // whose user's row had already moved): the record shows it is ours.
+        LogInfo(QStringLiteral("replacing what an unfinished relocation left"),
+                {{QStringLiteral("path"), job.newDbPath}});
+        RemoveDatabaseFiles(job.newDbPath, job.oldDbPath);
+        if (AnyDatabaseFileExists(job.newDbPath)) {
+            fail(QStringLiteral("new_db_path holds what an unfinished relocation left, and it cannot be removed"));
+            return false;
+        }
+        exists = false;
+    } else if (!exists && !RecordRelocationFiles(*metaDb_, job.newDbPath, QStringLiteral("new"))) {
+        fail(QStringLiteral("recording the new file failed"));
+        return false;
+    }
+    if (exists) return true;  // someone else's: used as it is, never removed
+    switch (CreateExclusively(job.newDbPath)) {
+    case Creation::Created:
+        targetOurs = true;
+        // Now with the identity of the file just made.
+        if (!RecordRelocationFiles(*metaDb_, job.newDbPath, QStringLiteral("new"))) {
+            fail(QStringLiteral("recording the new file failed"));
+            return false;
+        }
+        return true;
+    case Creation::Exists:
+        // Put there meanwhile by someone else.
+        ForgetRelocationFiles(*metaDb_, job.newDbPath);
+        return true;
+    case Creation::Failed: break;
+    }
+    ForgetRelocationFiles(*metaDb_, job.newDbPath);
+    fail(QStringLiteral("creating the new file failed"));
+    return false;
+}
+
+bool AppAssetsImpl::PointUserAt(const Relocation& job) {
     // The user's row and the wrapped key move together: the key row is
-    // found by the database's path.
+    // found by the database's path. In the same step the new file stops
+    // being the relocation's own and the old one becomes so.
     const std::string oldKeyRow = Utf8(WrappedDomainKeyRowKey(job.serverUrl, job.userId, job.oldDbPath));
     const std::string newKeyRow = Utf8(WrappedDomainKeyRowKey(job.serverUrl, job.userId, job.newDbPath));
-    const bool pointed = metaDb_->runTransaction([&](db::Database& meta) {
+    return metaDb_->runTransaction([&](db::Database& meta) {
         if (!meta.updateRows(db::kUserTable, {{"local_db_file", db::Value(job.newDbPath)}},
                              UserRow(job.serverUrl, job.userId)) ||
             meta.changes() == 0) {
+            return false;
+        }
+        if (!ForgetRelocationFiles(meta, job.newDbPath) ||
+            !RecordRelocationFiles(meta, job.oldDbPath, QStringLiteral("old"))) {
             return false;
         }
         const auto wrapped =
@@ -318,17 +441,6 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
         return meta.insertOrReplaceObject(db::kMetaTable, moved) &&
                meta.deleteObjects(db::kMetaTable, db::Col("cdrc_key") == db::Value::Text(oldKeyRow));
     });
-    if (!pointed) {
-        fail(QStringLiteral("updating the user's row failed"));
-        return;
-    }
-
-    // Never the files just moved into.
-    RemoveDatabaseFiles(job.oldDbPath, job.newDbPath);
-    relocating_.store(false);
-    LogInfo(QStringLiteral("ChangeUserDBPath completed"),
-            {{QStringLiteral("user_id"), job.userId}, {QStringLiteral("new_db_path"), job.newDbPath}});
-    if (!cancelRelocation_.load()) emit UserDBPathChanged(job.serverUrl, job.userId, job.newDbPath);
 }
 
 }  // namespace cdrc

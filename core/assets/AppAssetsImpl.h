@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -61,6 +62,12 @@ signals:
 private:
     struct Relocation;
     void Relocate(const Relocation& job);
+    // Makes the new file, or takes over a killed relocation's leftovers
+    // there; `targetOurs` tells whether the files there may be removed.
+    // False (after `fail`) when the relocation cannot go on.
+    bool PrepareTarget(const Relocation& job, bool& targetOurs, const std::function<void(const QString&)>& fail);
+    // Points the user's row (and the wrapped key) at the new file.
+    bool PointUserAt(const Relocation& job);
 
     QString metaDbPath_;
     std::unique_ptr<db::Database> metaDb_;

@@ -113,23 +113,45 @@ std::optional<QString> CopyDomainDb(db::Database& target, const QString& sourceP
     }
 
     QString failure;
-    const bool committed = target.runTransaction([&](db::Database&) {
-        int done = 0;
-        for (const char* table : kTables) {
-            if (cancel.load()) {
-                failure = QStringLiteral("cancelled");
-                return false;
+    // Deferred: the source is attached, and taking the write lock of every
+    // attached database at once would wait for whoever holds the source.
+    const bool committed = target.runTransaction(
+        [&](db::Database&) {
+            int done = 0;
+            for (const char* table : kTables) {
+                if (cancel.load()) {
+                    failure = QStringLiteral("cancelled");
+                    return false;
+                }
+                failure = CopyTable(target, table);
+                if (!failure.isEmpty()) return false;
+                if (onTable) onTable(++done);
             }
-            failure = CopyTable(target, table);
-            if (!failure.isEmpty()) return false;
-            if (onTable) onTable(++done);
-        }
-        return true;
-    });
+            return true;
+        },
+        db::Database::Start::kDeferred);
     target.execute(std::string("DETACH DATABASE ") + kSource);
     if (!failure.isEmpty()) return failure;
     if (!committed) return QStringLiteral("saving the copy failed");
     return std::nullopt;
+}
+
+bool RefuseWritesFromNowOn(db::Database& database) {
+    const auto tables =
+        database.query("SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 7) <> 'sqlite_'");
+    if (!tables) return false;
+    for (const auto& row : *tables) {
+        const std::string table = row.front().bytes();
+        for (const char* operation : {"INSERT", "UPDATE", "DELETE"}) {
+            const std::string trigger = "cdrc_moved_" + std::string(operation) + "_" + table;
+            if (!database.execute("CREATE TRIGGER IF NOT EXISTS " + Quoted(trigger) + " BEFORE " + operation + " ON " +
+                                  Quoted(table) +
+                                  " BEGIN SELECT RAISE(ABORT, 'this database has moved to another file'); END")) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace cdrc

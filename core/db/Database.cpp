@@ -345,14 +345,16 @@ bool Database::run(std::string_view sql, const Binder& bind, const RowReader& on
     return true;
 }
 
-bool Database::runTransaction(const std::function<bool(Database&)>& body) {
+bool Database::runTransaction(const std::function<bool(Database&)>& body, Start start) {
     Connection* c = connection();
     if (!c) return false;
     const int depth = c->depth;
     const std::string savepoint = "cdrc_savepoint_" + std::to_string(depth);
-    // The outermost level takes the write lock at once: a deferred transaction
-    // that reads first could not upgrade while another thread writes.
-    if (!execPlain(c, depth == 0 ? "BEGIN IMMEDIATE" : ("SAVEPOINT " + savepoint).c_str())) return false;
+    // The outermost level takes the write lock at once unless asked not to: a
+    // deferred transaction that reads first could not upgrade while another
+    // thread writes.
+    const char* begin = start == Start::kDeferred ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE";
+    if (!execPlain(c, depth == 0 ? begin : ("SAVEPOINT " + savepoint).c_str())) return false;
     c->depth = depth + 1;
 
     auto rollback = [&] {

@@ -77,7 +77,12 @@ public:
     // returns true, rolled back when it returns false, throws, or the commit
     // fails. Inside an open transaction of the same thread it becomes a
     // savepoint, so a failing inner body rolls back only its own writes.
-    bool runTransaction(const std::function<bool(Database&)>& body);
+    //
+    // The outermost level takes the write lock at once by default; a deferred
+    // one takes each database's write lock when it first writes there, so it
+    // may read an attached database that another connection holds for writing.
+    enum class Start { kImmediate, kDeferred };
+    bool runTransaction(const std::function<bool(Database&)>& body, Start start = Start::kImmediate);
     // Whether the calling thread holds an open transaction.
     bool isInTransaction();
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 using namespace std::chrono_literals;
@@ -245,8 +247,18 @@ TEST_F(ApiDataUpdaterTest, RequestWhileBusyIsDropped) {
 
 TEST_F(ApiDataUpdaterTest, StalledRequestGivesUpAndFreesTheUpdater) {
     config_.SetUserConfig(kMarkKey, QStringLiteral("10"));
-    server_.Enqueue("POST", kEndpoint, FakeReply::Silent());
-    server_.Route("POST", kEndpoint, EnvelopeReply(Items({"a"}), 200, 20));
+    // The server stays silent until the stalled pull is over: under load its
+    // short time-out may end that request before it reaches the server, and
+    // then no later request may be the one kept waiting.
+    auto stalling = std::make_shared<std::atomic<bool>>(true);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    server_.Route("POST", kEndpoint, [stalling, answered](const cdrc::testsupport::HttpRequestRecord&) {
+        if (stalling->load()) {
+            return FakeReply::Silent();
+        }
+        ++*answered;
+        return EnvelopeReply(Items({"a"}), 200, 20);
+    });
     updater_.SetTransferTimeout(300);
 
     Pull();
@@ -256,9 +268,10 @@ TEST_F(ApiDataUpdaterTest, StalledRequestGivesUpAndFreesTheUpdater) {
     EXPECT_FALSE(updater_.IsBusy());
     EXPECT_EQ(config_.GetUserConfig(kMarkKey), QStringLiteral("10"));
 
+    stalling->store(false);
     updater_.SetTransferTimeout(30000);  // the next reply is prompt; don't let a busy machine trip it
     Pull();                              // synchronisation goes on
-    EXPECT_EQ(server_.RequestCount(), 2);
+    EXPECT_EQ(answered->load(), 1);
     EXPECT_EQ(errors_.size(), 1);
     EXPECT_EQ(RowCount(), 1);
     EXPECT_EQ(config_.GetUserConfig(kMarkKey), QStringLiteral("20"));

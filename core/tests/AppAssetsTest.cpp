@@ -10,14 +10,23 @@
 #include "db/Schema.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSemaphore>
+#include <QSet>
 #include <QSignalSpy>
 
+#include <algorithm>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <random>
+#include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 using namespace cdrc;
@@ -153,6 +162,87 @@ TEST_F(AppAssetsTest, MetaDatabaseFilesAreOwnerOnly) {
 // ---------------------------------------------------------------------------
 // Relocation of a user's domain database.
 
+// A process of the database work helper (tests/helpers/DatabaseWorkHelper.cpp)
+// whose output is read line by line while the event loop runs.
+class HelperProcess {
+public:
+    HelperProcess(const QStringList& arguments, const QString& key) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CDRC_HELPER_DB_KEY"), key);
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_, [this] {
+            pending_ += process_.readAllStandardOutput();
+            for (qsizetype end = pending_.indexOf('\n'); end >= 0; end = pending_.indexOf('\n')) {
+                lines_ << QString::fromUtf8(pending_.left(end));
+                pending_.remove(0, end + 1);
+            }
+        });
+        process_.start(QStringLiteral(CDRC_DATABASE_WORK_HELPER_PATH), arguments);
+    }
+    ~HelperProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(60000);
+        }
+    }
+
+    const QStringList& Lines() const { return lines_; }
+    bool Said(const QString& line) const { return lines_.contains(line); }
+    int Count(const QString& prefix) const {
+        return static_cast<int>(
+            std::count_if(lines_.begin(), lines_.end(), [&](const QString& l) { return l.startsWith(prefix); }));
+    }
+    bool Ended() const { return process_.state() == QProcess::NotRunning; }
+    // Waits until the helper said `line`; false when it ended or took too long.
+    bool AwaitLine(const QString& line) {
+        return WaitUntil([&] { return Said(line) || Ended(); }) && Said(line);
+    }
+    void Send() {
+        process_.write("g");
+        process_.waitForBytesWritten(60000);
+    }
+    void CloseInput() { process_.closeWriteChannel(); }
+    void Kill() { ::kill(static_cast<pid_t>(process_.processId()), SIGKILL); }
+    bool AwaitEnd() {
+        return WaitUntil([&] { return Ended(); });
+    }
+
+private:
+    QProcess process_;
+    QStringList lines_;
+    QByteArray pending_;
+};
+
+// Holds the write lock of a database on a thread of its own while it lives.
+class WriteLock {
+public:
+    explicit WriteLock(const QString& path) {
+        thread_ = std::thread([this, path] {
+            db::Database database(path);
+            database.runTransaction([&](db::Database&) {
+                locked_ = true;
+                held_.release();
+                release_.acquire();
+                return false;
+            });
+            if (!locked_) held_.release();
+        });
+        held_.acquire();
+    }
+    ~WriteLock() {
+        release_.release();
+        thread_.join();
+    }
+    bool Locked() const { return locked_; }
+
+private:
+    QSemaphore held_;
+    QSemaphore release_;
+    bool locked_ = false;
+    std::thread thread_;
+};
+
 class RelocationTest : public AppAssetsTest {
 protected:
     // The outcome of one relocation as the façade reports it.
@@ -223,11 +313,39 @@ protected:
         return rows && !rows->empty() ? QString::fromStdString(rows->front().front().bytes()) : QString();
     }
 
-    int64_t Messages(const QString& path) {
+    int64_t Messages(const QString& path) { return Count(path, "message"); }
+    int64_t Count(const QString& path, const char* table) {
+        if (!QFile::exists(path)) return -1;  // never create it by looking
         db::Database database(path);
         database.setCipherKey(key_.toUtf8());
-        const auto rows = database.query("SELECT count(*) FROM message");
+        const auto rows = database.query(std::string("SELECT count(*) FROM ") + table);
         return rows ? rows->front().front().toInt64() : -1;
+    }
+    // The rows of the user's database at `path`: messages and domains, read
+    // through one opening; -1 each when it cannot be read.
+    std::pair<int64_t, int64_t> Contents(const QString& path) {
+        if (!QFile::exists(path)) return {-1, -1};
+        db::Database database(path);
+        database.setCipherKey(key_.toUtf8());
+        const auto messages = database.query("SELECT count(*) FROM message");
+        const auto domains = database.query("SELECT count(*) FROM domain");
+        return {messages ? messages->front().front().toInt64() : -1, domains ? domains->front().front().toInt64() : -1};
+    }
+    // The generations a writer committed that the database at `path` holds.
+    QSet<QString> Generations(const QString& path, const QString& label) {
+        QSet<QString> found;
+        if (!QFile::exists(path)) return found;
+        db::Database database(path);
+        database.setCipherKey(key_.toUtf8());
+        const auto rows =
+            database.query("SELECT cdrc_key FROM meta WHERE cdrc_key LIKE ?", {"generation:" + label + ":%"});
+        EXPECT_TRUE(rows.has_value()) << "cannot read " << path.toStdString();
+        if (!rows) return found;
+        for (const auto& row : *rows) found.insert(QString::fromStdString(row.front().bytes()).section(':', 2));
+        return found;
+    }
+    static QString Text(const std::optional<Notification>& failure) {
+        return failure ? failure->DefaultText() : QStringLiteral("no failure");
     }
 
     QString key_;
@@ -445,6 +563,199 @@ TEST_F(RelocationTest, DestroyedWhileCopying) {
     EXPECT_EQ(StoredPath(), dbPath_);
     EXPECT_EQ(Messages(dbPath_), 30);
     EXPECT_FALSE(QFile::exists(target));
+}
+
+// Another process commits into the user's database, one generation after
+// the other, while the database is moved. Every generation it was told had
+// been committed is in the database the user's row names afterwards:
+// commits wait while the copy runs and are refused on the old file once the
+// row has moved.
+TEST_F(RelocationTest, CommitsOfAnotherProcessMeanwhileAreKept) {
+    MakeUser();
+    auto app = Open();
+    constexpr int kRounds = 20;
+    QStringList faults;
+    int committedAfterwards = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const QString label = QString::number(round);
+        const QString to = dir_.filePath(QStringLiteral("%1/domain.db").arg(round % 2 != 0 ? "a" : "b"));
+        HelperProcess writer({QStringLiteral("commit"), StoredPath(), label}, key_);
+        ASSERT_TRUE(WaitUntil([&] { return writer.Count(QStringLiteral("committed ")) >= 3 || writer.Ended(); }));
+        ASSERT_FALSE(writer.Ended()) << writer.Lines().join(QLatin1Char('\n')).toStdString();
+
+        const Outcome outcome = Relocate(*app, to, key_);
+        ASSERT_FALSE(outcome.failure.has_value()) << Text(outcome.failure).toStdString();
+        ASSERT_EQ(StoredPath(), to);
+        // The writer tries a few more times on the file it has open.
+        const int tried = writer.Lines().size();
+        ASSERT_TRUE(WaitUntil([&] { return writer.Lines().size() >= tried + 3 || writer.Ended(); }));
+        for (qsizetype i = tried; i < writer.Lines().size(); ++i) {
+            if (writer.Lines()[i].startsWith(QStringLiteral("committed "))) ++committedAfterwards;
+        }
+        writer.CloseInput();
+        ASSERT_TRUE(writer.AwaitEnd());
+
+        const QSet<QString> stored = Generations(to, label);
+        int committed = 0;
+        QStringList missing;
+        for (const QString& line : writer.Lines()) {
+            if (!line.startsWith(QStringLiteral("committed "))) continue;
+            ++committed;
+            const QString generation = line.section(QLatin1Char(' '), 1);
+            if (!stored.contains(generation)) missing << generation;
+        }
+        if (!missing.isEmpty()) {
+            faults << QStringLiteral("round %1: %2 of %3 committed generations missing (%4)")
+                          .arg(round)
+                          .arg(missing.size())
+                          .arg(committed)
+                          .arg(missing.join(QLatin1Char(' ')));
+        }
+        EXPECT_EQ(Messages(to), 30);
+    }
+    EXPECT_TRUE(faults.isEmpty()) << faults.size() << " of " << kRounds << " rounds lost commits; "
+                                  << committedAfterwards << " commits were acknowledged after a relocation ended:\n"
+                                  << faults.join(QLatin1Char('\n')).toStdString();
+}
+
+// A relocation killed after its copy was saved but before the user's row
+// followed leaves a whole copy at the new path. The copy is the relocation's
+// own: a later relocation there replaces it. A database there that no
+// relocation made stays as it is.
+TEST_F(RelocationTest, CopyLeftByAKilledRelocationIsReplaced) {
+    MakeUser();
+    const QString target = dir_.filePath(QStringLiteral("moved/domain.db"));
+    {
+        HelperProcess relocation({QStringLiteral("relocate"), metaPath_, rest_.BaseUrl(), QString::fromLatin1(kUserId),
+                                  target, QStringLiteral("hold")},
+                                 key_);
+        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("ready")));
+        relocation.Send();
+        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("progress 1")))
+            << relocation.Lines().join(QLatin1Char('\n')).toStdString();
+        // The user's row cannot follow while the meta database is locked: the
+        // copy is saved, then the relocation waits.
+        const WriteLock meta(metaPath_);
+        ASSERT_TRUE(meta.Locked());
+        relocation.Send();
+        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("progress 9")));
+        ASSERT_TRUE(WaitUntil([&] { return Messages(target) == 30 || relocation.Ended(); }));
+        ASSERT_FALSE(relocation.Ended()) << relocation.Lines().join(QLatin1Char('\n')).toStdString();
+        relocation.Kill();
+        ASSERT_TRUE(relocation.AwaitEnd());
+    }
+    EXPECT_EQ(StoredPath(), dbPath_);
+    EXPECT_EQ(Messages(dbPath_), 30);
+    ASSERT_EQ(Messages(target), 30);
+
+    auto app = Open();
+    const Outcome outcome = Relocate(*app, target, key_);
+    ASSERT_FALSE(outcome.failure.has_value()) << Text(outcome.failure).toStdString();
+    EXPECT_EQ(StoredPath(), target);
+    EXPECT_EQ(Messages(target), 30);
+    EXPECT_EQ(Count(target, "domain"), 1);
+    EXPECT_FALSE(QFile::exists(dbPath_));
+
+    // A whole database that no relocation made: refused, and kept as it is.
+    const QString foreign = dir_.filePath(QStringLiteral("foreign/domain.db"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(foreign).absolutePath()));
+    ASSERT_TRUE(QFile::copy(target, foreign));
+    const QByteArray bytes = testsupport::ReadFile(foreign);
+    const Outcome refused = Relocate(*app, foreign, key_);
+    ASSERT_TRUE(refused.failure.has_value());
+    EXPECT_EQ(refused.failure->code, Notification::kChangeUserDbPathMoveFilesFailed);
+    EXPECT_EQ(testsupport::ReadFile(foreign), bytes);
+    EXPECT_EQ(StoredPath(), target);
+    EXPECT_EQ(Messages(target), 30);
+}
+
+// Relocations killed at random points lose nothing: the user's row always
+// names a whole database, and the next relocation gets through whatever the
+// killed one left behind (its copy, or the old files after the row moved).
+TEST_F(RelocationTest, KilledAnywhereLosesNothing) {
+    MakeUser();
+    auto app = Open();
+    const QString paths[] = {dir_.filePath(QStringLiteral("a/domain.db")),
+                             dir_.filePath(QStringLiteral("b/domain.db"))};
+    ASSERT_FALSE(Relocate(*app, paths[0], key_).failure.has_value());
+    const auto other = [&](const QString& path) { return path == paths[0] ? paths[1] : paths[0]; };
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    constexpr int kKills = 20;
+    int kills = 0;
+    db::Database meta(metaPath_);  // watched for the row's move
+    std::map<std::string, int> states;
+    QStringList faults;
+    for (int attempt = 0; kills < kKills && attempt < 3 * kKills; ++attempt) {
+        const QString from = StoredPath();
+        const QString to = other(from);
+        HelperProcess relocation(
+            {QStringLiteral("relocate"), metaPath_, rest_.BaseUrl(), QString::fromLatin1(kUserId), to}, key_);
+        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("ready")));
+        // The kill point: right after the start or after one of the first
+        // eight tables, then up to 20 ms more (9 picks in 15); after the last
+        // table, where the copy is saved, the row moves and the old files go,
+        // then up to 30 ms more (4 in 15); or as soon as the user's row names
+        // the new file, before the old files go (2 in 15).
+        const int pick = std::uniform_int_distribution<int>(0, 14)(random);
+        const int table = std::min(pick, 9);
+        const bool onceMoved = pick >= 13;
+        const auto extra = std::chrono::microseconds(
+            onceMoved ? 0 : std::uniform_int_distribution<int>(0, pick >= 9 ? 30000 : 20000)(random));
+        relocation.Send();
+        QString event = table == 0 ? QStringLiteral("started") : QStringLiteral("progress %1").arg(table);
+        WaitUntil([&] { return relocation.Said(event) || relocation.Ended(); });
+        if (onceMoved) {
+            // Looked at as often as it can be: the old files go right after.
+            const QDeadlineTimer giveUp(std::chrono::minutes(2));
+            while (!relocation.Ended() && !giveUp.hasExpired()) {
+                QCoreApplication::processEvents();
+                const auto rows = meta.query("SELECT local_db_file FROM user WHERE user_id = ?", {kUserId});
+                if (rows && !rows->empty() && QString::fromStdString(rows->front().front().bytes()) == to) {
+                    event = QStringLiteral("the row moved");
+                    break;
+                }
+            }
+        }
+        std::this_thread::sleep_for(extra);
+        if (relocation.Ended()) continue;
+        relocation.Kill();
+        ASSERT_TRUE(relocation.AwaitEnd());
+        ++kills;
+        const QString point = QStringLiteral("kill %1 (%2 + %3 us)").arg(kills).arg(event).arg(extra.count());
+
+        const QString named = StoredPath();
+        if (named != from && named != to) {
+            faults << point + QStringLiteral(": the row names ") + named;
+            continue;
+        }
+        const char* state = named == to
+                                ? (QFile::exists(from) ? "row moved, old files left" : "row moved, old files gone")
+                            : !QFile::exists(to)       ? "nothing at the target"
+                            : Contents(to).first == 30 ? "copy saved, row not moved"
+                                                       : "copy unsaved";
+        ++states[state];
+        // The next relocation gets through, and what it moved (every row,
+        // counted on the way) is all the user had: the row's database lost
+        // nothing either.
+        const QString next = other(named);
+        const Outcome outcome = Relocate(*app, next, key_);
+        const std::pair<int64_t, int64_t> whole{30, 1};
+        if (outcome.failure) {
+            faults << point + QStringLiteral(" (%1): the next relocation failed: ").arg(state) + Text(outcome.failure);
+            if (Contents(named) != whole) faults << point + QStringLiteral(": the row's database lost rows");
+            continue;
+        }
+        if (StoredPath() != next || Contents(next) != whole || QFile::exists(named)) {
+            faults << point + QStringLiteral(" (%1): the next relocation did not move everything").arg(state);
+        }
+    }
+    for (const auto& [state, count] : states) std::cout << "[ probe    ] " << count << " x " << state << "\n";
+    EXPECT_EQ(kills, kKills);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

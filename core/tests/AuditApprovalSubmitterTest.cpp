@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -123,25 +125,43 @@ TEST_F(AuditApprovalSubmitterTest, EachApplyIsRefreshedOncePerDeliveryAndInvalid
 }
 
 TEST_F(AuditApprovalSubmitterTest, AnApplyInFlightIsSkippedAndASilentServerReleasesItAfterTheTimeOut) {
-    server_.Enqueue("POST", kFilesPath, FakeReply::Silent());
-    server_.Route("POST", kFilesPath, EnvelopeReply(QJsonArray(), 200, kServerNowMs));
-    Submitter().SetRefreshTimeoutMs(300);
-    const AuditApprovalScope scope = Scope(2, "ap-1");
+    // "ap-1" is never answered; "ap-2" only once the test lets it be.
+    auto answerAp2 = std::make_shared<std::atomic<bool>>(false);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    server_.Route("POST", kFilesPath, [answerAp2, answered](const cdrc::testsupport::HttpRequestRecord& request) {
+        const QString apply = request.json ? request.json->value(QStringLiteral("applyCode")).toString() : QString();
+        if (apply == QStringLiteral("ap-2") && answerAp2->load()) {
+            ++*answered;
+            return EnvelopeReply(QJsonArray(), 200, kServerNowMs);
+        }
+        return FakeReply::Silent();
+    });
 
-    Submitter().ProcessScopes({scope});
+    // A limit no loaded machine reaches while the apply is looked at in flight.
+    Submitter().SetRefreshTimeoutMs(120000);
+    const AuditApprovalScope waiting = Scope(2, "ap-1");
+    Submitter().ProcessScopes({waiting});
     ASSERT_TRUE(server_.WaitForRequests(1));
-    EXPECT_TRUE(Submitter().IsInFlight(scope));
-    Submitter().ProcessScopes({scope, Scope(2, "ap-1", "dom-2")});
-    EXPECT_TRUE(Submitter().IsInFlight(scope));
+    EXPECT_TRUE(Submitter().IsInFlight(waiting));
+    Submitter().ProcessScopes({waiting, Scope(2, "ap-1", "dom-2")});
+    EXPECT_TRUE(Submitter().IsInFlight(waiting));
+    cdrc::testsupport::SpinEventLoop(100ms);  // a stray second request would arrive meanwhile
+    EXPECT_EQ(server_.RequestsTo(kFilesPath).size(), 1);
 
-    // The silent request gives up; the apply is free again and the next
-    // delivery refreshes it.
-    ASSERT_TRUE(WaitUntil([&] { return !Submitter().IsInFlight(scope); }));
-    EXPECT_EQ(server_.RequestCount(), 1);
+    // A short limit: the silent request gives up (whether or not a loaded
+    // machine got it to the server first); the apply is free again and the
+    // next delivery refreshes it.
+    Submitter().SetRefreshTimeoutMs(300);
+    const AuditApprovalScope scope = Scope(2, "ap-2");
     Submitter().ProcessScopes({scope});
-    ASSERT_TRUE(server_.WaitForRequests(2));
-    ASSERT_TRUE(WaitUntil([&] { return !Submitter().IsInFlight(scope); }));
-    EXPECT_EQ(server_.RequestCount(), 2);
+    ASSERT_TRUE(WaitUntil([&] { return !Submitter().IsInFlight(scope); }, 60s));
+    answerAp2->store(true);
+    Submitter().SetRefreshTimeoutMs(120000);
+    Submitter().ProcessScopes({scope});
+    EXPECT_TRUE(Submitter().IsInFlight(scope));
+    ASSERT_TRUE(WaitUntil([&] { return !Submitter().IsInFlight(scope); }, 60s));
+    EXPECT_GE(answered->load(), 1) << "the refresh ended without its answer";
+    EXPECT_TRUE(Submitter().IsInFlight(waiting)) << "the first apply is still waiting for its answer";
 }
 
 // ---------------------------------------------------------------------------

@@ -33,13 +33,6 @@ using cdrc::testsupport::ScopedTrustedCa;
 using cdrc::testsupport::TestCertificateAuthority;
 using cdrc::testsupport::WaitUntil;
 
-// Qt's network library makes TLS connections on a thread of its own, which
-// ends without releasing OpenSSL's state for that thread (its random-number
-// generator): reported now and then, its stack inside libcrypto and Qt's TLS
-// plug-in. Kept to this test program, as in the shell's and the transfer's
-// TLS tests.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
-
 namespace {
 
 class ReplyGuardsTest : public ::testing::Test {

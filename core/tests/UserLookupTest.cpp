@@ -7,7 +7,10 @@
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -195,17 +198,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "get-user network error"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// A short limit ends the wait on its own timer, whether or not a loaded
+// machine got the request to the server by then: nothing but the time-out
+// is reported.
 TEST_F(UserLookupTest, SilentServerEndsAtTheLimit) {
     server_.Route("GET", kGetUser, FakeReply::Silent());
 
     const auto info = LookupUserSync(QStringLiteral("u-1"), QStringLiteral("tok"), 300);
 
     EXPECT_FALSE(info.has_value());
-    EXPECT_EQ(server_.RequestCount(), 1);
+    EXPECT_LE(server_.RequestCount(), 1);
     const auto timeouts = log_.withMessage(QStringLiteral("get-user timeout"));
     ASSERT_EQ(timeouts.size(), 1u);
     EXPECT_EQ(timeouts[0].field(QStringLiteral("timeout_ms")), QStringLiteral("300"));
     EXPECT_EQ(Count(QStringLiteral("get-user invalid response")), 0);
+    EXPECT_EQ(Count(QStringLiteral("get-user network error")), 0);
+    EXPECT_EQ(Count(QStringLiteral("get-user response")), 0);
+}
+
+// The same end, reached once the server holds the request: the wait is ended
+// as the limit ends it (a limit no loaded machine reaches first), the one
+// request is given up, not left open, and the time-out names the limit.
+TEST_F(UserLookupTest, SilentServerIsAskedOnceAndGivenUpAtTheEndOfTheWait) {
+    server_.Route("GET", kGetUser, FakeReply::Silent());
+    int waits = 0;
+    const cdrc::LookupWait endOnceAsked = [&](QEventLoop& loop) {
+        ++waits;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (server_.RequestCount() > 0) {
+                loop.quit();
+            }
+        });
+        poll.start(10);
+        loop.exec();
+    };
+
+    const auto info = LookupUserSync(QStringLiteral("u-1"), QStringLiteral("tok"), 120000, endOnceAsked);
+
+    EXPECT_EQ(waits, 1);
+    EXPECT_FALSE(info.has_value());
+    EXPECT_EQ(server_.RequestCount(), 1);
+    const auto timeouts = log_.withMessage(QStringLiteral("get-user timeout"));
+    ASSERT_EQ(timeouts.size(), 1u);
+    EXPECT_EQ(timeouts[0].field(QStringLiteral("timeout_ms")), QStringLiteral("120000"));
+    EXPECT_EQ(Count(QStringLiteral("get-user invalid response")), 0);
+    EXPECT_EQ(Count(QStringLiteral("get-user network error")), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(server_.WaitForReplyEnd(0, 60s)) << "the request was left open";
+    EXPECT_TRUE(server_.Requests().value(0).clientClosedEarly);
 }
 
 TEST_F(UserLookupTest, EnvironmentOverrideChoosesTheServer) {

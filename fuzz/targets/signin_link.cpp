@@ -34,8 +34,11 @@ void CheckLink(const QString& message) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     cdrc::fuzz::EnsureApplication();
-    const QString name = QDir(cdrc::fuzz::ScratchFolder()).filePath(QStringLiteral("instance.sock"));
-    g_instance = new SingleInstance(SingleInstance::Endpoint{name, ::getuid()}, nullptr);
+    const QDir scratch(cdrc::fuzz::ScratchFolder());
+    g_instance = new SingleInstance(
+        SingleInstance::Endpoint{scratch.filePath(QStringLiteral("instance.sock")), ::getuid(),
+                                 SingleInstance::profileLockFor(scratch.filePath(QStringLiteral("profile")))},
+        nullptr);
     QObject::connect(g_instance, &SingleInstance::messageReceived, g_instance,
                      [](const QString& message) { g_received.append(message); });
     return 0;

@@ -409,7 +409,11 @@ FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) { Listen(st
 
 FakeHttpServer::FakeHttpServer(const QSslConfiguration& tls) : state_(std::make_shared<State>()) { Listen(tls); }
 
-void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls) {
+FakeHttpServer::FakeHttpServer(quint16 preferredPort) : state_(std::make_shared<State>()) {
+    Listen(std::nullopt, preferredPort);
+}
+
+void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16 preferredPort) {
     State* state = state_.get();
     state->tls = tls.has_value();
     state->thread.setObjectName(QStringLiteral("FakeHttpServer"));
@@ -420,7 +424,7 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls) {
     bool listening = false;
     QMetaObject::invokeMethod(
         state->anchor,
-        [state, &listening, &tls] {
+        [state, &listening, &tls, preferredPort] {
             if (tls) {
                 auto* server = new QSslServer(state->anchor);
                 server->setSslConfiguration(*tls);
@@ -428,7 +432,9 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls) {
             } else {
                 state->listener = new QTcpServer(state->anchor);
             }
-            listening = state->listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
+            listening =
+                (preferredPort != 0 && state->listener->listen(QHostAddress(QHostAddress::LocalHost), preferredPort)) ||
+                state->listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
             state->port = state->listener->serverPort();
             auto acceptAll = [state] {
                 while (QTcpSocket* socket = state->listener->nextPendingConnection()) {
@@ -551,9 +557,10 @@ bool FakeHttpServer::WaitForReplyEnd(int index, std::chrono::milliseconds timeou
         timeout);
 }
 
-QString FakeHttpServer::RefusingUrl() {
+QString FakeHttpServer::RefusingUrl(quint16 preferredPort) {
     QTcpServer probe;
-    if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+    if (!(preferredPort != 0 && probe.listen(QHostAddress(QHostAddress::LocalHost), preferredPort)) &&
+        !probe.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
         throw std::runtime_error("cannot open a probe listener on 127.0.0.1");
     }
     const quint16 port = probe.serverPort();

@@ -328,6 +328,15 @@ void FakeKeyService::CreateKey(const QString& entityId) {
     state_->EnsureKey(entityId);
 }
 
+void FakeKeyService::CreateKey(const QString& entityId, const QByteArray& key) {
+    if (key.size() != kKeyBytes) {
+        throw std::invalid_argument("fake key service: a transit key has 32 bytes");
+    }
+    QMutexLocker lock(&state_->mutex);
+    state_->keys[entityId] = key;
+    state_->keyCreatedAt[entityId] = QDateTime::currentSecsSinceEpoch();
+}
+
 QString FakeKeyService::Encrypt(const QString& entityId, const QByteArray& plaintext) {
     QMutexLocker lock(&state_->mutex);
     state_->EnsureKey(entityId);

@@ -108,11 +108,13 @@ struct FakeShellServices::State {
     }
 };
 
-FakeShellServices::FakeShellServices(Transport transport)
+FakeShellServices::FakeShellServices(Transport transport) : FakeShellServices(transport, 0) {}
+
+FakeShellServices::FakeShellServices(Transport transport, quint16 preferredPort)
     : http_(transport == Transport::Tls
                 ? std::make_unique<FakeHttpServer>(
                       TestCertificateAuthority::Shared().IssueLoopbackServer().ServerConfiguration())
-                : std::make_unique<FakeHttpServer>()),
+                : std::make_unique<FakeHttpServer>(preferredPort)),
       state_(std::make_shared<State>()) {
     std::shared_ptr<State> state = state_;
     http_->Route("POST", QStringLiteral("/api/user/login/callback"),

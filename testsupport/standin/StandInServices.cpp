@@ -287,13 +287,18 @@ QString BodyText(const HttpRequestRecord& request, const char* key) {
 }  // namespace
 
 struct StandInServices::Impl {
+    explicit Impl(const StandInOptions& chosen)
+        : options(chosen),
+          shell(FakeShellServices::Transport::PlainHttp, chosen.restPort),
+          refusingUrl(FakeHttpServer::RefusingUrl(chosen.realtimePort)) {}
+
     StandInOptions options;
-    FakeShellServices shell{FakeShellServices::Transport::PlainHttp};
+    FakeShellServices shell;
     FakeKeyService keys;
     FakeHttpServer updates;
     FakeReportIngest reports;
     cdrc::testsupport::FakeSignalingServer signaling;
-    QString refusingUrl = FakeHttpServer::RefusingUrl();
+    QString refusingUrl;
 
     mutable QMutex mutex;
     QList<QJsonObject> domains;
@@ -301,6 +306,7 @@ struct StandInServices::Impl {
     QList<QJsonObject> instances;
     QList<QJsonObject> requests;
     int nextDomain = 1;
+    int refusalsLeft = 0;
 
     // A copy of one of the lists above, taken under the lock.
     QJsonArray Snapshot(const QList<QJsonObject>& list) const {
@@ -330,13 +336,23 @@ struct StandInServices::Impl {
     }
 
     // The sign-on page: signs the demo user in at once and sends the browser
-    // to the redirect address with a fresh code and the state it was given.
+    // to the redirect address with a fresh code and the state it was given
+    // (or, while refusals are left, with the error of a refused consent).
     FakeReply Authorize(const HttpRequestRecord& request) {
         const QString redirect = request.query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
         const QString state = request.query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
         QUrl target(redirect);
         if (!target.isValid() || target.scheme().isEmpty()) {
             return FakeReply::Raw("redirect_uri missing", 400, "text/plain");
+        }
+        if (TakeRefusal()) {
+            QUrlQuery query;
+            query.addQueryItem(QStringLiteral("error"), QStringLiteral("access_denied"));
+            query.addQueryItem(QStringLiteral("error_description"),
+                               QStringLiteral("The user cancelled the consent to sign in"));
+            query.addQueryItem(QStringLiteral("state"), state);
+            target.setQuery(query);
+            return FakeReply::Redirect(target, 302);
         }
         const QString code = QUuid::createUuid().toString(QUuid::Id128);
         const QString token = shell.IssueCode(code, DemoUser());
@@ -346,6 +362,15 @@ struct StandInServices::Impl {
         query.addQueryItem(QStringLiteral("state"), state);
         target.setQuery(query);
         return FakeReply::Redirect(target, 302);
+    }
+
+    bool TakeRefusal() {
+        QMutexLocker lock(&mutex);
+        if (refusalsLeft <= 0) {
+            return false;
+        }
+        --refusalsLeft;
+        return true;
     }
 
     FakeReply CreateDomain(const HttpRequestRecord& request) {
@@ -516,11 +541,15 @@ struct StandInServices::Impl {
     }
 };
 
-StandInServices::StandInServices(const StandInOptions& options) : impl_(std::make_unique<Impl>()) {
-    impl_->options = options;
+StandInServices::StandInServices(const StandInOptions& options) : impl_(std::make_unique<Impl>(options)) {
+    impl_->refusalsLeft = options.refusedSignIns;
     impl_->shell.AddUser(DemoUser());
     impl_->shell.AddUser(ColleagueUser());
-    impl_->keys.CreateKey(QString::fromLatin1(kDemoEntity));
+    if (options.keyServiceKey.isEmpty()) {
+        impl_->keys.CreateKey(QString::fromLatin1(kDemoEntity));
+    } else {
+        impl_->keys.CreateKey(QString::fromLatin1(kDemoEntity), options.keyServiceKey);
+    }
     QJsonObject finance = DemoDomain(QString::fromLatin1(kFinance), QStringLiteral("Finance"),
                                      QStringLiteral("Quarterly reports"), 0, QString::fromLatin1(kDemoPublicKeys[0]));
     finance.insert("domainPriKey",
@@ -573,6 +602,29 @@ QList<QPair<QString, QString>> StandInServices::Environment() const {
         {QStringLiteral("CINDREL_TEST_WS_URL"), ws},
         {QStringLiteral("CINDREL_TEST_TRANSFER_SIGNAL_URL"), impl_->signaling.BaseUrl()},
     };
+}
+
+void PreferEarlierAddresses(const QByteArray& printed, StandInOptions* options) {
+    const auto portOf = [](const QString& address) -> quint16 {
+        const QUrl url(address, QUrl::StrictMode);
+        const int port = url.port();
+        return url.isValid() && url.host() == QLatin1String("127.0.0.1") && port > 0 && port <= 65535
+                   ? static_cast<quint16>(port)
+                   : 0;
+    };
+    for (const QByteArray& line : printed.split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        if (equals <= 0) {
+            continue;
+        }
+        const QByteArray name = line.left(equals).trimmed();
+        const QString value = QString::fromUtf8(line.mid(equals + 1)).trimmed();
+        if (name == "CINDREL_TEST_API_URL") {
+            options->restPort = portOf(value);
+        } else if (name == "CINDREL_TEST_WS_URL") {
+            options->realtimePort = portOf(value);
+        }
+    }
 }
 
 }  // namespace cdrc::standin

@@ -5,7 +5,8 @@
 // on a machine without the real services:
 //
 //   REST and sign-on  sign-in (the sign-on page redirects at once with a code
-//                     and the state it was given), account, billing status,
+//                     and the state it was given, or, as often as asked,
+//                     with the error of a refused consent), account, billing status,
 //                     synchronisation of domains, instances, requests and
 //                     messages, creating, archiving and restoring domains,
 //                     marking messages read, and the owner's decisions on
@@ -31,6 +32,10 @@ namespace cdrc::standin {
 struct StandInOptions {
     // The update source offers version "9.9.9" with a signed demo installer.
     bool offerUpdate = false;
+    // The first this many sign-ins are refused the way an OpenID Connect
+    // provider answers when its user cancels the consent: back to the
+    // redirect address with "error=access_denied" and the state.
+    int refusedSignIns = 0;
     // The 32-byte seed of the key that signs the demo installer; empty, a
     // fresh key that no program trusts.
     QByteArray installerSigningSeed;
@@ -38,7 +43,22 @@ struct StandInOptions {
     // first, then generated ones up to these counts (for large accounts).
     int domainCount = 3;
     int messageCount = 2;
+    // Ports asked for first (those of an earlier run, see
+    // PreferEarlierAddresses): the program names its profile folder and its
+    // stored keys after the REST and real-time addresses, so a demo started
+    // again on the same ports finds them again. 0, or a port in use (another
+    // demo beside this one), lets the system choose.
+    quint16 restPort = 0;
+    quint16 realtimePort = 0;
+    // The 32-byte transit key of the demo user at the key service; empty, a
+    // fresh one. The same key unwraps the local database's key again.
+    QByteArray keyServiceKey;
 };
+
+// Takes the REST and real-time ports from what an earlier run printed (its
+// "NAME=value" lines); addresses that are not on 127.0.0.1 or carry no
+// usable port are passed over.
+void PreferEarlierAddresses(const QByteArray& printed, StandInOptions* options);
 
 class StandInServices {
 public:

@@ -3,6 +3,8 @@
 #include "ServiceUrl.h"
 #include "TlsPolicy.h"
 
+#include "cdrc/ReplyGuards.h"
+
 #include <QByteArray>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -31,6 +33,8 @@ struct RoomReply {
 
 QNetworkRequest MakeRequest(const QByteArray& encodedUrl, bool insecureTls) {
     QNetworkRequest request(QUrl::fromEncoded(encodedUrl, QUrl::StrictMode));
+    // Its reply is capped, which holds over HTTP/1.1 only.
+    net::PrepareCappedRequest(request);
     if (insecureTls && encodedUrl.toLower().startsWith("https://")) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -41,7 +45,8 @@ QNetworkRequest MakeRequest(const QByteArray& encodedUrl, bool insecureTls) {
 }
 
 // Waits for `reply` at most kRoomReplyTimeoutMs (aborting it then) and maps the
-// outcome to the body or a failure text.
+// outcome to the body or a failure text. A reply that grows past
+// kMaxRoomReplyBytes is cut short and read as one that cannot be parsed.
 RoomReply AwaitReply(QNetworkReply* reply) {
     QEventLoop loop;
     QTimer timer;
@@ -51,12 +56,19 @@ RoomReply AwaitReply(QNetworkReply* reply) {
         reply->abort();
         loop.quit();
     });
+    // Connected before the size watch, so that an abort there is still seen.
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    net::WatchReplySize(reply, kMaxRoomReplyBytes, &loop);
     timer.start(kRoomReplyTimeoutMs);
     if (!reply->isFinished()) {
         loop.exec();
     }
     RoomReply result;
+    if (net::ReplyTooLarge(reply, kMaxRoomReplyBytes)) {
+        reply->deleteLater();
+        result.error = kUnparsableReply;
+        return result;
+    }
     if (reply->isOpen()) result.body = reply->readAll();
     const QNetworkReply::NetworkError code = reply->error();
     const QString text = reply->errorString();

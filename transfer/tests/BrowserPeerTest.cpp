@@ -18,12 +18,6 @@
 
 #include <future>
 
-// GLib keeps a table it allocates while the library loads for the whole
-// process, and GStreamer's DTLS elements keep OpenSSL state of a connection
-// torn down at exit; without frame pointers in those libraries, their stacks
-// end at g_malloc and CRYPTO_zalloc.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libcrypto.so\n"; }
-
 namespace cdrc::transfer {
 namespace {
 

@@ -17,20 +17,6 @@
 #include <future>
 #include <mutex>
 
-// GLib keeps a table it allocates while the library loads for the whole
-// process, and GStreamer's DTLS elements keep OpenSSL state of a connection
-// torn down at exit; without frame pointers in those libraries, their stacks
-// end at g_malloc and CRYPTO_zalloc. GStreamer's SCTP element starts its SCTP
-// stack with the first association of the process and stops it with the
-// last; when the stack refuses to stop because a closed association is still
-// winding down (which a busy machine makes likely), the next transfer in the
-// process starts the stack again over the old one, and the old one's tables
-// are lost. Two transfers in a row in one process meet that; the tables'
-// stacks end inside libgstsctp.so.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libcrypto.so\nleak:libgstsctp.so\n";
-}
-
 namespace cdrc::transfer {
 namespace {
 

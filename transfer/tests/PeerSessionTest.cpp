@@ -18,13 +18,6 @@
 #include <future>
 #include <mutex>
 
-// Leaks of the libraries under webrtcbin, for this test program alone: GLib
-// allocates a buffer in its library constructor that it never frees, and the
-// DTLS elements can leave their OpenSSL state behind when a connection is
-// torn down mid-flight. With the fast unwinder the reports show only the
-// allocator of the library, so the suppressions name the libraries.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libcrypto.so\n"; }
-
 namespace cdrc::transfer {
 namespace {
 

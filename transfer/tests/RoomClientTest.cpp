@@ -6,20 +6,26 @@
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/FakeSignalingServer.h"
+#include "cdrc/testsupport/TestTls.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-// OpenSSL keeps per-thread state of threads that end without releasing it
-// (Qt's and GLib's TLS and worker threads); its stacks end at CRYPTO_zalloc.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+#include <cstdio>
+#include <functional>
+#include <limits>
 
 namespace cdrc::transfer {
 namespace {
+
+using namespace std::chrono_literals;
 
 using cdrc::testsupport::FakeHttpServer;
 using cdrc::testsupport::FakeReply;
@@ -176,6 +182,93 @@ TEST(RoomClientTest, SilentServiceIsAbandonedAtTheFixedBound) {
     EXPECT_EQ(error, "连接信令服务超时");
     EXPECT_GE(elapsed, std::chrono::milliseconds(kRoomReplyTimeoutMs));
     EXPECT_LT(elapsed, std::chrono::milliseconds(kRoomReplyTimeoutMs) + std::chrono::seconds(20));
+}
+
+// The service answers with a few members: a reply that goes on is cut short
+// near the limit, well before the bound of a call, and read as an answer that
+// cannot be parsed, for both calls.
+TEST(RoomClientTest, EndlessReplyIsCutShortNearTheLimit) {
+    // The client's read buffer stops a megabyte past the limit; a client that
+    // never stops takes this much within a fraction of the bound of a call.
+    constexpr qint64 kCeiling = 16 * 1024 * 1024;
+    struct Call {
+        const char* method;
+        const char* path;
+        std::function<bool(RoomClient&, std::string*)> run;
+    };
+    const Call calls[] = {
+        {"POST", "/api/create-room",
+         [](RoomClient& client, std::string* error) {
+             std::string code = "untouched";
+             const bool ok = client.CreateRoom(&code, error);
+             EXPECT_EQ(code, "untouched");
+             return ok;
+         }},
+        {"GET", "/api/room-info",
+         [](RoomClient& client, std::string* error) {
+             RoomStatus status;
+             return client.QueryRoom("123456", &status, error);
+         }},
+    };
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.path);
+        FakeHttpServer server;
+        // Endless in practice, and paced so that a client without a limit
+        // holds a bounded amount until the call's own bound ends it.
+        FakeReply reply = FakeReply::Generated(std::numeric_limits<qint64>::max() / 2, false, 5ms);
+        reply.pieceBytes = 64 * 1024;
+        server.Route(call.method, call.path, reply);
+        RoomClient client(server.BaseUrl().toStdString(), false);
+        std::string error;
+
+        EXPECT_FALSE(call.run(client, &error));
+
+        EXPECT_EQ(error, "信令服务返回了无法解析的应答");
+        ASSERT_TRUE(server.WaitForReplyEnd(0));
+        const auto record = server.Requests().value(0);
+        EXPECT_TRUE(record.clientClosedEarly);
+        EXPECT_LT(record.replyBodyBytesSent, kCeiling) << "the client kept taking the reply";
+        std::printf("%s: server sent %lld bytes\n", call.path, static_cast<long long>(record.replyBodyBytesSent));
+    }
+}
+
+// Replies are capped, which holds over HTTP/1.1 only: both calls ask for it,
+// even of a service that offers HTTP/2.
+TEST(RoomClientTest, CallsAskForHttp1EvenOfAServiceThatOffersHttp2) {
+    FakeHttpServer http2(
+        cdrc::testsupport::TestCertificateAuthority::Shared().IssueLoopbackServer().Http2OfferingConfiguration());
+    // The service offers HTTP/2, and a request left to Qt's default takes it.
+    {
+        QNetworkAccessManager plain;
+        QNetworkRequest probeRequest(http2.Url(QStringLiteral("/probe")));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        probeRequest.setSslConfiguration(tls);
+        QNetworkReply* probe = plain.get(probeRequest);
+        ASSERT_TRUE(http2.WaitForRequests(1, 60s));
+        EXPECT_EQ(http2.Requests().value(0).version, QByteArray("HTTP/2.0"));
+        probe->abort();  // this server cannot go on in HTTP/2
+        delete probe;
+    }
+    http2.ClearRequests();
+    http2.Route("POST", "/api/create-room", FakeReply::Json(QJsonObject{{"success", true}, {"code", "482913"}}));
+    http2.Route("GET", "/api/room-info", FakeReply::Json(QJsonObject{{"exists", true}}));
+    TlsWarnings warnings;
+    RoomClient client(http2.BaseUrl().toStdString(), true);
+    std::string code;
+    std::string error;
+    ASSERT_TRUE(client.CreateRoom(&code, &error)) << error;
+    RoomStatus status;
+    ASSERT_TRUE(client.QueryRoom(code, &status, &error)) << error;
+    EXPECT_TRUE(status.exists);
+    // The probe's connection may still be recorded late; only the calls count.
+    const auto requests =
+        http2.RequestsTo(QStringLiteral("/api/create-room")) + http2.RequestsTo(QStringLiteral("/api/room-info"));
+    ASSERT_EQ(requests.size(), 2);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.version, QByteArray("HTTP/1.1")) << request.path.toStdString();
+        EXPECT_NE(request.method, QByteArray("PRI"));
+    }
 }
 
 TEST(RoomClientTest, CertificateChecksAreOffOnlyWhenAskedAndEveryUseIsLogged) {

@@ -25,10 +25,6 @@
 #include <thread>
 #include <vector>
 
-// OpenSSL keeps per-thread state of threads that end without releasing it
-// (Qt's and GLib's TLS and worker threads); its stacks end at CRYPTO_zalloc.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
-
 namespace cdrc::transfer {
 namespace {
 

@@ -61,9 +61,13 @@ cdrc::testsupport::FakeHttpServer& QmlTestSupport::server() {
 QString QmlTestSupport::signOnBaseUrl() { return server().BaseUrl(); }
 
 void QmlTestSupport::routePage(const QString& path, int status, const QString& body, int delayMs) {
-    auto reply = cdrc::testsupport::FakeReply::Raw(body.toUtf8(), status, "text/html; charset=utf-8");
-    reply.delay = std::chrono::milliseconds(delayMs);
-    server().Route("GET", path, std::move(reply));
+    server().Route("GET", path, [status, body, delayMs](const cdrc::testsupport::HttpRequestRecord& request) {
+        QString page = body;
+        page.replace(QStringLiteral("{state}"), request.query.queryItemValue(QStringLiteral("state")).toHtmlEscaped());
+        auto reply = cdrc::testsupport::FakeReply::Raw(page.toUtf8(), status, "text/html; charset=utf-8");
+        reply.delay = std::chrono::milliseconds(delayMs);
+        return reply;
+    });
 }
 
 void QmlTestSupport::routeRedirect(const QString& path, const QString& location) {

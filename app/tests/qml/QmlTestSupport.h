@@ -33,7 +33,9 @@ public:
 
     // The fake sign-on server, started on first use; "http://127.0.0.1:<port>".
     Q_INVOKABLE QString signOnBaseUrl();
-    // A page at `path` with the status and HTML body, sent after `delayMs`.
+    // A page at `path` with the status and HTML body, sent after `delayMs`;
+    // "{state}" in the body becomes the request's "state" query item, escaped
+    // for HTML (a consent page carries the state on to its form).
     Q_INVOKABLE void routePage(const QString& path, int status, const QString& body, int delayMs = 0);
     // A 302 at `path` to `location`, where "{state}" becomes the request's
     // "state" query item (the sign-on server sends back the state it got).

@@ -56,9 +56,8 @@ def run(args, text=True):
 
 
 def start_standin(standin, folder, args=()):
-    """Starts the stand-in services (with `args` on their command line);
-    returns their process and the program's test-override variables they
-    printed (loopback addresses)."""
+    """Starts the stand-in services (with `args`); returns their process and
+    the program's test-override variables they printed (loopback addresses)."""
     addresses = os.path.join(folder, "standin.env")
     proc = subprocess.Popen([standin, *args], stdout=open(addresses, "w"), stderr=subprocess.DEVNULL,
                             start_new_session=True)
@@ -138,8 +137,8 @@ class Smoke:
         self.env = None
 
     # --- set-up ------------------------------------------------------------
-    def start_services(self):
-        self.services, overrides = start_standin(self.standin, self.home)
+    def start_services(self, args=()):
+        self.services, overrides = start_standin(self.standin, self.home, args)
         env = program_environment(self.home, overrides, self.lang)
         # The web engine's own allocations are not this program's to check.
         env["ASAN_OPTIONS"] = "detect_leaks=0:new_delete_type_mismatch=0"

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A walk through the real desktop program against the stand-in services,
 on an X display (run it under xvfb-run), saving a screenshot of each screen:
-sign in, create a security domain, open one, encrypt a file into it, read a
+a sign-in the sign-on server refuses (three times, as when the user cancels
+its consent page) and the error shown then, sign in, the update offered at
+start, create a security domain, open one, encrypt a file into it, read a
 message, open the settings and the about page.
 
   walk.py --client PATH --standin PATH --shots DIR [--lang en|zh]
@@ -26,6 +28,10 @@ import startup_smoke  # noqa: E402
 SIDEBAR = {"en": 260, "zh": 232}
 
 WHITE = (255, 255, 255)
+# Seconds a screen may take to show (a loaded machine draws slowly).
+SHOT_LIMIT = 90
+# Seconds a shown screen may take to come to rest (an animation ending).
+SETTLE_LIMIT = 20
 
 
 def wait_for_capture(smoke):
@@ -33,21 +39,37 @@ def wait_for_capture(smoke):
 
 
 class Walk(startup_smoke.Smoke):
-    def pause(self, seconds=1.5):
-        time.sleep(seconds)
+    # Clicks, keys and typing reach the program in the order they are sent:
+    # a step that needs a screen to be shown first waits for it (see
+    # `until`), never for a fixed time.
 
-    def main_click(self, x, y, seconds=1.5):
+    def main_click(self, x, y):
         """A click at x, y of the main area (right of the sidebar)."""
         self.click(SIDEBAR[self.lang] + x, y)
-        self.pause(seconds)
 
     def type(self, text):
         startup_smoke.run(["xdotool", "type", "--delay", "20", text])
-        self.pause(0.5)
 
-    def key(self, *keys):
-        startup_smoke.run(["xdotool", "key", *keys])
-        self.pause(0.5)
+    def until(self, what, *probes):
+        """Waits until the window shows what the probes look for, and has
+        come to rest (two captures in a row alike, or SETTLE_LIMIT seconds
+        after the probes first found it); returns that capture. Fails when
+        it is not shown within SHOT_LIMIT seconds."""
+        end = time.monotonic() + SHOT_LIMIT
+        found_at, previous = None, None
+        while True:
+            image = wait_for_capture(self)
+            if all(probe(self, image) for probe in probes):
+                now = time.monotonic()
+                found_at = found_at or now
+                if (previous is not None and previous.rows == image.rows) or now - found_at > SETTLE_LIMIT:
+                    return image
+                previous = image
+            else:
+                found_at, previous = None, None
+                if time.monotonic() > end:
+                    raise startup_smoke.Failure("timed out waiting for " + what)
+            time.sleep(0.5)
 
     # Rows of the open user menu, which grows upwards from the window's foot
     # and covers the user row; its header row is white where the closed
@@ -65,52 +87,79 @@ class Walk(startup_smoke.Smoke):
         the foot is "Logout")."""
         if not self.menu_open():
             self.click(120, 771)
-            self.pause(1.2)
-            if not self.menu_open():
+            try:
+                startup_smoke.wait_for("the user menu", self.menu_open, limit=30)
+            except startup_smoke.Failure:
                 raise startup_smoke.Failure("the user menu did not open")
         self.click(70, self.MENU_ROWS[entry])
-        self.pause(2)
 
     def shot(self, name):
-        """Saves the screenshot and checks that it shows the screen it names."""
-        image = wait_for_capture(self)
+        """Saves the screenshot once it shows the screen it names and has
+        come to rest (a loaded machine can take a while to draw it); fails
+        when it does not within a generous bound, saving what it shows."""
+        checks = SCREENS.get(name, [])
+        try:
+            image = self.until("the %s screen" % name, *(probe for _, probe in checks))
+        except startup_smoke.Failure:
+            image = wait_for_capture(self)
+            wrong = [what for what, probe in checks if not probe(self, image)]
+            self.save(name, image)
+            raise startup_smoke.Failure("the %s screenshot does not show %s" % (name, ", ".join(wrong)))
+        self.save(name, image)
+
+    def save(self, name, image):
         os.makedirs(self.shots, exist_ok=True)
         image.save_png(os.path.join(self.shots, "%s-%s.png" % (self.lang, name)))
-        wrong = [what for what, probe in SCREENS.get(name, []) if not probe(self, image)]
-        if wrong:
-            raise startup_smoke.Failure("the %s screenshot does not show %s" % (name, ", ".join(wrong)))
+
+    def step_refused_then_signed_in(self):
+        """The stand-in refuses the first three sign-ins: the error overlay
+        shows the server's reason; "Re-login" then signs in, and the update
+        the check at start found is offered."""
+        first = self.start()
+        startup_smoke.wait_for("the window", self.window)
+        startup_smoke.wait_for("the start-up steps", lambda: self.log_count("[UpdateCheck]"))
+        self.shot("1-start")
+        self.answer_server_dialogs(choose_official=False)
+        startup_smoke.wait_for("three refused sign-ins",
+                               lambda: self.log_count('ended the sign-in with error "access_denied"') >= 3)
+        self.shot("1-sign-in-refused")
+        _, (w, h) = self.window()
+        self.click(w / 2, h / 2 + 35)  # "Re-login"
+        startup_smoke.wait_for("the sign-in", lambda: self.log_count("[CasdoorHelper] sign-in complete"))
+        startup_smoke.wait_for("the first synchronisation", lambda: self.log_count("corelib DataSyncFinished"))
+        self.shot("2-update-offered")
+        self.main_click(40, 740)  # the backdrop beside the dialog closes it
+        self.shot("2-main")
+        if not first.alive():
+            raise startup_smoke.Failure("the program ended after signing in")
 
     def walk(self, sample):
-        self.step_start_and_sign_in()
+        self.step_refused_then_signed_in()
 
         self.click(116, 86)  # "Create Security Domain"
-        self.pause(2)
         self.shot("5-create-form")
-        self.main_click(495, 121, 0.5)
+        self.main_click(495, 121)
         self.type("Audit-Team")
-        self.main_click(240, 197, 0.5)  # the creator pays
-        self.main_click(495, 400, 0.5)
+        self.main_click(240, 197)  # the creator pays
+        self.main_click(495, 400)
         self.type("Shared audit files")
         self.shot("6-create-filled")
-        self.main_click(420, 761, 5)
+        self.main_click(420, 761)
         self.shot("7-created")  # the new domain's page with its feature guide
         self.end_guide()
 
         self.click(80, 211)  # the second domain of the sidebar: "Finance"
-        self.pause(3)
         self.shot("8-domain-detail")
         wid, (w, h) = self.window()
         startup_smoke.run(["xdotool", "mousemove", "--window", wid, str((SIDEBAR[self.lang] + w) // 2), str(h // 2),
                            "click", "--repeat", "15", "--delay", "40", "5"])  # wheel down to the review cards
-        self.pause(1.5)
         self.shot("8-domain-detail-bottom")
         startup_smoke.run(["xdotool", "click", "--repeat", "15", "--delay", "40", "4"])
-        self.pause(1)
         self.encrypt(sample)
 
         self.menu("message")
         self.shot("10-messages")
-        self.main_click(340, 141, 3)
+        self.main_click(340, 141)
         self.shot("11-message-read")
         self.menu("settings")
         self.shot("12-settings")
@@ -124,9 +173,8 @@ class Walk(startup_smoke.Smoke):
         """Ticks "Don't show again" on the guide's first step and ends it."""
         _, (w, _h) = self.window()
         self.click(w - 359, self.GUIDE_ROW[self.lang])
-        self.pause(0.5)
         self.click(w - 60, self.GUIDE_ROW[self.lang])
-        self.pause(1)
+        self.until("the feature guide to end", lambda walk, image: not guide_bubble(walk, image))
 
     def encrypt(self, sample):
         """Encrypts the sample (the only file of the program's working
@@ -134,27 +182,45 @@ class Walk(startup_smoke.Smoke):
         _, (w, _h) = self.window()
         centre = (SIDEBAR[self.lang] + w) / 2  # dialogs centre on the main area
         self.click(w - 102, 40)  # "Encrypt Files" in the page's header
-        self.pause(2)
+        self.until("the encryption dialog", encrypt_fields)
         self.click(centre, 366)  # "Files to Encrypt"
-        self.pause(2)
+        self.shot("9-file-chooser")
         self.click(w / 2 - 51, 330)  # the chooser's first entry
-        self.pause(0.5)
         self.click(w / 2 + 117, 574)  # "Open"
-        self.pause(1.5)
         self.shot("9-encrypt-dialog")
         self.click(centre + 167, 505)  # "Encrypt Files"
         self.wait_for_sealed_file(sample)
         self.shot("9-encrypted")
         self.click(centre + 143, 516)  # "Transfer File": to a command-line receiver
-        self.pause(4)
         self.shot("9-send-to-receiver")
-        self.key("Escape")
+        self.close_send_dialog(centre)
+
+    def close_send_dialog(self, centre):
+        """Closes the send dialog with its close mark (while it waits for the
+        receiver, Escape and clicks outside do not close it), and waits until
+        it has gone."""
+        end = time.monotonic() + SHOT_LIMIT
+        while True:
+            image = wait_for_capture(self)
+            if not command_block(self, image):
+                return
+            if time.monotonic() > end:
+                raise startup_smoke.Failure("the send dialog did not close")
+            # The dialog is centred on the main area; its close mark sits
+            # near its top right corner, below its white top edge.
+            top = next((y for y in range(60, image.height // 2) if image.pixel(centre, y) == WHITE), None)
+            if top is not None:
+                self.click(centre + 224, top + 38)
+            try:  # a click that came too early is made again
+                startup_smoke.wait_for("the send dialog to close",
+                                       lambda: not command_block(self, wait_for_capture(self)), limit=15)
+            except startup_smoke.Failure:
+                pass
 
     def wait_for_sealed_file(self, sample):
         """Waits until the sealed file appears beside the sample."""
         folder = os.path.dirname(sample)
         startup_smoke.wait_for("the encrypted file", lambda: len(os.listdir(folder)) > 1, limit=60)
-        self.pause(2)
 
 
 # What each screenshot must show, as colours at places of the window that
@@ -170,6 +236,7 @@ SIDEBAR_FILL = (0xF5, 0xF8, 0xFB)    # the sidebar's background
 SIDEBAR_BORDER = (0xE6, 0xE6, 0xE6)  # and its border line
 SUCCESS_MARK = (0xDC, 0xFC, 0xE7)    # the round mark of a success
 FORM_FILL = (0xF8, 0xFA, 0xFC)       # the creation form's body
+CHOOSER_CURRENT = (0xD1, 0xE0, 0xF7)  # the file chooser's current entry
 
 
 def count(image, box, colour):
@@ -182,6 +249,24 @@ def count(image, box, colour):
             if row[3 * x] == colour[0] and row[3 * x + 1] == colour[1] and row[3 * x + 2] == colour[2]:
                 total += 1
     return total
+
+
+def relogin_button(walk, image):
+    # The overlay's one primary button below its centred text, and no logo
+    # above it (the sign-in page's busy state shows the logo there).
+    cx, cy = image.width / 2, image.height / 2
+    button = count(image, (cx - 60, cy + 10, cx + 60, cy + 60), PRIMARY)
+    return 1500 < button < 5000 and count(image, (cx - 50, cy - 160, cx + 50, cy - 60), PRIMARY) == 0
+
+
+def update_dialog(walk, image):
+    # The regular update dialog: white in the middle of the main area, the
+    # rest of the main area dimmed (its own backdrop), the sidebar not.
+    edge = SIDEBAR[walk.lang]
+    centre = (edge + image.width) / 2
+    dialog = count(image, (centre - 150, image.height / 2 - 20, centre + 150, image.height / 2 + 20), WHITE)
+    dimmed = image.pixel(edge + 30, image.height - 40)
+    return dialog > 8000 and sum(dimmed) < 500
 
 
 def main_area(walk, image, left, top, right, bottom):
@@ -226,6 +311,20 @@ def encrypt_fields(walk, image):
     return count(image, (centre - 230, 340, centre + 200, 480), BORDER_FIELD) > 600
 
 
+def chosen_file(walk, image):
+    # The path of the chosen file, in dark text, in the first of the
+    # encryption dialog's fields (its placeholder is light).
+    centre = (SIDEBAR[walk.lang] + image.width) / 2
+    left, top, right, bottom = int(centre - 200), 352, int(centre + 200), 382
+    return sum(1 for y in range(top, bottom) for x in range(left, right) if max(image.pixel(x, y)) < 90) > 120
+
+
+def chooser_entry(walk, image):
+    # The file chooser (centred on the window) showing its first entry, the
+    # sample file, as its current one.
+    return count(image, (image.width / 2 - 270, 312, image.width / 2 + 270, 350), CHOOSER_CURRENT) > 10000
+
+
 def success_mark(walk, image):
     return count(image, (0, 0, image.width, image.height), SUCCESS_MARK) > 1500
 
@@ -250,13 +349,18 @@ def about_logo(walk, image):
 SIGNED_IN = ("the signed-in sidebar", signed_in)
 SCREENS = {
     "1-start": [("the server choice", server_choice)],
-    "2-main": [SIGNED_IN],
+    "1-sign-in-refused": [("the sign-in error and its Re-login button", relogin_button)],
+    "2-update-offered": [SIGNED_IN, ("the update dialog over the dimmed main area", update_dialog)],
+    "2-main": [SIGNED_IN, ("no update dialog", lambda walk, image: not update_dialog(walk, image))],
     "5-create-form": [SIGNED_IN, ("the creation form", form_body)],
     "6-create-filled": [SIGNED_IN, ("the creation form", form_body)],
     "7-created": [("the feature guide", guide_bubble)],
     "8-domain-detail": [SIGNED_IN, ("the domain page's header", domain_header_button)],
     "8-domain-detail-bottom": [SIGNED_IN, ("the domain page's header", domain_header_button)],
-    "9-encrypt-dialog": [SIGNED_IN, ("the encryption dialog's fields", encrypt_fields)],
+    # The chooser covers the sidebar's border line.
+    "9-file-chooser": [("the file chooser's first entry", chooser_entry)],
+    "9-encrypt-dialog": [SIGNED_IN, ("the encryption dialog's fields", encrypt_fields),
+                         ("the chosen file", chosen_file)],
     "9-encrypted": [SIGNED_IN, ("the encryption's success mark", success_mark)],
     "9-send-to-receiver": [SIGNED_IN, ("the receiver's command", command_block)],
     "10-messages": [SIGNED_IN, ("the message list", mark_all_read)],
@@ -275,7 +379,7 @@ def main():
     opts = parser.parse_args()
     walk = Walk(opts)
     try:
-        walk.start_services()
+        walk.start_services(["--refuse-sign-ins", "3", "--offer-update"])
         folder = os.path.join(walk.home, "documents")
         os.makedirs(folder)
         walk.cwd = folder
@@ -287,6 +391,9 @@ def main():
         return 0
     except startup_smoke.Failure as failure:
         print("FAILED: %s" % failure)
+        for path in walk.logs():
+            print("---- " + path)
+            print(open(path, errors="replace").read()[-6000:])
         return 1
     finally:
         walk.cleanup(None)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -149,7 +151,9 @@ TEST_F(SealFile, ReferenceFileUnseals) {
 // Layout n + 100 * ceil(n / 65536), record lengths chunk + 92, round trip,
 // and the same hash chain from writer and reader.
 TEST_F(SealFile, LayoutAndRoundTripAcrossSizes) {
-    for (size_t n : {size_t{0}, size_t{1}, size_t{100}, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk, 2 * kChunk + 1}) {
+    // Also around the read-ahead's batches of 16 chunks and past the ring of batches it reads ahead.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{100}, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk, 2 * kChunk + 1,
+                     16 * kChunk - 1, 16 * kChunk, 16 * kChunk + 1, 129 * kChunk + 1}) {
         SCOPED_TRACE(n);
         const ByteVector plain = Pattern(n);
         Write(in, plain);
@@ -499,6 +503,366 @@ TEST_F(SealFile, ProviderFailureWhileSealingCleansUp) {
         // The start and the chunks before the failing one were reported; none after it.
         EXPECT_EQ(progress.size(), failing_chunk + 1) << failing_chunk;
         EXPECT_EQ(Leftovers({"plain.bin"}), std::set<std::string>{});
+    }
+}
+
+// Chunks of the plaintext as the chain takes them: the first `n` chunks of
+// `data`, chained with `provider`'s hash from the seed word.
+bytes ChainOver(tcrypto::crypto_pack_interface& provider, const ByteVector& data, size_t n) {
+    bytes h = provider.hash_256(bytes(reinterpret_cast<const uint8_t*>("CDRCSEAL"), 8));
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = i * kChunk;
+        h = provider.hash_256(h + bytes(data.data() + at, std::min(kChunk, data.size() - at)));
+    }
+    return h;
+}
+
+// A provider that holds one side of the pipeline back (the chain, or the
+// ECC work the writer and the unsealing chain wait for), or fails it at a
+// chosen call; every call is counted across the threads that make them.
+class UnevenProvider final : public ForwardingProvider {
+public:
+    enum class part { hash, encrypt, decrypt };
+
+    // Each call of `slow` sleeps `delay` first.
+    static std::unique_ptr<UnevenProvider> Slow(part slow, std::chrono::microseconds delay) {
+        auto p = std::make_unique<UnevenProvider>();
+        p->slow_ = slow;
+        p->delay_ = delay;
+        return p;
+    }
+    // The `n`-th call of `failing` (from 1) and every later one throws `what`.
+    static std::unique_ptr<UnevenProvider> Failing(part failing, int n, std::string what) {
+        auto p = std::make_unique<UnevenProvider>();
+        p->failing_ = failing;
+        p->fail_from_ = n;
+        p->what_ = std::move(what);
+        return p;
+    }
+
+    bytes hash_256(const bytes& m) override {
+        Enter(part::hash);
+        return real_.hash_256(m);
+    }
+    bytes ecc_encrypt(const bytes& m, const bytes& k, uint32_t prefix) override {
+        Enter(part::encrypt);
+        return real_.ecc_encrypt(m, k, prefix);
+    }
+    bytes ecc_decrypt(const bytes& c, const bytes& k, uint32_t prefix) override {
+        Enter(part::decrypt);
+        return real_.ecc_decrypt(c, k, prefix);
+    }
+
+    // Calls of `which` so far, from every thread.
+    int Calls(part which) const { return calls_[static_cast<int>(which)].load(); }
+
+private:
+    void Enter(part which) {
+        const int call = ++calls_[static_cast<int>(which)];
+        if (which == slow_ && delay_.count() > 0) std::this_thread::sleep_for(delay_);
+        if (which == failing_ && fail_from_ > 0 && call >= fail_from_) throw std::runtime_error(what_);
+    }
+
+    std::atomic<int> calls_[3] = {0, 0, 0};
+    part slow_ = part::hash;
+    std::chrono::microseconds delay_{0};
+    part failing_ = part::hash;
+    int fail_from_ = 0;
+    std::string what_;
+};
+
+// Files of many batches, with the chain, the ECC work or the writer held
+// back: whichever side runs ahead, the bytes and the chain are those of a
+// one-chunk-at-a-time loop, in both directions.
+TEST_F(SealFile, UnevenPipelinesGiveTheSameBytesAndChain) {
+    const ByteVector data = Pattern(40 * kChunk + 77);
+    Write(in, data);
+    const bytes expected = ChainOver(*provider, data, 41);
+    using part = UnevenProvider::part;
+    struct Case {
+        const char* name;
+        part slow;
+        std::chrono::microseconds delay;
+    };
+    const std::vector<Case> cases = {
+        {"chain behind the writer", part::hash, std::chrono::microseconds(2000)},
+        {"sealing behind the chain", part::encrypt, std::chrono::microseconds(2000)},
+        {"unsealing behind the chain", part::decrypt, std::chrono::microseconds(2000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto uneven = UnevenProvider::Slow(c.slow, c.delay);
+        // The writer held back too: a progress report that takes its time.
+        tcrypto::seal_file_options opts;
+        int reports = 0;
+        opts.progress = [&](const tcrypto::seal_file_progress&) {
+            if (++reports % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        ASSERT_FALSE(tcrypto::seal_file(uneven.get(), pkey, in.string(), sealed.string(), hash, opts));
+        EXPECT_EQ(Hex(hash), Hex(expected));
+        EXPECT_EQ(RecordLengths(Read(sealed)).size(), 41u);
+        tcrypto::unseal_file_options uopts;
+        uopts.progress = opts.progress;
+        ASSERT_EQ(tcrypto::unseal_file(uneven.get(), skey, sealed.string(), restored.string(), hash, uopts), 0);
+        EXPECT_EQ(Hex(hash), Hex(expected));
+        EXPECT_EQ(Read(restored), data);
+        EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "restored.bin"}), std::set<std::string>{});
+    }
+}
+
+// Cancelled at any point while batches are in flight, with the chain ahead
+// of the writer or far behind it: the hash handed back is the chain over
+// exactly the chunks done before the cancellation, and nothing is left.
+TEST_F(SealFile, CancelWhileBatchesAreInFlightGivesTheChainSoFar) {
+    const ByteVector data = Pattern(150 * kChunk + 5);
+    Write(in, data);
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    const uint64_t sealed_size = fs::file_size(sealed);
+    const fs::path target = dir.fsPath() / "target.bin";
+    using part = UnevenProvider::part;
+    const std::vector<std::pair<const char*, std::unique_ptr<UnevenProvider>>> providers = [] {
+        std::vector<std::pair<const char*, std::unique_ptr<UnevenProvider>>> v;
+        v.emplace_back("even", UnevenProvider::Slow(part::hash, std::chrono::microseconds(0)));
+        v.emplace_back("chain behind", UnevenProvider::Slow(part::hash, std::chrono::microseconds(3000)));
+        return v;
+    }();
+    for (const auto& [name, uneven] : providers) {
+        // The should_stop call that cancels: before the first chunk, after a
+        // few, past the first batches, past the ring's worth of chunks.
+        for (int stop_at : {2, 5, 40, 140, 290}) {
+            SCOPED_TRACE(std::string(name) + " stop at " + std::to_string(stop_at));
+            int calls = 0;
+            uint64_t processed_at_stop = 0;
+            auto stop = [&](const tcrypto::seal_file_progress& r) {
+                processed_at_stop = r.processed;
+                return ++calls == stop_at;
+            };
+            bytes cancelled_hash;
+            ASSERT_TRUE(
+                tcrypto::seal_file(uneven.get(), pkey, in.string(), target.string(), cancelled_hash, {nullptr, stop}));
+            ASSERT_EQ(processed_at_stop % kChunk, 0u);
+            EXPECT_EQ(Hex(cancelled_hash), Hex(ChainOver(*provider, data, processed_at_stop / kChunk)));
+            EXPECT_FALSE(fs::exists(target));
+
+            calls = 0;
+            ASSERT_EQ(tcrypto::unseal_file(uneven.get(), skey, sealed.string(), target.string(), cancelled_hash,
+                                           {nullptr, stop}),
+                      1);
+            // Every record but the last has a full chunk.
+            const uint64_t records = processed_at_stop / (kChunk + 100);
+            EXPECT_TRUE(processed_at_stop == records * (kChunk + 100) || processed_at_stop == sealed_size);
+            EXPECT_EQ(Hex(cancelled_hash),
+                      Hex(ChainOver(*provider, data, processed_at_stop == sealed_size ? 151 : records)));
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed"}), std::set<std::string>{});
+        }
+    }
+}
+
+// A failure far into a file, of the chain, the ECC work, the writer or the
+// sealed input, while the other threads run ahead: it leaves the call as
+// documented (no progress past a failing chunk's ECC work), nothing is left
+// behind, and no thread is left waiting.
+TEST_F(SealFile, FailuresFarIntoTheFileWhileOthersRunAhead) {
+    const ByteVector data = Pattern(200 * kChunk + 9);
+    Write(in, data);
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    const ByteVector good = Read(sealed);
+    const fs::path bad = dir.fsPath() / "bad.sealed";
+    const size_t record = 8 + kChunk + 92;
+    using part = UnevenProvider::part;
+
+    struct Case {
+        const char* name;
+        bool sealing;
+        std::function<std::shared_ptr<tcrypto::crypto_pack_interface>()> provider;
+        std::function<ByteVector()> sealed_input;  // unsealing: the file; empty: the good one
+        std::string error;                         // empty: unseal_file answers -1
+        // Progress reports before the failure (the start included); 0: not
+        // told, since the chain may run behind the writer.
+        size_t progress;
+    };
+    const std::vector<Case> cases = {
+        {"the chain fails at chunk 150 while sealing", true,
+         [] { return UnevenProvider::Failing(part::hash, 2 + 150, "hash failed"); }, nullptr, "hash failed", 0},
+        {"the chain fails at chunk 3 while sealing", true,
+         [] { return UnevenProvider::Failing(part::hash, 2 + 3, "hash failed"); }, nullptr, "hash failed", 0},
+        {"chunk 170 fails to encrypt", true, [&] { return std::make_shared<FailingProvider>(data[170 * kChunk]); },
+         nullptr, "quorin lib ecc_encrypt fail", 171},
+        {"the chain fails at record 150 while unsealing", false,
+         [] { return UnevenProvider::Failing(part::hash, 2 + 150, "hash failed"); }, nullptr, "hash failed", 0},
+        {"record 170 is altered", false, [] { return UnevenProvider::Slow(part::hash, std::chrono::microseconds(0)); },
+         [&] {
+             ByteVector v = good;
+             v[170 * record + 8 + 5] ^= 1;
+             return v;
+         },
+         "quorin lib ecc_decrypt fail", 171},
+        {"record 170 has length 0", false,
+         [] { return UnevenProvider::Slow(part::hash, std::chrono::microseconds(0)); },
+         [&] {
+             ByteVector v = good;
+             PutLe64(v, 170 * record, 0);
+             return v;
+         },
+         "", 171},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto uneven = c.provider();
+        size_t reports = 0;
+        auto count = [&](const tcrypto::seal_file_progress&) { ++reports; };
+        if (c.sealing) {
+            tcrypto::seal_file_options opts;
+            opts.progress = count;
+            EXPECT_EQ(ErrorOf<std::runtime_error>(
+                          [&] { tcrypto::seal_file(uneven.get(), pkey, in.string(), restored.string(), hash, opts); }),
+                      c.error);
+        } else {
+            Write(bad, c.sealed_input ? c.sealed_input() : good);
+            tcrypto::unseal_file_options opts;
+            opts.progress = count;
+            int result = 0;
+            EXPECT_EQ(ErrorOf<std::runtime_error>([&] {
+                          result =
+                              tcrypto::unseal_file(uneven.get(), skey, bad.string(), restored.string(), hash, opts);
+                      }),
+                      c.error);
+            if (c.error.empty()) {
+                EXPECT_EQ(result, -1);
+            }
+        }
+        // ECC work and records fail in file order: the start and the chunks before it are reported.
+        if (c.progress != 0) {
+            EXPECT_EQ(reports, c.progress);
+        }
+        EXPECT_FALSE(fs::exists(restored));
+        EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "bad.sealed"}), std::set<std::string>{});
+    }
+
+    // The file system refuses 3 MiB in, while the chain and the ECC work run ahead.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 3 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::string seal_error =
+        ErrorOf<std::runtime_error>([&] { tcrypto::seal_file(p, pkey, in.string(), restored.string(), hash); });
+    const std::string unseal_error =
+        ErrorOf<std::runtime_error>([&] { tcrypto::unseal_file(p, skey, sealed.string(), restored.string(), hash); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(seal_error, "write sealed file failed!");
+    EXPECT_EQ(unseal_error, "write file failed!");
+    EXPECT_FALSE(fs::exists(restored));
+    EXPECT_EQ(Leftovers({"plain.bin", "plain.bin.sealed", "bad.sealed"}), std::set<std::string>{});
+}
+
+// The cores this process may run on.
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    return CPU_COUNT(&set);
+}
+
+// Entries of a /proc/self folder (threads, open descriptors).
+size_t ProcEntries(const char* folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path("/proc/self") / folder)) ++n;
+    return n;
+}
+
+// Entries of a /proc/self folder once they have come down to `n`: a joined
+// thread leaves the list a moment after its join returns. Waits generously.
+size_t ProcEntriesSettled(const char* folder, size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t now = ProcEntries(folder);
+    while (now != n && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        now = ProcEntries(folder);
+    }
+    return now;
+}
+
+// The chain does not wait for the writer: while the first progress report is
+// held up, the chain goes on through megabytes of the file (far more than a
+// few chunks per worker), in both directions; the result is still that of a
+// one-chunk-at-a-time loop.
+TEST_F(SealFile, TheChainRunsAheadOfAWriterThatIsHeldUp) {
+    const int cores = UsableCores();
+    ASSERT_GT(cores, 0) << "sched_getaffinity failed: " << std::strerror(errno);
+    if (cores < 2) GTEST_SKIP() << "one usable core: the whole pipeline runs on the caller's thread";
+    const size_t chunks = 56;
+    const ByteVector data = Pattern(chunks * kChunk + 3);
+    Write(in, data);
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    const bytes expected = ChainOver(*provider, data, chunks + 1);
+    // Chunks past the first that the chain must reach meanwhile (2.5 MiB).
+    constexpr int kAhead = 40;
+    using part = UnevenProvider::part;
+    for (const bool sealing : {true, false}) {
+        SCOPED_TRACE(sealing ? "sealing" : "unsealing");
+        const auto counting = UnevenProvider::Slow(part::hash, std::chrono::microseconds(0));
+        // The seed word is the first hash; chunk k is in the chain at call k + 1.
+        const int wanted = 1 + 1 + kAhead;
+        int reached = -1;
+        auto hold_first = [&](const tcrypto::seal_file_progress& r) {
+            if (r.processed == 0 || reached >= 0) return;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (counting->Calls(part::hash) < wanted && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            reached = counting->Calls(part::hash) - 1;
+        };
+        bytes got;
+        if (sealing) {
+            tcrypto::seal_file_options opts;
+            opts.progress = hold_first;
+            ASSERT_FALSE(tcrypto::seal_file(counting.get(), pkey, in.string(), restored.string(), got, opts));
+            EXPECT_EQ(Read(restored).size(), Read(sealed).size());
+            EXPECT_EQ(RecordLengths(Read(restored)), RecordLengths(Read(sealed)));
+        } else {
+            tcrypto::unseal_file_options opts;
+            opts.progress = hold_first;
+            ASSERT_EQ(tcrypto::unseal_file(counting.get(), skey, sealed.string(), restored.string(), got, opts), 0);
+            EXPECT_EQ(Read(restored), data);
+        }
+        EXPECT_GE(reached, 1 + kAhead) << "chunks in the chain while the first one's report waited";
+        EXPECT_EQ(Hex(got), Hex(expected));
+    }
+}
+
+// Many small files one after the other, then one large file: each gives the
+// layout and chain of a one-chunk-at-a-time loop and unseals to its bytes,
+// and every call leaves no thread and no descriptor behind.
+TEST_F(SealFile, ManySmallFilesAndOneLargeLeaveNoThreadOrDescriptor) {
+    const size_t threads_before = ProcEntries("task");
+    const size_t fds_before = ProcEntries("fd");
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < 60; ++i) sizes.push_back(i * 7919 % (3 * kChunk + 11));
+    // 12 MiB and a byte: twice the most the chain reads ahead.
+    sizes.push_back(192 * kChunk + 1);
+    for (const size_t n : sizes) {
+        SCOPED_TRACE(n);
+        const ByteVector data = Pattern(n);
+        Write(in, data);
+        ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+        const size_t chunks = (n + kChunk - 1) / kChunk;
+        const bytes expected = ChainOver(*provider, data, chunks);
+        EXPECT_EQ(Hex(hash), Hex(expected));
+        const std::vector<uint64_t> lengths = RecordLengths(Read(sealed));
+        ASSERT_EQ(lengths.size(), chunks);
+        for (size_t i = 0; i < chunks; ++i) {
+            ASSERT_EQ(lengths[i], std::min(kChunk, n - i * kChunk) + 92) << "record " << i;
+        }
+        bytes unsealed_hash;
+        ASSERT_EQ(tcrypto::unseal_file(p, skey, sealed.string(), restored.string(), unsealed_hash), 0);
+        EXPECT_EQ(Hex(unsealed_hash), Hex(expected));
+        ASSERT_TRUE(Read(restored) == data);
+        ASSERT_EQ(ProcEntriesSettled("task", threads_before), threads_before);
+        ASSERT_EQ(ProcEntries("fd"), fds_before);
     }
 }
 

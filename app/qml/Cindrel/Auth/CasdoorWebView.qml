@@ -6,7 +6,9 @@ import Cindrel.Theme 1.0 as Theme
 // The sign-in page: the sign-on server's authorisation page in a web view.
 // It follows the server's redirects, catches code and state at the program's
 // redirect address, checks the state against the one CasdoorHelper issued
-// and hands over only a code whose state passed that check.
+// and hands over only a code whose state passed that check. A redirect that
+// brings the server's error instead (consent or scope refused), or neither a
+// code nor an error, ends the sign-in at once.
 Rectangle {
     id: root
 
@@ -42,6 +44,9 @@ Rectangle {
 
     signal authCodeReceived(string code, string state)
     signal loadError(string errorMsg)
+    // The sign-on server answered without a code: its `error` and
+    // `error_description` (both empty when the redirect brought neither).
+    signal authErrorReceived(string error, string description)
 
     color: Theme.Colors.backgroundSidebar
 
@@ -145,25 +150,29 @@ Rectangle {
         return decoded(n.substring(expected.length + 1).split("/")[0])
     }
 
-    function paramIn(part, key) {
+    // `formEncoded`: "+" stands for a blank, as in the error parameters the
+    // server writes in form encoding.
+    function paramIn(part, key, formEncoded) {
         var items = part.split("&")
         for (var i = 0; i < items.length; ++i) {
-            if (items[i].indexOf(key + "=") === 0)
-                return decoded(items[i].substring(key.length + 1))
+            if (items[i].indexOf(key + "=") === 0) {
+                var value = items[i].substring(key.length + 1)
+                return decoded(formEncoded ? value.replace(/\+/g, " ") : value)
+            }
         }
         return ""
     }
 
     // The first value of `key` in the query, else in the fragment.
-    function addressParam(address, key) {
+    function addressParam(address, key, formEncoded) {
         var s = String(address)
         var h = s.indexOf("#")
         var fragment = h >= 0 ? s.substring(h + 1) : ""
         var beforeFragment = h >= 0 ? s.substring(0, h) : s
         var q = beforeFragment.indexOf("?")
         var query = q >= 0 ? beforeFragment.substring(q + 1) : ""
-        var value = paramIn(query, key)
-        return value !== "" ? value : paramIn(fragment, key)
+        var value = paramIn(query, key, formEncoded === true)
+        return value !== "" ? value : paramIn(fragment, key, formEncoded === true)
     }
 
     function isSignOnCallback(address) {
@@ -193,6 +202,30 @@ Rectangle {
         deferredTimer.stop()
         extractionTimer.stop()
         loadError(message)
+    }
+
+    // The redirect address brought no code: the server's error, accepted
+    // only with the expected state, or nothing at all. Either way the flow
+    // ends now and nothing pending is handed over later.
+    function endWithoutCode(error, description, state) {
+        if (error !== "") {
+            var expected = expectedStateValue.trim()
+            if (expected === "") {
+                failState("OAuth state missing")
+                return
+            }
+            if (state !== expected) {
+                failState("OAuth state mismatch")
+                return
+            }
+        }
+        isLoginFlowActive = false
+        deferredTimer.stop()
+        extractionTimer.stop()
+        clearPending()
+        stopAndEmpty()
+        pageContentReady = false
+        authErrorReceived(error, description)
     }
 
     function handOver(code, state) {
@@ -225,13 +258,21 @@ Rectangle {
             var pathState = callbackPathState(address)
             if (pathState !== "")
                 state = pathState
+            var error = addressParam(address, "error", true)
+            if (error !== "") {
+                endWithoutCode(error, addressParam(address, "error_description", true), state)
+                return
+            }
         }
         if (code === "" && pendingHandover && atRedirect) {
             code = pendingHandoverCode
             state = pendingHandoverState
         }
-        if (code === "")
+        if (code === "") {
+            if (atRedirect)
+                endWithoutCode("", "", state)
             return
+        }
         pendingHandover = true
         pendingHandoverCode = code
         pendingHandoverState = state
@@ -254,7 +295,10 @@ Rectangle {
 
     function onLoadFailed(address, errorText) {
         if (isRedirectAddress(address)) {
-            blankCallbackPage()
+            // Only while a code may still be handed over; a flow that has
+            // ended stays as it ended.
+            if (isLoginFlowActive || pendingHandover || codeAlreadyReceived)
+                blankCallbackPage()
             return
         }
         if (!isLoginFlowActive)
@@ -278,6 +322,15 @@ Rectangle {
             loadAfterEmptying = false
             loadSignInPage()
         }
+    }
+
+    // A navigation that was under way when the view was emptied (a redirect
+    // the engine was still following) can end after the blank page was asked
+    // for and replace it; the blank page then never reports. The view is
+    // emptied again, so a sign-in waiting for it goes on.
+    function onOtherLoadEnded() {
+        if (emptyingView && webView.url.toString() !== "about:blank")
+            webView.url = "about:blank"
     }
 
     function onLoadSucceeded(address) {
@@ -375,6 +428,8 @@ Rectangle {
             }
             if (address === "about:blank" && loadRequest.status !== WebView.LoadStartedStatus)
                 root.onViewEmptied()
+            else if (loadRequest.status !== WebView.LoadStartedStatus)
+                root.onOtherLoadEnded()
         }
     }
 

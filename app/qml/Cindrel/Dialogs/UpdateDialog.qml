@@ -13,6 +13,10 @@ BaseDialog {
     property string errorText: ""
     property bool forceMode: false
     property bool autoOpenEnabled: true
+    // An announcement for this dialog that came while it could not open
+    // itself (before sign-in); shown once opening is allowed.
+    property bool hasHeldAnnouncement: false
+    property string heldVersion: ""
 
     readonly property real progress: Math.max(0, Math.min(1, Number(UpdateManager.downloadProgress) || 0))
 
@@ -35,6 +39,27 @@ BaseDialog {
         return mib.toFixed(2) + "MB"
     }
 
+    function announce(version, force) {
+        if (force !== forceMode)
+            return
+        if (!autoOpenEnabled) {
+            heldVersion = version
+            hasHeldAnnouncement = true
+            return
+        }
+        hasHeldAnnouncement = false
+        heldVersion = ""
+        latestVersion = version
+        errorText = ""
+        phase = "prompt"
+        open()
+    }
+
+    onAutoOpenEnabledChanged: {
+        if (autoOpenEnabled && hasHeldAnnouncement)
+            announce(heldVersion, forceMode)
+    }
+
     function startDownload() {
         if (!UpdateManager.canInstallUpdates)
             return
@@ -45,14 +70,7 @@ BaseDialog {
 
     Connections {
         target: UpdateManager
-        function onUpdateAvailable(version, desc, force) {
-            if (force !== root.forceMode || !root.autoOpenEnabled)
-                return
-            root.latestVersion = version
-            root.errorText = ""
-            root.phase = "prompt"
-            root.open()
-        }
+        function onUpdateAvailable(version, desc, force) { root.announce(version, force) }
         function onDownloadFinished() {
             if (root.visible && root.phase === "downloading")
                 root.phase = "success"

@@ -92,6 +92,9 @@ public:
     Q_INVOKABLE void handleAuthCode(const QString& code, const QString& state = QString()) {
         record(QStringLiteral("handleAuthCode"), {code, state});
     }
+    Q_INVOKABLE void handleAuthError(const QString& error, const QString& description) {
+        record(QStringLiteral("handleAuthError"), {error, description});
+    }
     Q_INVOKABLE void searchUser(const QString& username) { record(QStringLiteral("searchUser"), {username}); }
     Q_INVOKABLE void logout() { record(QStringLiteral("logout")); }
 

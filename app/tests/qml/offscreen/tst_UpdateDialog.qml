@@ -59,6 +59,34 @@ Item {
                     + ", no longer supported. Please upgrade to the latest version to continue.")
         }
 
+        // An announcement that comes while the dialog may not open itself is
+        // kept, the latest one, and shown once the dialog may open.
+        function test_announcementKeptUntilOpeningIsAllowed() {
+            var regular = make({ forceMode: false, autoOpenEnabled: false })
+            UpdateManager.updateAvailable("2.0.0", "", false)
+            UpdateManager.updateAvailable("2.0.1", "", false)
+            UpdateManager.updateAvailable("3.0.0", "", true)
+            verify(!regular.visible)
+            regular.autoOpenEnabled = true
+            tryVerify(function() { return regular.opened })
+            compare(regular.latestVersion, "2.0.1")
+            compare(regular.phase, "prompt")
+            compare(regular.title, "New Version Found V2.0.1")
+            regular.close()
+            tryVerify(function() { return !regular.visible })
+
+            // Shown once: allowing again brings nothing back.
+            regular.autoOpenEnabled = false
+            regular.autoOpenEnabled = true
+            verify(!regular.visible)
+
+            // A mandatory announcement is never kept by the regular dialog.
+            regular.autoOpenEnabled = false
+            UpdateManager.updateAvailable("3.0.1", "", true)
+            regular.autoOpenEnabled = true
+            verify(!regular.visible)
+        }
+
         function test_phases() {
             var d = make()
             UpdateManager.updateDescription = "Faster <b>sync</b>"

@@ -128,6 +128,8 @@ TestCase {
             { tag: "empty failure text", load: false, message: "", shown: "Login failed, please check network and retry" },
             { tag: "page load failures", load: true, message: "OAuth state mismatch",
               shown: "Cannot load login page, please check network connection" },
+            { tag: "server text that looks like markup", load: false, message: "<b>Denied</b> &amp; <img src=x>",
+              shown: "<b>Denied</b> &amp; <img src=x>" },
         ]
     }
 
@@ -152,6 +154,9 @@ TestCase {
         verify(window.showLoginError)
         compare(window.loginErrorMessage, data.shown)
         verify(child("loginErrorOverlay").visible)
+        // Texts from the servers are shown as they are, never as markup.
+        compare(child("loginErrorText").text, data.shown)
+        compare(child("loginErrorText").textFormat, Text.PlainText)
         wait(1000)
         compare(p.startLoginCalls, 3, "no restart after the third failure")
 
@@ -162,6 +167,24 @@ TestCase {
         compare(window.loginRetryCount, 0)
         compare(window.loginErrorMessage, "")
         compare(p.startLoginCalls, 4)
+    }
+
+    // The sign-on server's answer without a code (refused consent or scope,
+    // or neither code nor error) goes to the helper, whose failure then
+    // takes the usual way of a failed sign-in.
+    function test_providerRefusalReachesTheHelper_data() {
+        return [
+            { tag: "consent refused", error: "access_denied", description: "The user denied the request" },
+            { tag: "neither code nor error", error: "", description: "" },
+        ]
+    }
+
+    function test_providerRefusalReachesTheHelper(data) {
+        openWindow()
+        page().authErrorReceived(data.error, data.description)
+        compare(CasdoorHelper.callCount("handleAuthError"), 1)
+        compare(CasdoorHelper.lastArgs("handleAuthError"), [data.error, data.description])
+        compare(CasdoorHelper.callCount("handleAuthCode"), 0)
     }
 
     function test_failuresIgnoredOutsideSignIn() {
@@ -489,6 +512,37 @@ TestCase {
         tryCompare(TestSupport, "quitRequests", quits + 1)
         UpdateManager.pendingInstallReminder("/tmp/x")
         verify(child("pendingInstallPrompt").visible)
+    }
+
+    // The silent check at start is answered while the sign-in page is shown:
+    // the regular dialog shows the offer once the user has signed in.
+    function test_updateOfferedAtStartIsShownAfterSignIn() {
+        openWindow()
+        child("serverSelectDialog").close()
+        var regular = child("regularUpdateDialog")
+        UpdateManager.updateAvailable("2.0.0", "", false)
+        verify(!regular.opened, "nothing opens above the sign-in page")
+        signIn()
+        tryVerify(function() { return regular.opened }, 30000, "the offer is shown after sign-in")
+        compare(regular.latestVersion, "2.0.0")
+        compare(regular.phase, "prompt")
+        verify(!child("forcedUpdateDialog").opened)
+    }
+
+    // The answer can come before the window has made the regular dialog.
+    function test_updateOfferedBeforeTheDeferredParts() {
+        resetMocks()
+        var component = Qt.createComponent("qrc:/main.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        window = component.createObject(null)
+        verify(!window.deferredPartsWanted, "nothing deferred is made before the first frame")
+        UpdateManager.updateAvailable("2.0.0", "", false)
+        tryVerify(function() { return window.deferredPartsReady }, 30000, "the deferred parts were made")
+        var regular = child("regularUpdateDialog")
+        verify(!regular.opened)
+        signIn()
+        tryVerify(function() { return regular.opened }, 30000, "the offer is shown after sign-in")
+        compare(regular.latestVersion, "2.0.0")
     }
 
     function test_pendingInstallAtStart_data() {

@@ -17,6 +17,7 @@ Item {
 
     SignalSpy { id: codeSpy; signalName: "authCodeReceived" }
     SignalSpy { id: errorSpy; signalName: "loadError" }
+    SignalSpy { id: refusalSpy; signalName: "authErrorReceived" }
 
     TestCase {
         name: "SignInPage"
@@ -36,6 +37,7 @@ Item {
             TestSupport.routePage("/app/callback", 404, "<html><body>not found</body></html>")
             codeSpy.clear()
             errorSpy.clear()
+            refusalSpy.clear()
         }
 
         function cleanup() {
@@ -48,6 +50,7 @@ Item {
             page = createTemporaryObject(pageComponent, scene, properties || {})
             codeSpy.target = page
             errorSpy.target = page
+            refusalSpy.target = page
             page.startLogin()
             return page
         }
@@ -132,6 +135,11 @@ Item {
         function test_wrongState_data() {
             return [
                 { tag: "mismatch", location: "/app/callback?code=abc&state=forged", error: "OAuth state mismatch" },
+                { tag: "provider error with another state",
+                  location: "/app/callback?error=access_denied&error_description=denied&state=forged",
+                  error: "OAuth state mismatch" },
+                { tag: "provider error without a state", location: "/app/callback?error=access_denied",
+                  error: "OAuth state mismatch" },
             ]
         }
 
@@ -145,19 +153,124 @@ Item {
             // No timer hands the unchecked code over later.
             waitUntilSettled()
             compare(codeSpy.count, 0)
+            compare(refusalSpy.count, 0, "an unchecked refusal is not taken as the provider's answer")
+            compare(errorSpy.count, 1)
             compare(page.isLoginFlowActive, false)
         }
 
-        function test_missingExpectedState() {
+        function test_missingExpectedState_data() {
+            return [
+                { tag: "code", location: "/app/callback?code=abc&state={state}" },
+                { tag: "provider error", location: "/app/callback?error=access_denied&state={state}" },
+            ]
+        }
+
+        function test_missingExpectedState(data) {
             // The helper reports no state for the address it issued.
             CasdoorHelper.omitState = true
-            TestSupport.routeRedirect("/login/oauth/authorize", base + "/app/callback?code=abc&state={state}")
+            TestSupport.routeRedirect("/login/oauth/authorize", base + data.location)
             startPage()
             tryCompare(errorSpy, "count", 1, 20000)
             compare(errorSpy.signalArguments[0][0], "OAuth state missing")
             waitUntilSettled()
             compare(codeSpy.count, 0)
+            compare(refusalSpy.count, 0)
             compare(errorSpy.count, 1)
+        }
+
+        // The page reported the redirect's outcome once and stopped: no
+        // hand-over, no load error, nothing hidden behind "Signing in...".
+        function expectFlowEndedWith(error, description) {
+            tryCompare(refusalSpy, "count", 1, 20000)
+            compare(refusalSpy.signalArguments[0][0], error)
+            compare(refusalSpy.signalArguments[0][1], description)
+            compare(page.isLoginFlowActive, false)
+            waitUntilSettled()
+            compare(refusalSpy.count, 1)
+            compare(codeSpy.count, 0)
+            compare(errorSpy.count, 0)
+            compare(page.codeAlreadyReceived, false)
+            compare(page.pendingHandover, false)
+            compare(page.hideWebContentDuringHandover, false)
+            compare(page.statusText, "Loading sign-in page...")
+        }
+
+        // What a standard OpenID Connect provider sends back instead of a code
+        // (its error in the query, form-encoded, with the state it was given
+        // and its issuer), and a redirect that brings neither.
+        function test_providerAnswersWithoutACode_data() {
+            return [
+                { tag: "scope refused",
+                  location: "/app/callback?error=invalid_scope&error_description=The+requested+scope+is+invalid%2C+unknown%2C+or+malformed&state={state}&iss={issuer}",
+                  error: "invalid_scope", description: "The requested scope is invalid, unknown, or malformed" },
+                { tag: "error without a description", location: "/app/callback?error=server_error&state={state}",
+                  error: "server_error", description: "" },
+                { tag: "error in the fragment",
+                  location: "/app/callback#error=access_denied&error_description=User%20cancelled&state={state}",
+                  error: "access_denied", description: "User cancelled" },
+                { tag: "state as a callback path segment, another in the query",
+                  location: "/app/callback/{state}?error=temporarily_unavailable&state=provider-own",
+                  error: "temporarily_unavailable", description: "" },
+                { tag: "neither code nor error", location: "/app/callback?state={state}", error: "", description: "" },
+                { tag: "bare redirect address", location: "/app/callback", error: "", description: "" },
+            ]
+        }
+
+        function test_providerAnswersWithoutACode(data) {
+            var location = data.location.replace("{issuer}", encodeURIComponent(base))
+            TestSupport.routeRedirect("/login/oauth/authorize", base + location)
+            startPage()
+            expectFlowEndedWith(data.error, data.description)
+        }
+
+        // The window starts a sign-in that ended without a hand-over again
+        // (its retries, "Re-login"), at once in this test, while the engine
+        // may still be following the redirect that ended it: each attempt
+        // loads a fresh authorisation address and ends the same way.
+        function test_signInStartedAgainAtOnce_data() {
+            return [
+                { tag: "provider refusal", refused: true,
+                  location: "/app/callback?error=access_denied&error_description=Denied&state={state}" },
+                { tag: "state mismatch", refused: false, location: "/app/callback?code=abc&state=forged" },
+            ]
+        }
+
+        function test_signInStartedAgainAtOnce(data) {
+            TestSupport.routeRedirect("/login/oauth/authorize", base + data.location)
+            var ended = data.refused ? refusalSpy : errorSpy
+            startPage()
+            for (var attempt = 1; attempt <= 3; ++attempt) {
+                tryCompare(ended, "count", attempt, 20000)
+                compare(TestSupport.requestCount("/login/oauth/authorize"), attempt)
+                compare(CasdoorHelper.callCount("getSigninUrl"), attempt)
+                if (attempt < 3)
+                    page.startLogin()
+            }
+            waitUntilSettled()
+            compare(refusalSpy.count + errorSpy.count, 3)
+            compare(codeSpy.count, 0)
+        }
+
+        // The provider shows its consent page; the user presses Cancel and the
+        // provider sends the browser back with "access_denied".
+        function test_consentRefused() {
+            TestSupport.routePage("/login/oauth/authorize", 200,
+                "<html><body><h1>Cindrel Console asks to read your profile</h1>"
+                + "<form action=\"/login/oauth/consent\" method=\"get\">"
+                + "<input type=\"hidden\" name=\"state\" value=\"{state}\">"
+                + "<button id=\"deny\" name=\"decision\" value=\"deny\">Cancel</button>"
+                + "<button id=\"allow\" name=\"decision\" value=\"allow\">Allow</button>"
+                + "</form></body></html>")
+            TestSupport.routeRedirect("/login/oauth/consent", base
+                + "/app/callback?error=access_denied&error_description=The+resource+owner+denied+the+request&state={state}")
+            startPage()
+            var view = findChild(page, "signInWebView")
+            tryCompare(page, "pageContentReady", true, 20000)
+            tryVerify(function() { return !view.loading }, 20000, "the consent page has loaded")
+            verify(page.webContentOnScreen, "the consent page is shown")
+            view.runJavaScript("document.getElementById('deny').click()")
+            expectFlowEndedWith("access_denied", "The resource owner denied the request")
+            compare(TestSupport.requestCount("/login/oauth/consent"), 1)
         }
 
         function test_notFoundRedirectPage_data() {

@@ -97,14 +97,17 @@ bool replacement_file::write_all(const void* data, std::size_t size) {
         bytes += n;
         size -= static_cast<std::size_t>(n);
     }
+    if (written_ - written_out_ >= kWriteOutWindow) start_write_out();
+    return true;
+}
+
+void replacement_file::start_write_out() {
+    if (!fd_ || written_ - written_out_ < kLeastWriteOut || !g_sync.load(std::memory_order_relaxed)) return;
     // Only a hint: a file system that cannot start write-out early leaves it
     // all to the commit's sync.
-    if (written_ - written_out_ >= kWriteOutWindow && g_sync.load(std::memory_order_relaxed)) {
-        ::sync_file_range(fd_.get(), static_cast<off_t>(written_out_), static_cast<off_t>(written_ - written_out_),
-                          SYNC_FILE_RANGE_WRITE);
-        written_out_ = written_;
-    }
-    return true;
+    ::sync_file_range(fd_.get(), static_cast<off_t>(written_out_), static_cast<off_t>(written_ - written_out_),
+                      SYNC_FILE_RANGE_WRITE);
+    written_out_ = written_;
 }
 
 bool replacement_file::commit() {

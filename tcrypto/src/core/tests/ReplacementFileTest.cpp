@@ -177,6 +177,63 @@ TEST(ReplacementFile, LargeFilesGoToTheDiskWindowByWindowWhileWritten) {
     }
 }
 
+// A writer with other work before its commit hands the rest of what it wrote
+// to the disk at once: from where the last write-out ended up to every byte
+// written, once; a rest under kLeastWriteOut, and anything without syncs,
+// is left to the commit.
+TEST(ReplacementFile, TheRestGoesToTheDiskWhenTheWriterSaysSo) {
+    TempDir dir;
+    const std::uint64_t window = replacement_file::kWriteOutWindow;
+    const std::uint64_t least = replacement_file::kLeastWriteOut;
+    // Written in pieces of this size: the window's write-out starts at the
+    // first piece that reaches it.
+    const std::uint64_t piece = least / 2 + 3;
+    const std::uint64_t first_window = (window + piece - 1) / piece * piece;
+    const std::uint64_t past_window = window + 3 * least + 1;
+    struct Case {
+        std::uint64_t size;
+        bool sync;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> write_outs;  // offset, length, in order
+    };
+    const std::vector<Case> cases = {
+        {least - 1, true, {}},
+        {least, true, {{0, least}}},
+        {2 * least + 5, true, {{0, 2 * least + 5}}},
+        {past_window, true, {{0, first_window}, {first_window, past_window - first_window}}},
+        {first_window + least - 1, true, {{0, first_window}}},
+        {past_window, false, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.sync ? " with syncs" : " without syncs"));
+        tcrypto::internal::set_sync_on_commit(c.sync);
+        const fs::path target = dir.fsPath() / ("out" + std::to_string(n++));
+        replacement_file file;
+        ASSERT_TRUE(file.open(target.string()));
+        const std::string content(static_cast<std::size_t>(c.size), 'r');
+        cdrc::testsupport::StartRecordingFileSyncs();
+        for (std::size_t at = 0; at < content.size(); at += piece) {
+            ASSERT_TRUE(file.write_all(content.data() + at, std::min<std::size_t>(piece, content.size() - at)));
+        }
+        // Twice: the second finds nothing new.
+        file.start_write_out();
+        file.start_write_out();
+        const std::vector<FileSyncEvent> events = cdrc::testsupport::RecordedFileSyncs();
+        const std::string temp = file.temp_path();
+        ASSERT_TRUE(file.commit());
+        tcrypto::internal::set_sync_on_commit(true);
+        EXPECT_EQ(Slurp(target), content);
+
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> write_outs;
+        for (const FileSyncEvent& e : events) {
+            EXPECT_EQ(e.kind, FileSyncEvent::kWriteOut);
+            EXPECT_EQ(e.path, temp);
+            write_outs.emplace_back(e.offset, e.length);
+        }
+        EXPECT_EQ(write_outs, c.write_outs);
+    }
+}
+
 TEST(ReplacementFile, LinksAreReplacedOrSteppedOverNeverWrittenThrough) {
     TempDir dir;
     const fs::path victim = dir.fsPath() / "victim";

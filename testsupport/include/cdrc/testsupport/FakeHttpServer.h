@@ -110,6 +110,9 @@ public:
 
     // Starts listening at once; throws std::runtime_error when it cannot.
     FakeHttpServer();
+    // The same on `preferredPort` when that port is free, else on one the
+    // system chooses (a demo started again keeps its address).
+    explicit FakeHttpServer(quint16 preferredPort);
     // The same over TLS with the given server configuration (certificate and
     // key, see TestTls.h); BaseUrl() then gives an https address.
     explicit FakeHttpServer(const QSslConfiguration& tls);
@@ -155,13 +158,14 @@ public:
     bool WaitForReplyEnd(int index, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // An http URL on 127.0.0.1 whose port nothing listens on (a listener was
-    // opened there and closed again), for refused connections.
-    static QString RefusingUrl();
+    // opened there and closed again), for refused connections; on
+    // `preferredPort` when nothing listens there.
+    static QString RefusingUrl(quint16 preferredPort = 0);
 
     struct State;
 
 private:
-    void Listen(const std::optional<QSslConfiguration>& tls);
+    void Listen(const std::optional<QSslConfiguration>& tls, quint16 preferredPort = 0);
 
     std::shared_ptr<State> state_;
 };

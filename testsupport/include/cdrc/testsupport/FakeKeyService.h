@@ -58,6 +58,9 @@ public:
     // The entity's transit key: present, or created as if by an earlier run.
     bool HasKey(const QString& entityId) const;
     void CreateKey(const QString& entityId);
+    // The entity's transit key is `key` (32 bytes): what it wrapped in an
+    // earlier run of a demo unwraps again.
+    void CreateKey(const QString& entityId, const QByteArray& key);
     // A transit ciphertext of `plaintext` under the entity's key (created
     // when missing), as its encrypt path would answer.
     QString Encrypt(const QString& entityId, const QByteArray& plaintext);

@@ -43,6 +43,8 @@ public:
     // Plain http serves a separate program on this machine, which cannot
     // trust the test process's own authority.
     explicit FakeShellServices(Transport transport = Transport::Tls);
+    // Plain http on `preferredPort` when it is free (see FakeHttpServer).
+    FakeShellServices(Transport transport, quint16 preferredPort);
     ~FakeShellServices();
     FakeShellServices(const FakeShellServices&) = delete;
     FakeShellServices& operator=(const FakeShellServices&) = delete;

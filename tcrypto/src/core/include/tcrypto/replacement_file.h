@@ -34,6 +34,7 @@ class replacement_file {
 public:
     // How many written bytes are handed to the disk at a time while writing.
     static constexpr std::uint64_t kWriteOutWindow = 8u << 20;
+    static constexpr std::uint64_t kLeastWriteOut = 1u << 20;
 
     // The call that failed, for the caller's report.
     enum class step { none, create, write, sync, close, rename, sync_folder };
@@ -49,6 +50,12 @@ public:
 
     // Writes every byte; false (error() set) when the file system refuses.
     bool write_all(const void* data, std::size_t size);
+
+    // Hands every byte written so far to the disk (starts its write-out, does
+    // not wait for it), so that commit() has less left to wait for: for a
+    // writer that has other work before it commits. Fewer than
+    // kLeastWriteOut bytes are left to the commit's sync.
+    void start_write_out();
 
     // Syncs and closes the temporary, renames it over the target and syncs
     // the folder. False when any of these fails; the temporary is removed

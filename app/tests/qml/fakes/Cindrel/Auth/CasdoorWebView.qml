@@ -9,6 +9,7 @@ Rectangle {
 
     signal authCodeReceived(string code, string state)
     signal loadError(string errorMsg)
+    signal authErrorReceived(string error, string description)
 
     function startLogin() { ++startLoginCalls }
     function clearState() { ++clearStateCalls }
