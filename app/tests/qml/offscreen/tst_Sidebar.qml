@@ -136,6 +136,56 @@ Item {
             tryCompare(findChild(s, "domainRow_d4999"), "color", "#c2d8ef")
         }
 
+        // A large account scrolled the way a user does, by the wheel or by
+        // flicking with the mouse: once the list stands still, a click at a
+        // place in the list opens the domain whose row is drawn there.
+        function test_largeAccountClickAfterScrollingByHand_data() {
+            return [
+                { tag: "wheel", wheel: true },
+                { tag: "flick", wheel: false },
+            ]
+        }
+
+        function test_largeAccountClickAfterScrollingByHand(data) {
+            var many = []
+            for (var i = 0; i < 5000; ++i)
+                many.push({ domainCode: "d" + i, pubKey: "k" + i, name: "Domain " + i, isArchived: false })
+            var s = make({ domainList: many })
+            var flick = findChild(s, "domainLists")
+            verify(flick, "the scrolling area")
+            spy.target = s
+            spy.signalName = "domainSelected"
+
+            for (var step = 0; step < 30; ++step) {
+                if (data.wheel) {
+                    mouseWheel(flick, 100, 300, 0, -120)
+                } else {
+                    mousePress(flick, 100, 500)
+                    for (var y = 480; y >= 100; y -= 20)
+                        mouseMove(flick, 100, y, -1, Qt.LeftButton)
+                    mouseRelease(flick, 100, 100)
+                }
+                tryCompare(flick, "moving", false, 60000)
+            }
+            verify(flick.contentY > 32 * 60, "scrolled past the first slots, to " + flick.contentY)
+            compare(spy.count, 0, "scrolling selects nothing")
+
+            // Rows start 12 + 36 below the top of the area, 32 high each.
+            var places = [20, 300, 600]
+            for (var p = 0; p < places.length; ++p) {
+                var index = Math.floor((flick.contentY + places[p] - 48) / 32)
+                var domain = many[index]
+                var row = findChild(s, "domainRow_" + domain.domainCode)
+                verify(row && row.visible, "the row of " + domain.domainCode + " exists and shows")
+                var top = row.mapToItem(flick, 0, 0).y
+                verify(top <= places[p] && places[p] < top + row.height,
+                       domain.domainCode + " drawn at " + top + ", not at " + places[p])
+                mouseClick(flick, 100, places[p])
+                compare(spy.count, p + 1, "a click at " + places[p])
+                compare(args(p), [domain.domainCode, domain.pubKey, domain.name])
+            }
+        }
+
         function test_refreshSpinsAtLeastOneTurn() {
             var s = make({ domainList: domains })
             spy.signalName = "refreshDomainsRequested"
