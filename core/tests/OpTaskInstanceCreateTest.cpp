@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 #include "cdrc/InstanceInfo.h"
+#include "cdrc/testsupport/WrittenSizes.h"
 #include "ops/formats/InstanceApplyFiles.h"
 #include "ops/formats/InstanceJson.h"
 
@@ -262,18 +263,8 @@ TEST_F(OpTaskInstanceCreateTest, AcceptedCreationKeepsTheRowAndMovesTheBindingTo
 // File sizes go out unsigned and exact at every width (a JSON number below
 // 2^63, the decimal text from there), and the acl keeps them so.
 TEST_F(OpTaskInstanceCreateTest, FileSizesGoOutAndAreStoredExactly) {
-    struct Case {
-        uint64_t size;
-        const char* json;
-    };
-    const Case cases[] = {
-        {0ull, "0"},
-        {9007199254740993ull, "9007199254740993"},  // 2^53 + 1
-        {9223372036854775807ull, "9223372036854775807"},
-        {9223372036854775808ull, "\"9223372036854775808\""},  // 2^63
-        {9223372036854775809ull, "\"9223372036854775809\""},
-        {18446744073709551615ull, "\"18446744073709551615\""},  // 2^64 - 1
-    };
+    using Case = cdrc::testsupport::WrittenSize;
+    const auto& cases = cdrc::testsupport::kWrittenSizes;
     const Case* current = nullptr;
     platform_.whitelist_apply_files_builder = [&current](const QString& path, const InstanceApplyFileInfo*,
                                                          const ArgvWhitelistSpec*) {
