@@ -85,17 +85,17 @@ const QStringList kThreeCrumbs{"before crash 1", "before crash 2", "before crash
 // The crash handler keeps a scope of at most 200 KiB: past it the oldest
 // breadcrumbs go, first one, then twice as many each time, until it fits
 // ("large-segv": six breadcrumbs, the third far too large, so four go).
-INSTANTIATE_TEST_SUITE_P(Modes, CrashCapture,
-                         ::testing::Values(CrashCase{"segv", "SIGSEGV", "signalhandler", kThreeCrumbs},
-                                           CrashCase{"abort", "SIGABRT", "signalhandler", kThreeCrumbs},
-                                           CrashCase{"throw", "std::runtime_error", "terminate", kThreeCrumbs},
-                                           CrashCase{"large-segv", "SIGSEGV", "signalhandler",
-                                                     {"before crash 2", "before crash 3"}}),
-                         [](const auto& info) {
-                             std::string name(info.param.mode);
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CrashCapture,
+    ::testing::Values(CrashCase{"segv", "SIGSEGV", "signalhandler", kThreeCrumbs},
+                      CrashCase{"abort", "SIGABRT", "signalhandler", kThreeCrumbs},
+                      CrashCase{"throw", "std::runtime_error", "terminate", kThreeCrumbs},
+                      CrashCase{"large-segv", "SIGSEGV", "signalhandler", {"before crash 2", "before crash 3"}}),
+    [](const auto& info) {
+        std::string name(info.param.mode);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 // Crash files whose scope length the process that crashed could not have
 // written: reading gives up on them instead of looping or overflowing.
