@@ -4,6 +4,7 @@
 #include "shell/ShellRequests.h"
 
 #include "cdrc/HeaderToken.h"
+#include "cdrc/ReplyGuards.h"
 
 #include <QDebug>
 #include <QJsonObject>
@@ -26,15 +27,24 @@ void ArrearsManager::getArrearsOverview(const QString& token) {
     QNetworkRequest request =
         ShellRequests::jsonRequest(QUrl(apiBaseUrl_ + QStringLiteral("/api/user/arrears/overview")), kTransferTimeout);
     request.setRawHeader("token", header);
+    cdrc::net::PrepareCappedRequest(request);
     QNetworkReply* reply = network_->post(request, QByteArray());
+    // Connected before the size watch, so that an abort there is still seen.
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         onReplyFinished(reply);
     });
+    cdrc::net::WatchReplySize(reply, ShellRequests::kMaxReplyBytes, this);
 }
 
 void ArrearsManager::onReplyFinished(QNetworkReply* reply) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (cdrc::net::ReplyTooLarge(reply, ShellRequests::kMaxReplyBytes)) {
+        qWarning("[ArrearsManager] reply larger than %lld bytes: refused, httpStatus=%d",
+                 static_cast<long long>(ShellRequests::kMaxReplyBytes), status);
+        emit arrearsOverviewFetchFailed(tr("Failed to parse arrears status"));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         qWarning("[ArrearsManager] request failed: httpStatus=%d networkError=%d", status,
                  static_cast<int>(reply->error()));

@@ -3,6 +3,7 @@
 #include "shell/ShellRequests.h"
 
 #include "cdrc/HeaderToken.h"
+#include "cdrc/ReplyGuards.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -235,11 +236,13 @@ void CasdoorHelper::callBackendLogin(const QString& code, const QString& state) 
     if (!state.isEmpty()) {
         body.insert(QStringLiteral("state"), state);
     }
-    const QNetworkRequest request = ShellRequests::jsonRequest(
+    QNetworkRequest request = ShellRequests::jsonRequest(
         QUrl(settings_.apiBaseUrl + QStringLiteral("/api/user/login/callback")), settings_.loginCallbackTimeout);
+    cdrc::net::PrepareCappedRequest(request);
     qInfo("[CasdoorHelper] exchanging the authorization code at the REST server");
     QNetworkReply* reply = network_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     const quint64 serial = exchangeSerial_;
+    // Connected before the size watch, so that an abort there is still seen.
     connect(reply, &QNetworkReply::finished, this, [this, reply, serial] {
         reply->deleteLater();
         if (!isCurrentExchange(serial)) {
@@ -247,6 +250,12 @@ void CasdoorHelper::callBackendLogin(const QString& code, const QString& state) 
             return;
         }
         const int status = httpStatusOf(reply);
+        if (cdrc::net::ReplyTooLarge(reply, ShellRequests::kMaxReplyBytes)) {
+            qWarning("[CasdoorHelper] login reply larger than %lld bytes: refused, httpStatus=%d",
+                     static_cast<long long>(ShellRequests::kMaxReplyBytes), status);
+            failExchange(tr("Server response error, please try again"));
+            return;
+        }
         if (reply->error() != QNetworkReply::NoError) {
             qWarning("[CasdoorHelper] login callback failed: httpStatus=%d networkError=%d", status,
                      static_cast<int>(reply->error()));
@@ -256,6 +265,7 @@ void CasdoorHelper::callBackendLogin(const QString& code, const QString& state) 
         qInfo("[CasdoorHelper] login callback answered: httpStatus=%d", status);
         onBackendLoginFinished(reply->readAll(), QString());
     });
+    cdrc::net::WatchReplySize(reply, ShellRequests::kMaxReplyBytes, this);
 }
 
 void CasdoorHelper::onBackendLoginFinished(const QByteArray& body, const QString& networkError) {
@@ -333,8 +343,10 @@ void CasdoorHelper::fetchCasdoorUserInfo(const QString& token) {
     QNetworkRequest request = ShellRequests::jsonRequest(QUrl(settings_.endpoint + QStringLiteral("/api/get-account")),
                                                          settings_.accountTimeout);
     request.setRawHeader("Authorization", "Bearer " + cdrc::HeaderToken(token));
+    cdrc::net::PrepareCappedRequest(request);
     QNetworkReply* reply = network_->get(request);
     const quint64 serial = exchangeSerial_;
+    // Connected before the size watch, so that an abort there is still seen.
     connect(reply, &QNetworkReply::finished, this, [this, reply, serial] {
         reply->deleteLater();
         if (!isCurrentExchange(serial)) {
@@ -343,10 +355,17 @@ void CasdoorHelper::fetchCasdoorUserInfo(const QString& token) {
         }
         onAccountFinished(reply);
     });
+    cdrc::net::WatchReplySize(reply, ShellRequests::kMaxReplyBytes, this);
 }
 
 void CasdoorHelper::onAccountFinished(QNetworkReply* reply) {
     const int status = httpStatusOf(reply);
+    if (cdrc::net::ReplyTooLarge(reply, ShellRequests::kMaxReplyBytes)) {
+        qWarning("[CasdoorHelper] account reply larger than %lld bytes: refused, httpStatus=%d",
+                 static_cast<long long>(ShellRequests::kMaxReplyBytes), status);
+        failExchange(tr("Failed to get user info"));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         qWarning("[CasdoorHelper] account request failed: httpStatus=%d networkError=%d", status,
                  static_cast<int>(reply->error()));
@@ -443,15 +462,24 @@ void CasdoorHelper::searchUser(const QString& username) {
     url.setQuery(query);
     QNetworkRequest request = ShellRequests::jsonRequest(url, settings_.userSearchTimeout, false);
     request.setRawHeader("Authorization", "Bearer " + cdrc::HeaderToken(searchToken_));
+    cdrc::net::PrepareCappedRequest(request);
     QNetworkReply* reply = network_->get(request);
+    // Connected before the size watch, so that an abort there is still seen.
     connect(reply, &QNetworkReply::finished, this, [this, reply, username] {
         reply->deleteLater();
         onUserSearchFinished(reply, username);
     });
+    cdrc::net::WatchReplySize(reply, ShellRequests::kMaxReplyBytes, this);
 }
 
 void CasdoorHelper::onUserSearchFinished(QNetworkReply* reply, const QString& username) {
     const int status = httpStatusOf(reply);
+    if (cdrc::net::ReplyTooLarge(reply, ShellRequests::kMaxReplyBytes)) {
+        qWarning("[CasdoorHelper] /api/get-user reply larger than %lld bytes: refused, httpStatus=%d",
+                 static_cast<long long>(ShellRequests::kMaxReplyBytes), status);
+        emit userSearchFailed(tr("Failed to parse user info"), username);
+        return;
+    }
     const QNetworkReply::NetworkError error = reply->error();
     const QByteArray body = error == QNetworkReply::NoError ? reply->readAll() : QByteArray();
     const std::optional<QJsonObject> root = ShellRequests::parseObject(body);

@@ -16,15 +16,21 @@
 
 namespace ShellRequests {
 
+// The most the shell reads of one reply of the REST server or the sign-on
+// server, the limit the core's REST client and user look-up keep too
+// (cdrc::net::WatchReplySize cuts a longer one short while it arrives).
+inline constexpr qint64 kMaxReplyBytes = 10 * 1024 * 1024;
+
 // A request asking for JSON: header "Accept" = "application/json", the given
 // content type unless empty, the transfer time-out unless zero, and the
 // platform's TLS configuration with peer verification required.
 QNetworkRequest jsonRequest(const QUrl& url, std::chrono::milliseconds transferTimeout,
                             bool withJsonContentType = true);
 
-// The error text of a failed reply. The shell never aborts its replies, so a
-// cancelled one ran into its transfer time-out and is reported as timed out
-// (Qt itself only says "Operation canceled").
+// The error text of a failed reply. The shell aborts a reply only when it
+// grows past its cap, which its handlers test first; any other cancelled one
+// ran into its transfer time-out and is reported as timed out (Qt itself only
+// says "Operation canceled").
 QString replyErrorText(const QNetworkReply& reply);
 
 // The body parsed as a JSON object; nothing when it is not one.

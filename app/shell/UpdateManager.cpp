@@ -39,7 +39,7 @@ constexpr char kResumeOffset[] = "resumeOffset";
 constexpr char kRangeFallbackApplied[] = "rangeFallbackApplied";
 constexpr qint64 kMaxSignatureBytes = 4096;
 // The version reply is the REST server's and bounded like its other replies.
-constexpr qint64 kMaxVersionReplyBytes = 10 * 1024 * 1024;
+constexpr qint64 kMaxVersionReplyBytes = ShellRequests::kMaxReplyBytes;
 // How much of the version reply the log gets.
 constexpr qsizetype kLogExcerptChars = 1024;
 constexpr int kMaxFileNameLength = 200;

@@ -1,11 +1,15 @@
 #include "shell/ArrearsManager.h"
+#include "shell/ShellRequests.h"
 
 #include "cdrc/testsupport/FakeShellServices.h"
+#include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/testsupport/TestTls.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSet>
 #include <QSignalSpy>
 
@@ -154,6 +158,58 @@ TEST_F(ArrearsManagerTest, OverlappingCallsAreAnsweredSeparately) {
     const QSet<int> balances{fetched.at(0).at(0).toMap().value("balance").toInt(),
                              fetched.at(1).at(0).toMap().value("balance").toInt()};
     EXPECT_EQ(balances, (QSet<int>{1, 2}));
+}
+
+// Its reply is capped, which holds over HTTP/1.1 only: the request asks for
+// it, even of a server that offers HTTP/2.
+TEST_F(ArrearsManagerTest, RequestAsksForHttp1EvenOfAServerThatOffersHttp2) {
+    cdrc::testsupport::FakeHttpServer http2(
+        TestCertificateAuthority::Shared().IssueLoopbackServer().Http2OfferingConfiguration());
+    // The server offers HTTP/2, and a request left to Qt's default takes it.
+    QNetworkAccessManager plain;
+    QNetworkReply* probe = plain.get(QNetworkRequest(http2.Url(QStringLiteral("/probe"))));
+    ASSERT_TRUE(http2.WaitForRequests(1, 60s));
+    EXPECT_EQ(http2.Requests().value(0).version, QByteArray("HTTP/2.0"));
+    probe->abort();  // this server cannot go on in HTTP/2
+    probe->deleteLater();
+    http2.ClearRequests();
+    http2.Route("POST", kOverview, FakeReply::Raw(R"({"resultCode":200,"data":{"isArrears":true}})"));
+    ArrearsManager manager(http2.BaseUrl(), nullptr);
+    QSignalSpy fetched(&manager, &ArrearsManager::arrearsOverviewFetched);
+    QSignalSpy failed(&manager, &ArrearsManager::arrearsOverviewFetchFailed);
+
+    manager.getArrearsOverview(QStringLiteral("t"));
+
+    ASSERT_TRUE(WaitUntil([&] { return !fetched.isEmpty() || !failed.isEmpty(); }, 60s));
+    EXPECT_EQ(fetched.size(), 1) << failed.value(0).value(0).toString().toStdString();
+    // The aborted probe's connection may still leave records of its HTTP/2
+    // preface behind: look at the requests by their path.
+    const auto requests = http2.RequestsTo(kOverview);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].version, QByteArray("HTTP/1.1"));
+}
+
+// The billing status is the REST server's reply and bounded like its others:
+// one that goes on is cut short near the limit, however late the program's
+// event loop gets to it, and answered as an unreadable status.
+TEST_F(ArrearsManagerTest, EndlessReplyStaysCappedWhileTheEventLoopIsHeld) {
+    constexpr qint64 kLimit = ShellRequests::kMaxReplyBytes;
+    constexpr qint64 kCeiling = 8 * kLimit;
+    QSignalSpy fetched(&manager_, &ArrearsManager::arrearsOverviewFetched);
+    QSignalSpy failed(&manager_, &ArrearsManager::arrearsOverviewFetchFailed);
+    const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(
+        services_.Http(), "POST", kOverview, [&] { manager_.getArrearsOverview(QStringLiteral("t")); }, kCeiling);
+
+    ASSERT_TRUE(flood.served);
+    cdrc::testsupport::ExpectHeldWithinTheCap(flood, kLimit, kCeiling);
+    if (HasFailure()) {
+        return;  // an uncapped reply never ends
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !failed.isEmpty(); }, 60s));
+    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Failed to parse arrears status"));
+    EXPECT_TRUE(fetched.isEmpty());
+    ASSERT_TRUE(services_.Http().WaitForReplyEnd(flood.requestIndex));
+    EXPECT_TRUE(services_.Http().Requests().value(flood.requestIndex).clientClosedEarly);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "shell/CasdoorHelper.h"
+#include "shell/ShellRequests.h"
 
 #include "QtLogCapture.h"
 
 #include "cdrc/testsupport/FakeShellServices.h"
+#include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/testsupport/TestTls.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QUrlQuery>
@@ -714,5 +718,121 @@ TEST_F(CasdoorHelperTest, LogCarriesNoSecretsOrUserRecords) {
         EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << " in\n" << text.toStdString();
     }
 }
+
+// Capped replies hold over HTTP/1.1 only: every request of the helper asks
+// for it, even of a server that offers HTTP/2.
+TEST_F(CasdoorHelperTest, RequestsAskForHttp1EvenOfAServerThatOffersHttp2) {
+    FakeHttpServer http2(TestCertificateAuthority::Shared().IssueLoopbackServer().Http2OfferingConfiguration());
+    // The server offers HTTP/2, and a request left to Qt's default takes it.
+    QNetworkAccessManager plain;
+    QNetworkReply* probe = plain.get(QNetworkRequest(http2.Url(QStringLiteral("/probe"))));
+    ASSERT_TRUE(http2.WaitForRequests(1, 60s));
+    EXPECT_EQ(http2.Requests().value(0).version, QByteArray("HTTP/2.0"));
+    probe->abort();  // this server cannot go on in HTTP/2
+    probe->deleteLater();
+    http2.ClearRequests();
+
+    const FakeSsoUser alice = Alice();
+    QJsonObject noOwner = alice.Claims();
+    noOwner.remove(QStringLiteral("owner"));
+    http2.Route("POST", kLogin, LoginReply({{"token", FakeShellServices::MakeJwt(noOwner)}}));
+    http2.Route("GET", kAccount, FakeReply::Json(QJsonObject{{"status", "ok"}, {"data", alice.ToJson()}}));
+    http2.Route("GET", kGetUser, FakeReply::Json(QJsonObject{{"status", "ok"}, {"data", Bob().ToJson()}}));
+    SignOnSettings settings = Settings();
+    settings.endpoint = http2.BaseUrl();
+    settings.apiBaseUrl = http2.BaseUrl();
+    MakeHelper(settings);
+
+    const Outcome outcome = SignIn(QStringLiteral("code-h2"));
+    ASSERT_TRUE(outcome.user.has_value()) << outcome.failure.value_or(QString()).toStdString();
+    helper_->searchUser(QStringLiteral("bob"));
+    ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty() || !searchFailed_->isEmpty(); }, 60s));
+    EXPECT_EQ(searchOk_->size(), 1) << searchFailed_->value(0).value(0).toString().toStdString();
+
+    // The aborted probe's connection may still leave records of its HTTP/2
+    // preface behind: look at the requests by their path.
+    for (const QString& path : {kLogin, kAccount, kGetUser}) {
+        const auto requests = http2.RequestsTo(path);
+        ASSERT_EQ(requests.size(), 1) << path.toStdString();
+        EXPECT_EQ(requests[0].version, QByteArray("HTTP/1.1")) << path.toStdString();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Replies of both servers are capped like the core's: a reply that goes on is
+// cut short near the limit, however late the program's event loop gets to
+// it, and answered as a reply that cannot be read.
+
+class CasdoorHelperCappedTest;
+
+struct CappedReplyCase {
+    const char* name;
+    const char* method;
+    QString path;
+    // Sends the request whose reply floods, from the helper's thread.
+    std::function<void(CasdoorHelperCappedTest&)> start;
+    bool search;          // answered by userSearchFailed, not loginFailed
+    const char* failure;  // the answer
+};
+
+void PrintTo(const CappedReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class CasdoorHelperCappedTest : public CasdoorHelperTest, public ::testing::WithParamInterface<CappedReplyCase> {
+public:
+    using CasdoorHelperTest::helper_;
+    using CasdoorHelperTest::services_;
+    using CasdoorHelperTest::SignedInAsAlice;
+};
+
+TEST_P(CasdoorHelperCappedTest, EndlessReplyStaysCappedWhileTheEventLoopIsHeld) {
+    const CappedReplyCase& c = GetParam();
+    constexpr qint64 kLimit = ShellRequests::kMaxReplyBytes;
+    constexpr qint64 kCeiling = 8 * kLimit;
+    if (c.search) {
+        SignedInAsAlice();
+        ASSERT_EQ(success_->size(), 1);
+    }
+    const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(
+        services_.Http(), c.method, c.path, [&] { c.start(*this); }, kCeiling);
+
+    ASSERT_TRUE(flood.served);
+    cdrc::testsupport::ExpectHeldWithinTheCap(flood, kLimit, kCeiling);
+    if (HasFailure()) {
+        return;  // an uncapped reply never ends
+    }
+    QSignalSpy& answers = c.search ? *searchFailed_ : *failure_;
+    ASSERT_TRUE(WaitUntil([&] { return !answers.isEmpty(); }, 60s));
+    EXPECT_EQ(answers.at(0).at(0).toString(), QString::fromUtf8(c.failure));
+    EXPECT_EQ(success_->size(), c.search ? 1 : 0);
+    EXPECT_TRUE(searchOk_->isEmpty());
+    ASSERT_TRUE(services_.Http().WaitForReplyEnd(flood.requestIndex));
+    EXPECT_TRUE(services_.Http().Requests().value(flood.requestIndex).clientClosedEarly);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CasdoorHelperCappedTest,
+    ::testing::Values(
+        CappedReplyCase{"LoginCallback", "POST", kLogin,
+                        [](CasdoorHelperCappedTest& self) {
+                            self.helper_->getSigninUrl();
+                            self.helper_->handleAuthCode(QStringLiteral("code-flood"), self.helper_->getStateValue());
+                        },
+                        false, "Server response error, please try again"},
+        CappedReplyCase{"Account", "GET", kAccount,
+                        [](CasdoorHelperCappedTest& self) {
+                            // Claims without an owner: the account is asked for.
+                            const FakeSsoUser alice = Alice();
+                            QJsonObject noOwner = alice.Claims();
+                            noOwner.remove(QStringLiteral("owner"));
+                            self.services_.AddUser(alice);
+                            self.services_.IssueCode(QStringLiteral("code-account"), alice, noOwner);
+                            self.helper_->getSigninUrl();
+                            self.helper_->handleAuthCode(QStringLiteral("code-account"), self.helper_->getStateValue());
+                        },
+                        false, "Failed to get user info"},
+        CappedReplyCase{"UserSearch", "GET", kGetUser,
+                        [](CasdoorHelperCappedTest& self) { self.helper_->searchUser(QStringLiteral("bob")); }, true,
+                        "Failed to parse user info"}),
+    [](const ::testing::TestParamInfo<CappedReplyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,54 +17,25 @@
 
 #include "crypto/OpenBaoClient.h"
 
-#include "cdrc/testsupport/FakeHttpServer.h"
-
-#include <QMutex>
 #include <QRegularExpression>
 
 #include <memory>
 
 namespace {
 
-using cdrc::testsupport::FakeReply;
-using cdrc::testsupport::HttpRequestRecord;
-
-struct Script {
-    QMutex mutex;
-    QList<FakeReply> replies;
-    QList<QByteArray> targets;
-    QList<cdrc::testsupport::HttpHeaderList> headers;
-};
-
-cdrc::testsupport::FakeHttpServer* g_server = nullptr;
-Script* g_script = nullptr;
+cdrc::fuzz::ScriptedServer* g_server = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     cdrc::fuzz::EnsureApplication();
-    g_server = new cdrc::testsupport::FakeHttpServer();
-    g_script = new Script;
-    g_server->SetFallback([](const HttpRequestRecord& request) {
-        QMutexLocker lock(&g_script->mutex);
-        g_script->targets.append(request.target);
-        g_script->headers.append(request.headers);
-        return g_script->replies.isEmpty() ? FakeReply::Raw("", 500) : g_script->replies.takeFirst();
-    });
+    g_server = new cdrc::fuzz::ScriptedServer();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QList<QByteArray> parts = cdrc::fuzz::SplitParts(cdrc::fuzz::View(data, size));
-    {
-        QMutexLocker lock(&g_script->mutex);
-        g_script->replies.clear();
-        g_script->targets.clear();
-        g_script->headers.clear();
-        for (qsizetype i = 1; i < parts.size() && i <= 4; ++i) {
-            g_script->replies.append(cdrc::fuzz::ScriptedReply(parts[i]));
-        }
-    }
+    g_server->Play(parts.mid(1, 4));
     const int operation = parts.value(0).isEmpty() ? 0 : parts[0].at(0) & 3;
     const QString jwt = QStringLiteral("aGVhZA.Ym9keQ.c2ln");
 
@@ -100,12 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const QRegularExpression kTransitPath(QStringLiteral(
         "^/v1/transit/(keys|encrypt|decrypt|datakey/plaintext)/user-(?:[^/?#%\\\\]|%(?![2][fF]|5[cC]))+$"));
-    QMutexLocker lock(&g_script->mutex);
-    for (qsizetype i = 0; i < g_script->targets.size(); ++i) {
-        const QString target = QString::fromLatin1(g_script->targets[i]);
+    const QList<cdrc::testsupport::HttpRequestRecord> requests = g_server->Requests();
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        const QString target = QString::fromLatin1(requests[i].target);
         FUZZ_CHECK(i == 0 ? target == QLatin1String("/v1/auth/jwt/login") : kTransitPath.match(target).hasMatch(),
                    "request " + std::to_string(i) + " went to " + target.toStdString());
-        for (const auto& [name, value] : g_script->headers.value(i)) {
+        for (const auto& [name, value] : requests[i].headers) {
             FUZZ_CHECK(
                 cdrc::fuzz::IsNetworkLibraryHeader(name) || name.compare("x-vault-token", Qt::CaseInsensitive) == 0,
                 "request " + std::to_string(i) + " carried the header " + name.toStdString() + ": " +

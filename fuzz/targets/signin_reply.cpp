@@ -17,25 +17,13 @@
 
 #include "shell/CasdoorHelper.h"
 
-#include "cdrc/testsupport/FakeHttpServer.h"
-
-#include <QMutex>
-
 #include <memory>
 
 namespace {
 
-using cdrc::testsupport::FakeReply;
 using cdrc::testsupport::HttpRequestRecord;
 
-struct Script {
-    QMutex mutex;
-    QList<FakeReply> replies;
-    QList<HttpRequestRecord> requests;
-};
-
-cdrc::testsupport::FakeHttpServer* g_server = nullptr;
-Script* g_script = nullptr;
+cdrc::fuzz::ScriptedServer* g_server = nullptr;
 
 void CheckHeaders(const HttpRequestRecord& request) {
     for (const auto& [name, value] : request.headers) {
@@ -55,26 +43,13 @@ void CheckHeaders(const HttpRequestRecord& request) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     cdrc::fuzz::EnsureApplication();
-    g_server = new cdrc::testsupport::FakeHttpServer();
-    g_script = new Script;
-    g_server->SetFallback([](const HttpRequestRecord& request) {
-        QMutexLocker lock(&g_script->mutex);
-        g_script->requests.append(request);
-        return g_script->replies.isEmpty() ? FakeReply::Raw("", 500) : g_script->replies.takeFirst();
-    });
+    g_server = new cdrc::fuzz::ScriptedServer();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QList<QByteArray> parts = cdrc::fuzz::SplitParts(cdrc::fuzz::View(data, size));
-    {
-        QMutexLocker lock(&g_script->mutex);
-        g_script->replies.clear();
-        g_script->requests.clear();
-        for (qsizetype i = 0; i < parts.size() && i < 3; ++i) {
-            g_script->replies.append(cdrc::fuzz::ScriptedReply(parts[i]));
-        }
-    }
+    g_server->Play(parts.mid(0, 3));
 
     SignOnSettings settings;
     settings.endpoint = g_server->BaseUrl();
@@ -118,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     helper.reset();
     cdrc::fuzz::SpinOnce();
 
-    QMutexLocker lock(&g_script->mutex);
-    for (const HttpRequestRecord& request : std::as_const(g_script->requests)) {
+    for (const HttpRequestRecord& request : g_server->Requests()) {
         CheckHeaders(request);
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <QMutexLocker>
 #include <QPointer>
 #include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -217,6 +218,12 @@ public:
             self->ParseRequests();
         });
         QObject::connect(socket_, &QTcpSocket::bytesWritten, socket_, [self](qint64) { self->ContinueStreaming(); });
+        if (auto* tls = qobject_cast<QSslSocket*>(socket_)) {
+            // A TLS socket takes the plain text at once; what waits for the
+            // client is the encrypted text (see Queued()).
+            QObject::connect(tls, &QSslSocket::encryptedBytesWritten, tls,
+                             [self](qint64) { self->ContinueStreaming(); });
+        }
         QObject::connect(socket_, &QTcpSocket::disconnected, socket_, [self] {
             if (self->record_ != 0 && !self->replyComplete_) {
                 self->state_->UpdateRecord(self->record_, [](HttpRequestRecord& r) { r.clientClosedEarly = true; });
@@ -342,7 +349,7 @@ private:
         if (!streaming_ || pieceTimerPending_) {
             return;
         }
-        if (socket_->bytesToWrite() > filler_.size()) {
+        if (Queued() > filler_.size()) {
             return;  // wait until the client has taken what is queued
         }
         if (remaining_ <= 0) {
@@ -360,6 +367,19 @@ private:
             return;
         }
         WriteNextPiece();
+    }
+
+    // Bytes written and not yet handed to the system. A TLS socket encrypts
+    // its plain text as soon as it is written and counts only what is left
+    // of that; the encrypted text then waits in its own unbounded buffer
+    // until the client takes it, and counts here too, so that a stream waits
+    // for a client that stopped reading instead of filling this process.
+    qint64 Queued() const {
+        qint64 queued = socket_->bytesToWrite();
+        if (const auto* tls = qobject_cast<const QSslSocket*>(socket_)) {
+            queued += tls->encryptedBytesToWrite();
+        }
+        return queued;
     }
 
     void WriteNextPiece() {
