@@ -67,23 +67,6 @@ protected:
         const auto reply = Send(request, "POST", QJsonDocument(body).toJson());
         return QJsonDocument::fromJson(reply->readAll()).object();
     }
-    // The sign-on page's code, exchanged for the token the program signs in
-    // with; empty when a step fails.
-    QString SignOn(const StandInServices& services) {
-        QUrl authorize(services.RestUrl() + QStringLiteral("/login/oauth/authorize"));
-        authorize.setQuery(QUrlQuery{{QStringLiteral("redirect_uri"), services.SignOnRedirectUri()},
-                                     {QStringLiteral("state"), QStringLiteral("s")}});
-        QNetworkRequest signOn(authorize);
-        signOn.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        const QString code = QUrlQuery(QUrl(QString::fromUtf8(Send(signOn, "GET")->rawHeader("Location"))))
-                                 .queryItemValue(QStringLiteral("code"));
-        EXPECT_FALSE(code.isEmpty());
-        return PostJson(services, QStringLiteral("/api/user/login/callback"), QJsonObject{{"code", code}})
-            .value("data")
-            .toObject()
-            .value("token")
-            .toString();
-    }
 
     StandInServices services_;
     QNetworkAccessManager network_;
@@ -134,39 +117,101 @@ TEST_F(StandInServicesTest, CreatedDomainAppearsInTheNextSync) {
         500);
 }
 
+// The real core signed in to `services` through the bridge, as the program
+// does after the sign-on page: the page's code is exchanged for the token.
+// Its data lives in `dataFolder` (a program run's profile folder), or in a
+// temporary folder of its own.
+class SignedInBridge {
+public:
+    explicit SignedInBridge(const StandInServices& services, const QString& dataFolder = {})
+        : services_(services), folder_(dataFolder.isEmpty() ? ownFolder_.path() : dataFolder) {
+        for (const char* name :
+             {"QV_OPENBAO_JWT", "CASDOOR_ID_TOKEN", "QV_TEST_OPENBAO_SERVICE_URL", "QV_TEST_SSO_SERVICE_URL"}) {
+            qunsetenv(name);
+        }
+        QStandardPaths::setTestModeEnabled(true);
+    }
+    ~SignedInBridge() {
+        bridge.reset();
+        cdrc::SetServiceEndpoints(QString(), QString());
+    }
+
+    // Signs in and waits for the first synchronisation; false when a step fails.
+    ::testing::AssertionResult SignIn() {
+        QString keyServiceUrl;
+        for (const auto& [name, value] : services_.Environment()) {
+            if (name == QStringLiteral("CINDREL_TEST_KMS_URL")) keyServiceUrl = value;
+        }
+        if (keyServiceUrl.isEmpty()) return ::testing::AssertionFailure() << "no key-service address";
+
+        QUrl authorize(services_.RestUrl() + QStringLiteral("/login/oauth/authorize"));
+        authorize.setQuery(QUrlQuery{{QStringLiteral("redirect_uri"), services_.SignOnRedirectUri()},
+                                     {QStringLiteral("state"), QStringLiteral("s")}});
+        QNetworkRequest signOn(authorize);
+        signOn.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        std::unique_ptr<QNetworkReply> redirect(network_.get(signOn));
+        if (!WaitUntil([&] { return redirect->isFinished(); }, 20s))
+            return ::testing::AssertionFailure() << "no answer from the sign-on page";
+        const QString code =
+            QUrlQuery(QUrl(QString::fromUtf8(redirect->rawHeader("Location")))).queryItemValue(QStringLiteral("code"));
+        if (code.isEmpty()) return ::testing::AssertionFailure() << "the sign-on page gave no code";
+
+        QNetworkRequest exchange(QUrl(services_.RestUrl() + QStringLiteral("/api/user/login/callback")));
+        exchange.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        std::unique_ptr<QNetworkReply> reply(
+            network_.post(exchange, QJsonDocument(QJsonObject{{"code", code}}).toJson()));
+        if (!WaitUntil([&] { return reply->isFinished(); }, 20s))
+            return ::testing::AssertionFailure() << "no answer to the code exchange";
+        const QString token =
+            QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject().value("token").toString();
+        if (token.isEmpty()) return ::testing::AssertionFailure() << "the code exchange gave no token";
+
+        cdrc::SetServiceEndpoints(services_.RestUrl(), keyServiceUrl);
+        bridge =
+            std::make_unique<CdrcBridge>(folder_ + QStringLiteral("/meta.db"), folder_, services_.RestUrl(), QString(),
+                                         &CoreUserAssets::create, reports_, BridgeWiring::serverProfile());
+        events = std::make_unique<SignalLog>(bridge.get());
+        bridge->initialize();
+        bridge->setCurrentUser(services_.DemoUserId(), QStringLiteral("demo"), token, QString());
+        // A core error (its database not opening, say) ends the wait as well.
+        const bool ended = WaitUntil([&] {
+            return !events->named(QStringLiteral("dataSynced")).isEmpty() ||
+                   !events->named(QStringLiteral("coreErrorOccurred")).isEmpty();
+        });
+        if (!events->named(QStringLiteral("coreErrorOccurred")).isEmpty()) {
+            return ::testing::AssertionFailure() << events->named(QStringLiteral("coreErrorOccurred"))
+                                                        .first()
+                                                        .args.join(QLatin1Char(' '))
+                                                        .toStdString();
+        }
+        if (!ended) return ::testing::AssertionFailure() << "no synchronisation after the sign-in";
+        return ::testing::AssertionSuccess();
+    }
+
+    bool Synced(qsizetype passes) {
+        return WaitUntil([&] { return events->named(QStringLiteral("dataSynced")).size() >= passes; });
+    }
+
+    std::unique_ptr<CdrcBridge> bridge;
+    std::unique_ptr<SignalLog> events;
+
+private:
+    const StandInServices& services_;
+    QNetworkAccessManager network_;
+    cdrc::testsupport::TempDir ownFolder_;
+    const QString folder_;
+    RecordingReports reports_;
+};
+
 // The real core signed in against the stand-in: the records of "Finance"
 // pass its merges, and the owner's decisions reach the stand-in and survive
 // the next synchronisation.
 TEST_F(StandInServicesTest, CoreTakesFinanceRecordsAndTheOwnersDecisions) {
-    for (const char* name :
-         {"QV_OPENBAO_JWT", "CASDOOR_ID_TOKEN", "QV_TEST_OPENBAO_SERVICE_URL", "QV_TEST_SSO_SERVICE_URL"}) {
-        qunsetenv(name);
-    }
-    QStandardPaths::setTestModeEnabled(true);
-    QString keyServiceUrl;
-    for (const auto& [name, value] : services_.Environment()) {
-        if (name == QStringLiteral("CINDREL_TEST_KMS_URL")) keyServiceUrl = value;
-    }
-    ASSERT_FALSE(keyServiceUrl.isEmpty());
-
-    const QString token = SignOn(services_);
-    ASSERT_FALSE(token.isEmpty());
-
-    cdrc::SetServiceEndpoints(services_.RestUrl(), keyServiceUrl);
-    cdrc::testsupport::TempDir dir;
-    RecordingReports reports;
-    auto bridge =
-        std::make_unique<CdrcBridge>(dir.filePath(QStringLiteral("meta.db")), dir.path(), services_.RestUrl(),
-                                     QString(), &CoreUserAssets::create, reports, BridgeWiring::serverProfile());
-    SignalLog events(bridge.get());
-    bridge->initialize();
-    const auto synced = [&](qsizetype passes) {
-        return WaitUntil([&] { return events.named(QStringLiteral("dataSynced")).size() >= passes; });
-    };
-    bridge->setCurrentUser(services_.DemoUserId(), QStringLiteral("demo"), token, QString());
-    ASSERT_TRUE(synced(1));
-    ASSERT_TRUE(events.named(QStringLiteral("coreErrorOccurred")).isEmpty())
-        << events.named(QStringLiteral("coreErrorOccurred")).first().args.join(QLatin1Char(' ')).toStdString();
+    SignedInBridge signedIn(services_);
+    ASSERT_TRUE(signedIn.SignIn());
+    CdrcBridge* bridge = signedIn.bridge.get();
+    SignalLog& events = *signedIn.events;
+    const auto synced = [&](qsizetype passes) { return signedIn.Synced(passes); };
 
     const QString finance = QStringLiteral("DEMO-0001");
     const auto instances = [&] {
@@ -252,9 +297,56 @@ TEST_F(StandInServicesTest, CoreTakesFinanceRecordsAndTheOwnersDecisions) {
     EXPECT_EQ(ByCode(instances(), "instanceCode", "instanceStatus"), "DEMO-INS-0001=1 DEMO-INS-0002=1 DEMO-INS-0003=3");
     EXPECT_EQ(ByCode(audits(1), "applyCode", "statusCode"), "DEMO-APL-0001=1 DEMO-APL-0002=1 DEMO-APL-0003=2");
     EXPECT_EQ(ByCode(audits(2), "applyCode", "statusCode"), "DEMO-APL-0004=2 DEMO-APL-0005=1 DEMO-APL-0006=2");
+}
 
-    bridge.reset();
-    cdrc::SetServiceEndpoints(QString(), QString());
+// A large account: the counts asked for, the demo records first, every
+// generated domain with a public key of its own (the local store keeps one
+// domain per key), and the core takes all of them in one synchronisation.
+class StandInLargeAccountTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        cdrc::testsupport::SpinEventLoop(50ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+TEST_F(StandInLargeAccountTest, ServesTheCountsAskedForAndTheCoreTakesThemAll) {
+    cdrc::standin::StandInOptions options;
+    options.domainCount = 300;
+    options.messageCount = 500;
+    StandInServices services(options);
+
+    const QStringList codes = services.DomainCodes();
+    ASSERT_EQ(codes.size(), 300);
+    EXPECT_EQ(codes.mid(0, 4).join(QLatin1Char(' ')), QStringLiteral("DEMO-0001 DEMO-0002 DEMO-0003 GEN-000004"));
+
+    SignedInBridge signedIn(services);
+    ASSERT_TRUE(signedIn.SignIn());
+    const QVariantList domains = signedIn.events->named(QStringLiteral("domainListLoaded")).last().values[0].toList();
+    ASSERT_EQ(domains.size(), 300);
+    QSet<QString> keys;
+    int archived = 0;
+    for (const QVariant& domain : domains) {
+        const QVariantMap map = domain.toMap();
+        keys.insert(map.value(QStringLiteral("pubKey")).toString());
+        archived += map.value(QStringLiteral("isArchived")).toBool() ? 1 : 0;
+        if (map.value(QStringLiteral("domainCode")) == QStringLiteral("GEN-000004")) {
+            // 4G of secp256k1 (x, y), as published with the curve's small multiples.
+            EXPECT_EQ(map.value(QStringLiteral("pubKey")).toString(),
+                      QStringLiteral("e493dbf1c10d80f3581e4904930b1404cc6c13900ee0758474fa94abe8c4cd13"
+                                     "51ed993ea0d455b75642e2098ea51448d967ae33bfbdfe40cfe97bdc47739922"));
+        }
+    }
+    EXPECT_EQ(keys.size(), 300);
+    // "Old Projects" and every 25th generated one.
+    EXPECT_EQ(archived, 1 + 300 / 25);
+
+    const QVariantList messages = signedIn.events->named(QStringLiteral("messageListLoaded")).last().values[0].toList();
+    ASSERT_EQ(messages.size(), 500);
+    int unread = 0;
+    for (const QVariant& message : messages) unread += message.toMap().value(QStringLiteral("isRead")).toInt() == 0;
+    // Read: the generated ones numbered 3, 6, ..., 498 (166 of them).
+    EXPECT_EQ(unread, 500 - 166);
 }
 
 // Refused sign-ins come back to the redirect address the way a provider
@@ -341,39 +433,15 @@ TEST(StandInAddressesTest, EarlierOutputNamesThePortsToAskFor) {
 // local database opens again with the key the key service unwraps. A second
 // demo beside it, whose ports are taken, gets others and works too.
 TEST_F(StandInServicesTest, RestartedDemoKeepsTheProgramsProfileAndDatabase) {
-    for (const char* name :
-         {"QV_OPENBAO_JWT", "CASDOOR_ID_TOKEN", "QV_TEST_OPENBAO_SERVICE_URL", "QV_TEST_SSO_SERVICE_URL"}) {
-        qunsetenv(name);
-    }
-    QStandardPaths::setTestModeEnabled(true);
     cdrc::testsupport::TempDir dir;
     cdrc::standin::StandInOptions options;
     options.keyServiceKey = QByteArray::fromHex("8f2a6c1e9b0d4f3a7c5e2b1d0f9a8c7e6d5b4a3f2e1d0c9b8a7f6e5d4c3b2a19");
 
     // One program run against the demo: signs in, opens its database, syncs.
     const auto runProgram = [&](const StandInServices& services) -> std::string {
-        const QString token = SignOn(services);
-        if (token.isEmpty()) return "no token";
-        cdrc::SetServiceEndpoints(services.RestUrl(), Address(services, "CINDREL_TEST_KMS_URL"));
-        RecordingReports reports;
-        auto bridge =
-            std::make_unique<CdrcBridge>(dir.filePath(QStringLiteral("meta.db")), dir.path(), services.RestUrl(),
-                                         QString(), &CoreUserAssets::create, reports, BridgeWiring::serverProfile());
-        SignalLog events(bridge.get());
-        bridge->initialize();
-        bridge->setCurrentUser(services.DemoUserId(), QStringLiteral("demo"), token, QString());
-        const bool ended = WaitUntil([&] {
-            return !events.named(QStringLiteral("dataSynced")).isEmpty() ||
-                   !events.named(QStringLiteral("coreErrorOccurred")).isEmpty();
-        });
-        std::string outcome = ended ? "" : "neither synced nor failed";
-        if (!events.named(QStringLiteral("coreErrorOccurred")).isEmpty()) {
-            outcome =
-                events.named(QStringLiteral("coreErrorOccurred")).first().args.join(QLatin1Char(' ')).toStdString();
-        }
-        bridge.reset();
-        cdrc::SetServiceEndpoints(QString(), QString());
-        return outcome;
+        SignedInBridge signedIn(services, dir.path());
+        const ::testing::AssertionResult signedInResult = signedIn.SignIn();
+        return signedInResult ? "" : signedInResult.message();
     };
 
     QByteArray printed;

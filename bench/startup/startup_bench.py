@@ -16,16 +16,25 @@ after the other), median over the runs: 1.0 is as fast as the least program.
 Memory: resident size of the program alone and with its web-engine helper
 processes, once the first domain list is shown.
 
-Cold start: a new data folder (no compiled-QML cache, no databases) and the
-measured program's own files evicted from the kernel's page cache first: the
-files a start of it maps (the program, its libraries, the Qt and QML plug-ins
+Cold start: a new data folder (no compiled-QML cache, no databases) and
+each measured program's own files evicted from the kernel's page cache first:
+the files a start of it maps (the program, its libraries, the Qt and QML plug-ins
 and the web engine's files it loads, as /proc/<pid>/maps showed for it and its
 helper processes in an unmeasured start before the rounds), never the rest of
 the machine's cache. Pages that another running process maps stay cached.
 Warm start: the same data folder again.
 
-  startup_bench.py --build DIR [--runs N]
+Large accounts: per round, the program also signs in, with a new data folder,
+to stand-in services serving 5000 domains and 20000 messages (and to the
+3-domain account for comparison); "first list shown" is the moment after the
+first synchronisation when the sidebar shows the first domain row (its status
+dot is drawn).
+
+  startup_bench.py --build DIR [--runs N] [--baseline PATH] [--busy N]
 DIR is a Release build with -DCDRC_BUILD_TESTS=ON -DCDRC_BUILD_BENCH=ON.
+--baseline runs a second build of the program (PATH to its cindrel-client,
+say one from before a change) in the same rounds, right after the first.
+--busy keeps N processes spinning on the processor for the whole run.
 """
 
 import argparse
@@ -80,6 +89,23 @@ def first_frame(proc):
     wid = wait_for("the window", lambda: window_of(proc.pid))
     wait_for("the first frame", lambda: painted(wid))
     return now()
+
+
+# The first domain row's status dot in the window: the sidebar is at the
+# window's left edge, its list area 116 from the top, the section header 36
+# high 12 below it, the row 8 in and the dot 8 into the row, 8 across.
+DOT = (12 + 8 + 8 + 4, 116 + 12 + 36 + 16)
+
+
+def dot_shown(wid):
+    dump = subprocess.run(["xwd", "-silent", "-id", wid], capture_output=True).stdout
+    try:
+        image = read_xwd(dump)
+        r, g, b = image.pixel(*DOT)
+    except Exception:  # noqa: BLE001 - the window may not be ready for a dump
+        return False
+    # Every status dot colour is saturated; the sidebar's background is not.
+    return max(r, g, b) - min(r, g, b) > 30
 
 
 def rss_kb(pid):
@@ -181,7 +207,7 @@ def cold_start(program):
     return evict_from_page_cache(OWN_FILES.get(program, set()) | {program})
 
 
-def run_program(client, home, overrides):
+def run_program(client, home, overrides, list_shown=False):
     env = program_environment(home, overrides)
     offsets = {}
     # Only lines written by this run count: remember the log sizes now.
@@ -200,6 +226,7 @@ def run_program(client, home, overrides):
     proc = subprocess.Popen([client], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         offsets["first frame"] = first_frame(proc) - start
+        wid = window_of(proc.pid)
         wait_for("the code exchange", lambda: "exchanging the authorization code" in new_text(), step=0.002)
         offsets["sign-in page ready"] = now() - start
         wait_for("the sign-in", lambda: "[CasdoorHelper] sign-in complete" in new_text(), step=0.002)
@@ -207,6 +234,9 @@ def run_program(client, home, overrides):
         wait_for("the first domain list", lambda: "corelib DataSyncFinished" in new_text(), step=0.002)
         offsets["first domain list"] = now() - start
         offsets["sign-in to first domain list"] = offsets["first domain list"] - signed_in
+        if list_shown:
+            wait_for("the first domain row", lambda: dot_shown(window_of(proc.pid) or wid), step=0.002)
+            offsets["sign-in to first list shown"] = now() - start - signed_in
         offsets.update(memory(proc))
     finally:
         stop(proc)
@@ -249,6 +279,12 @@ def summary(name, runs):
     print("%-28s %s" % (name, "; ".join(cells)))
 
 
+def spread(name, runs, key):
+    values = [1000 * r[key] for r in runs]
+    print("%-28s %s: median %.0f ms, min %.0f, max %.0f" % (name, key, statistics.median(values), min(values),
+                                                            max(values)))
+
+
 def ratios(name, runs, refs):
     """Reference time / program time, the median over the runs of each run's
     pair (the reference ran right before the program): 1.0 is as fast as the
@@ -257,7 +293,7 @@ def ratios(name, runs, refs):
     for key in ("first frame", "sign-in page ready"):
         values = [r[key] / p[key] for p, r in zip(runs, refs) if p.get(key) and r.get(key)]
         if values:
-            cells.append("%s %.2f" % (key, statistics.median(values)))
+            cells.append("%s %.2f (%.2f-%.2f)" % (key, statistics.median(values), min(values), max(values)))
     print("%-28s %s" % ("ratio to reference, " + name, "; ".join(cells)))
 
 
@@ -273,33 +309,59 @@ def built_programs(build):
     return client, standin, reference
 
 
-def interleaved_starts(client, standin, reference, root, runs):
-    """Starts the stand-in services in `root`; starts the reference and the
-    program once, unmeasured, to learn which files each maps; then per round
-    the reference and the program cold (a new data folder, their own files
-    evicted from the page cache before each), then both warm. Yields
-    ("program" or "reference", "learning" or "cold" or "warm", their offsets)
-    in run order; then (None, None, how many files of each were evicted
-    before a cold start)."""
-    services, overrides = start_standin(standin, root)
+ACCOUNTS = (("3 domains", ()), ("5000 domains", ("--domains", "5000")), ("20000 messages", ("--messages", "20000")))
+
+
+def interleaved_starts(clients, standin, reference, root, runs):
+    """Starts the stand-in services in `root` (one set per account of
+    ACCOUNTS); starts the reference and each program once, unmeasured, to
+    learn which files each maps; then per round the reference and each
+    program cold (a new data folder, their own files evicted from the page
+    cache before each), then all warm, then each program signing in to each
+    account with a new data folder. Yields (who, kind, offsets) in run order,
+    `who` "reference" or a program's index in `clients`, `kind` "learning",
+    "cold", "warm" or an account's name; then (None, None, how many files of
+    each were evicted before a cold start)."""
+    services = []
     evicted = {}
     try:
+        accounts = []
+        for name, args in ACCOUNTS:
+            folder = os.path.join(root, "services-" + name.replace(" ", "-"))
+            os.makedirs(folder)
+            proc, overrides = start_standin(standin, folder, args)
+            services.append(proc)
+            accounts.append((name, overrides))
+        overrides = accounts[0][1]
         sign_on = overrides["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
         learning = os.path.join(root, "learning")
         os.makedirs(learning)
         yield "reference", "learning", run_reference(reference, sign_on, learning)
-        yield "program", "learning", run_program(client, learning, overrides)
+        for c, client in enumerate(clients):
+            learning = os.path.join(root, "learning-%d" % c)
+            os.makedirs(learning)
+            yield c, "learning", run_program(client, learning, overrides)
         for i in range(runs):
-            home = os.path.join(root, "run%d" % i)
-            os.makedirs(home)
+            homes = []
+            for c in range(len(clients)):
+                homes.append(os.path.join(root, "run%d-%d" % (i, c)))
+                os.makedirs(homes[-1])
             evicted["reference"] = cold_start(reference)
-            yield "reference", "cold", run_reference(reference, sign_on, home)
-            evicted["program"] = cold_start(client)
-            yield "program", "cold", run_program(client, home, overrides)
-            yield "reference", "warm", run_reference(reference, sign_on, home)
-            yield "program", "warm", run_program(client, home, overrides)
+            yield "reference", "cold", run_reference(reference, sign_on, homes[0])
+            for c, client in enumerate(clients):
+                evicted[c] = cold_start(client)
+                yield c, "cold", run_program(client, homes[c], overrides)
+            yield "reference", "warm", run_reference(reference, sign_on, homes[0])
+            for c, client in enumerate(clients):
+                yield c, "warm", run_program(client, homes[c], overrides)
+            for name, account in accounts:
+                for c, client in enumerate(clients):
+                    home = os.path.join(root, "run%d-%d-%s" % (i, c, name.replace(" ", "-")))
+                    os.makedirs(home)
+                    yield c, name, run_program(client, home, account, list_shown=True)
     finally:
-        stop(services)
+        for proc in services:
+            stop(proc)
     yield None, None, evicted
 
 
@@ -307,33 +369,53 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--baseline", help="another build's cindrel-client, run in the same rounds")
+    parser.add_argument("--busy", type=int, default=0, help="processes spinning beside the run")
     opts = parser.parse_args()
     client, standin, reference = built_programs(opts.build)
+    clients = [client]
+    names = ["cindrel-client"]
+    if opts.baseline:
+        if not os.access(opts.baseline, os.X_OK):
+            sys.exit("missing " + opts.baseline)
+        clients.append(opts.baseline)
+        names.append("baseline")
 
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(opts.busy)]
     load_before = open("/proc/loadavg").read().split()[0]
     root = tempfile.mkdtemp(prefix="cindrel-startup-bench-")
-    results = {("program", "cold"): [], ("program", "warm"): [], ("reference", "cold"): [], ("reference", "warm"): []}
+    results = {}
     evicted = {}
     try:
-        for who, start, offsets in interleaved_starts(client, standin, reference, root, opts.runs):
+        for who, kind, offsets in interleaved_starts(clients, standin, reference, root, opts.runs):
             if who is None:
                 evicted = offsets
-            elif start != "learning":
-                results[(who, start)].append(offsets)
+            elif kind != "learning":
+                results.setdefault((who, kind), []).append(offsets)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    cold, warm = results[("program", "cold")], results[("program", "warm")]
-    ref_cold, ref_warm = results[("reference", "cold")], results[("reference", "warm")]
-    print("runs: %d each, interleaved; evicted from the page cache before each cold start: %d files of the program, "
-          "%d of the reference; load average: %s before, %s after"
-          % (opts.runs, evicted.get("program", 0), evicted.get("reference", 0), load_before,
-             open("/proc/loadavg").read().split()[0]))
-    summary("cindrel-client, cold", cold)
-    summary("reference, cold", ref_cold)
-    summary("cindrel-client, warm", warm)
-    summary("reference, warm", ref_warm)
-    ratios("cold", cold, ref_cold)
-    ratios("warm", warm, ref_warm)
+        load_after = open("/proc/loadavg").read().split()[0]
+        for proc in busy:
+            stop(proc)
+    print("runs: %d each, interleaved; %d busy processes beside; evicted from the page cache before each cold "
+          "start: %s; load average: %s before, %s after"
+          % (opts.runs, opts.busy,
+             ", ".join(["%d files of %s" % (evicted.get(c, 0), name) for c, name in enumerate(names)] +
+                       ["%d of the reference" % evicted.get("reference", 0)]),
+             load_before, load_after))
+    summary("reference, cold", results[("reference", "cold")])
+    summary("reference, warm", results[("reference", "warm")])
+    for c, name in enumerate(names):
+        summary(name + ", cold", results[(c, "cold")])
+        summary(name + ", warm", results[(c, "warm")])
+    for c, name in enumerate(names):
+        ratios("cold, " + name, results[(c, "cold")], results[("reference", "cold")])
+        ratios("warm, " + name, results[(c, "warm")], results[("reference", "warm")])
+    for account, _ in ACCOUNTS:
+        for c, name in enumerate(names):
+            runs = results[(c, account)]
+            spread("%s, %s" % (name, account), runs, "sign-in to first list shown")
+            print("%-28s rss program MiB %.0f" % ("", statistics.median(r["rss program MiB"] for r in runs)))
 
 
 if __name__ == "__main__":

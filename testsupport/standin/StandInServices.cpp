@@ -7,6 +7,8 @@
 #include "cdrc/testsupport/FakeSignalingServer.h"
 #include "cdrc/testsupport/TestInstallerSigner.h"
 
+#include <tcrypto/secp256k1.h>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
@@ -91,27 +93,76 @@ QJsonObject VisibleUser(const FakeSsoUser& user) {
 }
 
 QJsonObject DemoDomain(const QString& code, const QString& name, const QString& remarks, int archived,
-                       const char* publicKey = kDemoPublicKeys[0]) {
+                       const QString& publicKey = QString::fromLatin1(kDemoPublicKeys[0]),
+                       const QString& createTime = NowText()) {
     return QJsonObject{{"domainCode", code},
                        {"domainName", name},
-                       {"domainPubKey", QString::fromLatin1(publicKey)},
+                       {"domainPubKey", publicKey},
                        {"domainStatus", 1},
                        {"isArchived", archived},
                        {"remarks", remarks},
                        {"authUserId", DemoUser().id},
                        {"payType", 0},
                        {"domainType", 1},
-                       {"createTime", NowText()},
-                       {"updateTime", NowText()},
+                       {"createTime", createTime},
+                       {"updateTime", createTime},
                        {"visibleUsers", QJsonArray{VisibleUser(DemoUser()), VisibleUser(ColleagueUser())}}};
 }
 
-QJsonObject DemoMessage(const QString& code, const QString& text) {
+QJsonObject DemoMessage(const QString& code, const QString& text, int isRead = 0,
+                        const QString& createTime = NowText()) {
     return QJsonObject{{"messageCode", code},
                        {"message", text},
-                       {"isRead", 0},
-                       {"createTime", NowText()},
+                       {"isRead", isRead},
+                       {"createTime", createTime},
                        {"extInfo", QJsonObject{{"event", "MSG_NOTICE"}}}};
+}
+
+// The public key of the private key `scalar` (secp256k1, x and y in hex, as
+// the demo keys above): a valid key of its own for every generated domain.
+QString PublicKeyOfScalar(quint32 scalar) {
+    std::uint8_t privateKey[tcrypto::secp256k1::private_key_size] = {};
+    for (int i = 0; i < 4; ++i) {
+        privateKey[sizeof privateKey - 1 - i] = static_cast<std::uint8_t>(scalar >> (8 * i));
+    }
+    std::uint8_t publicKey[tcrypto::secp256k1::public_key_size] = {};
+    if (tcrypto::secp256k1::generate_pkey_from_skey(privateKey, sizeof privateKey, publicKey, sizeof publicKey) !=
+        tcrypto::status_ok) {
+        qFatal("cdrc-standin: no public key for the scalar %u", scalar);
+    }
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(publicKey), sizeof publicKey).toHex());
+}
+
+// The domains after the demo ones, up to `count` in all: their own keys (the
+// scalars after the demo keys' 1, 2 and 3), every 25th archived, each a
+// minute older than the one before.
+QList<QJsonObject> GeneratedDomains(qsizetype first, int count) {
+    QList<QJsonObject> domains;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (qsizetype i = first; i < count; ++i) {
+        const int number = static_cast<int>(i) + 1;
+        const QString code = QStringLiteral("GEN-%1").arg(number, 6, 10, QLatin1Char('0'));
+        const QString name = QStringLiteral("Domain %1").arg(number, 5, 10, QLatin1Char('0'));
+        const QString created = now.addSecs(-60 * number).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        domains.append(DemoDomain(code, name, QStringLiteral("Generated for a large account"), number % 25 == 0 ? 1 : 0,
+                                  PublicKeyOfScalar(static_cast<quint32>(number)), created));
+    }
+    return domains;
+}
+
+// The messages after the demo ones, up to `count` in all: every third one
+// read, each a minute older than the one before.
+QList<QJsonObject> GeneratedMessages(qsizetype first, int count) {
+    QList<QJsonObject> messages;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (qsizetype i = first; i < count; ++i) {
+        const int number = static_cast<int>(i) + 1;
+        messages.append(DemoMessage(QStringLiteral("GEN-MSG-%1").arg(number, 6, 10, QLatin1Char('0')),
+                                    QStringLiteral("Notice %1 of a large account.").arg(number),
+                                    number % 3 == 0 ? 1 : 0,
+                                    now.addSecs(-60 * number).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+    }
+    return messages;
 }
 
 QJsonObject DemoInstance(const QString& code, const QString& name, int status, const FakeSsoUser& applicant,
@@ -500,20 +551,22 @@ StandInServices::StandInServices(const StandInOptions& options) : impl_(std::mak
         impl_->keys.CreateKey(QString::fromLatin1(kDemoEntity), options.keyServiceKey);
     }
     QJsonObject finance = DemoDomain(QString::fromLatin1(kFinance), QStringLiteral("Finance"),
-                                     QStringLiteral("Quarterly reports"), 0, kDemoPublicKeys[0]);
+                                     QStringLiteral("Quarterly reports"), 0, QString::fromLatin1(kDemoPublicKeys[0]));
     finance.insert("domainPriKey",
                    impl_->keys.Encrypt(QString::fromLatin1(kDemoEntity), QByteArray(kFirstDemoPrivateKey)));
     impl_->domains = {
         finance,
         DemoDomain(QStringLiteral("DEMO-0002"), QStringLiteral("Research Lab"), QStringLiteral("Shared datasets"), 0,
-                   kDemoPublicKeys[1]),
+                   QString::fromLatin1(kDemoPublicKeys[1])),
         DemoDomain(QStringLiteral("DEMO-0003"), QStringLiteral("Old Projects"), QStringLiteral("Kept for reference"), 1,
-                   kDemoPublicKeys[2]),
+                   QString::fromLatin1(kDemoPublicKeys[2])),
     };
+    impl_->domains += GeneratedDomains(impl_->domains.size(), options.domainCount);
     impl_->messages = {
         DemoMessage(QStringLiteral("MSG-0001"), QStringLiteral("Welcome to the demo services.")),
         DemoMessage(QStringLiteral("MSG-0002"), QStringLiteral("Domain \"Finance\" is ready.")),
     };
+    impl_->messages += GeneratedMessages(impl_->messages.size(), options.messageCount);
     impl_->instances = FinanceInstances();
     impl_->requests = FinanceRequests();
     impl_->RouteRest();

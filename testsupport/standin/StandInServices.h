@@ -39,6 +39,10 @@ struct StandInOptions {
     // The 32-byte seed of the key that signs the demo installer; empty, a
     // fresh key that no program trusts.
     QByteArray installerSigningSeed;
+    // Security domains and messages of the demo account in all: the demo ones
+    // first, then generated ones up to these counts (for large accounts).
+    int domainCount = 3;
+    int messageCount = 2;
     // Ports asked for first (those of an earlier run, see
     // PreferEarlierAddresses): the program names its profile folder and its
     // stored keys after the REST and real-time addresses, so a demo started

@@ -4,6 +4,7 @@
 //
 //   cdrc-standin [--offer-update] [--refuse-sign-ins N] [--installer-key-file PATH]
 //                [--key-service-key-file PATH] [--prefer-addresses-of PATH]
+//                [--domains N] [--messages N]
 //
 // --refuse-sign-ins: the first N sign-ins end as if the user had cancelled
 // the sign-on server's consent page.
@@ -15,6 +16,8 @@
 // opens again in a later run; without it a fresh key. --prefer-addresses-of:
 // what an earlier run printed; its REST and real-time ports are asked for
 // again, so the program finds its profile again (other ports when taken).
+// --domains and --messages serve a large account: N security domains and N
+// messages in all, the demo ones first.
 
 #include "StandInServices.h"
 
@@ -26,6 +29,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -89,6 +93,18 @@ int main(int argc, char** argv) {
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
     std::signal(SIGTERM, onTerminate);
     std::signal(SIGINT, onTerminate);
+
+    for (const auto& [flag, count] : {std::pair{QStringLiteral("--domains"), &options.domainCount},
+                                      std::pair{QStringLiteral("--messages"), &options.messageCount}}) {
+        const qsizetype at = arguments.indexOf(flag);
+        if (at < 0) continue;
+        bool ok = false;
+        *count = arguments.value(at + 1).toInt(&ok);
+        if (!ok || *count < 0 || *count > 1000000) {
+            QTextStream(stderr) << "cdrc-standin: " << flag << " needs a count from 0 to 1000000\n";
+            return 2;
+        }
+    }
 
     cdrc::standin::StandInServices services(options);
     QTextStream out(stdout);

@@ -80,6 +80,7 @@ Rectangle {
 
     Flickable {
         id: lists
+        objectName: "domainLists"
         x: 0
         y: 116
         width: parent.width
@@ -107,6 +108,8 @@ Rectangle {
                 entries: root.activeDomainList
                 expanded: true
                 showRefresh: true
+                viewportTop: lists.contentY - sections.y - y
+                viewportHeight: lists.height
             }
 
             DomainSection {
@@ -118,6 +121,8 @@ Rectangle {
                 iconSource: "qrc:/icons/icon-archive.svg"
                 entries: root.archivedDomainList
                 expanded: false
+                viewportTop: lists.contentY - sections.y - y
+                viewportHeight: lists.height
             }
         }
     }
@@ -153,6 +158,10 @@ Rectangle {
         property var entries: []
         property bool expanded: true
         property bool showRefresh: false
+        // The part of the section inside the scrolling area's view, in the
+        // section's own coordinates.
+        property real viewportTop: 0
+        property real viewportHeight: 0
         readonly property bool listShown: expanded && entries.length > 0
 
         height: listShown ? Math.max(36, 44 + 32 * entries.length) : 36
@@ -249,17 +258,39 @@ Rectangle {
             }
         }
 
-        Column {
+        // Rows exist only in and near the view, however long the list: a
+        // fixed number of slots covers the view and a margin of rows above
+        // and below it; slot k shows the row whose number leaves k modulo the
+        // slot count, so scrolling by one row moves a single slot, outside
+        // the view, to the other end.
+        Item {
+            id: rowsArea
+
+            readonly property int margin: 4
+            readonly property int count: section.entries.length
+            readonly property int slots: Math.min(count, Math.ceil(Math.max(0, section.viewportHeight) / 32) + 1
+                                                          + 2 * margin)
+            readonly property int firstRow: Math.max(0, Math.min(count - slots,
+                                                                 Math.floor((section.viewportTop - y) / 32) - margin))
+
             y: 36
             x: 8
             width: parent.width - 8
+            height: 32 * count
             opacity: section.listShown ? 1 : 0
             visible: opacity > 0
             Behavior on opacity { NumberAnimation { duration: 200 } }
 
             Repeater {
-                model: section.entries
-                DomainRow { width: parent.width; entry: modelData }
+                model: rowsArea.slots
+                DomainRow {
+                    readonly property int rowNumber: rowsArea.firstRow
+                                                     + ((index - rowsArea.firstRow) % rowsArea.slots + rowsArea.slots)
+                                                       % rowsArea.slots
+                    y: 32 * rowNumber
+                    width: rowsArea.width
+                    entry: section.entries[rowNumber] || ({})
+                }
             }
         }
     }

@@ -83,6 +83,109 @@ Item {
             compare(findChild(findChild(s, "domainRow_x"), "statusDot").color, "#90a1b9")
         }
 
+        // Every row object of both sections that exists, shown or not.
+        function rowsIn(item) {
+            var found = []
+            var kids = item.children || []
+            for (var i = 0; i < kids.length; ++i) {
+                if (String(kids[i].objectName).indexOf("domainRow_") === 0)
+                    found.push(kids[i])
+                found = found.concat(rowsIn(kids[i]))
+            }
+            return found
+        }
+
+        // A large account: only the rows in and near the visible part of the
+        // list exist, whichever part is scrolled to, and every one of them
+        // still shows and selects its own domain.
+        function test_largeAccountBuildsOnlyTheVisibleRows() {
+            var many = []
+            for (var i = 0; i < 5000; ++i)
+                many.push({ domainCode: "d" + i, pubKey: "k" + i, name: "Domain " + i, isArchived: i % 1000 === 7 })
+            var s = make({ domainList: many })
+            compare(s.activeDomainList.length, 4995)
+            var flick = findChild(s, "domainLists")
+            verify(flick, "the scrolling area")
+            verify(flick.contentHeight > 4995 * 32, "the area is as tall as every row")
+
+            var rows = rowsIn(s)
+            verify(rows.length > 0, "some rows exist")
+            verify(rows.length <= 100, rows.length + " row objects for a viewport of " + flick.height)
+            var first = findChild(s, "domainRow_d0")
+            verify(first && first.visible, "the first row")
+
+            spy.target = s
+            spy.signalName = "domainSelected"
+            var targets = [["d2500", "k2500", "Domain 2500"], ["d4999", "k4999", "Domain 4999"]]
+            for (var t = 0; t < targets.length; ++t) {
+                var index = s.activeDomainList.findIndex(function(d) { return d.domainCode === targets[t][0] })
+                // The row's top in the area: 12 above the section, its 36-high
+                // header, then 32 per row.
+                flick.contentY = Math.min(flick.contentHeight - flick.height, 12 + 36 + 32 * index - 100)
+                waitForItemPolished(s)
+                var row = findChild(s, "domainRow_" + targets[t][0])
+                verify(row && row.visible, "row " + targets[t][0] + " after scrolling")
+                var top = row.mapToItem(flick, 0, 0).y
+                verify(top >= 0 && top + row.height <= flick.height, "row " + targets[t][0] + " at " + top)
+                verify(rowsIn(s).length <= 100, rowsIn(s).length + " row objects after scrolling")
+                mouseClick(row)
+                compare(spy.count, t + 1)
+                compare(args(t), targets[t])
+            }
+            s.selectedDomainCode = "d4999"
+            tryCompare(findChild(s, "domainRow_d4999"), "color", "#c2d8ef")
+        }
+
+        // A large account scrolled the way a user does, by the wheel or by
+        // flicking with the mouse: once the list stands still, a click at a
+        // place in the list opens the domain whose row is drawn there.
+        function test_largeAccountClickAfterScrollingByHand_data() {
+            return [
+                { tag: "wheel", wheel: true },
+                { tag: "flick", wheel: false },
+            ]
+        }
+
+        function test_largeAccountClickAfterScrollingByHand(data) {
+            var many = []
+            for (var i = 0; i < 5000; ++i)
+                many.push({ domainCode: "d" + i, pubKey: "k" + i, name: "Domain " + i, isArchived: false })
+            var s = make({ domainList: many })
+            var flick = findChild(s, "domainLists")
+            verify(flick, "the scrolling area")
+            spy.target = s
+            spy.signalName = "domainSelected"
+
+            for (var step = 0; step < 30; ++step) {
+                if (data.wheel) {
+                    mouseWheel(flick, 100, 300, 0, -120)
+                } else {
+                    mousePress(flick, 100, 500)
+                    for (var y = 480; y >= 100; y -= 20)
+                        mouseMove(flick, 100, y, -1, Qt.LeftButton)
+                    mouseRelease(flick, 100, 100)
+                }
+                tryCompare(flick, "moving", false, 60000)
+            }
+            verify(flick.contentY > 32 * 60, "scrolled past the first slots, to " + flick.contentY)
+            compare(spy.count, 0, "scrolling selects nothing")
+
+            // Rows start 12 + 36 below the top of the area, 32 high each.
+            var places = [20, 300, 600]
+            for (var p = 0; p < places.length; ++p) {
+                var index = Math.floor((flick.contentY + places[p] - 48) / 32)
+                var domain = many[index]
+                var row = findChild(s, "domainRow_" + domain.domainCode)
+                verify(row && row.visible, "the row of " + domain.domainCode + " exists and shows")
+                var top = row.mapToItem(flick, 0, 0).y
+                verify(top <= places[p] && places[p] < top + row.height,
+                       domain.domainCode + " drawn at " + top + ", not at " + places[p])
+                mouseClick(flick, 100, places[p])
+                compare(spy.count, p + 1, "a click at " + places[p])
+                compare(args(p), [domain.domainCode, domain.pubKey, domain.name])
+            }
+        }
+
         function test_refreshSpinsAtLeastOneTurn() {
             var s = make({ domainList: domains })
             spy.signalName = "refreshDomainsRequested"
