@@ -129,7 +129,7 @@ TestCase {
         signIn()
         Theme.DataManager.logoutUser()
         CasdoorHelper.logoutCompleted()
-        tryVerify(function() { return child("serverSelectDialog").opened })
+        tryVerify(function() { return child("serverSelectDialog") !== null && child("serverSelectDialog").opened })
         compare(child("serverSelectDialog").useOwnServer, true, "the test profile preselects the own server")
     }
 
@@ -332,7 +332,7 @@ TestCase {
         compare(window.unreadMessageCount, 0)
         compare(window.authPage, "login")
         tryCompare(page(), "startLoginCalls", 2)
-        tryVerify(function() { return child("serverSelectDialog").opened })
+        tryVerify(function() { return child("serverSelectDialog") !== null && child("serverSelectDialog").opened })
 
         CasdoorHelper.logoutCompleted()
         compare(CdrcBridge.callCount("clearCurrentUser"), 1, "a completion without a sign-out is ignored")
@@ -543,7 +543,7 @@ TestCase {
         signIn()
         UpdateManager.updateAvailable("2.0.0", "", false)
         verify(regular.opened)
-        verify(!forced.opened)
+        verify(!window.shown(child("forcedUpdateDialog")))
         regular.close()
 
         UpdateManager.updateAvailable("3.0.0", "", true)
@@ -554,7 +554,7 @@ TestCase {
 
         // A reminder while an update dialog is open does not stack a prompt.
         UpdateManager.pendingInstallReminder("/tmp/x")
-        verify(!child("pendingInstallPrompt").visible)
+        verify(!window.shown(child("pendingInstallPrompt")))
         var quits = TestSupport.quitRequests
         forced.close()
         tryCompare(TestSupport, "quitRequests", quits + 1)
