@@ -59,6 +59,12 @@ TestCase {
 
     function page() { return findChild(window, "loginPage") }
     function child(name) { return findChild(window, name) }
+    // Whether a part of the window is on screen; parts made on demand may not
+    // exist yet.
+    function shown(name) {
+        var part = child(name)
+        return part !== null && part.visible
+    }
 
     function signIn() {
         CasdoorHelper.loginSuccess(user)
@@ -125,7 +131,7 @@ TestCase {
     function test_startUpAfterServerSwitch() {
         openWindow({ appConfig: { startedAfterServerSwitch: true, isTestEnv: true } })
         compare(page().startLoginCalls, 1)
-        verify(!window.shown(child("serverSelectDialog")), "the choice is not asked again after a switch")
+        verify(!shown("serverSelectDialog"), "the choice is not asked again after a switch")
         signIn()
         Theme.DataManager.logoutUser()
         CasdoorHelper.logoutCompleted()
@@ -138,7 +144,7 @@ TestCase {
         var select = child("serverSelectDialog")
         select.connectRequested(false)
         compare(AppConfig.lastArgs("selectServer"), ["prod"])
-        verify(!window.shown(child("serverAddressDialog")))
+        verify(!shown("serverAddressDialog"))
 
         AppConfig.clearCalls()
         AppConfig.serverIds = { "http://127.0.0.1:8080": "test" }
@@ -289,7 +295,7 @@ TestCase {
         tryVerify(function() { return UpdateManager.callCount("checkUpdate") === 1 }, 30000, "start-up ran")
         compare(UpdateManager.lastArgs("checkUpdate"), [false])
         compare(page().startLoginCalls, 0)
-        verify(!window.shown(child("serverSelectDialog")), "no server choice above the signed-in window")
+        verify(!shown("serverSelectDialog"), "no server choice above the signed-in window")
         compare(window.authPage, "main")
     }
 
@@ -538,12 +544,12 @@ TestCase {
         child("serverSelectDialog").close()
         UpdateManager.updateAvailable("2.0.0", "", false)
         verify(!regular.opened, "the regular dialog opens itself only after sign-in")
-        verify(!window.shown(child("forcedUpdateDialog")))
+        verify(!shown("forcedUpdateDialog"))
 
         signIn()
         UpdateManager.updateAvailable("2.0.0", "", false)
         verify(regular.opened)
-        verify(!window.shown(child("forcedUpdateDialog")))
+        verify(!shown("forcedUpdateDialog"))
         regular.close()
 
         UpdateManager.updateAvailable("3.0.0", "", true)
@@ -554,7 +560,7 @@ TestCase {
 
         // A reminder while an update dialog is open does not stack a prompt.
         UpdateManager.pendingInstallReminder("/tmp/x")
-        verify(!window.shown(child("pendingInstallPrompt")))
+        verify(!shown("pendingInstallPrompt"))
         var quits = TestSupport.quitRequests
         forced.close()
         tryCompare(TestSupport, "quitRequests", quits + 1)
@@ -574,7 +580,7 @@ TestCase {
         tryVerify(function() { return regular.opened }, 30000, "the offer is shown after sign-in")
         compare(regular.latestVersion, "2.0.0")
         compare(regular.phase, "prompt")
-        verify(!window.shown(child("forcedUpdateDialog")))
+        verify(!shown("forcedUpdateDialog"))
     }
 
     // A mandatory update announced before the first frame (and so before the
@@ -591,7 +597,7 @@ TestCase {
         verify(forced.opened)
         compare(forced.latestVersion, "3.0.0")
         verify(page().webContentSuppressed, "the dialog stays readable above the web content")
-        verify(!window.shown(window.regularUpdateDialog))
+        verify(!shown("regularUpdateDialog"))
         tryCompare(page(), "startLoginCalls", 1, 30000, "start-up still runs")
         var quits = TestSupport.quitRequests
         forced.close()
