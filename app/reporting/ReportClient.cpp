@@ -78,6 +78,8 @@ struct Client {
 
     std::mutex mutex;  // the scope and the pending log entries
     std::deque<QCborMap> breadcrumbs;
+    // Each breadcrumb's JSON, written once when it came (same order).
+    std::deque<QByteArray> breadcrumbTexts;
     QCborMap user;
     QCborMap tags;
     QCborMap contexts;
@@ -106,13 +108,39 @@ struct Client {
     }
 
     // Keeps the crash handler's copy of the scope current; caller holds `mutex`.
+    // The scope is put together from the breadcrumbs' stored texts, so one
+    // large breadcrumb is not written again at every later change.
     void refreshCrashScopeLocked() const {
         if (!options.captureCrashes) return;
-        QByteArray json = writeJson(scopeLocked());
-        for (qsizetype skip = 1; json.size() > kCrashScopeLimit && skip <= static_cast<qsizetype>(breadcrumbs.size());
-             skip *= 2) {
-            json = writeJson(scopeLocked(skip));
+        const size_t count = breadcrumbTexts.size();
+        // The scope without breadcrumbs; "breadcrumbs" is its last member.
+        const QByteArray head = writeJson(scopeLocked(static_cast<qsizetype>(count)));
+        static constexpr QByteArrayView kOpen = ",\"breadcrumbs\":{\"values\":[";
+        static constexpr QByteArrayView kClose = "]}}";
+        qsizetype crumbBytes = 0;
+        for (const QByteArray& text : breadcrumbTexts) crumbBytes += text.size();
+        size_t skip = 0;
+        qsizetype kept = crumbBytes;  // bytes of the breadcrumbs from `skip` on
+        const auto scopeSize = [&] {
+            if (skip >= count) return head.size();
+            return head.size() - 1 + kOpen.size() + kept + static_cast<qsizetype>(count - skip - 1) + kClose.size();
+        };
+        for (size_t next = 1; scopeSize() > kCrashScopeLimit && next <= count; next *= 2) {
+            for (; skip < next; ++skip) kept -= breadcrumbTexts[skip].size();
         }
+        if (skip >= count) {
+            updateCrashScope(head);
+            return;
+        }
+        QByteArray json;
+        json.reserve(scopeSize());
+        json.append(head.constData(), head.size() - 1);
+        json.append(kOpen);
+        for (size_t i = skip; i < count; ++i) {
+            if (i > skip) json += ',';
+            json += breadcrumbTexts[i];
+        }
+        json.append(kClose);
         updateCrashScope(json);
     }
 
@@ -235,10 +263,13 @@ void addBreadcrumb(const Breadcrumb& breadcrumb) {
     if (!breadcrumb.level.isEmpty()) crumb.insert(QStringLiteral("level"), breadcrumb.level);
     crumb.insert(QStringLiteral("message"), breadcrumb.message);
     if (!breadcrumb.data.isEmpty()) crumb.insert(QStringLiteral("data"), breadcrumb.data);
+    const QByteArray text = client->options.captureCrashes ? writeJson(crumb) : QByteArray();
     std::lock_guard<std::mutex> lock(client->mutex);
     client->breadcrumbs.push_back(crumb);
+    client->breadcrumbTexts.push_back(text);
     while (client->breadcrumbs.size() > static_cast<size_t>(std::max(client->options.maxBreadcrumbs, 0))) {
         client->breadcrumbs.pop_front();
+        client->breadcrumbTexts.pop_front();
     }
     client->refreshCrashScopeLocked();
 }

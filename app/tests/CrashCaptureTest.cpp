@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QProcess>
 
+#include <algorithm>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,6 +17,7 @@ struct CrashCase {
     const char* mode;
     const char* exceptionType;
     const char* mechanism;
+    QStringList crumbs;  // the breadcrumbs the event carries, oldest first
 };
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.mode; }
@@ -52,7 +55,7 @@ TEST_P(CrashCapture, CrashBecomesAFatalEventAtTheNextStart) {
          event.value(QStringLiteral("breadcrumbs")).toObject().value(QStringLiteral("values")).toArray()) {
         crumbs << c.toObject().value(QStringLiteral("message")).toString();
     }
-    EXPECT_EQ(crumbs, (QStringList{"before crash 1", "before crash 2", "before crash 3"}));
+    EXPECT_EQ(crumbs, GetParam().crumbs);
 
     const QJsonObject exception =
         event.value(QStringLiteral("exception")).toObject().value(QStringLiteral("values")).toArray()[0].toObject();
@@ -77,11 +80,22 @@ TEST_P(CrashCapture, CrashBecomesAFatalEventAtTheNextStart) {
     EXPECT_TRUE(helperFrame);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CrashCapture,
-                         ::testing::Values(CrashCase{"segv", "SIGSEGV", "signalhandler"},
-                                           CrashCase{"abort", "SIGABRT", "signalhandler"},
-                                           CrashCase{"throw", "std::runtime_error", "terminate"}),
-                         [](const auto& info) { return std::string(info.param.mode); });
+const QStringList kThreeCrumbs{"before crash 1", "before crash 2", "before crash 3"};
+
+// The crash handler keeps a scope of at most 200 KiB: past it the oldest
+// breadcrumbs go, first one, then twice as many each time, until it fits
+// ("large-segv": six breadcrumbs, the third far too large, so four go).
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CrashCapture,
+    ::testing::Values(CrashCase{"segv", "SIGSEGV", "signalhandler", kThreeCrumbs},
+                      CrashCase{"abort", "SIGABRT", "signalhandler", kThreeCrumbs},
+                      CrashCase{"throw", "std::runtime_error", "terminate", kThreeCrumbs},
+                      CrashCase{"large-segv", "SIGSEGV", "signalhandler", {"before crash 2", "before crash 3"}}),
+    [](const auto& info) {
+        std::string name(info.param.mode);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 // Crash files whose scope length the process that crashed could not have
 // written: reading gives up on them instead of looping or overflowing.

@@ -1,5 +1,6 @@
 #include "startup/LeftoverFiles.h"
 
+#include "cdrc/testsupport/LeftoverFileTests.h"
 #include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -10,19 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <ostream>
 
 #include <signal.h>
 #include <sys/stat.h>
-
-using cdrc::testsupport::Lookalike;
-using cdrc::testsupport::ReadFile;
-using cdrc::testsupport::TempDir;
-using cdrc::testsupport::WriteFile;
-
-// Readable failures: names as text, contents by their size.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QByteArray& content, std::ostream* out) { *out << content.size() << " bytes"; }
 
 namespace {
 

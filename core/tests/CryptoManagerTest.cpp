@@ -112,12 +112,7 @@ TEST_F(CryptoManagerTest, FilesNamedLikeTemporariesStayBesideTheOutputAndAsTheIn
         SCOPED_TRACE(as_input ? "as the input" : "beside the output");
         const QString folder = Out(as_input ? QStringLiteral("as-input") : QStringLiteral("beside"));
         ASSERT_TRUE(QDir().mkpath(folder));
-        QStringList expected;
-        for (const auto& file : files) {
-            const QString name = QString::fromStdString(file.name);
-            WriteFile(folder + '/' + name, QByteArray::fromStdString(cdrc::testsupport::LookalikeContent(file)));
-            expected << name;
-        }
+        QStringList expected = cdrc::testsupport::PlantLookalikes(folder, files);
         std::vector<std::pair<QString, QString>> jobs;  // input, output name
         if (as_input) {
             for (const QString& name : QStringList(expected)) jobs.emplace_back(folder + '/' + name, name);
@@ -143,15 +138,7 @@ TEST_F(CryptoManagerTest, FilesNamedLikeTemporariesStayBesideTheOutputAndAsTheIn
             EXPECT_EQ(ReadFile(restored), content) << output.toStdString();
             expected << QFileInfo(sealed).fileName() << QFileInfo(restored).fileName();
         }
-        for (const auto& file : files) {
-            const QString path = folder + '/' + QString::fromStdString(file.name);
-            if (!QFileInfo::exists(path)) {
-                ADD_FAILURE() << file.name << " was removed: " << file.why;
-                continue;
-            }
-            EXPECT_EQ(ReadFile(path).toStdString(), cdrc::testsupport::LookalikeContent(file))
-                << file.name << ": " << file.why;
-        }
+        cdrc::testsupport::ExpectLookalikesKept(folder, files);
         expected.sort();
         EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), expected);
     }

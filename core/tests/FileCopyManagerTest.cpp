@@ -507,12 +507,7 @@ TEST_F(FileCopyManagerTest, FilesNamedLikeTemporariesStayBesideTheDestinationAnd
         SCOPED_TRACE(as_source ? "as the source" : "beside the destination");
         const QString folder = Out(as_source ? QStringLiteral("as-source") : QStringLiteral("beside"));
         ASSERT_TRUE(QDir().mkpath(folder));
-        QStringList expected;
-        for (const auto& file : files) {
-            const QString name = QString::fromStdString(file.name);
-            WriteFile(folder + '/' + name, QByteArray::fromStdString(cdrc::testsupport::LookalikeContent(file)));
-            expected << name;
-        }
+        QStringList expected = cdrc::testsupport::PlantLookalikes(folder, files);
         std::vector<std::pair<QString, QString>> jobs;  // source, destination
         if (as_source) {
             for (const QString& name : QStringList(expected)) {
@@ -536,15 +531,7 @@ TEST_F(FileCopyManagerTest, FilesNamedLikeTemporariesStayBesideTheDestinationAnd
             EXPECT_EQ(ReadFile(destination), content) << destination.toStdString();
             expected << QFileInfo(destination).fileName();
         }
-        for (const auto& file : files) {
-            const QString path = folder + '/' + QString::fromStdString(file.name);
-            if (!QFileInfo::exists(path)) {
-                ADD_FAILURE() << file.name << " was removed: " << file.why;
-                continue;
-            }
-            EXPECT_EQ(ReadFile(path).toStdString(), cdrc::testsupport::LookalikeContent(file))
-                << file.name << ": " << file.why;
-        }
+        cdrc::testsupport::ExpectLookalikesKept(folder, files);
         expected.sort();
         EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), expected);
     }

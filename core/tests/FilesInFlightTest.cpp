@@ -1,5 +1,6 @@
 #include "cdrc/FilesInFlight.h"
 
+#include "cdrc/testsupport/LeftoverFileTests.h"
 #include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -15,19 +16,9 @@
 
 #include <map>
 #include <memory>
-#include <ostream>
 
 #include <signal.h>
 #include <sys/stat.h>
-
-using cdrc::testsupport::Lookalike;
-using cdrc::testsupport::ReadFile;
-using cdrc::testsupport::TempDir;
-using cdrc::testsupport::WriteFile;
-
-// Readable failures: names as text, contents by their size.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QByteArray& content, std::ostream* out) { *out << content.size() << " bytes"; }
 
 namespace {
 

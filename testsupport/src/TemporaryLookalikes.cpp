@@ -1,5 +1,11 @@
 #include "cdrc/testsupport/TemporaryLookalikes.h"
 
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,5 +44,26 @@ std::vector<Lookalike> TemporaryLookalikes(const std::string& target_name) {
 }
 
 std::string LookalikeContent(const Lookalike& file) { return "the user's own " + file.name; }
+
+QStringList PlantLookalikes(const QString& folder, const std::vector<Lookalike>& files) {
+    QStringList names;
+    for (const auto& file : files) {
+        const QString name = QString::fromStdString(file.name);
+        WriteFile(folder + '/' + name, QByteArray::fromStdString(LookalikeContent(file)));
+        names << name;
+    }
+    return names;
+}
+
+void ExpectLookalikesKept(const QString& folder, const std::vector<Lookalike>& files) {
+    for (const auto& file : files) {
+        const QString path = folder + '/' + QString::fromStdString(file.name);
+        if (!QFileInfo::exists(path)) {
+            ADD_FAILURE() << file.name << " was removed: " << file.why;
+            continue;
+        }
+        EXPECT_EQ(ReadFile(path).toStdString(), LookalikeContent(file)) << file.name << ": " << file.why;
+    }
+}
 
 }  // namespace cdrc::testsupport

@@ -1,5 +1,7 @@
 // Starts crash reporting against the database and DSN given, leaves a few
-// breadcrumbs, then crashes in the way asked for: "segv", "abort" or "throw".
+// breadcrumbs, then crashes in the way asked for: "segv", "abort" or "throw";
+// "large-segv" first leaves two small breadcrumbs and one whose data is far
+// larger than the crash handler keeps, then goes on as "segv".
 
 #include "reporting/ReportClient.h"
 
@@ -14,7 +16,7 @@
 namespace {
 
 [[gnu::noinline]] void crashWith(const char* mode) {
-    if (std::strcmp(mode, "segv") == 0) {
+    if (std::strcmp(mode, "segv") == 0 || std::strcmp(mode, "large-segv") == 0) {
         // An unmapped page; not null, so the undefined-behaviour checks of a
         // sanitizer build leave the fault to the hardware.
         volatile std::uintptr_t address = 16;
@@ -30,7 +32,7 @@ namespace {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <database> <dsn> segv|abort|throw\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <database> <dsn> segv|abort|throw|large-segv\n", argv[0]);
         return 2;
     }
     QCoreApplication app(argc, argv);
@@ -43,6 +45,18 @@ int main(int argc, char** argv) {
         return 3;
     }
     crashreport::setTag(QStringLiteral("helper"), QString::fromLatin1(argv[3]));
+    if (std::strcmp(argv[3], "large-segv") == 0) {
+        for (const char* text : {"early 1", "early 2", "large"}) {
+            crashreport::Breadcrumb crumb;
+            crumb.category = QStringLiteral("helper");
+            crumb.level = QStringLiteral("info");
+            crumb.message = QString::fromLatin1(text);
+            if (std::strcmp(text, "large") == 0) {
+                crumb.data.insert(QStringLiteral("body"), QString(300 * 1024, QLatin1Char('x')));
+            }
+            crashreport::addBreadcrumb(crumb);
+        }
+    }
     for (int i = 1; i <= 3; ++i) {
         crashreport::Breadcrumb crumb;
         crumb.category = QStringLiteral("helper");

@@ -1,6 +1,8 @@
 #include "tcrypto/file_record.h"
 #include "tcrypto/replacement_file.h"
 
+#include "TestFiles.h"
+
 #include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -17,10 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,23 +33,6 @@ using tcrypto::leftover_sweep;
 using tcrypto::recorded_file;
 using tcrypto::recorded_kind;
 using tcrypto::replacement_file;
-
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void Put(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::set<std::string> Names(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 std::set<std::string> Records(const fs::path& folder) {
     std::set<std::string> names;

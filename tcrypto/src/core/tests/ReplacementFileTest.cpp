@@ -1,5 +1,7 @@
 #include "tcrypto/replacement_file.h"
 
+#include "TestFiles.h"
+
 #include "cdrc/testsupport/FileSyncRecorder.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -16,7 +18,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,23 +30,6 @@ namespace fs = std::filesystem;
 using cdrc::testsupport::FileSyncEvent;
 using cdrc::testsupport::TempDir;
 using tcrypto::replacement_file;
-
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void Put(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::set<std::string> Names(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 mode_t Mode(const fs::path& path) {
     struct stat st {};

@@ -5,6 +5,9 @@
 // the very pattern with the id of a process that runs and of one that has
 // ended. None of them is ever the program's to remove.
 
+#include <QString>
+#include <QStringList>
+
 #include <sys/types.h>
 
 #include <string>
@@ -27,5 +30,14 @@ pid_t EndedProcessId();
 // What each lookalike holds: the name itself, so a file that was replaced by
 // another one's content shows too.
 std::string LookalikeContent(const Lookalike& file);
+
+// Writes each of `files` into `folder` with its LookalikeContent; returns
+// their names, in the order given.
+QStringList PlantLookalikes(const QString& folder, const std::vector<Lookalike>& files);
+
+// Fails the calling test for each of `files` that is gone from `folder` or
+// no longer holds its LookalikeContent, naming the file and why it looks
+// like a temporary.
+void ExpectLookalikesKept(const QString& folder, const std::vector<Lookalike>& files);
 
 }  // namespace cdrc::testsupport
