@@ -64,6 +64,12 @@ UserInfo UserInfoFromRow(const db::VisibleUser& row) {
 
 DomainInfo DomainInfoFromRow(db::Database* database, const db::Domain& row, const QString& fallbackName,
                              const CreatorLookup& lookup) {
+    const auto users = db::ReadVisibleUsersByDomain(database, Text(row.domain_code));
+    return DomainInfoFromRow(row, users ? *users : std::vector<db::VisibleUser>(), fallbackName, lookup);
+}
+
+DomainInfo DomainInfoFromRow(const db::Domain& row, const std::vector<db::VisibleUser>& visibleUsers,
+                             const QString& fallbackName, const CreatorLookup& lookup) {
     DomainInfo domain;
     domain.domain_code = Text(row.domain_code);
     domain.name = Text(row.name);
@@ -90,9 +96,7 @@ DomainInfo DomainInfoFromRow(db::Database* database, const db::Domain& row, cons
         domain.creator_account = domain.creator_name;
     }
 
-    if (const auto users = db::ReadVisibleUsersByDomain(database, domain.domain_code)) {
-        for (const db::VisibleUser& user : *users) domain.visible_users.append(UserInfoFromRow(user));
-    }
+    for (const db::VisibleUser& user : visibleUsers) domain.visible_users.append(UserInfoFromRow(user));
     return domain;
 }
 

@@ -41,6 +41,11 @@ UserInfo UserInfoFromRow(const db::VisibleUser& row);
 DomainInfo DomainInfoFromRow(db::Database* database, const db::Domain& row, const QString& fallbackName = QString(),
                              const CreatorLookup& lookup = {});
 
+// The same with the domain's visible users given (the rows of `row`'s domain,
+// in ascending id), for lists that read them all at once.
+DomainInfo DomainInfoFromRow(const db::Domain& row, const std::vector<db::VisibleUser>& visibleUsers,
+                             const QString& fallbackName = QString(), const CreatorLookup& lookup = {});
+
 // The instance with its apply files (from `acl`) and its kernel domain id
 // (from `extra`); malformed JSON gives no files, or 0. The run time is not
 // stored and reads as 0.

@@ -8,6 +8,7 @@
 #include "api/readers/DbBackedReaders.h"
 #include "api/readers/UserLookup.h"
 #include "db/UserConfig.h"
+#include "db/VisibleUserRecords.h"
 #include "ops/OpTask.h"
 #include "ops/domain/DomainInfoTrim.h"
 
@@ -19,8 +20,18 @@ QList<DomainInfo> UserAssetsImpl::ListDomains() const {
     db::Database* database = QueryDatabase();
     UserConfig config(context_, database);
     DomainListApi reader(database, &config, context_.server_url);
+    // One read of every domain's visible users instead of one per domain.
+    const auto visibleUsers = db::ReadVisibleUsersOfAllDomains(database);
+    const std::vector<db::VisibleUser> none;
     QList<DomainInfo> domains;
-    for (const db::Domain& row : reader.ReadFromDb()) domains.append(DomainInfoFromRow(database, row));
+    for (const db::Domain& row : reader.ReadFromDb()) {
+        const std::vector<db::VisibleUser>* users = &none;
+        if (visibleUsers) {
+            const auto found = visibleUsers->find(row.domain_code);
+            if (found != visibleUsers->end()) users = &found->second;
+        }
+        domains.append(DomainInfoFromRow(row, *users));
+    }
     return domains;
 }
 

@@ -29,6 +29,23 @@ std::optional<std::vector<VisibleUser>> ReadVisibleUsersByDomain(Database* datab
     return rows;
 }
 
+std::optional<std::unordered_map<std::string, std::vector<VisibleUser>>> ReadVisibleUsersOfAllDomains(
+    Database* database, Notification* error) {
+    if (!database) {
+        ReportFailure(error, Notification::kDbNotInitialized);
+        return std::nullopt;
+    }
+    auto rows = database->getAllObjects<VisibleUser>(kVisibleUserTable);
+    if (!rows) {
+        ReportFailure(error, Notification::kLoadVisibleUsersFailed);
+        return std::nullopt;
+    }
+    SortById(*rows);
+    std::unordered_map<std::string, std::vector<VisibleUser>> byDomain;
+    for (VisibleUser& row : *rows) byDomain[row.domain_code].push_back(std::move(row));
+    return byDomain;
+}
+
 std::optional<VisibleUser> ReadVisibleUserByAuthUserId(Database* database, const QString& authUserId,
                                                        Notification* error) {
     if (!database) {

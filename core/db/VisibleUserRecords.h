@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 // The users who may see a domain (table "visible_user"). Every function fails
@@ -18,6 +20,11 @@ namespace cdrc::db {
 // list when it has none; no value with 76 when the select fails.
 std::optional<std::vector<VisibleUser>> ReadVisibleUsersByDomain(Database* database, const QString& domainCode,
                                                                  Notification* error = nullptr);
+
+// Every row of every domain, grouped by domain code, each group in the order
+// the rows were added (ascending id); no value with 76 when the select fails.
+std::optional<std::unordered_map<std::string, std::vector<VisibleUser>>> ReadVisibleUsersOfAllDomains(
+    Database* database, Notification* error = nullptr);
 
 // Of the rows with that sign-on user id, the one added first; no value when
 // there is none (error untouched) or with 76 when the select fails.

@@ -45,6 +45,8 @@ TEST_F(VisibleUserRecordsTest, NullDatabaseFailsWith71AndToleratesNullError) {
          [](Notification* e) { return ReadVisibleUsersByDomain(nullptr, "d", e).has_value(); }},
         {"ReadVisibleUserByAuthUserId",
          [](Notification* e) { return ReadVisibleUserByAuthUserId(nullptr, "u", e).has_value(); }},
+        {"ReadVisibleUsersOfAllDomains",
+         [](Notification* e) { return ReadVisibleUsersOfAllDomains(nullptr, e).has_value(); }},
         {"SaveVisibleUsers", [](Notification* e) { return SaveVisibleUsers(nullptr, {MakeUser("d", "a")}, e); }},
         {"UpdateVisibleUsersDomainCode",
          [](Notification* e) { return UpdateVisibleUsersDomainCode(nullptr, "a", "b", e); }},
@@ -77,6 +79,29 @@ TEST_F(VisibleUserRecordsTest, ReadByDomainGivesInsertionOrderAndMatchesExactly)
 
     // The code is not trimmed for reading.
     EXPECT_TRUE(AccountsOf(" d1 ").empty());
+}
+
+// Every domain's rows at once: the same groups, in the same order, as one
+// read per domain gives.
+TEST_F(VisibleUserRecordsTest, ReadOfAllDomainsGroupsByExactCodeInInsertionOrder) {
+    auto empty = ReadVisibleUsersOfAllDomains(db());
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+
+    ASSERT_TRUE(SaveVisibleUsers(db(), {MakeUser("d1", "A"), MakeUser("d2", "X"), MakeUser("d1", "B")}));
+    ASSERT_TRUE(SaveVisibleUsers(db(), {MakeUser(" d1 ", "T"), MakeUser("d1", "C"), MakeUser("d2", "Y")}));
+    Notification error;
+    auto all = ReadVisibleUsersOfAllDomains(db(), &error);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(error.code, Notification::kEmptyNotification);
+    ASSERT_EQ(all->size(), 3u);
+    for (const char* code : {"d1", "d2", " d1 "}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(all->count(code), 1u);
+        EXPECT_EQ(Accounts(all->at(code)), AccountsOf(QString::fromLatin1(code)));
+    }
+    EXPECT_EQ(Accounts(all->at("d1")), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(all->at("d2")[1].auth_user_name, "name-Y");
 }
 
 TEST_F(VisibleUserRecordsTest, ReadByAuthUserIdGivesTheEarliestRow) {
@@ -161,6 +186,9 @@ TEST_F(VisibleUserRecordsTest, FailedReadsGive76) {
     Notification byUser;
     EXPECT_FALSE(ReadVisibleUserByAuthUserId(db(), "u", &byUser).has_value());
     EXPECT_EQ(byUser.code, Notification::kLoadVisibleUsersFailed);
+    Notification all;
+    EXPECT_FALSE(ReadVisibleUsersOfAllDomains(db(), &all).has_value());
+    EXPECT_EQ(all.code, Notification::kLoadVisibleUsersFailed);
 }
 
 template <class R>
