@@ -125,11 +125,15 @@ read_ahead_pipeline::read_ahead_pipeline(crypto_pack_interface* p, const bytes& 
         for (unsigned i = 0; i < workers; ++i) {
             threads_.emplace_back([this] { run_worker(); });
             ::pthread_setname_np(threads_.back().native_handle(), "sealed-crypt");
-            // Throughput work: a worker woken for a batch waits for its turn
-            // on a core instead of taking it from whatever runs there, which
-            // may be the lane. Needs no privilege; without it, it is only slower.
+            // When the chain runs over the input (sealing), a worker's output
+            // is for the writer only: a worker woken for a batch waits for its
+            // turn on a core instead of taking it from whatever runs there,
+            // which may be the lane. When the chain runs over the output
+            // (unsealing), the lane waits for the workers, so they are
+            // scheduled as any thread is. Needs no privilege; without it, it is
+            // only slower.
             const sched_param normal{};
-            ::pthread_setschedparam(threads_.back().native_handle(), SCHED_BATCH, &normal);
+            if (!chain_output_) ::pthread_setschedparam(threads_.back().native_handle(), SCHED_BATCH, &normal);
         }
         threads_.emplace_back([this] { run_lane(); });
         ::pthread_setname_np(threads_.back().native_handle(), "sealed-chain");
