@@ -17,8 +17,9 @@ ApplicationWindow {
     id: window
 
     // Geometry: the width follows the sidebar, which widens with a longer
-    // vendor line; the user cannot change it.
-    readonly property int sidebarWidth: Math.ceil(sidebar.preferredWidth)
+    // vendor line; the user cannot change it. The line is measured here:
+    // the sidebar itself is made after the first frame.
+    readonly property int sidebarWidth: Math.ceil(vendorLineMeasure.sidebarWidth)
     readonly property int mainContentMaxWidth: 842
     readonly property int mainContentMinWidth: 2 * sidebarWidth
     readonly property int windowWidth: sidebarWidth + mainContentMaxWidth
@@ -58,18 +59,29 @@ ApplicationWindow {
         && detailLoader.status === Loader.Ready && messageCenterLoader.status === Loader.Ready
         && settingsLoader.status === Loader.Ready && aboutLoader.status === Loader.Ready
         && instantiationHelpLoader.status === Loader.Ready && supportChatLoader.status === Loader.Ready
-        && regularUpdateLoader.status === Loader.Ready
+        && regularUpdateLoader.status === Loader.Ready && sidebarLoader.status === Loader.Ready
     readonly property var instantiationHelpDialog: instantiationHelpLoader.item
     readonly property var regularUpdateDialog: regularUpdateLoader.item
     readonly property var supportChat: supportChatLoader.item
+
+    // Parts that only some starts show (the server choice, the sign-in error,
+    // the update prompts) are made when first needed (`demand`) and kept;
+    // null until then.
+    readonly property var serverSelectDialog: serverSelectLoader.item
+    readonly property var serverAddressDialog: serverAddressLoader.item
+    readonly property var forcedUpdateDialog: forcedUpdateLoader.item
+    readonly property var pendingInstallPrompt: pendingInstallLoader.item
+
+    // Start-up's work waits for the first frame (see onFrameSwapped).
+    property bool startUpQueued: false
 
     // Link addresses given to the about page.
     readonly property string userAgreementUrl: AppConfig.vendorUrl() + "agreement"
     readonly property string historyVersionUrl: AppConfig.vendorUrl() + "versions"
 
     // Window-wide popups that the sign-in page's native content would cover.
-    readonly property bool webContentMustHide: serverSelectDialog.visible || serverAddressDialog.visible
-        || pendingInstallPrompt.visible || forcedUpdateDialog.visible || errorCard.visible
+    readonly property bool webContentMustHide: shown(serverSelectDialog) || shown(serverAddressDialog)
+        || shown(pendingInstallPrompt) || shown(forcedUpdateDialog) || errorCard.visible
         || checkFailedNotice.visible || upToDateNotice.visible
 
     readonly property alias errorCardText: errorCardLabel.text
@@ -92,6 +104,16 @@ ApplicationWindow {
         deferredPartsWanted = true
         loader.asynchronous = false  // completes a load in the background at once
         return loader.item
+    }
+
+    // The object of a part made on demand, made now if it is not there yet.
+    function demand(loader) {
+        loader.active = true
+        return loader.item
+    }
+
+    function shown(popup) {
+        return popup !== null && popup !== undefined && popup.visible
     }
 
     function textOf(v) {
@@ -139,9 +161,10 @@ ApplicationWindow {
     }
 
     function openPendingInstallPrompt() {
-        pendingInstallPrompt.beforeSignIn = authPage !== "main"
-        pendingInstallPrompt.installChosen = false
-        pendingInstallPrompt.open()
+        var prompt = demand(pendingInstallLoader)
+        prompt.beforeSignIn = authPage !== "main"
+        prompt.installChosen = false
+        prompt.open()
     }
 
     function requestManualUpdateCheck() {
@@ -159,8 +182,9 @@ ApplicationWindow {
     }
 
     function openServerSelectDialog() {
-        serverSelectDialog.useOwnServer = AppConfig.isTestEnv() === true
-        serverSelectDialog.open()
+        var dialog = demand(serverSelectLoader)
+        dialog.useOwnServer = AppConfig.isTestEnv() === true
+        dialog.open()
     }
 
     function switchToSecurityDomain(domainCode, pubKey, domainName) {
@@ -181,6 +205,7 @@ ApplicationWindow {
     function resetCdrcUserState() {
         selectedDomainCode = ""
         selectedDomainPubKey = ""
+        var sidebar = made(sidebarLoader)
         sidebar.domainList = []
         sidebar.domainRefreshing = false
         var detail = made(detailLoader)
@@ -260,6 +285,10 @@ ApplicationWindow {
         else
             UpdateManager.checkUpdate(false)
         Theme.DataManager.currentUser = currentUser
+        // A sign-in link handed over at start can complete its sign-in before
+        // the first frame: the window has then left the sign-in page.
+        if (authPage !== "login")
+            return
         startCasdoorLoginFlow()
         if (!AppConfig.startedAfterServerSwitch())
             openServerSelectDialog()
@@ -283,8 +312,14 @@ ApplicationWindow {
             ArrearsManager.getArrearsOverview(textOf(currentUser.token))
     }
 
-    Component.onCompleted: Qt.callLater(startUp)
+    // The first frame shows the window before any of start-up's work (the
+    // update check, the sign-in start, the server choice) runs; that work
+    // runs on the pass after it, the deferred parts are made in the background.
     onFrameSwapped: {
+        if (!startUpQueued) {
+            startUpQueued = true
+            Qt.callLater(startUp)
+        }
         if (!deferredPartsWanted)
             deferredPartsWanted = true
     }
@@ -295,6 +330,10 @@ ApplicationWindow {
     onActiveChanged: {
         if (active)
             refreshBillingStatus()
+    }
+    onShowLoginErrorChanged: {
+        if (showLoginError)
+            demand(loginErrorLoader)
     }
 
     Timer {
@@ -322,6 +361,7 @@ ApplicationWindow {
     Connections {
         target: CdrcBridge
         function onDomainListLoaded(domains) {
+            var sidebar = window.made(sidebarLoader)
             sidebar.domainList = domains
             sidebar.domainRefreshing = false
         }
@@ -391,14 +431,17 @@ ApplicationWindow {
         target: UpdateManager
         // The check at start can be answered before the regular dialog is
         // made: it is made now and keeps the offer until it may open.
+        // The same for the forced dialog, made on its first announcement.
         function onUpdateAvailable(version, desc, force) {
             if (!force && !window.regularUpdateDialog)
                 window.made(regularUpdateLoader).announce(version, force)
+            else if (force && !window.forcedUpdateDialog)
+                window.demand(forcedUpdateLoader).announce(version, force)
         }
         function onNoUpdateAvailable() { upToDateNotice.open() }
         function onCheckUpdateFailed(message) { window.showCheckFailed(message) }
         function onPendingInstallReminder(filePath) {
-            if (!(window.regularUpdateDialog && window.regularUpdateDialog.visible) && !forcedUpdateDialog.visible)
+            if (!window.shown(window.regularUpdateDialog) && !window.shown(window.forcedUpdateDialog))
                 window.openPendingInstallPrompt()
         }
     }
@@ -415,25 +458,37 @@ ApplicationWindow {
         function onArrearsOverviewFetchFailed(error) { console.warn("Billing status unavailable: " + error) }
     }
 
-    Sidebar {
-        id: sidebar
-        objectName: "sidebar"
+    VendorLine {
+        id: vendorLineMeasure
+        visible: false
+    }
+
+    // The sidebar, made after the first frame in the background, or at once
+    // by a sign-in before then; made once and kept.
+    Loader {
+        id: sidebarLoader
         width: window.sidebarWidth
         height: parent.height
-        visible: window.authPage === "main"
-        currentUser: window.currentUser
-        currentUserAvatar: window.currentUserAvatar
-        selectedDomainCode: window.selectedDomainCode
-        unreadMessageCount: window.unreadMessageCount
-        onCreateDomainRequested: window.currentPage = "createSecurityDomain"
-        onDomainSelected: function(domainCode, pubKey, name) { window.switchToSecurityDomain(domainCode, pubKey, name) }
-        onPageRequested: function(page) { window.currentPage = page }
-        onLogoutRequested: Theme.DataManager.logoutUser()
-        onMinimizeWindowRequested: window.showMinimized()
-        onRefreshDomainsRequested: {
-            sidebar.domainRefreshing = true
-            CdrcBridge.loadDomainList()
-            CdrcBridge.refresh()
+        active: window.deferredPartsWanted || window.authPage === "main"
+        asynchronous: window.authPage !== "main"
+        sourceComponent: Sidebar {
+            id: sidebar
+            objectName: "sidebar"
+            visible: window.authPage === "main"
+            currentUser: window.currentUser
+            currentUserAvatar: window.currentUserAvatar
+            selectedDomainCode: window.selectedDomainCode
+            unreadMessageCount: window.unreadMessageCount
+            onCreateDomainRequested: window.currentPage = "createSecurityDomain"
+            onDomainSelected: function(domainCode, pubKey, name) { window.switchToSecurityDomain(domainCode, pubKey, name) }
+            onPageRequested: function(page) { window.currentPage = page }
+            onLogoutRequested: Theme.DataManager.logoutUser()
+            onMinimizeWindowRequested: window.showMinimized()
+            onRefreshDomainsRequested: {
+                sidebar.domainRefreshing = true
+                CdrcBridge.loadDomainList()
+                CdrcBridge.refresh()
+            }
         }
     }
 
@@ -617,9 +672,8 @@ ApplicationWindow {
             anchors.fill: parent
             z: 20
             color: Theme.Colors.overlayDim
-            visible: (window.instantiationHelpDialog !== null && window.instantiationHelpDialog.visible)
-                     || (window.regularUpdateDialog !== null && window.regularUpdateDialog.visible)
-                     || (pendingInstallPrompt.visible && !pendingInstallPrompt.beforeSignIn)
+            visible: window.shown(window.instantiationHelpDialog) || window.shown(window.regularUpdateDialog)
+                     || (window.shown(window.pendingInstallPrompt) && !window.pendingInstallPrompt.beforeSignIn)
             MouseArea {
                 anchors.fill: parent
                 onClicked: {
@@ -627,8 +681,8 @@ ApplicationWindow {
                         window.instantiationHelpDialog.close()
                     if (window.regularUpdateDialog)
                         window.regularUpdateDialog.close()
-                    if (!pendingInstallPrompt.beforeSignIn)
-                        pendingInstallPrompt.close()
+                    if (window.pendingInstallPrompt && !window.pendingInstallPrompt.beforeSignIn)
+                        window.pendingInstallPrompt.close()
                 }
             }
         }
@@ -727,147 +781,167 @@ ApplicationWindow {
         onLoadError: function(errorMsg) { window.handleLoginFailure(errorMsg, true) }
     }
 
-    Rectangle {
-        id: loginErrorOverlay
-        objectName: "loginErrorOverlay"
+    // The sign-in error layer, made at the first failure that shows it.
+    Loader {
+        id: loginErrorLoader
         anchors.fill: parent
         z: 101
-        visible: window.showLoginError && window.authPage === "login"
-        color: Theme.Colors.backgroundSidebar
+        active: false
+        sourceComponent: Rectangle {
+            objectName: "loginErrorOverlay"
+            visible: window.showLoginError && window.authPage === "login"
+            color: Theme.Colors.backgroundSidebar
 
-        MouseArea { anchors.fill: parent }
+            MouseArea { anchors.fill: parent }
 
-        Column {
-            anchors.centerIn: parent
-            width: 320
-            spacing: 16
+            Column {
+                anchors.centerIn: parent
+                width: 320
+                spacing: 16
 
-            Text {
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                text: qsTr("Login Failed")
-                font.pixelSize: Theme.Typography.h2
-                font.family: Theme.Typography.fontFamily
-                font.bold: true
-                color: Theme.Colors.textHeading
-            }
-            Text {
-                objectName: "loginErrorText"
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                // Servers' texts are shown as they are, never as markup.
-                textFormat: Text.PlainText
-                text: window.loginErrorMessage !== "" ? window.loginErrorMessage
-                                                      : qsTr("Network error, please check network and retry")
-                font.pixelSize: Theme.Typography.body
-                font.family: Theme.Typography.fontFamily
-                color: Theme.Colors.textCaption
-            }
-            PrimaryButton {
-                objectName: "reloginButton"
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: qsTr("Re-login")
-                onClicked: {
-                    window.clearLoginRetries()
-                    window.startCasdoorLoginFlow()
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: qsTr("Login Failed")
+                    font.pixelSize: Theme.Typography.h2
+                    font.family: Theme.Typography.fontFamily
+                    font.bold: true
+                    color: Theme.Colors.textHeading
+                }
+                Text {
+                    objectName: "loginErrorText"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    // Servers' texts are shown as they are, never as markup.
+                    textFormat: Text.PlainText
+                    text: window.loginErrorMessage !== "" ? window.loginErrorMessage
+                                                          : qsTr("Network error, please check network and retry")
+                    font.pixelSize: Theme.Typography.body
+                    font.family: Theme.Typography.fontFamily
+                    color: Theme.Colors.textCaption
+                }
+                PrimaryButton {
+                    objectName: "reloginButton"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: qsTr("Re-login")
+                    onClicked: {
+                        window.clearLoginRetries()
+                        window.startCasdoorLoginFlow()
+                    }
                 }
             }
         }
     }
+    // A loader of a window-wide popup made on demand; the popups lie in the
+    // window's overlay layer.
+    component PopupLoader: Loader {
+        readonly property Item overlayLayer: Overlay.overlay
+        active: false
+    }
 
-    ServerSelectDialog {
-        id: serverSelectDialog
-        objectName: "serverSelectDialog"
-        parent: Overlay.overlay
-        onConnectRequested: function(ownServer) {
-            if (!ownServer) {
-                AppConfig.selectServer("prod")
-                return
+    PopupLoader {
+        id: serverSelectLoader
+        sourceComponent: ServerSelectDialog {
+            objectName: "serverSelectDialog"
+            parent: serverSelectLoader.overlayLayer
+            onConnectRequested: function(ownServer) {
+                if (!ownServer) {
+                    AppConfig.selectServer("prod")
+                    return
+                }
+                var addressDialog = window.demand(serverAddressLoader)
+                addressDialog.address = AppConfig.isTestEnv() ? AppConfig.apiBaseUrl() : ""
+                addressDialog.open()
             }
-            serverAddressDialog.address = AppConfig.isTestEnv() ? AppConfig.apiBaseUrl() : ""
-            serverAddressDialog.open()
         }
     }
 
-    ServerAddressDialog {
-        id: serverAddressDialog
-        objectName: "serverAddressDialog"
-        parent: Overlay.overlay
-        onConfirmed: function(address) {
-            var serverId = AppConfig.serverIdForBaseUrl(address)
-            if (window.textOf(serverId) === "") {
-                hasError = true
-                return
+    PopupLoader {
+        id: serverAddressLoader
+        sourceComponent: ServerAddressDialog {
+            objectName: "serverAddressDialog"
+            parent: serverAddressLoader.overlayLayer
+            onConfirmed: function(address) {
+                var serverId = AppConfig.serverIdForBaseUrl(address)
+                if (window.textOf(serverId) === "") {
+                    hasError = true
+                    return
+                }
+                close()
+                AppConfig.selectServer(serverId)
             }
-            close()
-            AppConfig.selectServer(serverId)
         }
     }
 
-    UpdateDialog {
-        id: forcedUpdateDialog
-        objectName: "forcedUpdateDialog"
-        parent: Overlay.overlay
-        forceMode: true
-        onContactCustomerServiceRequested: window.toggleSupportChat()
-        onClosed: Qt.quit()
+    PopupLoader {
+        id: forcedUpdateLoader
+        sourceComponent: UpdateDialog {
+            objectName: "forcedUpdateDialog"
+            parent: forcedUpdateLoader.overlayLayer
+            forceMode: true
+            onContactCustomerServiceRequested: window.toggleSupportChat()
+            onClosed: Qt.quit()
+        }
     }
 
     // The downloaded-update prompt. Before sign-in it covers the whole window
     // and declining it quits; after sign-in it lies in the main area.
-    BaseDialog {
-        id: pendingInstallPrompt
-        objectName: "pendingInstallPrompt"
+    PopupLoader {
+        id: pendingInstallLoader
+        sourceComponent: BaseDialog {
+            id: prompt
+            objectName: "pendingInstallPrompt"
 
-        property bool beforeSignIn: true
-        property bool installChosen: false
+            property bool beforeSignIn: true
+            property bool installChosen: false
 
-        parent: beforeSignIn ? Overlay.overlay : mainArea
-        modal: beforeSignIn
-        dim: beforeSignIn
-        z: 21
-        dialogWidth: 448
-        title: qsTr("Software Update")
-        closePolicy: Popup.CloseOnEscape
-        onClosed: {
-            if (beforeSignIn && !installChosen)
-                Qt.quit()
-        }
-
-        Text {
-            Layout.fillWidth: true
-            text: qsTr("New version downloaded. Install now?")
-            font.pixelSize: Theme.Typography.body
-            font.family: Theme.Typography.fontFamily
-            color: Theme.Colors.textHeading
-            wrapMode: Text.Wrap
-        }
-        Text {
-            Layout.fillWidth: true
-            Layout.topMargin: 8
-            text: qsTr("Version v") + UpdateManager.latestVersion
-            font.pixelSize: Theme.Typography.caption
-            font.family: Theme.Typography.fontFamily
-            color: Theme.Colors.textCaption
-        }
-        RowLayout {
-            Layout.alignment: Qt.AlignRight
-            Layout.topMargin: 24
-            spacing: 12
-            SecondaryButton {
-                objectName: "laterButton"
-                accent: true
-                text: qsTr("Later")
-                onClicked: pendingInstallPrompt.close()
+            parent: beforeSignIn ? pendingInstallLoader.overlayLayer : mainArea
+            modal: beforeSignIn
+            dim: beforeSignIn
+            z: 21
+            dialogWidth: 448
+            title: qsTr("Software Update")
+            closePolicy: Popup.CloseOnEscape
+            onClosed: {
+                if (beforeSignIn && !installChosen)
+                    Qt.quit()
             }
-            PrimaryButton {
-                objectName: "installNowButton"
-                text: qsTr("Install Now")
-                onClicked: {
-                    pendingInstallPrompt.installChosen = true
-                    pendingInstallPrompt.close()
-                    UpdateManager.installUpdate()
+
+            Text {
+                Layout.fillWidth: true
+                text: qsTr("New version downloaded. Install now?")
+                font.pixelSize: Theme.Typography.body
+                font.family: Theme.Typography.fontFamily
+                color: Theme.Colors.textHeading
+                wrapMode: Text.Wrap
+            }
+            Text {
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                text: qsTr("Version v") + UpdateManager.latestVersion
+                font.pixelSize: Theme.Typography.caption
+                font.family: Theme.Typography.fontFamily
+                color: Theme.Colors.textCaption
+            }
+            RowLayout {
+                Layout.alignment: Qt.AlignRight
+                Layout.topMargin: 24
+                spacing: 12
+                SecondaryButton {
+                    objectName: "laterButton"
+                    accent: true
+                    text: qsTr("Later")
+                    onClicked: prompt.close()
+                }
+                PrimaryButton {
+                    objectName: "installNowButton"
+                    text: qsTr("Install Now")
+                    onClicked: {
+                        prompt.installChosen = true
+                        prompt.close()
+                        UpdateManager.installUpdate()
+                    }
                 }
             }
         }

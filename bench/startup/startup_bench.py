@@ -30,11 +30,13 @@ to stand-in services serving 5000 domains and 20000 messages (and to the
 first synchronisation when the sidebar shows the first domain row (its status
 dot is drawn).
 
-  startup_bench.py --build DIR [--runs N] [--baseline PATH] [--busy N]
+  startup_bench.py --build DIR [--runs N] [--baseline PATH] [--busy N] [--no-accounts]
 DIR is a Release build with -DCDRC_BUILD_TESTS=ON -DCDRC_BUILD_BENCH=ON.
 --baseline runs a second build of the program (PATH to its cindrel-client,
 say one from before a change) in the same rounds, right after the first.
 --busy keeps N processes spinning on the processor for the whole run.
+--no-accounts leaves the large-account sign-ins out (first frame and sign-in
+page only).
 """
 
 import argparse
@@ -312,7 +314,7 @@ def built_programs(build):
 ACCOUNTS = (("3 domains", ()), ("5000 domains", ("--domains", "5000")), ("20000 messages", ("--messages", "20000")))
 
 
-def interleaved_starts(clients, standin, reference, root, runs):
+def interleaved_starts(clients, standin, reference, root, runs, accounts=ACCOUNTS):
     """Starts the stand-in services in `root` (one set per account of
     ACCOUNTS); starts the reference and each program once, unmeasured, to
     learn which files each maps; then per round the reference and each
@@ -321,18 +323,19 @@ def interleaved_starts(clients, standin, reference, root, runs):
     account with a new data folder. Yields (who, kind, offsets) in run order,
     `who` "reference" or a program's index in `clients`, `kind` "learning",
     "cold", "warm" or an account's name; then (None, None, how many files of
-    each were evicted before a cold start)."""
+    each were evicted before a cold start). `accounts` may leave accounts out
+    (the first one's services always run: the cold and warm starts use them)."""
     services = []
     evicted = {}
     try:
-        accounts = []
-        for name, args in ACCOUNTS:
+        served = []
+        for name, args in accounts or ACCOUNTS[:1]:
             folder = os.path.join(root, "services-" + name.replace(" ", "-"))
             os.makedirs(folder)
             proc, overrides = start_standin(standin, folder, args)
             services.append(proc)
-            accounts.append((name, overrides))
-        overrides = accounts[0][1]
+            served.append((name, overrides))
+        overrides = served[0][1]
         sign_on = overrides["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
         learning = os.path.join(root, "learning")
         os.makedirs(learning)
@@ -354,7 +357,7 @@ def interleaved_starts(clients, standin, reference, root, runs):
             yield "reference", "warm", run_reference(reference, sign_on, homes[0])
             for c, client in enumerate(clients):
                 yield c, "warm", run_program(client, homes[c], overrides)
-            for name, account in accounts:
+            for name, account in served if accounts else ():
                 for c, client in enumerate(clients):
                     home = os.path.join(root, "run%d-%d-%s" % (i, c, name.replace(" ", "-")))
                     os.makedirs(home)
@@ -371,6 +374,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--baseline", help="another build's cindrel-client, run in the same rounds")
     parser.add_argument("--busy", type=int, default=0, help="processes spinning beside the run")
+    parser.add_argument("--no-accounts", action="store_true", help="no large-account sign-ins")
     opts = parser.parse_args()
     client, standin, reference = built_programs(opts.build)
     clients = [client]
@@ -387,7 +391,8 @@ def main():
     results = {}
     evicted = {}
     try:
-        for who, kind, offsets in interleaved_starts(clients, standin, reference, root, opts.runs):
+        accounts = () if opts.no_accounts else ACCOUNTS
+        for who, kind, offsets in interleaved_starts(clients, standin, reference, root, opts.runs, accounts):
             if who is None:
                 evicted = offsets
             elif kind != "learning":
@@ -411,7 +416,7 @@ def main():
     for c, name in enumerate(names):
         ratios("cold, " + name, results[(c, "cold")], results[("reference", "cold")])
         ratios("warm, " + name, results[(c, "warm")], results[("reference", "warm")])
-    for account, _ in ACCOUNTS:
+    for account, _ in accounts:
         for c, name in enumerate(names):
             runs = results[(c, account)]
             spread("%s, %s" % (name, account), runs, "sign-in to first list shown")

@@ -155,9 +155,11 @@ def main():
     load_before = open("/proc/loadavg").read().split()[0]
     runs = []
     try:
-        for who, start, offsets in sb.interleaved_starts(client, standin, reference, root, opts.runs):
+        # Only the starts: the large-account sign-ins are other starts of the
+        # same program.
+        for who, start, offsets in sb.interleaved_starts([client], standin, reference, root, opts.runs, ()):
             if who is not None:
-                runs.append(("%s, %s" % (who, start), offsets))
+                runs.append(("%s, %s" % ("reference" if who == "reference" else "program", start), offsets))
     finally:
         perf.send_signal(2)
         perf.wait()

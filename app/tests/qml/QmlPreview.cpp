@@ -179,9 +179,17 @@ int main(int argc, char** argv) {
             qInfo("saved %s", qPrintable(path));
     };
     QObject* loginPage = root->findChild<QObject*>(QStringLiteral("loginPage"));
-    QObject* serverDialog = root->findChild<QObject*>(QStringLiteral("serverSelectDialog"));
-
-    waitFor([&] { return serverDialog->property("opened").toBool(); }, 10000);
+    // Made by the window's start-up, after its first frame.
+    QObject* serverDialog = nullptr;
+    if (!waitFor(
+            [&] {
+                serverDialog = root->findChild<QObject*>(QStringLiteral("serverSelectDialog"));
+                return serverDialog && serverDialog->property("opened").toBool();
+            },
+            30000)) {
+        qWarning("the server choice was not shown");
+        return 1;
+    }
     grab(QStringLiteral("01-signin-server-choice"));
     QMetaObject::invokeMethod(serverDialog, "close");
     if (!waitFor([&] { return loginPage->property("webContentOnScreen").toBool(); }, 30000))

@@ -8,7 +8,7 @@ import Cindrel.Theme 1.0 as Theme
 Rectangle {
     id: root
 
-    readonly property real preferredWidth: Math.max(232, vendorLine.implicitWidth + 32)
+    readonly property real preferredWidth: vendorLine.sidebarWidth
     property var currentUser: null
     property string currentUserAvatar: ""
     property string selectedDomainCode: ""
@@ -47,26 +47,12 @@ Rectangle {
     border.width: 1
     border.color: Theme.Colors.borderSlate
 
-    Text {
+    VendorLine {
         id: vendorLine
         objectName: "vendorLine"
         x: 16
         y: 16
         width: parent.width - 32
-        height: 24
-        text: qsTr("Torvane Technology Co., Ltd.")
-        font.pixelSize: Theme.Typography.h3
-        font.family: Theme.Typography.fontFamily
-        font.bold: true
-        color: Theme.Colors.primary
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-
-        MouseArea {
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: Qt.openUrlExternally(AppConfig.vendorUrl())
-        }
     }
 
     PrimaryButton {

@@ -37,10 +37,10 @@ TestCase {
         verify(component.status === Component.Ready, component.errorString())
         window = component.createObject(null)
         verify(window !== null)
-        // Start-up is queued when the window is complete and runs on the
-        // event loop's next pass, however long that pass takes.
-        wait(0)
-        verify(findChild(window, "loginPage").startLoginCalls > 0, "start-up ran")
+        // Start-up runs on the event loop's pass after the first frame. The
+        // bound only ends a test that fails (a loaded sanitizer build can take
+        // seconds for a frame).
+        tryVerify(function() { return findChild(window, "loginPage").startLoginCalls > 0 }, 30000, "start-up ran")
         // Pages and dialogs no start-up screen shows come after the first frame,
         // made in the background between frames. The bound only ends a test that
         // fails: on a loaded machine a sanitizer build needs well over ten
@@ -59,50 +59,97 @@ TestCase {
 
     function page() { return findChild(window, "loginPage") }
     function child(name) { return findChild(window, name) }
+    // Whether a part of the window is on screen; parts made on demand may not
+    // exist yet.
+    function shown(name) {
+        var part = child(name)
+        return part !== null && part.visible
+    }
 
     function signIn() {
         CasdoorHelper.loginSuccess(user)
         compare(window.authPage, "main")
         var d = child("serverSelectDialog")
-        if (d.opened)
+        if (d && d.opened)
             d.close()
     }
 
-    function test_startUp() {
-        openWindow()
+    // The window's parts that a start may or may not show, made when first
+    // needed.
+    readonly property var onDemandParts: ["serverSelectDialog", "serverAddressDialog", "loginErrorOverlay",
+                                          "forcedUpdateDialog", "pendingInstallPrompt"]
+
+    function test_startUp_data() {
+        return [
+            { tag: "official profile", testEnv: false, ownServer: false },
+            { tag: "test profile preselects the own server", testEnv: true, ownServer: true },
+        ]
+    }
+
+    function test_startUp(data) {
+        openWindow({ appConfig: { isTestEnv: data.testEnv } })
         compare(UpdateManager.lastArgs("checkUpdate"), [false])
         compare(page().startLoginCalls, 1)
         verify(child("serverSelectDialog").opened)
-        compare(child("serverSelectDialog").useOwnServer, false)
+        compare(child("serverSelectDialog").useOwnServer, data.ownServer)
         verify(page().webContentSuppressed, "the dialog must stay readable above the web content")
         compare(window.authPage, "login")
         compare(window.currentPage, "home")
         compare(window.width, window.sidebarWidth + 842)
         verify(window.sidebarWidth >= 232)
+        compare(window.sidebarWidth, Math.ceil(child("sidebar").preferredWidth), "sized as the sidebar needs")
         compare(window.minimumWidth, window.maximumWidth)
+    }
+
+    // The first frame comes before start-up's work: no update check, no
+    // sign-in start and none of the parts made on demand yet; the work then
+    // follows by itself.
+    function test_firstFrameBeforeStartUp() {
+        resetMocks()
+        var component = Qt.createComponent("qrc:/main.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        window = component.createObject(null)
+        var atFirstFrame = null
+        window.frameSwapped.connect(function() {
+            if (atFirstFrame !== null)
+                return
+            atFirstFrame = { startLogins: page().startLoginCalls, updateChecks: UpdateManager.callCount("checkUpdate"),
+                             made: onDemandParts.filter(function(name) { return child(name) !== null }) }
+        })
+        tryVerify(function() { return atFirstFrame !== null }, 30000, "a first frame")
+        compare(atFirstFrame.startLogins, 0, "the sign-in starts after the first frame")
+        compare(atFirstFrame.updateChecks, 0, "the update check starts after the first frame")
+        compare(atFirstFrame.made, [], "nothing start-up shows is made before the first frame")
+        tryCompare(page(), "startLoginCalls", 1, 30000, "start-up follows the first frame")
+        compare(UpdateManager.lastArgs("checkUpdate"), [false])
+        verify(child("serverSelectDialog").opened)
+        verify(page().webContentSuppressed)
+        compare(child("loginErrorOverlay"), null, "made only at a failure that shows it")
+        compare(child("forcedUpdateDialog"), null, "made only for a mandatory update")
     }
 
     function test_startUpAfterServerSwitch() {
         openWindow({ appConfig: { startedAfterServerSwitch: true, isTestEnv: true } })
         compare(page().startLoginCalls, 1)
-        verify(!child("serverSelectDialog").opened, "the choice is not asked again after a switch")
+        verify(!shown("serverSelectDialog"), "the choice is not asked again after a switch")
         signIn()
         Theme.DataManager.logoutUser()
         CasdoorHelper.logoutCompleted()
-        tryVerify(function() { return child("serverSelectDialog").opened })
+        tryVerify(function() { return child("serverSelectDialog") !== null && child("serverSelectDialog").opened })
         compare(child("serverSelectDialog").useOwnServer, true, "the test profile preselects the own server")
     }
 
     function test_serverChoice() {
         openWindow({ appConfig: { isTestEnv: true, apiBaseUrl: "http://127.0.0.1:8080" } })
         var select = child("serverSelectDialog")
-        var address = child("serverAddressDialog")
         select.connectRequested(false)
         compare(AppConfig.lastArgs("selectServer"), ["prod"])
+        verify(!shown("serverAddressDialog"))
 
         AppConfig.clearCalls()
         AppConfig.serverIds = { "http://127.0.0.1:8080": "test" }
         select.connectRequested(true)
+        var address = child("serverAddressDialog")
         verify(address.opened)
         compare(address.address, "http://127.0.0.1:8080")
         address.address = "http://unknown.example"
@@ -243,6 +290,13 @@ TestCase {
         tryVerify(function() { return window.deferredPartsReady }, 10000, "the other parts follow")
         window.toggleSupportChat()
         tryVerify(function() { return child("supportChat").opened })
+        // Start-up still checks for updates, but offers neither a sign-in
+        // nor the server choice to a signed-in window.
+        tryVerify(function() { return UpdateManager.callCount("checkUpdate") === 1 }, 30000, "start-up ran")
+        compare(UpdateManager.lastArgs("checkUpdate"), [false])
+        compare(page().startLoginCalls, 0)
+        verify(!shown("serverSelectDialog"), "no server choice above the signed-in window")
+        compare(window.authPage, "main")
     }
 
     function test_missingUserFieldsPassedAsEmptyTexts() {
@@ -284,7 +338,7 @@ TestCase {
         compare(window.unreadMessageCount, 0)
         compare(window.authPage, "login")
         tryCompare(page(), "startLoginCalls", 2)
-        tryVerify(function() { return child("serverSelectDialog").opened })
+        tryVerify(function() { return child("serverSelectDialog") !== null && child("serverSelectDialog").opened })
 
         CasdoorHelper.logoutCompleted()
         compare(CdrcBridge.callCount("clearCurrentUser"), 1, "a completion without a sign-out is ignored")
@@ -487,26 +541,26 @@ TestCase {
     function test_updateAnnouncementsReachTheirDialog() {
         openWindow()
         var regular = child("regularUpdateDialog")
-        var forced = child("forcedUpdateDialog")
         child("serverSelectDialog").close()
         UpdateManager.updateAvailable("2.0.0", "", false)
         verify(!regular.opened, "the regular dialog opens itself only after sign-in")
-        verify(!forced.opened)
+        verify(!shown("forcedUpdateDialog"))
 
         signIn()
         UpdateManager.updateAvailable("2.0.0", "", false)
         verify(regular.opened)
-        verify(!forced.opened)
+        verify(!shown("forcedUpdateDialog"))
         regular.close()
 
         UpdateManager.updateAvailable("3.0.0", "", true)
+        var forced = child("forcedUpdateDialog")
         verify(forced.opened)
         verify(!regular.opened)
         compare(forced.latestVersion, "3.0.0")
 
         // A reminder while an update dialog is open does not stack a prompt.
         UpdateManager.pendingInstallReminder("/tmp/x")
-        verify(!child("pendingInstallPrompt").visible)
+        verify(!shown("pendingInstallPrompt"))
         var quits = TestSupport.quitRequests
         forced.close()
         tryCompare(TestSupport, "quitRequests", quits + 1)
@@ -526,7 +580,28 @@ TestCase {
         tryVerify(function() { return regular.opened }, 30000, "the offer is shown after sign-in")
         compare(regular.latestVersion, "2.0.0")
         compare(regular.phase, "prompt")
-        verify(!child("forcedUpdateDialog").opened)
+        verify(!shown("forcedUpdateDialog"))
+    }
+
+    // A mandatory update announced before the first frame (and so before the
+    // window has made its dialog) is shown above the sign-in page at once,
+    // and closing it still quits.
+    function test_forcedUpdateBeforeTheFirstFrame() {
+        resetMocks()
+        var component = Qt.createComponent("qrc:/main.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        window = component.createObject(null)
+        verify(!window.startUpQueued, "announced before start-up")
+        UpdateManager.updateAvailable("3.0.0", "", true)
+        var forced = child("forcedUpdateDialog")
+        verify(forced.opened)
+        compare(forced.latestVersion, "3.0.0")
+        verify(page().webContentSuppressed, "the dialog stays readable above the web content")
+        verify(!shown("regularUpdateDialog"))
+        tryCompare(page(), "startLoginCalls", 1, 30000, "start-up still runs")
+        var quits = TestSupport.quitRequests
+        forced.close()
+        tryCompare(TestSupport, "quitRequests", quits + 1)
     }
 
     // The answer can come before the window has made the regular dialog.
@@ -640,8 +715,10 @@ TestCase {
         window.showError("", "")
         compare(window.errorCardText, "操作未完成，请稍后重试")
         var english = child("sidebar").preferredWidth
+        compare(window.sidebarWidth, Math.ceil(child("sidebar").preferredWidth))
         LanguageManager.switchLanguage("en")
         verify(child("sidebar").preferredWidth !== english || english === 232,
                "the sidebar width follows the vendor line of the language")
+        compare(window.sidebarWidth, Math.ceil(child("sidebar").preferredWidth), "and so does the window's")
     }
 }
