@@ -93,7 +93,8 @@ function(cdrc_add_gtest_folder dir)
       # Options given later win, so this overrides the run's own setting.
       set(env_change ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
     endif()
-    if(name IN_LIST T_LIBRARY_LEAKS OR "ALL" IN_LIST T_LIBRARY_LEAKS)
+    # Only a leak-checking build has the checker these suppressions talk to.
+    if(CDRC_SANITIZE AND (name IN_LIST T_LIBRARY_LEAKS OR "ALL" IN_LIST T_LIBRARY_LEAKS))
       target_link_libraries(${target} PRIVATE cdrc_leak_suppressions)
     endif()
     gtest_discover_tests(${target}
