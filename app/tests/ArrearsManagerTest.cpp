@@ -3,6 +3,7 @@
 
 #include "cdrc/testsupport/FakeShellServices.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
+#include "cdrc/testsupport/Http2Offer.h"
 #include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/testsupport/TestTls.h"
 
@@ -165,14 +166,7 @@ TEST_F(ArrearsManagerTest, OverlappingCallsAreAnsweredSeparately) {
 TEST_F(ArrearsManagerTest, RequestAsksForHttp1EvenOfAServerThatOffersHttp2) {
     cdrc::testsupport::FakeHttpServer http2(
         TestCertificateAuthority::Shared().IssueLoopbackServer().Http2OfferingConfiguration());
-    // The server offers HTTP/2, and a request left to Qt's default takes it.
-    QNetworkAccessManager plain;
-    QNetworkReply* probe = plain.get(QNetworkRequest(http2.Url(QStringLiteral("/probe"))));
-    ASSERT_TRUE(http2.WaitForRequests(1, 60s));
-    EXPECT_EQ(http2.Requests().value(0).version, QByteArray("HTTP/2.0"));
-    probe->abort();  // this server cannot go on in HTTP/2
-    probe->deleteLater();
-    http2.ClearRequests();
+    ASSERT_TRUE(cdrc::testsupport::ExpectQtDefaultsTakeHttp2(http2));
     http2.Route("POST", kOverview, FakeReply::Raw(R"({"resultCode":200,"data":{"isArrears":true}})"));
     ArrearsManager manager(http2.BaseUrl(), nullptr);
     QSignalSpy fetched(&manager, &ArrearsManager::arrearsOverviewFetched);

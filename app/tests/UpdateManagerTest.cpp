@@ -7,6 +7,7 @@
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
+#include "cdrc/testsupport/Http2Offer.h"
 #include "cdrc/testsupport/TestInstallerSigner.h"
 #include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/testsupport/TestTls.h"
@@ -421,15 +422,7 @@ TEST_F(UpdateManagerTest, CappedRequestsAskForHttp1EvenOfAServerThatOffersHttp2)
     FakeHttpServer http2(TestCertificateAuthority::Shared().IssueLoopbackServer().Http2OfferingConfiguration());
     FakeHttpServer http1(TestCertificateAuthority::Shared().IssueLoopbackServer().ServerConfiguration());
 
-    // The server offers HTTP/2, and a request left to Qt's default takes it.
-    QNetworkAccessManager plain;
-    QNetworkReply* probe = plain.get(QNetworkRequest(http2.Url(QStringLiteral("/probe"))));
-    ASSERT_TRUE(http2.WaitForRequests(1, 60s));
-    EXPECT_EQ(http2.Requests().value(0).version, QByteArray("HTTP/2.0"));
-    // This server cannot go on in HTTP/2: the reply would never end.
-    probe->abort();
-    probe->deleteLater();
-    http2.ClearRequests();
+    ASSERT_TRUE(cdrc::testsupport::ExpectQtDefaultsTakeHttp2(http2));
 
     // The installer comes from a server of HTTP/1.1 only; its signature is
     // sent on to the one that offers HTTP/2.

@@ -6,6 +6,7 @@
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/FakeSignalingServer.h"
+#include "cdrc/testsupport/Http2Offer.h"
 #include "cdrc/testsupport/TestTls.h"
 
 #include <QJsonArray>
@@ -237,20 +238,9 @@ TEST(RoomClientTest, EndlessReplyIsCutShortNearTheLimit) {
 TEST(RoomClientTest, CallsAskForHttp1EvenOfAServiceThatOffersHttp2) {
     FakeHttpServer http2(
         cdrc::testsupport::TestCertificateAuthority::Shared().IssueLoopbackServer().Http2OfferingConfiguration());
-    // The service offers HTTP/2, and a request left to Qt's default takes it.
-    {
-        QNetworkAccessManager plain;
-        QNetworkRequest probeRequest(http2.Url(QStringLiteral("/probe")));
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-        probeRequest.setSslConfiguration(tls);
-        QNetworkReply* probe = plain.get(probeRequest);
-        ASSERT_TRUE(http2.WaitForRequests(1, 60s));
-        EXPECT_EQ(http2.Requests().value(0).version, QByteArray("HTTP/2.0"));
-        probe->abort();  // this server cannot go on in HTTP/2
-        delete probe;
-    }
-    http2.ClearRequests();
+    QSslConfiguration unverified = QSslConfiguration::defaultConfiguration();
+    unverified.setPeerVerifyMode(QSslSocket::VerifyNone);
+    ASSERT_TRUE(cdrc::testsupport::ExpectQtDefaultsTakeHttp2(http2, unverified));
     http2.Route("POST", "/api/create-room", FakeReply::Json(QJsonObject{{"success", true}, {"code", "482913"}}));
     http2.Route("GET", "/api/room-info", FakeReply::Json(QJsonObject{{"exists", true}}));
     TlsWarnings warnings;
