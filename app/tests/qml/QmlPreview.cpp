@@ -13,6 +13,7 @@
 
 #include <cdrc/Notification.h>
 #include <cdrc/testsupport/FakeHttpServer.h>
+#include <cdrc/testsupport/TestSupport.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,19 +24,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include <functional>
-
 namespace {
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
 
 void settle(int ms) {
     QElapsedTimer timer;
@@ -181,18 +170,16 @@ int main(int argc, char** argv) {
     QObject* loginPage = root->findChild<QObject*>(QStringLiteral("loginPage"));
     // Made by the window's start-up, after its first frame.
     QObject* serverDialog = nullptr;
-    if (!waitFor(
-            [&] {
-                serverDialog = root->findChild<QObject*>(QStringLiteral("serverSelectDialog"));
-                return serverDialog && serverDialog->property("opened").toBool();
-            },
-            30000)) {
+    if (!cdrc::testsupport::WaitUntil([&] {
+            serverDialog = root->findChild<QObject*>(QStringLiteral("serverSelectDialog"));
+            return serverDialog && serverDialog->property("opened").toBool();
+        })) {
         qWarning("the server choice was not shown");
         return 1;
     }
     grab(QStringLiteral("01-signin-server-choice"));
     QMetaObject::invokeMethod(serverDialog, "close");
-    if (!waitFor([&] { return loginPage->property("webContentOnScreen").toBool(); }, 30000))
+    if (!cdrc::testsupport::WaitUntil([&] { return loginPage->property("webContentOnScreen").toBool(); }))
         qWarning("the sign-in page did not become ready");
     grab(QStringLiteral("02-signin-page"));
 
