@@ -5,6 +5,8 @@
 // check that a client's requests carry no header the client did not mean to
 // write.
 
+#include "FuzzSupport.h"
+
 #include "cdrc/testsupport/FakeHttpServer.h"
 
 #include <QByteArray>
@@ -32,8 +34,7 @@ inline testsupport::FakeReply ScriptedReply(const QByteArray& part) {
 
 // Answers every request, whatever its method and path, with the next reply of
 // the script, and with 500 and an empty body once the script is used up.
-// Made once per process (after EnsureApplication) and scripted anew for
-// every input.
+// One per process (SharedScriptedServer), scripted anew for every input.
 class ScriptedServer {
 public:
     ScriptedServer() : replies_(std::make_shared<Replies>()) {
@@ -72,6 +73,16 @@ private:
     testsupport::FakeHttpServer server_;
     std::shared_ptr<Replies> replies_;  // shared with the handler on the server's thread
 };
+
+// The fuzz program's scripted server, made with the application object on
+// first use and kept to the end of the process.
+inline ScriptedServer& SharedScriptedServer() {
+    static ScriptedServer* const server = [] {
+        EnsureApplication();
+        return new ScriptedServer();
+    }();
+    return *server;
+}
 
 // A header the network library writes on its own for a request.
 inline bool IsNetworkLibraryHeader(const QByteArray& name) {

@@ -15,24 +15,18 @@
 
 #include <memory>
 
-namespace {
-
-cdrc::fuzz::ScriptedServer* g_server = nullptr;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    cdrc::fuzz::EnsureApplication();
-    g_server = new cdrc::fuzz::ScriptedServer();
+    cdrc::fuzz::SharedScriptedServer();  // with the application object
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    cdrc::fuzz::ScriptedServer& server = cdrc::fuzz::SharedScriptedServer();
     const QByteArray input(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    g_server->Play({input});
+    server.Play({input});
     const QByteArray body = cdrc::fuzz::ScriptedReply(input).body;
 
-    auto manager = std::make_unique<ArrearsManager>(g_server->BaseUrl(), nullptr);
+    auto manager = std::make_unique<ArrearsManager>(server.BaseUrl(), nullptr);
     int fetched = 0;
     int failed = 0;
     QVariantMap overview;

@@ -21,25 +21,19 @@
 
 #include <memory>
 
-namespace {
-
-cdrc::fuzz::ScriptedServer* g_server = nullptr;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    cdrc::fuzz::EnsureApplication();
-    g_server = new cdrc::fuzz::ScriptedServer();
+    cdrc::fuzz::SharedScriptedServer();  // with the application object
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    cdrc::fuzz::ScriptedServer& server = cdrc::fuzz::SharedScriptedServer();
     const QList<QByteArray> parts = cdrc::fuzz::SplitParts(cdrc::fuzz::View(data, size));
-    g_server->Play(parts.mid(1, 4));
+    server.Play(parts.mid(1, 4));
     const int operation = parts.value(0).isEmpty() ? 0 : parts[0].at(0) & 3;
     const QString jwt = QStringLiteral("aGVhZA.Ym9keQ.c2ln");
 
-    auto client = std::make_unique<cdrc::OpenBaoClient>(g_server->BaseUrl());
+    auto client = std::make_unique<cdrc::OpenBaoClient>(server.BaseUrl());
     int results = 0;
     int failures = 0;
     int finished = 0;
@@ -71,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const QRegularExpression kTransitPath(QStringLiteral(
         "^/v1/transit/(keys|encrypt|decrypt|datakey/plaintext)/user-(?:[^/?#%\\\\]|%(?![2][fF]|5[cC]))+$"));
-    const QList<cdrc::testsupport::HttpRequestRecord> requests = g_server->Requests();
+    const QList<cdrc::testsupport::HttpRequestRecord> requests = server.Requests();
     for (qsizetype i = 0; i < requests.size(); ++i) {
         const QString target = QString::fromLatin1(requests[i].target);
         FUZZ_CHECK(i == 0 ? target == QLatin1String("/v1/auth/jwt/login") : kTransitPath.match(target).hasMatch(),

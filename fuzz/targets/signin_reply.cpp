@@ -23,8 +23,6 @@ namespace {
 
 using cdrc::testsupport::HttpRequestRecord;
 
-cdrc::fuzz::ScriptedServer* g_server = nullptr;
-
 void CheckHeaders(const HttpRequestRecord& request) {
     for (const auto& [name, value] : request.headers) {
         const bool authorization = name.compare("authorization", Qt::CaseInsensitive) == 0;
@@ -42,18 +40,18 @@ void CheckHeaders(const HttpRequestRecord& request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    cdrc::fuzz::EnsureApplication();
-    g_server = new cdrc::fuzz::ScriptedServer();
+    cdrc::fuzz::SharedScriptedServer();  // with the application object
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    cdrc::fuzz::ScriptedServer& server = cdrc::fuzz::SharedScriptedServer();
     const QList<QByteArray> parts = cdrc::fuzz::SplitParts(cdrc::fuzz::View(data, size));
-    g_server->Play(parts.mid(0, 3));
+    server.Play(parts.mid(0, 3));
 
     SignOnSettings settings;
-    settings.endpoint = g_server->BaseUrl();
-    settings.apiBaseUrl = g_server->BaseUrl();
+    settings.endpoint = server.BaseUrl();
+    settings.apiBaseUrl = server.BaseUrl();
     settings.clientId = QStringLiteral("fuzz-client");
     settings.redirectUri = QStringLiteral("brenvo://callback");
     auto helper = std::make_unique<CasdoorHelper>(settings);
@@ -93,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     helper.reset();
     cdrc::fuzz::SpinOnce();
 
-    for (const HttpRequestRecord& request : g_server->Requests()) {
+    for (const HttpRequestRecord& request : server.Requests()) {
         CheckHeaders(request);
     }
     return 0;
