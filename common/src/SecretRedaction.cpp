@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 namespace cdrc {
 namespace {
@@ -166,6 +168,52 @@ QJsonObject RedactSecrets(const QJsonObject& object) {
 
 QString RedactedCompactJson(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(RedactSecrets(object)).toJson(QJsonDocument::Compact));
+}
+
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether no member name in valid JSON text is a secret one. A member name
+// is a string followed by a colon; a name holding an escape is not decoded
+// here and counts as secret. Each distinct name is judged once.
+bool NamesNoSecret(std::string_view json) {
+    std::unordered_set<std::string_view> plainNames;
+    const size_t size = json.size();
+    for (size_t i = 0; i < size; ++i) {
+        if (json[i] != '"') continue;
+        const size_t begin = i + 1;
+        bool escaped = false;
+        size_t end = begin;
+        for (; end < size && json[end] != '"'; ++end) {
+            if (json[end] == '\\') {
+                escaped = true;
+                ++end;
+            }
+        }
+        if (end >= size) return false;  // no closing quote: not judged
+        size_t next = end + 1;
+        while (next < size && IsJsonSpace(json[next])) ++next;
+        if (next < size && json[next] == ':') {
+            if (escaped) return false;
+            const std::string_view name = json.substr(begin, end - begin);
+            if (plainNames.count(name) == 0) {
+                if (IsSecretName(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))) return false;
+                plainNames.insert(name);
+            }
+        }
+        i = end;
+    }
+    return true;
+}
+
+}  // namespace
+
+QString RedactedJsonText(QByteArrayView text, const QJsonObject& parsed) {
+    if (NamesNoSecret(std::string_view(text.data(), static_cast<size_t>(text.size())))) {
+        return QString::fromUtf8(text);
+    }
+    return RedactedCompactJson(parsed);
 }
 
 }  // namespace cdrc

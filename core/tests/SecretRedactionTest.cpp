@@ -150,4 +150,43 @@ TEST(SecretRedactionTest, CompactTextHidesNestedSecrets) {
     EXPECT_EQ(text.count(kRedacted), 4);
 }
 
+// A received reply goes to the log as it came when no member name in it is a
+// secret one, else as the compact text of the redacted object.
+TEST(SecretRedactionTest, ReceivedTextIsLoggedAsItCameOnlyWithoutSecretNames) {
+    for (const SecretCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        const QJsonObject object{{QStringLiteral("data"), QJsonArray{QJsonObject{{name, c.value}}}},
+                                 {QStringLiteral("keep"), QStringLiteral("visible")}};
+        const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
+        const QString logged = cdrc::RedactedJsonText(text, object);
+        if (IsSecretName(name)) {
+            EXPECT_EQ(logged, cdrc::RedactedCompactJson(object));
+        } else {
+            EXPECT_EQ(logged, QString::fromUtf8(text));
+        }
+    }
+
+    // Texts that a scan for member names could misread.
+    const struct {
+        const char* text;
+        bool asItCame;
+    } texts[] = {
+        {R"({"note": "say \"password\": \"no\"", "n": 1})", true},  // a secret word inside a value
+        {R"({"domain\u0050riKey": "SECRET-1"})", false},            // a name with an escape
+        {R"({"list": [{"a": 1}, {"accessToken" : "SECRET-2"}]})", false},
+        {R"({"k\"ey": 1, "auth": "SECRET-3"})", false},
+        {R"({"naïve": "x", "authUserId": "u"})", true},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        const QByteArray text(t.text);
+        const QJsonObject parsed = QJsonDocument::fromJson(text).object();
+        ASSERT_FALSE(parsed.isEmpty());
+        const QString logged = cdrc::RedactedJsonText(text, parsed);
+        EXPECT_EQ(logged == QString::fromUtf8(text), t.asItCame);
+        EXPECT_FALSE(logged.contains(QLatin1String("SECRET-")));
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // or a count about a secret ("has_credential", "token_count") is not a secret
 // and stays readable.
 
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -42,5 +43,12 @@ QJsonObject RedactSecrets(const QJsonObject& object);
 
 // Compact JSON text of the redacted object, as it is written to the log.
 QString RedactedCompactJson(const QJsonObject& object);
+
+// JSON text received (`text`, which parsed to `parsed`) as it is written to
+// the log: the text itself when none of its member names is a secret one,
+// else RedactedCompactJson of `parsed`. A member name written with an escape
+// counts as a secret one. Judging the names of a large reply on its text
+// costs a small part of redacting and writing the parsed object anew.
+QString RedactedJsonText(QByteArrayView text, const QJsonObject& parsed);
 
 }  // namespace cdrc
