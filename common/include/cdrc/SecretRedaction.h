@@ -45,10 +45,11 @@ QJsonObject RedactSecrets(const QJsonObject& object);
 QString RedactedCompactJson(const QJsonObject& object);
 
 // JSON text received (`text`, which parsed to `parsed`) as it is written to
-// the log: the text itself when none of its member names is a secret one,
-// else RedactedCompactJson of `parsed`. A member name written with an escape
-// counts as a secret one. Judging the names of a large reply on its text
-// costs a small part of redacting and writing the parsed object anew.
+// the log: the text as it came with the value of every secret member, as
+// RedactSecrets judges them, replaced by "<redacted>". A text with a member
+// name written with an escape is written as RedactedCompactJson of `parsed`
+// instead. Working on the text costs a small part of redacting the parsed
+// object and writing it anew, which counts for large replies.
 QString RedactedJsonText(QByteArrayView text, const QJsonObject& parsed);
 
 }  // namespace cdrc
