@@ -18,4 +18,13 @@ quint64 toMilliseconds(quint64 value);
 // Local time in Qt's ISO date form; the empty text for 0.
 QString text(quint64 value);
 
+// The texts of text() for many values in a row, as a list needs them: the
+// local time zone is looked up once, when the object is made, instead of once
+// per value.
+class LocalTexts {
+public:
+    LocalTexts();
+    QString text(quint64 value) const;
+};
+
 }  // namespace bridgetime

@@ -20,6 +20,7 @@
 
 #include "bridge/BridgeAssets.h"
 #include "bridge/BridgeProfile.h"
+#include "bridge/BridgeTime.h"
 
 #include "cdrc/Logger.h"
 #include "cdrc/Notification.h"
@@ -80,6 +81,7 @@ public:
 
     // Conversions of the domain and instance views.
     QVariantMap domainInfoToSummary(const cdrc::DomainInfo& domain) const;
+    QVariantMap domainInfoToSummary(const cdrc::DomainInfo& domain, const bridgetime::LocalTexts& times) const;
     QVariantMap instanceInfoToVariant(const cdrc::InstanceInfo& instance) const;
     QString resolveUserNameWithCache(const QHash<QString, QString>& names, const QString& userId);
     static void addUserName(QHash<QString, QString>& names, const QString& userId, const QString& userName);

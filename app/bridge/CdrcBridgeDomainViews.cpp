@@ -38,6 +38,10 @@ void CdrcBridge::addUserName(QHash<QString, QString>& names, const QString& user
 }
 
 QVariantMap CdrcBridge::domainInfoToSummary(const cdrc::DomainInfo& domain) const {
+    return domainInfoToSummary(domain, bridgetime::LocalTexts());
+}
+
+QVariantMap CdrcBridge::domainInfoToSummary(const cdrc::DomainInfo& domain, const bridgetime::LocalTexts& times) const {
     const QString creatorId = domain.creator.trimmed();
     QString creatorName = domain.creator_name.trimmed();
     if (creatorName.isEmpty() && !creatorId.isEmpty() && creatorId == currentUserId.trimmed()) {
@@ -73,8 +77,8 @@ QVariantMap CdrcBridge::domainInfoToSummary(const cdrc::DomainInfo& domain) cons
         {QStringLiteral("creator"), creatorName},
         {QStringLiteral("creatorUserId"), creatorId},
         {QStringLiteral("creatorUserName"), creatorName},
-        {QStringLiteral("createdAt"), bridgetime::text(domain.created_at)},
-        {QStringLiteral("updatedAt"), bridgetime::text(domain.updated_at)},
+        {QStringLiteral("createdAt"), times.text(domain.created_at)},
+        {QStringLiteral("updatedAt"), times.text(domain.updated_at)},
     };
 }
 
@@ -102,9 +106,10 @@ void CdrcBridge::loadDomainList() {
     }
     QList<cdrc::DomainInfo> domains = userAssets->ListDomains();
     sortNewestFirst(domains);
+    const bridgetime::LocalTexts times;
     QVariantList list;
     list.reserve(domains.size());
-    for (const cdrc::DomainInfo& domain : std::as_const(domains)) list.append(domainInfoToSummary(domain));
+    for (const cdrc::DomainInfo& domain : std::as_const(domains)) list.append(domainInfoToSummary(domain, times));
     emit domainListLoaded(list);
 }
 

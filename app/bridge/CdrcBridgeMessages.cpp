@@ -7,6 +7,9 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -15,21 +18,23 @@ quint64 messageTime(const cdrc::MessageInfo& message) {
     return message.created_at != 0 ? message.created_at : message.time;
 }
 
-QVariantMap messageSummary(const cdrc::MessageInfo& message) {
+QVariantMap messageSummary(const cdrc::MessageInfo& message, const bridgetime::LocalTexts& times) {
     const quint64 time = messageTime(message);
-    const QString timeText = bridgetime::text(time);
-    return {
-        {QStringLiteral("messageCode"), message.message_code},
-        {QStringLiteral("message"), message.content},
-        {QStringLiteral("content"), message.content},
-        {QStringLiteral("recipient"), message.recipient},
-        {QStringLiteral("type"), static_cast<unsigned int>(message.type)},
-        {QStringLiteral("isRead"), static_cast<unsigned int>(message.read_status)},
-        {QStringLiteral("readStatus"), static_cast<unsigned int>(message.read_status)},
-        {QStringLiteral("createTime"), timeText},
-        {QStringLiteral("createdAt"), timeText},
-        {QStringLiteral("rawTime"), QVariant::fromValue<quint64>(time)},
-    };
+    const QString timeText = times.text(time);
+    // Entered in key order, each at the end: no search per key.
+    std::map<QString, QVariant> summary;
+    const auto end = summary.end();
+    summary.emplace_hint(end, QStringLiteral("content"), message.content);
+    summary.emplace_hint(end, QStringLiteral("createTime"), timeText);
+    summary.emplace_hint(end, QStringLiteral("createdAt"), timeText);
+    summary.emplace_hint(end, QStringLiteral("isRead"), static_cast<unsigned int>(message.read_status));
+    summary.emplace_hint(end, QStringLiteral("message"), message.content);
+    summary.emplace_hint(end, QStringLiteral("messageCode"), message.message_code);
+    summary.emplace_hint(end, QStringLiteral("rawTime"), QVariant::fromValue<quint64>(time));
+    summary.emplace_hint(end, QStringLiteral("readStatus"), static_cast<unsigned int>(message.read_status));
+    summary.emplace_hint(end, QStringLiteral("recipient"), message.recipient);
+    summary.emplace_hint(end, QStringLiteral("type"), static_cast<unsigned int>(message.type));
+    return QVariantMap(std::move(summary));
 }
 
 }  // namespace
@@ -39,14 +44,19 @@ void CdrcBridge::loadMessageList() {
         emit messageListLoaded({});
         return;
     }
-    QList<cdrc::MessageInfo> messages = userAssets->ListMessages();
-    // Newest first by the real moment, whatever unit a stamp was stored in.
-    std::stable_sort(messages.begin(), messages.end(), [](const cdrc::MessageInfo& a, const cdrc::MessageInfo& b) {
-        return bridgetime::toMilliseconds(messageTime(a)) > bridgetime::toMilliseconds(messageTime(b));
-    });
+    const QList<cdrc::MessageInfo> messages = userAssets->ListMessages();
+    // Newest first by the real moment, whatever unit a stamp was stored in;
+    // each moment is worked out once, not at every comparison.
+    std::vector<std::pair<quint64, qsizetype>> order;
+    order.reserve(static_cast<size_t>(messages.size()));
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        order.emplace_back(bridgetime::toMilliseconds(messageTime(messages[i])), i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const bridgetime::LocalTexts times;
     QVariantList list;
     list.reserve(messages.size());
-    for (const cdrc::MessageInfo& message : std::as_const(messages)) list.append(messageSummary(message));
+    for (const auto& entry : order) list.append(messageSummary(messages[entry.second], times));
     qInfo().noquote() << QStringLiteral("[CdrcBridge] loadMessageList count=%1").arg(list.size());
     emit messageListLoaded(list);
 }

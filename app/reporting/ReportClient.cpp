@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -125,7 +126,9 @@ struct Client {
             if (skip >= count) return head.size();
             return head.size() - 1 + kOpen.size() + kept + static_cast<qsizetype>(count - skip - 1) + kClose.size();
         };
-        for (size_t next = 1; scopeSize() > kCrashScopeLimit && next <= count; next *= 2) {
+        // The last step skips them all, so a scope that is still too large
+        // is never cut off in the middle of its JSON.
+        for (size_t next = 1; scopeSize() > kCrashScopeLimit && skip < count; next = std::min(next * 2, count)) {
             for (; skip < next; ++skip) kept -= breadcrumbTexts[skip].size();
         }
         if (skip >= count) {

@@ -50,6 +50,42 @@ TEST(CdrcBridgeTime, TextAndOrderOfCoreTimes) {
     EXPECT_EQ(bridgetime::toMilliseconds(1699999999000ULL), 1699999999000ULL);
 }
 
+// The texts a list makes in a row are Qt's own, in zones with daylight saving
+// and with offsets of half and quarter hours, at the changes of offset too.
+TEST(CdrcBridgeTime, ListTextsAreQtsLocalTexts) {
+    const char* const zones[] = {"UTC", "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30", "<+0545>-5:45",
+                                 "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"};
+    const quint64 values[] = {0,
+                              1,
+                              59,
+                              86399,
+                              951782400,
+                              1678604399,
+                              1678604400,
+                              1699163999,
+                              1699164000,
+                              1700000000,
+                              2145916799,
+                              2145916800,
+                              4102444800ULL,
+                              100000000000ULL,
+                              100000000001ULL,
+                              1700000000999ULL,
+                              2145916799999ULL,
+                              2145916800000ULL,
+                              ~0ULL};
+    for (const char* zone : zones) {
+        qputenv("TZ", zone);
+        const bridgetime::LocalTexts texts;
+        for (const quint64 value : values) {
+            EXPECT_EQ(texts.text(value), bridgetime::text(value)) << zone << " " << value;
+        }
+    }
+    qputenv("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(bridgetime::LocalTexts().text(1700000000), QStringLiteral("2023-11-14T22:13:20"));
+}
+
 TEST(CdrcBridgeDomainViews, DomainSummaryStatusPayerAndFlags) {
     const struct {
         const char* name;
@@ -304,13 +340,15 @@ TEST(CdrcBridgeMessages, MessageListNewestFirstWhateverTheUnit) {
         m.created_at = createdAt;
         return m;
     };
-    t.core.messages = {message("2001-ms", 1000000000000ULL, 0), message("2023-s", 1, 1700000000), message("none", 0, 0),
-                       message("2021-s", 1609459200, 0)};
+    // The two 2022 messages stand for the same moment: they keep their order.
+    t.core.messages = {
+        message("2001-ms", 1000000000000ULL, 0), message("2023-s", 1, 1700000000), message("none", 0, 0),
+        message("2022-ms", 0, 1650000000000ULL), message("2021-s", 1609459200, 0), message("2022-s", 1650000000, 0)};
     t.log.clear();
     t.bridge.loadMessageList();
     ASSERT_EQ(t.log.names(), QStringList{QStringLiteral("messageListLoaded")});
     const QVariantList rows = t.log.entries[0].values[0].toList();
-    EXPECT_EQ(Column(rows, "messageCode"), (QStringList{"2023-s", "2021-s", "2001-ms", "none"}));
+    EXPECT_EQ(Column(rows, "messageCode"), (QStringList{"2023-s", "2022-ms", "2022-s", "2021-s", "2001-ms", "none"}));
     const QVariantMap first = rows[0].toMap();
     EXPECT_EQ(first, (QVariantMap{{"messageCode", "2023-s"},
                                   {"message", "text of 2023-s"},
@@ -322,7 +360,7 @@ TEST(CdrcBridgeMessages, MessageListNewestFirstWhateverTheUnit) {
                                   {"createTime", "2023-11-14T22:13:20"},
                                   {"createdAt", "2023-11-14T22:13:20"},
                                   {"rawTime", QVariant::fromValue<quint64>(1700000000)}}));
-    EXPECT_EQ(rows[3].toMap().value(QStringLiteral("createTime")), QVariant(QString()));
+    EXPECT_EQ(rows[5].toMap().value(QStringLiteral("createTime")), QVariant(QString()));
 }
 
 }  // namespace

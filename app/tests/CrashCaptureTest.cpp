@@ -84,13 +84,16 @@ const QStringList kThreeCrumbs{"before crash 1", "before crash 2", "before crash
 
 // The crash handler keeps a scope of at most 200 KiB: past it the oldest
 // breadcrumbs go, first one, then twice as many each time, until it fits
-// ("large-segv": six breadcrumbs, the third far too large, so four go).
+// ("large-segv": six breadcrumbs, the third far too large, so four go;
+// "late-large-segv": twelve, the ninth far too large, so all go, as the
+// scope's JSON must stay whole).
 INSTANTIATE_TEST_SUITE_P(
     Modes, CrashCapture,
     ::testing::Values(CrashCase{"segv", "SIGSEGV", "signalhandler", kThreeCrumbs},
                       CrashCase{"abort", "SIGABRT", "signalhandler", kThreeCrumbs},
                       CrashCase{"throw", "std::runtime_error", "terminate", kThreeCrumbs},
-                      CrashCase{"large-segv", "SIGSEGV", "signalhandler", {"before crash 2", "before crash 3"}}),
+                      CrashCase{"large-segv", "SIGSEGV", "signalhandler", {"before crash 2", "before crash 3"}},
+                      CrashCase{"late-large-segv", "SIGSEGV", "signalhandler", {}}),
     [](const auto& info) {
         std::string name(info.param.mode);
         std::replace(name.begin(), name.end(), '-', '_');

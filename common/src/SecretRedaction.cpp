@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 
 namespace cdrc {
 namespace {
@@ -166,6 +169,120 @@ QJsonObject RedactSecrets(const QJsonObject& object) {
 
 QString RedactedCompactJson(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(RedactSecrets(object)).toJson(QJsonDocument::Compact));
+}
+
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string whose opening quote is at `quote` (the index of its
+// closing quote), or npos; `escaped` tells whether it holds an escape.
+size_t StringEnd(std::string_view json, size_t quote, bool* escaped) {
+    for (size_t i = quote + 1; i < json.size(); ++i) {
+        if (json[i] == '\\') {
+            *escaped = true;
+            ++i;
+        } else if (json[i] == '"') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The end (one past) of the value that starts at `at` in valid JSON text.
+size_t ValueEnd(std::string_view json, size_t at) {
+    const char first = json[at];
+    if (first == '"') {
+        bool escaped = false;
+        const size_t end = StringEnd(json, at, &escaped);
+        return end == std::string_view::npos ? json.size() : end + 1;
+    }
+    if (first == '{' || first == '[') {
+        int depth = 0;
+        for (size_t i = at; i < json.size(); ++i) {
+            const char c = json[i];
+            if (c == '"') {
+                bool escaped = false;
+                i = StringEnd(json, i, &escaped);
+                if (i == std::string_view::npos) return json.size();
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return json.size();
+    }
+    size_t i = at;
+    while (i < json.size() && json[i] != ',' && json[i] != '}' && json[i] != ']' && !IsJsonSpace(json[i])) ++i;
+    return i;
+}
+
+// A value of the kind that starts with `first`, as IsSecretValue judges it.
+QJsonValue ValueOfKind(char first) {
+    switch (first) {
+    case '"': return QJsonValue(QString());
+    case '{': return QJsonValue(QJsonObject());
+    case '[': return QJsonValue(QJsonArray());
+    case 't':
+    case 'f': return QJsonValue(true);
+    case 'n': return QJsonValue(QJsonValue::Null);
+    default: return QJsonValue(0);
+    }
+}
+
+// Valid JSON text with the value of every secret member replaced by
+// "<redacted>", as RedactSecrets judges them, without parsing it into values;
+// nothing when a member name holds an escape (such names are not decoded
+// here). Names that are no secret are judged once each.
+std::optional<QByteArray> RedactedText(std::string_view json) {
+    std::unordered_set<std::string_view> plainNames;
+    QByteArray out;
+    size_t copiedUpTo = 0;
+    const size_t size = json.size();
+    for (size_t i = 0; i < size; ++i) {
+        if (json[i] != '"') continue;
+        bool escaped = false;
+        const size_t end = StringEnd(json, i, &escaped);
+        if (end == std::string_view::npos) return std::nullopt;
+        size_t next = end + 1;
+        while (next < size && IsJsonSpace(json[next])) ++next;
+        if (next < size && json[next] == ':') {
+            if (escaped) return std::nullopt;
+            const std::string_view name = json.substr(i + 1, end - i - 1);
+            if (plainNames.count(name) == 0) {
+                const QString decoded = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+                if (!IsSecretName(decoded)) {
+                    plainNames.insert(name);
+                } else {
+                    size_t value = next + 1;
+                    while (value < size && IsJsonSpace(json[value])) ++value;
+                    if (value < size && IsSecretValue(decoded, ValueOfKind(json[value]))) {
+                        if (out.isEmpty()) out.reserve(static_cast<qsizetype>(size));
+                        out.append(json.data() + copiedUpTo, static_cast<qsizetype>(value - copiedUpTo));
+                        out.append('"').append(kRedactedText).append('"');
+                        copiedUpTo = ValueEnd(json, value);
+                        i = copiedUpTo - 1;
+                        continue;
+                    }
+                }
+            }
+        }
+        i = end;
+    }
+    if (copiedUpTo == 0) return QByteArray(json.data(), static_cast<qsizetype>(size));
+    out.append(json.data() + copiedUpTo, static_cast<qsizetype>(size - copiedUpTo));
+    return out;
+}
+
+}  // namespace
+
+QString RedactedJsonText(QByteArrayView text, const QJsonObject& parsed) {
+    if (const std::optional<QByteArray> redacted =
+            RedactedText(std::string_view(text.data(), static_cast<size_t>(text.size())))) {
+        return QString::fromUtf8(*redacted);
+    }
+    return RedactedCompactJson(parsed);
 }
 
 }  // namespace cdrc

@@ -152,7 +152,7 @@ void HttpApi::EvaluateReply(QNetworkReply* reply) {
     }
     if (*resultCode == 200) {
         LogInfo(QStringLiteral("http response success"),
-                {{QStringLiteral("endpoint"), endpoint_}, {QStringLiteral("body"), RedactedCompactJson(root)}});
+                {{QStringLiteral("endpoint"), endpoint_}, {QStringLiteral("body"), RedactedJsonText(body, root)}});
         emit ReceiveValidData(root);
         return;
     }

@@ -23,8 +23,10 @@ QList<DomainInfo> UserAssetsImpl::ListDomains() const {
     // One read of every domain's visible users instead of one per domain.
     const auto visibleUsers = db::ReadVisibleUsersOfAllDomains(database);
     const std::vector<db::VisibleUser> none;
+    const std::vector<db::Domain> rows = reader.ReadFromDb();
     QList<DomainInfo> domains;
-    for (const db::Domain& row : reader.ReadFromDb()) {
+    domains.reserve(static_cast<qsizetype>(rows.size()));
+    for (const db::Domain& row : rows) {
         const std::vector<db::VisibleUser>* users = &none;
         if (visibleUsers) {
             const auto found = visibleUsers->find(row.domain_code);

@@ -27,8 +27,10 @@ QList<MessageInfo> UserAssetsImpl::ListMessages() const {
     db::Database* database = QueryDatabase();
     UserConfig config(context_, database);
     MessageListApi reader(database, &config, context_.server_url);
+    const std::vector<db::Message> rows = reader.ReadFromDb();
     QList<MessageInfo> messages;
-    for (const db::Message& row : reader.ReadFromDb()) messages.append(MessageInfoFromRow(row));
+    messages.reserve(static_cast<qsizetype>(rows.size()));
+    for (const db::Message& row : rows) messages.append(MessageInfoFromRow(row));
     return messages;
 }
 

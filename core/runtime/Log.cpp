@@ -52,15 +52,25 @@ static bool Passes(LogSeverity severity) {
 
 namespace {
 
+// Appends the text between escapes in one piece: a field may hold a whole
+// server reply.
 void AppendEscaped(QString& line, const QString& value) {
-    for (const QChar c : value) {
-        switch (c.unicode()) {
-        case u'\t': line += QLatin1String("\\t"); break;
-        case u'\r': line += QLatin1String("\\r"); break;
-        case u'\n': line += QLatin1String("\\n"); break;
-        default: line += c; break;
+    const QChar* const text = value.constData();
+    const qsizetype size = value.size();
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        QLatin1String escape;
+        switch (text[i].unicode()) {
+        case u'\t': escape = QLatin1String("\\t"); break;
+        case u'\r': escape = QLatin1String("\\r"); break;
+        case u'\n': escape = QLatin1String("\\n"); break;
+        default: continue;
         }
+        line.append(text + plainFrom, i - plainFrom);
+        line += escape;
+        plainFrom = i + 1;
     }
+    line.append(text + plainFrom, size - plainFrom);
 }
 
 // Secrets are kept out of every record whatever the caller passes, by the

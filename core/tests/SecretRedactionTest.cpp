@@ -150,4 +150,48 @@ TEST(SecretRedactionTest, CompactTextHidesNestedSecrets) {
     EXPECT_EQ(text.count(kRedacted), 4);
 }
 
+// A received reply goes to the log as it came, with the values of its secret
+// members replaced: read back, it is the redacted object.
+TEST(SecretRedactionTest, ReceivedTextIsLoggedAsItCameWithSecretsReplaced) {
+    const auto readBack = [](const QString& logged) {
+        QJsonParseError error;
+        const QJsonObject object = QJsonDocument::fromJson(logged.toUtf8(), &error).object();
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << logged.toStdString();
+        return object;
+    };
+    for (const SecretCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        const QJsonObject object{{QStringLiteral("data"), QJsonArray{QJsonObject{{name, c.value}}, 7}},
+                                 {QStringLiteral("auth"), QJsonObject{{name, c.value}}},
+                                 {QStringLiteral("keep"), QStringLiteral("visible")}};
+        const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
+        const QString logged = cdrc::RedactedJsonText(text, object);
+        EXPECT_EQ(readBack(logged), RedactSecrets(object));
+        EXPECT_EQ(logged.contains(kRedacted), c.masked);
+        if (!c.masked) {
+            EXPECT_EQ(logged, QString::fromUtf8(text)) << "kept as it came";
+        }
+    }
+
+    // Texts that a scan of the text could misread.
+    const char* const texts[] = {
+        R"({"note": "say \"password\": \"no\"", "n": 1, "token" : "SECRET-1"})",
+        R"({"domain\u0050riKey": "SECRET-2", "k": 1})",  // a name with an escape
+        R"({"list": [{"a": 1}, {"accessToken" : {"x": ["SECRET-3", "]}"]}}], "tail": 2})",
+        R"({"k\"ey": 1, "auth": "SECRET-4", "state": {"apiKey": -1.5e3, "n": null}, "clientSecret": null})",
+        R"({"naïve": "x", "authUserId": "u", "is_token_valid": true, "password": false})",
+    };
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        const QByteArray text(t);
+        const QJsonObject parsed = QJsonDocument::fromJson(text).object();
+        ASSERT_FALSE(parsed.isEmpty());
+        const QString logged = cdrc::RedactedJsonText(text, parsed);
+        EXPECT_EQ(readBack(logged), RedactSecrets(parsed));
+        EXPECT_FALSE(logged.contains(QLatin1String("SECRET-")));
+        EXPECT_FALSE(logged.contains(QLatin1String("-1.5e3")));
+    }
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Starts crash reporting against the database and DSN given, leaves a few
 // breadcrumbs, then crashes in the way asked for: "segv", "abort" or "throw";
 // "large-segv" first leaves two small breadcrumbs and one whose data is far
-// larger than the crash handler keeps, then goes on as "segv".
+// larger than the crash handler keeps, then goes on as "segv"; "late-large-segv"
+// does the same after eight small ones.
 
 #include "reporting/ReportClient.h"
 
@@ -16,7 +17,8 @@
 namespace {
 
 [[gnu::noinline]] void crashWith(const char* mode) {
-    if (std::strcmp(mode, "segv") == 0 || std::strcmp(mode, "large-segv") == 0) {
+    if (std::strcmp(mode, "segv") == 0 || std::strcmp(mode, "large-segv") == 0 ||
+        std::strcmp(mode, "late-large-segv") == 0) {
         // An unmapped page; not null, so the undefined-behaviour checks of a
         // sanitizer build leave the fault to the hardware.
         volatile std::uintptr_t address = 16;
@@ -32,7 +34,7 @@ namespace {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <database> <dsn> segv|abort|throw|large-segv\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <database> <dsn> segv|abort|throw|large-segv|late-large-segv\n", argv[0]);
         return 2;
     }
     QCoreApplication app(argc, argv);
@@ -45,13 +47,15 @@ int main(int argc, char** argv) {
         return 3;
     }
     crashreport::setTag(QStringLiteral("helper"), QString::fromLatin1(argv[3]));
-    if (std::strcmp(argv[3], "large-segv") == 0) {
-        for (const char* text : {"early 1", "early 2", "large"}) {
+    const bool late = std::strcmp(argv[3], "late-large-segv") == 0;
+    if (std::strcmp(argv[3], "large-segv") == 0 || late) {
+        const int early = late ? 8 : 2;
+        for (int i = 1; i <= early + 1; ++i) {
             crashreport::Breadcrumb crumb;
             crumb.category = QStringLiteral("helper");
             crumb.level = QStringLiteral("info");
-            crumb.message = QString::fromLatin1(text);
-            if (std::strcmp(text, "large") == 0) {
+            crumb.message = i <= early ? QStringLiteral("early %1").arg(i) : QStringLiteral("large");
+            if (i > early) {
                 crumb.data.insert(QStringLiteral("body"), QString(300 * 1024, QLatin1Char('x')));
             }
             crashreport::addBreadcrumb(crumb);

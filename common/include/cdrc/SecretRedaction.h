@@ -6,6 +6,7 @@
 // or a count about a secret ("has_credential", "token_count") is not a secret
 // and stays readable.
 
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -42,5 +43,13 @@ QJsonObject RedactSecrets(const QJsonObject& object);
 
 // Compact JSON text of the redacted object, as it is written to the log.
 QString RedactedCompactJson(const QJsonObject& object);
+
+// JSON text received (`text`, which parsed to `parsed`) as it is written to
+// the log: the text as it came with the value of every secret member, as
+// RedactSecrets judges them, replaced by "<redacted>". A text with a member
+// name written with an escape is written as RedactedCompactJson of `parsed`
+// instead. Working on the text costs a small part of redacting the parsed
+// object and writing it anew, which counts for large replies.
+QString RedactedJsonText(QByteArrayView text, const QJsonObject& parsed);
 
 }  // namespace cdrc
