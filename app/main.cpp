@@ -13,6 +13,7 @@
 #include "shell/SingleApplication.h"
 #include "startup/ContextWiring.h"
 #include "startup/LeftoverFiles.h"
+#include "startup/RenderSettings.h"
 
 #include "reporting/Dsn.h"
 #include "reporting/ReportClient.h"
@@ -58,10 +59,7 @@ void prepareEnvironment() {
         PathManager::makePrivateDir(qmlCache);
         qputenv("QML_DISK_CACHE_PATH", qmlCache.toUtf8());
     }
-    if (qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND") && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") &&
-        qEnvironmentVariableIsEmpty("QMLSCENE_DEVICE")) {
-        qputenv("QSG_RHI_BACKEND", "opengl");
-    }
+    RenderSettings::applyDefaults();
     // The web view of this platform is QtWebEngine's (Debian's qt6-webview-plugins).
     qputenv("QT_WEBVIEW_PLUGIN", "webengine");
     if (webEngineSandboxOff()) {
