@@ -407,7 +407,9 @@ def main():
         return 0
     except Failure as failure:
         print("FAILED: %s" % failure)
-        for path in smoke.logs():
+        # The programs' own output too: a program that ends or hangs before
+        # its log exists says why only there.
+        for path in smoke.logs() + sorted(glob.glob(os.path.join(smoke.home, "*.out"))):
             print("---- " + path)
             print(open(path, errors="replace").read()[-6000:])
         return 1
