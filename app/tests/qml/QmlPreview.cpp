@@ -16,7 +16,6 @@
 #include <cdrc/testsupport/TestSupport.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QQmlApplicationEngine>
@@ -24,13 +23,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-namespace {
+#include <chrono>
 
-void settle(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+namespace {
 
 const char kSignInPage[] = R"(<!doctype html><html><head><meta charset="utf-8"><style>
 body{font-family:Inter,'Noto Sans CJK SC',sans-serif;background:#f5f8fb;margin:0;display:flex;align-items:center;justify-content:center;height:100vh}
@@ -160,7 +155,7 @@ int main(int argc, char** argv) {
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     QObject* root = window;
     const auto grab = [&](const QString& name) {
-        settle(700);
+        cdrc::testsupport::SpinEventLoop(std::chrono::milliseconds(700));
         const QString path = outDir + QLatin1Char('/') + name + QLatin1Char('-') + lang + QStringLiteral(".png");
         if (!window->grabWindow().save(path))
             qWarning("could not save %s", qPrintable(path));
@@ -243,7 +238,7 @@ int main(int argc, char** argv) {
     }
     dialog->setProperty("parent", QVariant::fromValue(window->contentItem()));
     QMetaObject::invokeMethod(dialog, "open");
-    settle(300);
+    cdrc::testsupport::SpinEventLoop(std::chrono::milliseconds(300));
     QMetaObject::invokeMethod(
         dialog, "chooseFiles",
         Q_ARG(QVariant, QVariantList{QStringLiteral("file:///home/alice/reports/q3-ledger.xlsx")}));
