@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace crashreport {
@@ -79,8 +80,14 @@ struct Client {
 
     std::mutex mutex;  // the scope and the pending log entries
     std::deque<QCborMap> breadcrumbs;
-    // Each breadcrumb's JSON, written once when it came (same order).
-    std::deque<QByteArray> breadcrumbTexts;
+    // Each breadcrumb's JSON, written once when it came (same order), and its
+    // size; one that cannot fit the crash scope is never written: its text
+    // stays empty and its size is a bound above the limit.
+    struct CrumbText {
+        QByteArray json;
+        qsizetype size = 0;
+    };
+    std::deque<CrumbText> breadcrumbTexts;
     QCborMap user;
     QCborMap tags;
     QCborMap contexts;
@@ -119,7 +126,7 @@ struct Client {
         static constexpr QByteArrayView kOpen = ",\"breadcrumbs\":{\"values\":[";
         static constexpr QByteArrayView kClose = "]}}";
         qsizetype crumbBytes = 0;
-        for (const QByteArray& text : breadcrumbTexts) crumbBytes += text.size();
+        for (const CrumbText& text : breadcrumbTexts) crumbBytes += text.size;
         size_t skip = 0;
         qsizetype kept = crumbBytes;  // bytes of the breadcrumbs from `skip` on
         const auto scopeSize = [&] {
@@ -129,7 +136,7 @@ struct Client {
         // The last step skips them all, so a scope that is still too large
         // is never cut off in the middle of its JSON.
         for (size_t next = 1; scopeSize() > kCrashScopeLimit && skip < count; next = std::min(next * 2, count)) {
-            for (; skip < next; ++skip) kept -= breadcrumbTexts[skip].size();
+            for (; skip < next; ++skip) kept -= breadcrumbTexts[skip].size;
         }
         if (skip >= count) {
             updateCrashScope(head);
@@ -141,7 +148,7 @@ struct Client {
         json.append(kOpen);
         for (size_t i = skip; i < count; ++i) {
             if (i > skip) json += ',';
-            json += breadcrumbTexts[i];
+            json += breadcrumbTexts[i].json;
         }
         json.append(kClose);
         updateCrashScope(json);
@@ -266,10 +273,24 @@ void addBreadcrumb(const Breadcrumb& breadcrumb) {
     if (!breadcrumb.level.isEmpty()) crumb.insert(QStringLiteral("level"), breadcrumb.level);
     crumb.insert(QStringLiteral("message"), breadcrumb.message);
     if (!breadcrumb.data.isEmpty()) crumb.insert(QStringLiteral("data"), breadcrumb.data);
-    const QByteArray text = client->options.captureCrashes ? writeJson(crumb) : QByteArray();
+    Client::CrumbText text;
+    if (client->options.captureCrashes) {
+        // Its JSON holds at least a byte per character of its texts.
+        qsizetype least = breadcrumb.message.size();
+        for (auto it = breadcrumb.data.constBegin(); it != breadcrumb.data.constEnd() && least <= kCrashScopeLimit;
+             ++it) {
+            if (it.value().isString()) least += it.value().toString().size();
+        }
+        if (least > kCrashScopeLimit) {
+            text.size = least;
+        } else {
+            text.json = writeJson(crumb);
+            text.size = text.json.size();
+        }
+    }
     std::lock_guard<std::mutex> lock(client->mutex);
     client->breadcrumbs.push_back(crumb);
-    client->breadcrumbTexts.push_back(text);
+    client->breadcrumbTexts.push_back(std::move(text));
     while (client->breadcrumbs.size() > static_cast<size_t>(std::max(client->options.maxBreadcrumbs, 0))) {
         client->breadcrumbs.pop_front();
         client->breadcrumbTexts.pop_front();

@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <unordered_map>
+
 namespace {
 
 // A signature in an address ("X-Amz-Signature", "q-signature", "sig",
@@ -25,15 +27,31 @@ namespace {
 bool always(const QString&) { return true; }
 
 // Replaces capture group 2 (the value) of every match whose group 1 (the name)
-// passes `isSecret`.
+// passes `isSecret`. A long text repeats few names many times (a list of
+// records), so each distinct name is judged once.
 QString maskValues(const QString& text, const QRegularExpression& pattern, bool (*isSecret)(const QString&)) {
+    struct ViewHash {
+        size_t operator()(QStringView name) const noexcept { return qHash(name); }
+    };
+    std::unordered_map<QStringView, bool, ViewHash> judged;  // views into `text`
     QString out;
     qsizetype copied = 0;
     QRegularExpressionMatchIterator it = pattern.globalMatch(text);
     while (it.hasNext()) {
         const QRegularExpressionMatch match = it.next();
-        if (match.capturedLength(2) == 0 || !isSecret(match.captured(1))) {
+        if (match.capturedLength(2) == 0) {
             continue;
+        }
+        const QStringView name = QStringView(text).mid(match.capturedStart(1), match.capturedLength(1));
+        auto known = judged.find(name);
+        if (known == judged.end()) {
+            known = judged.emplace(name, isSecret(name.toString())).first;
+        }
+        if (!known->second) {
+            continue;
+        }
+        if (copied == 0) {
+            out.reserve(text.size());
         }
         out += QStringView(text).mid(copied, match.capturedStart(2) - copied);
         out += QLatin1String(cdrc::kRedactedText);
