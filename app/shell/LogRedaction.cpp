@@ -39,7 +39,8 @@ QString maskValues(const QString& text, const QRegularExpression& pattern, bool 
     QRegularExpressionMatchIterator it = pattern.globalMatch(text);
     while (it.hasNext()) {
         const QRegularExpressionMatch match = it.next();
-        if (match.capturedLength(2) == 0) {
+        // A value masked already (by the core, say) stays as it is.
+        if (match.capturedLength(2) == 0 || match.capturedView(2) == QLatin1String(cdrc::kRedactedText)) {
             continue;
         }
         const QStringView name = QStringView(text).mid(match.capturedStart(1), match.capturedLength(1));

@@ -4,6 +4,7 @@
 #include "runtime/LogFile.h"
 
 #include <QDateTime>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -117,8 +118,17 @@ void CallSink(LogSeverity severity, const QString& message, const LogFields& fie
 }
 
 QString BuildLine(LogSeverity severity, const QString& message, const LogFields& fields) {
+    // Each value's text once; the line is made in one allocation (a reply
+    // body can be megabytes long).
+    QStringList values;
+    values.reserve(fields.size());
+    qsizetype size = message.size() + 128;
+    for (const auto& field : fields) {
+        values.append(field.second.toString());
+        size += field.first.size() + values.constLast().size() + 2;
+    }
     QString line;
-    line.reserve(message.size() + 128);
+    line.reserve(size);
     line += QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     line += QLatin1String(" [");
     line += QLatin1String(SeverityWord(severity));
@@ -126,11 +136,11 @@ QString BuildLine(LogSeverity severity, const QString& message, const LogFields&
     line += QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()));
     line += QLatin1String("] ");
     line += message;
-    for (const auto& field : fields) {
+    for (qsizetype i = 0; i < fields.size(); ++i) {
         line += QLatin1Char(' ');
-        line += field.first;
+        line += fields[i].first;
         line += QLatin1Char('=');
-        AppendEscaped(line, field.second.toString());
+        AppendEscaped(line, values[i]);
     }
     line += QLatin1Char('\n');
     return line;
