@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +67,9 @@ bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
 // full device queue ever holds it up.
 class replacement_file::syncer {
 public:
-    explicit syncer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    explicit syncer(int fd) : fd_(fd), thread_([this] { run(); }) {
+        ::pthread_setname_np(thread_.native_handle(), "file-sync");
+    }
     ~syncer() { stop(false); }
     syncer(const syncer&) = delete;
     syncer& operator=(const syncer&) = delete;
