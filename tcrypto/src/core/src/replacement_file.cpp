@@ -63,8 +63,8 @@ bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
 
 // Syncs the file's data on a thread of its own whenever the writer asks,
 // one sync at a time: requests that come while a sync runs are covered by
-// the next one. The writer only posts a request, so neither the sync nor a
-// full device queue ever holds it up.
+// the next one. The writer only posts a request, so it never waits for the
+// disk to empty its cache.
 class replacement_file::syncer {
 public:
     explicit syncer(int fd) : fd_(fd), thread_([this] { run(); }) {
