@@ -1,10 +1,12 @@
 #include "cdrc/testsupport/FileSyncRecorder.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace cdrc::testsupport {
@@ -20,6 +22,18 @@ struct Recording {
 Recording& State() {
     static Recording* const state = new Recording;
     return *state;
+}
+
+// The errno each kind of sync fails with; 0: it goes through.
+std::atomic<int> g_fail_sync{0};
+std::atomic<int> g_fail_data_sync{0};
+
+// Fails the call when the test asked for it: -1 with errno set.
+bool Failing(const std::atomic<int>& error) {
+    const int e = error.load();
+    if (e == 0) return false;
+    errno = e;
+    return true;
 }
 
 std::string DescriptorPath(int fd) {
@@ -55,13 +69,28 @@ std::vector<FileSyncEvent> RecordedFileSyncs() {
     return state.events;
 }
 
+void FailFileSyncs(FileSyncEvent::Kind kind, int error) {
+    if (kind == FileSyncEvent::kSync) g_fail_sync.store(error);
+    if (kind == FileSyncEvent::kDataSync) g_fail_data_sync.store(error);
+}
+
 }  // namespace cdrc::testsupport
 
 extern "C" int fsync(int fd) {
     using cdrc::testsupport::FileSyncEvent;
     static const auto next = cdrc::testsupport::Next<int (*)(int)>("fsync");
+    if (cdrc::testsupport::Failing(cdrc::testsupport::g_fail_sync)) return -1;
     const int rc = next(fd);
     if (rc == 0) cdrc::testsupport::Record({FileSyncEvent::kSync, cdrc::testsupport::DescriptorPath(fd), {}});
+    return rc;
+}
+
+extern "C" int fdatasync(int fd) {
+    using cdrc::testsupport::FileSyncEvent;
+    static const auto next = cdrc::testsupport::Next<int (*)(int)>("fdatasync");
+    if (cdrc::testsupport::Failing(cdrc::testsupport::g_fail_data_sync)) return -1;
+    const int rc = next(fd);
+    if (rc == 0) cdrc::testsupport::Record({FileSyncEvent::kDataSync, cdrc::testsupport::DescriptorPath(fd), {}});
     return rc;
 }
 

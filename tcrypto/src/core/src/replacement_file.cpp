@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace tcrypto {
@@ -57,6 +61,75 @@ bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
 
 }  // namespace
 
+// Syncs the file's data on a thread of its own whenever the writer asks,
+// one sync at a time: requests that come while a sync runs are covered by
+// the next one. The writer only posts a request, so it never waits for the
+// disk to empty its cache.
+class replacement_file::syncer {
+public:
+    explicit syncer(int fd) : fd_(fd), thread_([this] { run(); }) {
+        ::pthread_setname_np(thread_.native_handle(), "file-sync");
+    }
+    ~syncer() { stop(false); }
+    syncer(const syncer&) = delete;
+    syncer& operator=(const syncer&) = delete;
+
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            ++requested_;
+        }
+        wake_.notify_one();
+    }
+
+    // Ends the thread once every request is covered (`drain`) or once the
+    // sync under way, if any, has returned. The errno of the first sync that
+    // failed, 0 when none did: the kernel reports a failed write-back to one
+    // sync only, so a later sync of the same file may well succeed.
+    int stop(bool drain) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            drain_ = drain;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || requested_ > done_; });
+            if (requested_ == done_ || (stopping_ && !drain_)) return;
+            const std::uint64_t covered = requested_;
+            // After a failure the file is lost anyway: no further syncs.
+            const bool failed = error_ != 0;
+            lock.unlock();
+            const int result = failed ? 0 : ::fdatasync(fd_);
+            const int error = result == 0 ? 0 : errno;
+            lock.lock();
+            if (error != 0) error_ = error;
+            done_ = covered;
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t requested_ = 0;
+    std::uint64_t done_ = 0;
+    bool stopping_ = false;
+    bool drain_ = false;
+    int error_ = 0;
+    std::thread thread_;  // last: starts once the rest is ready
+};
+
+replacement_file::replacement_file() = default;
+
+replacement_file::~replacement_file() { discard(); }
+
 bool replacement_file::open(const std::string& target) {
     discard();
     committed_ = false;
@@ -66,6 +139,7 @@ bool replacement_file::open(const std::string& target) {
     temp_path_.clear();
     written_ = 0;
     written_out_ = 0;
+    sync_asked_ = 0;
     if (target.empty()) return fail(step::create, ENOENT);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         const std::string candidate = temporary_path_for(target);
@@ -108,11 +182,30 @@ void replacement_file::start_write_out() {
     ::sync_file_range(fd_.get(), static_cast<off_t>(written_out_), static_cast<off_t>(written_ - written_out_),
                       SYNC_FILE_RANGE_WRITE);
     written_out_ = written_;
+    if (written_out_ - sync_asked_ >= kSyncAheadWindow) sync_ahead();
+}
+
+void replacement_file::sync_ahead() {
+    sync_asked_ = written_out_;
+    if (!syncer_) {
+        try {
+            syncer_ = std::make_unique<syncer>(fd_.get());
+        } catch (const std::system_error&) {
+            // No thread to spare: the commit's sync does it all.
+            return;
+        }
+    }
+    syncer_->request();
 }
 
 bool replacement_file::commit() {
     if (!fd_) return fail(step::close, EBADF);
     const bool sync = g_sync.load(std::memory_order_relaxed);
+    if (syncer_) {
+        const int error = syncer_->stop(true);
+        syncer_.reset();
+        if (error != 0) return fail(step::sync, error);
+    }
     if (sync && ::fsync(fd_.get()) != 0) return fail(step::sync, errno);
     if (!fd_.close()) return fail(step::close, errno);
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return fail(step::rename, errno);
@@ -132,6 +225,7 @@ bool replacement_file::commit() {
 }
 
 void replacement_file::discard() {
+    syncer_.reset();
     fd_.close();
     if (!committed_ && !temp_path_.empty()) {
         // Only while the name still holds the very file written.

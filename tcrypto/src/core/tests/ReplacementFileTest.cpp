@@ -218,6 +218,117 @@ TEST(ReplacementFile, TheRestGoesToTheDiskWhenTheWriterSaysSo) {
     }
 }
 
+// `size` bytes of a pattern that does not repeat within a MiB.
+std::string Pattern(std::uint64_t size) {
+    std::string pattern(static_cast<std::size_t>(size), '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i % 251) ^ (i >> 20));
+    return pattern;
+}
+
+// Writes `content` through `file` a little over a MiB at a time (no write
+// ends on a window's edge); false when a write fails.
+bool WriteInPieces(replacement_file& file, const std::string& content) {
+    for (std::size_t at = 0; at < content.size(); at += (1u << 20) + 7) {
+        if (!file.write_all(content.data() + at, std::min<std::size_t>((1u << 20) + 7, content.size() - at))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A long file is made durable stretch by stretch while it is written: once a
+// further kSyncAheadWindow of it has been handed to the disk, its data is
+// synced beside the writer, so that the disk's own cache never gathers the
+// whole file for the commit's sync to wait on. Each such sync comes after the
+// write-outs it covers and before the commit's own sync, which still syncs
+// the whole file; without syncs there is none.
+TEST(ReplacementFile, LongFilesAreSyncedStretchByStretchBeforeTheCommit) {
+    TempDir dir;
+    const std::uint64_t stretch = replacement_file::kSyncAheadWindow;
+    const std::uint64_t total = 2 * stretch + replacement_file::kWriteOutWindow + 12345;
+    for (const bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "with syncs" : "without syncs");
+        tcrypto::internal::set_sync_on_commit(sync);
+        const fs::path target = dir.fsPath() / (sync ? "durable.bin" : "quick.bin");
+        replacement_file file;
+        ASSERT_TRUE(file.open(target.string()));
+        const std::string temp = file.temp_path();
+        cdrc::testsupport::StartRecordingFileSyncs();
+        const std::string content = Pattern(total);
+        ASSERT_TRUE(WriteInPieces(file, content));
+        ASSERT_TRUE(file.commit());
+        tcrypto::internal::set_sync_on_commit(true);
+        const std::vector<FileSyncEvent> events = cdrc::testsupport::RecordedFileSyncs();
+
+        EXPECT_TRUE(Slurp(target) == content) << "every byte, in order";
+
+        std::uint64_t handed_to_disk = 0;
+        std::size_t data_syncs = 0;
+        bool commit_synced = false;
+        for (const FileSyncEvent& e : events) {
+            if (e.kind == FileSyncEvent::kWriteOut && e.path == temp) handed_to_disk += e.length;
+            if (e.kind == FileSyncEvent::kDataSync) {
+                EXPECT_EQ(e.path, temp);
+                ++data_syncs;
+                EXPECT_FALSE(commit_synced) << "before the commit's sync";
+                EXPECT_GE(handed_to_disk, data_syncs * stretch) << "each after a further stretch went to the disk";
+            }
+            if (e.kind == FileSyncEvent::kSync && e.path == temp) commit_synced = true;
+            if (e.kind == FileSyncEvent::kRename && sync) {
+                EXPECT_TRUE(commit_synced) << "the rename after the file's sync";
+            }
+        }
+        if (!sync) {
+            EXPECT_EQ(handed_to_disk, 0u);
+            EXPECT_EQ(data_syncs, 0u);
+            EXPECT_FALSE(commit_synced);
+            continue;
+        }
+        EXPECT_TRUE(commit_synced);
+        EXPECT_GE(data_syncs, 1u);
+        EXPECT_LE(data_syncs, total / stretch);
+    }
+}
+
+// A sync that fails, while the file is written or at the commit, fails the
+// commit with that call's reason, even when a later sync of the same file
+// succeeds (the kernel reports a failed write-back only once), and leaves
+// nothing behind; so does dropping a long file while it is being synced.
+TEST(ReplacementFile, AFailedSyncFailsTheCommitAndLeavesNothing) {
+    const std::string content = Pattern(replacement_file::kSyncAheadWindow + replacement_file::kWriteOutWindow);
+    const struct {
+        const char* name;
+        FileSyncEvent::Kind failing;
+        int error;
+    } cases[] = {
+        {"a sync while writing, input/output error", FileSyncEvent::kDataSync, EIO},
+        {"a sync while writing, out of room", FileSyncEvent::kDataSync, ENOSPC},
+        {"the commit's sync", FileSyncEvent::kSync, EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        replacement_file file;
+        ASSERT_TRUE(file.open((dir.fsPath() / "out.bin").string()));
+        {
+            const cdrc::testsupport::FileSyncFailure failure(c.failing, c.error);
+            ASSERT_TRUE(WriteInPieces(file, content));
+            EXPECT_FALSE(file.commit());
+        }
+        EXPECT_EQ(file.failed_step(), replacement_file::step::sync);
+        EXPECT_EQ(file.error(), c.error);
+        EXPECT_TRUE(Names(dir.fsPath()).empty());
+    }
+
+    TempDir dir;
+    {
+        replacement_file dropped;
+        ASSERT_TRUE(dropped.open((dir.fsPath() / "dropped.bin").string()));
+        ASSERT_TRUE(WriteInPieces(dropped, content + content));
+    }
+    EXPECT_TRUE(Names(dir.fsPath()).empty());
+}
+
 TEST(ReplacementFile, LinksAreReplacedOrSteppedOverNeverWrittenThrough) {
     TempDir dir;
     const fs::path victim = dir.fsPath() / "victim";

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Output files that appear whole or not at all: every job of the program that
@@ -23,24 +24,30 @@ namespace tcrypto {
 // long as it is written.
 // While the file is written, each further window of written bytes is handed
 // to the disk (its write-out started, not waited for), so that the disk works
-// while the writer goes on and the commit's sync is left with the last
-// window. Commit syncs the file, renames it over the target (a link standing
-// at the target is replaced, never written through) and syncs the folder. A
-// temporary that is not committed is removed when the object goes (only while
-// its name still holds the very file written); one left behind by a writer
-// that was killed is removed by the program's next start, through the record
-// (remove_recorded_leftovers). Nothing else in the folder is ever touched.
+// while the writer goes on; and each further stretch of what was handed over
+// (kSyncAheadWindow) has the file's data synced on a thread of the file's
+// own, so that the disk's own cache is emptied as the file grows instead of
+// all at once by the commit's sync, and the writer never waits for it. The
+// commit's sync is left with the last stretch. Commit syncs the file, renames
+// it over the target (a link standing at the target is replaced, never
+// written through) and syncs the folder. A temporary that is not committed
+// is removed when the object goes (only while its name still holds the very
+// file written); one left behind by a writer that was killed is removed by
+// the program's next start, through the record (remove_recorded_leftovers).
+// Nothing else in the folder is ever touched.
 class replacement_file {
 public:
     // How many written bytes are handed to the disk at a time while writing.
     static constexpr std::uint64_t kWriteOutWindow = 8u << 20;
     static constexpr std::uint64_t kLeastWriteOut = 1u << 20;
+    // How many bytes handed to the disk are synced at a time while writing.
+    static constexpr std::uint64_t kSyncAheadWindow = 32u << 20;
 
     // The call that failed, for the caller's report.
     enum class step { none, create, write, sync, close, rename, sync_folder };
 
-    replacement_file() = default;
-    ~replacement_file() { discard(); }
+    replacement_file();
+    ~replacement_file();
     replacement_file(const replacement_file&) = delete;
     replacement_file& operator=(const replacement_file&) = delete;
 
@@ -57,13 +64,15 @@ public:
     // kLeastWriteOut bytes are left to the commit's sync.
     void start_write_out();
 
-    // Syncs and closes the temporary, renames it over the target and syncs
-    // the folder. False when any of these fails; the temporary is removed
-    // unless the rename already happened (the target then holds every byte,
-    // but the folder entry may not be durable yet).
+    // Waits for the syncs asked for while writing, then syncs and closes the
+    // temporary, renames it over the target and syncs the folder. False when
+    // any of these fails (a sync asked for while writing included); the
+    // temporary is removed unless the rename already happened (the target
+    // then holds every byte, but the folder entry may not be durable yet).
     bool commit();
 
-    // Closes and removes the temporary unless it was committed.
+    // Closes and removes the temporary unless it was committed (waiting for a
+    // sync under way, not for those only asked for).
     void discard();
 
     // The open temporary (for fchmod and the like); -1 when none is open.
@@ -76,13 +85,22 @@ public:
     step failed_step() const { return failed_step_; }
 
 private:
-    bool fail(step s, int error);
+    class syncer;
 
-    // Bytes written through write_all, and how far their write-out was started.
+    bool fail(step s, int error);
+    // Has the data synced beside the writer once a further stretch was handed to the disk.
+    void sync_ahead();
+
+    // Bytes written through write_all, how far their write-out was started,
+    // and how far of that the last sync beside the writer was asked for.
     std::uint64_t written_ = 0;
     std::uint64_t written_out_ = 0;
+    std::uint64_t sync_asked_ = 0;
 
     unique_fd fd_;
+    // Made at the first stretch; null before, and when its thread could not
+    // start. Ends before the file is closed.
+    std::unique_ptr<syncer> syncer_;
     recorded_file temp_;
     std::string target_;
     std::string temp_path_;
