@@ -155,12 +155,21 @@ struct Workspace {
         outputs.push_back(dir / (std::string("out.") + std::to_string(next_output++) + "." + kind));
         return outputs.back();
     }
+    // Outside the cases' times. The removal's own disk work (the journal,
+    // and discarding the freed blocks where the file system does so) is
+    // finished here too, so that no case pays for the one before it.
     void RemoveOutputs() {
+        if (outputs.empty()) return;
         for (const fs::path& p : outputs) {
             std::error_code ec;
             fs::remove(p, ec);
         }
         outputs.clear();
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::syncfs(fd);
+            ::close(fd);
+        }
     }
 };
 
