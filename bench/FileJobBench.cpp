@@ -19,6 +19,7 @@
 //   FileJobBench [--rounds N] [--only WORD]
 
 #include "Rounds.h"
+#include "ScratchFolder.h"
 #include "WithoutSyncs.h"
 
 #include "crypto/CryptoManager.h"
@@ -155,9 +156,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int round_count = bench::RoundsFromArguments(argc, argv, 5);
     const std::string only = bench::OnlyFromArguments(argc, argv);
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("file-job-bench." + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const bench::ScratchFolder scratch("file-job-bench");
+    const fs::path& dir = scratch.path();
     const auto in_dir = [&](const char* name) { return (dir / name).string(); };
     const std::string plain = in_dir("plain.bin");
     {
@@ -219,11 +219,7 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove(copy, ec);
     }
-    if (!AnyWanted(only, {"seal job", "unseal job"})) {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        return 0;
-    }
+    if (!AnyWanted(only, {"seal job", "unseal job"})) return 0;
     auto provider = std::make_shared<tcrypto::default_crypto_pack>();
     const bytes skey = provider->gen_ecc_private_key();
     const bytes pkey = provider->gen_ecc_public_key_from_private_key(skey);
@@ -270,8 +266,5 @@ int main(int argc, char** argv) {
     });
     unsealing.Only(only);
     unsealing.Run(round_count);
-
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

@@ -32,6 +32,7 @@
 // fixed set of cores, start it under `taskset`; the busy loops inherit it.
 
 #include "Rounds.h"
+#include "ScratchFolder.h"
 #include "WithoutSyncs.h"
 
 #include <fcntl.h>
@@ -97,7 +98,8 @@ std::string OptionValue(int argc, char** argv, const char* option, const std::st
 // the age identity, removed at exit.
 struct Workspace {
     std::uint64_t size;
-    fs::path dir;
+    bench::ScratchFolder scratch{"seal-bench"};
+    fs::path dir = scratch.path();
     fs::path plain, empty, sealed, age_key, aged;
     std::string age_recipient;
     std::shared_ptr<tcrypto::default_crypto_pack> provider = std::make_shared<tcrypto::default_crypto_pack>();
@@ -111,9 +113,6 @@ struct Workspace {
     std::uint64_t next_output = 0;
 
     explicit Workspace(std::uint64_t plain_size) : size(plain_size) {
-        const char* tmp = std::getenv("TMPDIR");
-        dir = fs::path(tmp ? tmp : "/tmp") / ("seal-bench." + std::to_string(::getpid()));
-        fs::create_directories(dir);
         plain = dir / "plain.bin";
         empty = dir / "empty.bin";
         sealed = dir / "plain.sealed";
@@ -144,10 +143,6 @@ struct Workspace {
             for (std::string line; std::getline(key, line);)
                 if (line.rfind("# public key: ", 0) == 0) age_recipient = line.substr(14);
         }
-    }
-    ~Workspace() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // A path no case has written to, removed after the case.

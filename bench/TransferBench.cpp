@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ProcessCpu.h"
+#include "ScratchFolder.h"
 
 #include "FileReceiver.h"
 #include "FileSender.h"
@@ -46,13 +47,11 @@ long PeakRssKiB() {
 }
 
 struct Workspace {
-    fs::path dir;
+    bench::ScratchFolder scratch{"transfer-bench"};
+    fs::path dir = scratch.path();
     fs::path source;
 
     Workspace() {
-        const char* tmp = std::getenv("TMPDIR");
-        dir = fs::path(tmp ? tmp : "/tmp") / ("transfer-bench." + std::to_string(::getpid()));
-        fs::create_directories(dir);
         source = dir / "source.bin";
         std::ofstream out(source, std::ios::binary);
         std::mt19937_64 rng(42);
@@ -61,10 +60,6 @@ struct Workspace {
             for (auto& w : block) w = rng();
             out.write(reinterpret_cast<const char*>(block.data()), kChunk);
         }
-    }
-    ~Workspace() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     fs::path FreshFolder(const char* name) {
         const fs::path folder = dir / name;
