@@ -16,6 +16,12 @@
 // cache) against the chain alone. Every case that writes, writes onto a
 // fresh path, removed after the case outside its time.
 //
+// And what the pipeline itself costs: the chain beside the format's ECC work
+// (as many threads as sealing has workers, encrypting, or for unsealing
+// decrypting, one chunk for every chunk the chain has passed), nothing
+// handed between threads, nothing written; seal and unseal without their
+// syncs are measured against it too.
+//
 // Also measured, against the same reference: Debian's `age` (X25519
 // recipient) when it is installed, AES-128-GCM over the file's 64 KiB blocks
 // on one core, and one ECC encryption per chunk on one core and on every core
@@ -23,19 +29,22 @@
 // RSS at the end (sealing keeps a fixed number of chunks in memory whatever
 // the size).
 //
-//   SealBench [--rounds N] [--only WORD] [--size MiB] [--busy N] [--load quiet|busy|both]
+//   SealBench [--rounds N] [--only WORD] [--size MiB] [--busy N] [--load quiet|busy|both] [--cold]
 //
 // --size: the plaintext's size (256 MiB by default). --busy: how many busy
 // loops run beside the benchmark in its "busy" part (8 by default), each a
 // child process spinning on one core, started and stopped between the two
 // parts. --load: which parts run (both by default). To give the benchmark a
 // fixed set of cores, start it under `taskset`; the busy loops inherit it.
+// --cold: every case reads its input from the disk (the inputs are dropped
+// from the page cache before each case, outside its time).
 
 #include "Rounds.h"
 #include "ScratchFolder.h"
 #include "WithoutSyncs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -46,6 +55,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +176,17 @@ struct Workspace {
             ::close(fd);
         }
     }
+    // Outside the cases' times too: the inputs leave the page cache, so the
+    // next case reads them from the disk, as a file not read for a while is.
+    void DropInputs() const {
+        for (const fs::path& p : {plain, sealed, aged}) {
+            const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+    }
 };
 
 // Calls `each` with every 64 KiB chunk of `path`, read into one buffer.
@@ -196,7 +217,7 @@ bool ForEachChunk(const fs::path& path, Each&& each) {
 
 // The format's hash chain over the file on this thread alone, absorbing the
 // previous digest and the chunk without joining them first.
-bool KeccakChain(Workspace& ws) {
+bool KeccakChainHere(Workspace& ws) {
     std::uint8_t h[32];
     std::memcpy(h, ws.chain_start.data(), sizeof h);
     const bool read = ForEachChunk(ws.plain, [&](const std::uint8_t* data, std::size_t size) {
@@ -209,6 +230,61 @@ bool KeccakChain(Workspace& ws) {
     });
     // The same chain as sealing computes, or the reference measures something else.
     return read && ws.sealed_chain.size() == sizeof h && std::memcmp(ws.sealed_chain.data(), h, sizeof h) == 0;
+}
+
+// The chain as above, on a thread of its own named so that a profile tells
+// it apart from the bench's other work (bench/seal_profile.py).
+bool KeccakChain(Workspace& ws) {
+    bool ok = false;
+    std::thread chain([&] { ok = KeccakChainHere(ws); });
+    ::pthread_setname_np(chain.native_handle(), "chain-reference");
+    chain.join();
+    return ok;
+}
+
+// The chain as the reference runs it, while as many more threads as sealing
+// has workers make the ECC ciphertext of every chunk the chain has passed
+// (`decrypt`: open one, as unsealing does): the format's work on as many
+// cores as sealing uses, with nothing handed between threads and nothing
+// written. What sealing would take if its pipeline cost nothing; the chain
+// alone does not share the machine with the format's other work.
+bool KeccakChainBesideEcc(Workspace& ws, unsigned workers, bool decrypt) {
+    const std::uint64_t chunks = (ws.size + kBlock - 1) / kBlock;
+    std::atomic<std::uint64_t> hashed{0}, next{0};
+    std::atomic<bool> chain_done{false}, ecc_ok{true};
+    auto ecc = [&] {
+        bytes chunk(kBlock);
+        std::fill(chunk.begin(), chunk.end(), 0x33);
+        const bytes sealed = ws.provider->ecc_encrypt(chunk, ws.pkey, 2);
+        for (std::uint64_t i = next.fetch_add(1); i < chunks; i = next.fetch_add(1)) {
+            while (hashed.load() <= i && !chain_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::size_t made = decrypt ? ws.provider->ecc_decrypt(sealed, ws.skey, 2).size()
+                                             : ws.provider->ecc_encrypt(chunk, ws.pkey, 2).size() - 92;
+            if (made != kBlock) ecc_ok = false;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < workers; ++i) pool.emplace_back(ecc);
+    bool chain_ok = false;
+    std::thread chain([&] {
+        std::uint8_t h[32];
+        std::memcpy(h, ws.chain_start.data(), sizeof h);
+        const bool read = ForEachChunk(ws.plain, [&](const std::uint8_t* data, std::size_t size) {
+            sha3_context ctx;
+            sha3_Init256(&ctx);
+            sha3_SetFlags(&ctx, SHA3_FLAGS_KECCAK);
+            sha3_Update(&ctx, h, sizeof h);
+            sha3_Update(&ctx, data, size);
+            std::memcpy(h, sha3_Finalize(&ctx), sizeof h);
+            hashed.fetch_add(1);
+        });
+        chain_ok = read && std::memcmp(ws.sealed_chain.data(), h, sizeof h) == 0;
+        chain_done = true;
+    });
+    ::pthread_setname_np(chain.native_handle(), "chain-beside");
+    chain.join();
+    for (auto& t : pool) t.join();
+    return chain_ok && ecc_ok;
 }
 
 // As many bytes as the sealed file has, written durably onto a fresh path
@@ -312,6 +388,7 @@ public:
             if (child == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 if (::getppid() != parent) ::_exit(0);
+                ::prctl(PR_SET_NAME, "busy-loop");
                 volatile std::uint64_t spin = 0;
                 for (;;) spin = spin + 1;
             }
@@ -331,13 +408,19 @@ private:
 };
 
 // One table: every case in interleaved rounds, then the comparisons.
-void RunPart(Workspace& ws, const std::string& title, const std::string& only, int round_count) {
+void RunPart(Workspace& ws, const std::string& title, const std::string& only, int round_count, bool cold) {
     const std::string mib = std::to_string(ws.size >> 20) + " MiB";
-    bench::Rounds rounds("seal and unseal " + mib + ", " + title, ws.size);
+    bench::Rounds rounds("seal and unseal " + mib + (cold ? " read from the disk" : "") + ", " + title, ws.size);
     const std::string chain = "keccak chain, one core";
     const std::string write = "durable write";
     rounds.Reference(chain, [&] { return KeccakChain(ws); });
     rounds.Baseline(write, [&] { return DurableWrite(ws); });
+    const std::string beside_seal = "keccak chain beside ecc encrypt";
+    const std::string beside_unseal = "keccak chain beside ecc decrypt";
+    // As many as sealing's pipeline has: two, and one core left for its chain.
+    const unsigned workers = std::min(2u, std::max(1u, UsableCores() - 1));
+    rounds.Baseline(beside_seal, [&, workers] { return KeccakChainBesideEcc(ws, workers, false); });
+    rounds.Baseline(beside_unseal, [&, workers] { return KeccakChainBesideEcc(ws, workers, true); });
     rounds.Case("seal", [&] { return Seal(ws); });
     rounds.Case("unseal", [&] { return Unseal(ws); });
     rounds.Case("seal without its syncs", [&] { return bench::WithoutSyncs([&] { return Seal(ws); }); });
@@ -351,13 +434,23 @@ void RunPart(Workspace& ws, const std::string& title, const std::string& only, i
     const unsigned cores = UsableCores();
     rounds.Case("ecc encrypt per chunk, " + std::to_string(cores) + " threads",
                 [&, cores] { return EccChunks(ws, cores); });
-    rounds.AfterEach([&] { ws.RemoveOutputs(); });
+    rounds.AfterEach([&] {
+        ws.RemoveOutputs();
+        if (cold) ws.DropInputs();
+    });
     rounds.Only(only);
+    if (cold) ws.DropInputs();
 
     rounds.Run(round_count);
     std::printf("against the chain without syncs, and against the slower limit with them (goal: 0.9 or more):\n");
     rounds.Compare("seal without its syncs", chain);
     rounds.Compare("unseal without its syncs", chain);
+    std::printf("against the chain with the format's ECC work beside it on %u more threads (what the pipeline costs):\n",
+                workers);
+    rounds.Compare("seal without its syncs", beside_seal);
+    rounds.Compare("unseal without its syncs", beside_unseal);
+    rounds.Compare(beside_seal, chain);
+    rounds.Compare(beside_unseal, chain);
     rounds.CompareToSlower("seal", chain, write);
     rounds.CompareToSlower("unseal", chain, write);
     rounds.Compare("seal", write);
@@ -376,11 +469,14 @@ int main(int argc, char** argv) {
     const unsigned busy =
         static_cast<unsigned>(std::strtoul(OptionValue(argc, argv, "--busy", "8").c_str(), nullptr, 10));
     const std::string load = OptionValue(argc, argv, "--load", "both");
+    const bool cold = std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--cold") == 0; }) !=
+                      argv + argc;
     const std::string only = bench::OnlyFromArguments(argc, argv);
     const int round_count = bench::RoundsFromArguments(argc, argv, 5);
     if (size_mib == 0 || (load != "quiet" && load != "busy" && load != "both")) {
         std::fprintf(stderr,
-                     "usage: SealBench [--rounds N] [--only WORD] [--size MiB] [--busy N] [--load quiet|busy|both]\n");
+                     "usage: SealBench [--rounds N] [--only WORD] [--size MiB] [--busy N] [--load quiet|busy|both] "
+                     "[--cold]\n");
         return 2;
     }
 
@@ -394,10 +490,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(ws.sealed_size),
                 UsableCores());
 
-    if (load != "busy") RunPart(ws, "quiet (nothing started beside it)", only, round_count);
+    if (load != "busy") RunPart(ws, "quiet (nothing started beside it)", only, round_count, cold);
     if (load != "quiet") {
         BusyLoops loops(busy);
-        RunPart(ws, "with " + std::to_string(loops.Running()) + " busy loops beside it", only, round_count);
+        RunPart(ws, "with " + std::to_string(loops.Running()) + " busy loops beside it", only, round_count, cold);
     }
     std::printf("peak RSS of this process: %.1f MiB\n", static_cast<double>(PeakRssKiB()) / 1024.0);
     return 0;
