@@ -216,8 +216,10 @@ bool ForEachChunk(const fs::path& path, Each&& each) {
 }
 
 // The format's hash chain over the file on this thread alone, absorbing the
-// previous digest and the chunk without joining them first.
-bool KeccakChainHere(Workspace& ws) {
+// previous digest and the chunk without joining them first; `after_chunk`
+// is called once each chunk is in the chain.
+template <typename AfterChunk>
+bool KeccakChainHere(Workspace& ws, AfterChunk&& after_chunk) {
     std::uint8_t h[32];
     std::memcpy(h, ws.chain_start.data(), sizeof h);
     const bool read = ForEachChunk(ws.plain, [&](const std::uint8_t* data, std::size_t size) {
@@ -227,6 +229,7 @@ bool KeccakChainHere(Workspace& ws) {
         sha3_Update(&ctx, h, sizeof h);
         sha3_Update(&ctx, data, size);
         std::memcpy(h, sha3_Finalize(&ctx), sizeof h);
+        after_chunk();
     });
     // The same chain as sealing computes, or the reference measures something else.
     return read && ws.sealed_chain.size() == sizeof h && std::memcmp(ws.sealed_chain.data(), h, sizeof h) == 0;
@@ -236,7 +239,7 @@ bool KeccakChainHere(Workspace& ws) {
 // it apart from the bench's other work (bench/seal_profile.py).
 bool KeccakChain(Workspace& ws) {
     bool ok = false;
-    std::thread chain([&] { ok = KeccakChainHere(ws); });
+    std::thread chain([&] { ok = KeccakChainHere(ws, [] {}); });
     ::pthread_setname_np(chain.native_handle(), "chain-reference");
     chain.join();
     return ok;
@@ -267,18 +270,7 @@ bool KeccakChainBesideEcc(Workspace& ws, unsigned workers, bool decrypt) {
     for (unsigned i = 0; i < workers; ++i) pool.emplace_back(ecc);
     bool chain_ok = false;
     std::thread chain([&] {
-        std::uint8_t h[32];
-        std::memcpy(h, ws.chain_start.data(), sizeof h);
-        const bool read = ForEachChunk(ws.plain, [&](const std::uint8_t* data, std::size_t size) {
-            sha3_context ctx;
-            sha3_Init256(&ctx);
-            sha3_SetFlags(&ctx, SHA3_FLAGS_KECCAK);
-            sha3_Update(&ctx, h, sizeof h);
-            sha3_Update(&ctx, data, size);
-            std::memcpy(h, sha3_Finalize(&ctx), sizeof h);
-            hashed.fetch_add(1);
-        });
-        chain_ok = read && std::memcmp(ws.sealed_chain.data(), h, sizeof h) == 0;
+        chain_ok = KeccakChainHere(ws, [&] { hashed.fetch_add(1); });
         chain_done = true;
     });
     ::pthread_setname_np(chain.native_handle(), "chain-beside");
