@@ -437,8 +437,9 @@ void RunPart(Workspace& ws, const std::string& title, const std::string& only, i
     std::printf("against the chain without syncs, and against the slower limit with them (goal: 0.9 or more):\n");
     rounds.Compare("seal without its syncs", chain);
     rounds.Compare("unseal without its syncs", chain);
-    std::printf("against the chain with the format's ECC work beside it on %u more threads (what the pipeline costs):\n",
-                workers);
+    std::printf(
+        "against the chain with the format's ECC work beside it on %u more threads (what the pipeline costs):\n",
+        workers);
     rounds.Compare("seal without its syncs", beside_seal);
     rounds.Compare("unseal without its syncs", beside_unseal);
     rounds.Compare(beside_seal, chain);
@@ -461,8 +462,8 @@ int main(int argc, char** argv) {
     const unsigned busy =
         static_cast<unsigned>(std::strtoul(OptionValue(argc, argv, "--busy", "8").c_str(), nullptr, 10));
     const std::string load = OptionValue(argc, argv, "--load", "both");
-    const bool cold = std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--cold") == 0; }) !=
-                      argv + argc;
+    const bool cold =
+        std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--cold") == 0; }) != argv + argc;
     const std::string only = bench::OnlyFromArguments(argc, argv);
     const int round_count = bench::RoundsFromArguments(argc, argv, 5);
     if (size_mib == 0 || (load != "quiet" && load != "busy" && load != "both")) {
