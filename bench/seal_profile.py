@@ -4,6 +4,9 @@ the Keccak-256 chain reference of the same run (as root, with perf).
 
   seal_profile.py [--build DIR] [--keep DIR] [-- SEALBENCH ARGUMENTS]
 
+(--keep: perf's record and the bench's output are kept in DIR, made new;
+otherwise they go in a new temporary folder, removed at the end.)
+
 Runs SealBench (by default `--rounds 1 --size 1024 --load busy --only without`)
 under `perf sched record`, then prints for the reference's thread
 ("chain-reference") and for each sealing pipeline's chain lane
@@ -23,6 +26,7 @@ import argparse
 import collections
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -128,8 +132,24 @@ def main():
     if not os.access(bench, os.X_OK):
         fail("no SealBench in " + args.build)
     bench_args = args.bench_args or ["--rounds", "1", "--size", "1024", "--load", "busy", "--only", "without"]
-    folder = args.keep or tempfile.mkdtemp(prefix="seal-profile.")
-    os.makedirs(folder, exist_ok=True)
+    if args.keep:
+        # A new folder: nothing already there is written over.
+        try:
+            os.makedirs(args.keep)
+        except OSError as e:
+            fail("cannot make %s: %s" % (args.keep, e.strerror))
+        profile(bench, bench_args, args.keep)
+        print("\nrecord and bench output in " + args.keep)
+    else:
+        # Made here, new, so removing it takes nothing of anyone else's.
+        folder = tempfile.mkdtemp(prefix="seal-profile.")
+        try:
+            profile(bench, bench_args, folder)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def profile(bench, bench_args, folder):
     record = os.path.join(folder, "sched.data")
     with open(os.path.join(folder, "bench.txt"), "w") as out:
         proc = subprocess.Popen(["perf", "sched", "record", "-o", record, "--", bench] + bench_args, stdout=out,
@@ -171,7 +191,6 @@ def main():
             print("%-30s %7.3f %7.3f %6.2f %8.3f %7.3f %7.3f  %s" % (
                 name, life, spent["cpu"] / 1000, spent["cpu"] / 1000 / life if life > 0 else 0.0,
                 spent["ready"] / 1000, spent["asleep"] / 1000, spent["disk"] / 1000, who or "-"))
-    print("\nrecord and bench output in " + folder)
 
 
 if __name__ == "__main__":
