@@ -19,9 +19,9 @@
 //   FileJobBench [--rounds N] [--only WORD]
 
 #include "Rounds.h"
-#include "ScratchFolder.h"
 #include "WithoutSyncs.h"
 
+#include "cdrc/testsupport/TestSupport.h"
 #include "crypto/CryptoManager.h"
 #include "crypto/FileCopyManager.h"
 
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int round_count = bench::RoundsFromArguments(argc, argv, 5);
     const std::string only = bench::OnlyFromArguments(argc, argv);
-    const bench::ScratchFolder scratch("file-job-bench");
-    const fs::path& dir = scratch.path();
+    const cdrc::testsupport::TempDir scratch;
+    const fs::path dir = scratch.fsPath();
     const auto in_dir = [&](const char* name) { return (dir / name).string(); };
     const std::string plain = in_dir("plain.bin");
     {

@@ -40,7 +40,6 @@
 // from the page cache before each case, outside its time).
 
 #include "Rounds.h"
-#include "ScratchFolder.h"
 #include "WithoutSyncs.h"
 
 #include <fcntl.h>
@@ -68,6 +67,7 @@
 #include <thread>
 #include <vector>
 
+#include "cdrc/testsupport/TestSupport.h"
 #include "tcrypto/crypto_pack.h"
 #include "tcrypto/openssl_aes128.h"
 #include "tcrypto/seal_file.h"
@@ -108,8 +108,8 @@ std::string OptionValue(int argc, char** argv, const char* option, const std::st
 // the age identity, removed at exit.
 struct Workspace {
     std::uint64_t size;
-    bench::ScratchFolder scratch{"seal-bench"};
-    fs::path dir = scratch.path();
+    cdrc::testsupport::TempDir scratch;
+    fs::path dir = scratch.fsPath();
     fs::path plain, empty, sealed, age_key, aged;
     std::string age_recipient;
     std::shared_ptr<tcrypto::default_crypto_pack> provider = std::make_shared<tcrypto::default_crypto_pack>();

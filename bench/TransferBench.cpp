@@ -7,11 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include "ProcessCpu.h"
-#include "ScratchFolder.h"
 
 #include "FileReceiver.h"
 #include "FileSender.h"
 #include "cdrc/testsupport/InMemoryPeer.h"
+#include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/transfer/WireBasics.h"
 
 #include <fcntl.h>
@@ -47,8 +47,8 @@ long PeakRssKiB() {
 }
 
 struct Workspace {
-    bench::ScratchFolder scratch{"transfer-bench"};
-    fs::path dir = scratch.path();
+    cdrc::testsupport::TempDir scratch;
+    fs::path dir = scratch.fsPath();
     fs::path source;
 
     Workspace() {
