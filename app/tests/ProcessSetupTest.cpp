@@ -45,9 +45,36 @@ using cdrc::testsupport::WriteFile;
 
 namespace {
 
+// The temporary folders of a test and of its child (which runs the test's
+// body again, in a process of its own) go in one folder of the test's, so
+// that the test can tell whether the child left any behind.
 class ProcessSetupTest : public ::testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // The child finds the folder in its environment.
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+        folders_.emplace();
+        hadTmp_ = qEnvironmentVariableIsSet("TMPDIR");
+        savedTmp_ = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(folders_->path()));
+    }
+    void TearDown() override {
+        if (!folders_) return;
+        if (hadTmp_) {
+            qputenv("TMPDIR", savedTmp_);
+        } else {
+            qunsetenv("TMPDIR");
+        }
+        const QStringList left =
+            QDir(folders_->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        EXPECT_TRUE(left.isEmpty()) << "left in the temporary folder: " << qPrintable(left.join(QStringLiteral(", ")));
+    }
+
+private:
+    std::optional<TempDir> folders_;
+    bool hadTmp_ = false;
+    QByteArray savedTmp_;
 };
 
 // The child starts as a user's shell starts the program: new files open to
@@ -59,9 +86,12 @@ void StartAsFromAShell() {
 
 // Ends the child: 0 when nothing failed; else 1, with the failures on
 // standard error for the test's report.
-[[noreturn]] void EndChild(const QStringList& failures) {
+[[noreturn]] void EndChild(const QStringList& failures, TempDir& made) {
     for (const QString& failure : failures) std::fprintf(stderr, "%s\n", qPrintable(failure));
     std::fflush(stderr);
+    // The child's own folder (it made it running the test's body); nothing
+    // unwinds its stack.
+    if (!made.remove()) std::fprintf(stderr, "cannot remove %s\n", qPrintable(made.path()));
     std::_Exit(failures.isEmpty() ? 0 : 1);
 }
 
@@ -75,7 +105,7 @@ mode_t CurrentUmask() {
 
 // Creates files and folders as Qt does on its own (settings, a saved file in
 // a new folder, the cache of compiled QML) and checks their rights.
-[[noreturn]] void CreateAsQtDoes(const QString& source, const QString& root) {
+[[noreturn]] void CreateAsQtDoes(const QString& source, const QString& root, TempDir& made) {
     StartAsFromAShell();
     ProcessSetup::apply();
     QStringList failures;
@@ -113,7 +143,7 @@ mode_t CurrentUmask() {
         if (!paths.contains(QLatin1String(expected))) failures << QStringLiteral("missing: ") + expected;
     }
     if (!failures.isEmpty()) failures << cdrc::testsupport::Describe(entries);
-    EndChild(failures);
+    EndChild(failures, made);
 }
 
 TEST_F(ProcessSetupTest, EverythingTheProcessCreatesIsItsUsersAlone) {
@@ -123,11 +153,11 @@ TEST_F(ProcessSetupTest, EverythingTheProcessCreatesIsItsUsersAlone) {
     // pulls in QtQml.Models, which this system does not install).
     WriteFile(source, "import QtQml.WorkerScript\nWorkerScript { property int answer: 42 }\n");
     const QString root = dir.filePath(QStringLiteral("made"));
-    EXPECT_EXIT(CreateAsQtDoes(source, root), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(CreateAsQtDoes(source, root, dir), ::testing::ExitedWithCode(0), "");
 }
 
 // Copies `source` under a file-size limit it exceeds.
-[[noreturn]] void CopyPastTheLimit(const QString& source, const QString& copy) {
+[[noreturn]] void CopyPastTheLimit(const QString& source, const QString& copy, TempDir& made) {
     StartAsFromAShell();
     ProcessSetup::apply();
     rlimit limit{};
@@ -152,19 +182,19 @@ TEST_F(ProcessSetupTest, EverythingTheProcessCreatesIsItsUsersAlone) {
                         failure->params.value(QStringLiteral("reason")).toString();
     }
     if (QFile::exists(copy)) failures << QStringLiteral("a partial copy is left");
-    EndChild(failures);
+    EndChild(failures, made);
 }
 
 TEST_F(ProcessSetupTest, AWriteBeyondTheFileSizeLimitFailsTheJobAndTheProgramGoesOn) {
     TempDir dir;
     const QString source = dir.filePath(QStringLiteral("source"));
     WriteFile(source, QByteArray(64 * 1024, 'x'));
-    EXPECT_EXIT(CopyPastTheLimit(source, dir.filePath(QStringLiteral("copy"))), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(CopyPastTheLimit(source, dir.filePath(QStringLiteral("copy")), dir), ::testing::ExitedWithCode(0), "");
 }
 
 // Checks its own mask and signals, and starts a shell that writes its mask
 // and the signals it ignores to `report`.
-[[noreturn]] void StartAProgram(const QString& report) {
+[[noreturn]] void StartAProgram(const QString& report, TempDir& made) {
     StartAsFromAShell();
     ProcessSetup::apply();
     QStringList failures;
@@ -201,12 +231,12 @@ TEST_F(ProcessSetupTest, AWriteBeyondTheFileSizeLimitFailsTheJobAndTheProgramGoe
             }
         }
     }
-    EndChild(failures);
+    EndChild(failures, made);
 }
 
 TEST_F(ProcessSetupTest, ProgramsItStartsGetBackTheMaskAndSignalsItWasGiven) {
     TempDir dir;
-    EXPECT_EXIT(StartAProgram(dir.filePath(QStringLiteral("child.txt"))), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(StartAProgram(dir.filePath(QStringLiteral("child.txt")), dir), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

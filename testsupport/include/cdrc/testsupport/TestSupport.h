@@ -24,6 +24,9 @@ public:
     std::filesystem::path fsPath() const { return std::filesystem::path(dir_.path().toStdString()); }
     // Absolute path of `name` inside the folder (not created).
     QString filePath(const QString& name) const { return dir_.filePath(name); }
+    // Removes the folder now, for a process that ends without unwinding (a
+    // death test's child).
+    bool remove() { return dir_.remove(); }
 
 private:
     QTemporaryDir dir_;
