@@ -10,7 +10,7 @@
 #     plug-ins they name, the modules those depend on, and ldd of the plug-ins;
 #   - what the program and the interface tests open at run time (Qt platform,
 #     SQL, image-format and theme plug-ins, QML modules, the web engine and its
-#     helper process, GStreamer, the X server of xvfb-run): a few runs under the
+#     helper process, GStreamer, the X server of scripts/with-xvfb): a few runs under the
 #     dynamic loader's trace (LD_DEBUG), unless --static is given.
 # Each file is mapped to its package with dpkg -S. The check fails, naming the
 # package and a file of it, when a package is neither on install-deps.sh's
@@ -21,7 +21,7 @@
 # temporary files) are listed, not counted.
 #
 # It cannot pass by checking nothing: it fails when a tool it runs fails
-# (readelf, ldd, dpkg -S, qtpaths6), when a program a run needs or xvfb-run
+# (readelf, ldd, dpkg -S, qtpaths6), when a program a run needs or Xvfb
 # is missing, when a run fails or the loader never started the run's program,
 # and when a source (the built files, the QML modules, their plug-ins, each
 # run) yields no file or no file of any package. It prints, per source, how
@@ -59,7 +59,8 @@ SOURCES=$WORK/sources # every source that must yield files and packages
 
 # --- 1. what the program and the interface tests open at run time: started ---
 # Each run is bounded. The runs are independent (each has its own trace folder
-# and home, and xvfb-run -a picks a free display), so they run side by side,
+# and home, and scripts/with-xvfb gives each an X server of its own on a
+# display the server chose), so they run side by side,
 # and beside the static collection below: most of their time is spent
 # waiting, on start-up and on the program's own timers. Their results are
 # collected in part 4, where a run that failed, or whose program the loader
@@ -106,8 +107,9 @@ if ((!STATIC)); then
   for program in "$QML_TESTS" "$PREVIEW" "$CLIENT" "$STANDIN"; do
     [[ -x $program ]] || fail "$program is missing: the runs that show what is loaded at run time need it (--static skips them)"
   done
-  XVFB=$(command -v xvfb-run) \
-    || fail "xvfb-run is missing: the runs on an X display need it (scripts/install-deps.sh installs xvfb; --static skips the runs)"
+  command -v Xvfb >/dev/null \
+    || fail "Xvfb is missing: the runs on an X display need it (scripts/install-deps.sh installs xvfb; --static skips the runs)"
+  XVFB=$SRC/scripts/with-xvfb
   # The onboarding guide keeps its choice in QML LocalStorage (Qt SQL's
   # SQLite driver).
   probe 300 "QML test OnboardingGuide (offscreen)" "$QML_TESTS" env QT_QPA_PLATFORM=offscreen \
@@ -115,10 +117,10 @@ if ((!STATIC)); then
     "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_OnboardingGuide.qml"
   # The sign-in page's real web view and the main window on an X display.
   probe 600 "interface preview (xcb, web engine)" "$PREVIEW" env QT_QPA_PLATFORM=xcb \
-    "$XVFB" -a -s "-screen 0 1440x900x24" "$PREVIEW" "$WORK/shots" en
+    "$XVFB" "$PREVIEW" "$WORK/shots" en
   # The program itself: start, sign-in and main area against the stand-ins.
   probe 900 "program start-up (xcb)" "$CLIENT" env -u QT_QPA_PLATFORM \
-    "$XVFB" -a -s "-screen 0 1440x900x24" "$PY" "$SRC/app/tests/smoke/startup_smoke.py" \
+    "$XVFB" "$PY" "$SRC/app/tests/smoke/startup_smoke.py" \
     --client "$CLIENT" --standin "$STANDIN"
 fi
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """scripts/check-runtime-deps.sh against stand-in tools: it passes when every
 tool answers and the install list is complete, and fails, saying why, when a
-tool fails, when a program or xvfb-run it needs is missing, when a run starts
+tool fails, when a program or Xvfb it needs is missing, when a run starts
 nothing, when a source yields nothing, and when a package is dropped from the
 list.
 
 The check runs in a small world of its own: a source tree holding a copy of
-the script, a build of copies of /usr/bin/true, a QML folder with one module,
-and on PATH stand-ins of dpkg, dpkg-query, ldd, readelf, qtpaths6 and xvfb-run
-(each in the mode a case gives) before links to the machine's other tools.
+the script and a stand-in of scripts/with-xvfb, a build of copies of
+/usr/bin/true, a QML folder with one module, and on PATH stand-ins of dpkg,
+dpkg-query, ldd, readelf, qtpaths6 and Xvfb (each in the mode a case gives)
+before links to the machine's other tools.
 
   runtime_deps_test.py [SCRIPT]   (default: the check-runtime-deps.sh beside this folder)
 """
@@ -24,7 +25,7 @@ import textwrap
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(HERE, "..", "check-runtime-deps.sh")
 TRUE = "/usr/bin/true"
-STANDIN_NAMES = ("dpkg", "dpkg-query", "ldd", "readelf", "qtpaths6", "xvfb-run")
+STANDIN_NAMES = ("dpkg", "dpkg-query", "ldd", "readelf", "qtpaths6", "Xvfb")
 PROGRAMS = ("app/cindrel-client", "app/tests/qml/app_qml_tests", "app/tests/qml/app_qml_preview",
             "testsupport/standin/cdrc-standin")
 RUNS = ("QML test OnboardingGuide (offscreen)", "interface preview (xcb, web engine)", "program start-up (xcb)")
@@ -108,16 +109,9 @@ QTPATHS = r'''#!/bin/sh
 echo %(qml)s
 '''
 
-XVFB_RUN = r'''#!/bin/sh
-# Runs the command as xvfb-run -a -s ARGS would, without a display; "skip"
+WITH_XVFB = r'''#!/bin/sh
+# Runs the command as scripts/with-xvfb would, without a display; "skip"
 # runs nothing, "fails" ends with status 1 after the command.
-while [ $# -gt 0 ]; do
-  case $1 in
-    -a) shift ;;
-    -s) shift 2 ;;
-    *) break ;;
-  esac
-done
 case %(mode)s in
   skip) exit 0 ;;
   fails) "$@"; exit 1 ;;
@@ -165,12 +159,13 @@ def system_tools(root):
 
 
 def make_world(root, case):
-    modes = {"dpkg": "ok", "ldd": "ok", "readelf": "ok", "xvfb-run": "ok"}
+    modes = {"dpkg": "ok", "ldd": "ok", "readelf": "ok", "Xvfb": "ok", "with-xvfb": "ok"}
     modes.update(case.get("modes", {}))
     src, build, qml, bin_dir = (os.path.join(root, d) for d in ("src", "build", "qml", "bin"))
     os.makedirs(os.path.join(src, "scripts"))
     shutil.copy(SCRIPT, os.path.join(src, "scripts", "check-runtime-deps.sh"))
     os.chmod(os.path.join(src, "scripts", "check-runtime-deps.sh"), 0o755)
+    write(os.path.join(src, "scripts", "with-xvfb"), WITH_XVFB % dict(mode=modes["with-xvfb"]), 0o755)
     listed = case.get("listed", ["qml-fake-dev"])
     write(os.path.join(src, "scripts", "install-deps.sh"), INSTALL_DEPS % "".join("  %s\n" % p for p in listed))
     imports = case.get("imports", "import FakeQuick\n")
@@ -197,8 +192,9 @@ def make_world(root, case):
     write(os.path.join(bin_dir, "ldd"), LDD % dict(mode=modes["ldd"]), 0o755)
     write(os.path.join(bin_dir, "readelf"), READELF % dict(mode=modes["readelf"]), 0o755)
     write(os.path.join(bin_dir, "qtpaths6"), QTPATHS % values, 0o755)
-    if modes["xvfb-run"] != "absent":
-        write(os.path.join(bin_dir, "xvfb-run"), XVFB_RUN % dict(mode=modes["xvfb-run"]), 0o755)
+    if modes["Xvfb"] != "absent":
+        # Only looked for: the stand-in of scripts/with-xvfb starts no server.
+        write(os.path.join(bin_dir, "Xvfb"), "#!/bin/sh\nexit 1\n", 0o755)
     return src, build, bin_dir
 
 
@@ -234,7 +230,7 @@ CASES = [
     # Under a translated locale outside: the check reads its tools in C.
     {"name": "every tool answers", "passes": True,
      "says": [counted(s) for s in STATIC_SOURCES] + [counted("run: " + r) for r in RUNS] + [PASSED]},
-    {"name": "static: no runs, no xvfb-run needed", "args": ["--static"], "modes": {"xvfb-run": "absent"},
+    {"name": "static: no runs, no Xvfb needed", "args": ["--static"], "modes": {"Xvfb": "absent"},
      "passes": True, "says": [counted(s) for s in STATIC_SOURCES] + [PASSED], "never_says": [r"^source run: "]},
     {"name": "a package dropped from the list", "listed": [], "passes": False,
      "says": [r"^MISSING package: qml-fake \(not installed by scripts/install-deps.sh; .*/qml/Fake(Base|Quick)/"]},
@@ -249,13 +245,13 @@ CASES = [
      "says": [r"readelf -d named 0 of the 4 ELF files in its output"]},
     {"name": "ldd fails", "modes": {"ldd": "broken"}, "passes": False,
      "says": [r"ldd failed on /.*: ldd: exited with unknown exit code"]},
-    {"name": "xvfb-run missing", "modes": {"xvfb-run": "absent"}, "passes": False,
-     "says": [r"xvfb-run is missing"]},
+    {"name": "Xvfb missing", "modes": {"Xvfb": "absent"}, "passes": False,
+     "says": [r"Xvfb is missing"]},
     {"name": "a run's program missing", "without": ["app/tests/qml/app_qml_preview"], "passes": False,
      "says": [r"/app/tests/qml/app_qml_preview is missing"]},
-    {"name": "a run that starts nothing", "modes": {"xvfb-run": "skip"}, "passes": False,
+    {"name": "a run that starts nothing", "modes": {"with-xvfb": "skip"}, "passes": False,
      "says": [r'run "interface preview \(xcb, web engine\)" traced [0-9]+ processes, none of them /.*/app_qml_preview$']},
-    {"name": "a run that fails", "modes": {"xvfb-run": "fails"}, "passes": False,
+    {"name": "a run that fails", "modes": {"with-xvfb": "fails"}, "passes": False,
      "says": [r'run "interface preview \(xcb, web engine\)" failed \(status 1;']},
     {"name": "no QML import", "imports": "", "args": ["--static"], "passes": False,
      "says": [r"no QML import found under"]},
