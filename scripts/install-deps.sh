@@ -40,8 +40,9 @@ PACKAGES=(
   # database through Qt SQL's SQLite driver
   libqt6sql6-sqlite
   fonts-inter fonts-noto-cjk fonts-dejavu-core xvfb xauth
-  # the start-up smoke test drives the real window: input and window dumps
-  xdotool x11-apps
+  # the start-up smoke test drives the real window: input (xdotool), and looks
+  # at windows through one connection to the display (python3-xlib); window dumps
+  xdotool python3-xlib x11-apps
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests

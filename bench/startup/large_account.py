@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The desktop program signed in to a large account of the stand-in services,
-on an X display (use xvfb-run): where the time to the first list goes, and
+on an X display (use scripts/with-xvfb): where the time to the first list goes, and
 how the sidebar scrolls.
 
   large_account.py profile --build DIR (--domains N | --messages N) [--perf OUT] [--client PATH]

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up times and memory of the desktop program against the stand-in
 services, beside the least Qt Quick program with a web view on the same
-stack (StartupReference), in one run on an X display (use xvfb-run).
+stack (StartupReference), in one run on an X display (use scripts/with-xvfb).
 
 Every time is measured from the moment the process is started:
   first frame          the window shows something other than black
@@ -23,6 +23,12 @@ and the web engine's files it loads, as /proc/<pid>/maps showed for it and its
 helper processes in an unmeasured start before the rounds), never the rest of
 the machine's cache. Pages that another running process maps stay cached.
 Warm start: the same data folder again.
+
+A start that fails (a window or a step that never comes) is recorded, with
+why, and the other rounds go on; the medians are over the starts that
+succeeded, the failed ones are listed at the end and make the exit status 1.
+Windows are looked at through one connection to the display held for the
+whole run, not a process per look.
 
 Large accounts: per round, the program also signs in, with a new data folder,
 to stand-in services serving 5000 domains and 20000 messages (and to the
@@ -51,7 +57,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "tests", "smoke"))
 from startup_smoke import program_environment, start_standin  # noqa: E402
-from xwd_to_png import read_xwd  # noqa: E402
+import x_display  # noqa: E402
 
 LIMIT = 120
 
@@ -71,20 +77,17 @@ def wait_for(what, check, limit=LIMIT, step=0.005):
 
 
 def window_of(pid):
-    found = subprocess.run(["xdotool", "search", "--pid", str(pid), "--onlyvisible", "--name", "."],
-                           capture_output=True, text=True).stdout.split()
+    found = x_display.shared().by_pid(pid)
     return found[-1] if found else None
 
 
 def painted(wid):
-    dump = subprocess.run(["xwd", "-silent", "-id", wid], capture_output=True).stdout
-    try:
-        image = read_xwd(dump)
-    except Exception:  # noqa: BLE001 - the window may not be ready for a dump
+    """The window shows something other than black (on every 40th of its rows)."""
+    size = x_display.shared().size(wid)
+    if size is None or size[0] < 200:
         return False
-    if image.width < 200:
-        return False
-    return any(any(row) for row in image.rows[:: max(1, image.height // 40)])
+    image = x_display.shared().capture(wid, rows=range(0, size[1], max(1, size[1] // 40)))
+    return image is not None and any(any(row) for row in image.rows)
 
 
 def first_frame(proc):
@@ -100,12 +103,10 @@ DOT = (12 + 8 + 8 + 4, 116 + 12 + 36 + 16)
 
 
 def dot_shown(wid):
-    dump = subprocess.run(["xwd", "-silent", "-id", wid], capture_output=True).stdout
-    try:
-        image = read_xwd(dump)
-        r, g, b = image.pixel(*DOT)
-    except Exception:  # noqa: BLE001 - the window may not be ready for a dump
+    found = x_display.shared().pixels(wid, [DOT]) if wid else None
+    if not found:
         return False
+    r, g, b = found[0]
     # Every status dot colour is saturated; the sidebar's background is not.
     return max(r, g, b) - min(r, g, b) > 30
 
@@ -269,7 +270,27 @@ def run_reference(reference, url, home):
     return result
 
 
+def measured(start, *args, **kwargs):
+    """The offsets of one start, or {"failed": why} when it failed: one
+    failed start does not end the rounds."""
+    try:
+        return start(*args, **kwargs)
+    except (RuntimeError, OSError) as failure:
+        return {"failed": "%s: %s" % (type(failure).__name__, failure)}
+
+
+def succeeded(runs):
+    return [r for r in runs if "failed" not in r]
+
+
 def summary(name, runs):
+    failed = len(runs) - len(succeeded(runs))
+    runs = succeeded(runs)
+    if not runs:
+        print("%-28s no start succeeded (%d failed)" % (name, failed))
+        return
+    if failed:
+        name += " (%d failed)" % failed
     keys = [k for k in runs[0]]
     cells = []
     for key in keys:
@@ -282,7 +303,10 @@ def summary(name, runs):
 
 
 def spread(name, runs, key):
-    values = [1000 * r[key] for r in runs]
+    values = [1000 * r[key] for r in succeeded(runs)]
+    if not values:
+        print("%-28s %s: no start succeeded" % (name, key))
+        return
     print("%-28s %s: median %.0f ms, min %.0f, max %.0f" % (name, key, statistics.median(values), min(values),
                                                             max(values)))
 
@@ -293,7 +317,7 @@ def ratios(name, runs, refs):
     least program, 0.5 takes twice as long."""
     cells = []
     for key in ("first frame", "sign-in page ready"):
-        values = [r[key] / p[key] for p, r in zip(runs, refs) if p.get(key) and r.get(key)]
+        values = [r[key] / p[key] for p, r in zip(runs, refs) if p.get(key) and r.get(key)]  # failed: no key
         if values:
             cells.append("%s %.2f (%.2f-%.2f)" % (key, statistics.median(values), min(values), max(values)))
     print("%-28s %s" % ("ratio to reference, " + name, "; ".join(cells)))
@@ -339,29 +363,29 @@ def interleaved_starts(clients, standin, reference, root, runs, accounts=ACCOUNT
         sign_on = overrides["CINDREL_TEST_SSO_URL"] + "/login/oauth/authorize?client_id=bench&state=bench"
         learning = os.path.join(root, "learning")
         os.makedirs(learning)
-        yield "reference", "learning", run_reference(reference, sign_on, learning)
+        yield "reference", "learning", measured(run_reference, reference, sign_on, learning)
         for c, client in enumerate(clients):
             learning = os.path.join(root, "learning-%d" % c)
             os.makedirs(learning)
-            yield c, "learning", run_program(client, learning, overrides)
+            yield c, "learning", measured(run_program, client, learning, overrides)
         for i in range(runs):
             homes = []
             for c in range(len(clients)):
                 homes.append(os.path.join(root, "run%d-%d" % (i, c)))
                 os.makedirs(homes[-1])
             evicted["reference"] = cold_start(reference)
-            yield "reference", "cold", run_reference(reference, sign_on, homes[0])
+            yield "reference", "cold", measured(run_reference, reference, sign_on, homes[0])
             for c, client in enumerate(clients):
                 evicted[c] = cold_start(client)
-                yield c, "cold", run_program(client, homes[c], overrides)
-            yield "reference", "warm", run_reference(reference, sign_on, homes[0])
+                yield c, "cold", measured(run_program, client, homes[c], overrides)
+            yield "reference", "warm", measured(run_reference, reference, sign_on, homes[0])
             for c, client in enumerate(clients):
-                yield c, "warm", run_program(client, homes[c], overrides)
+                yield c, "warm", measured(run_program, client, homes[c], overrides)
             for name, account in served if accounts else ():
                 for c, client in enumerate(clients):
                     home = os.path.join(root, "run%d-%d-%s" % (i, c, name.replace(" ", "-")))
                     os.makedirs(home)
-                    yield c, name, run_program(client, home, account, list_shown=True)
+                    yield c, name, measured(run_program, client, home, account, list_shown=True)
     finally:
         for proc in services:
             stop(proc)
@@ -390,13 +414,18 @@ def main():
     root = tempfile.mkdtemp(prefix="cindrel-startup-bench-")
     results = {}
     evicted = {}
+    failures = []
     try:
         accounts = () if opts.no_accounts else ACCOUNTS
         for who, kind, offsets in interleaved_starts(clients, standin, reference, root, opts.runs, accounts):
             if who is None:
                 evicted = offsets
-            elif kind != "learning":
-                results.setdefault((who, kind), []).append(offsets)
+            else:
+                if "failed" in offsets:
+                    failures.append("%s, %s: %s" % ("reference" if who == "reference" else names[who], kind,
+                                                    offsets["failed"]))
+                if kind != "learning":
+                    results.setdefault((who, kind), []).append(offsets)
     finally:
         shutil.rmtree(root, ignore_errors=True)
         load_after = open("/proc/loadavg").read().split()[0]
@@ -408,19 +437,24 @@ def main():
              ", ".join(["%d files of %s" % (evicted.get(c, 0), name) for c, name in enumerate(names)] +
                        ["%d of the reference" % evicted.get("reference", 0)]),
              load_before, load_after))
-    summary("reference, cold", results[("reference", "cold")])
-    summary("reference, warm", results[("reference", "warm")])
+    summary("reference, cold", results.get(("reference", "cold"), []))
+    summary("reference, warm", results.get(("reference", "warm"), []))
     for c, name in enumerate(names):
-        summary(name + ", cold", results[(c, "cold")])
-        summary(name + ", warm", results[(c, "warm")])
+        summary(name + ", cold", results.get((c, "cold"), []))
+        summary(name + ", warm", results.get((c, "warm"), []))
     for c, name in enumerate(names):
-        ratios("cold, " + name, results[(c, "cold")], results[("reference", "cold")])
-        ratios("warm, " + name, results[(c, "warm")], results[("reference", "warm")])
+        ratios("cold, " + name, results.get((c, "cold"), []), results.get(("reference", "cold"), []))
+        ratios("warm, " + name, results.get((c, "warm"), []), results.get(("reference", "warm"), []))
     for account, _ in accounts:
         for c, name in enumerate(names):
-            runs = results[(c, account)]
+            runs = succeeded(results.get((c, account), []))
             spread("%s, %s" % (name, account), runs, "sign-in to first list shown")
-            print("%-28s rss program MiB %.0f" % ("", statistics.median(r["rss program MiB"] for r in runs)))
+            if runs:
+                print("%-28s rss program MiB %.0f" % ("", statistics.median(r["rss program MiB"] for r in runs)))
+    for failure in failures:
+        print("FAILED start: " + failure)
+    if failures:
+        sys.exit("%d start(s) failed; the results above are of the others" % len(failures))
 
 
 if __name__ == "__main__":

@@ -8,12 +8,16 @@
   - a cold start evicts from the page cache the files that the program maps
     (read from /proc/<pid>/maps, its child processes included) and no other
     file.
+  - a start that fails is recorded with why, and the other rounds go on; the
+    medians are over the starts that succeeded.
 
   startup_runs_test.py FOLDER   (FOLDER on a disk, not tmpfs: the page cache
                                  of files made there is observed)
 """
 
+import contextlib
 import ctypes
+import io
 import os
 import subprocess
 import sys
@@ -169,12 +173,58 @@ def test_mapped_files():
         proc.wait()
 
 
+# --- a failed start ------------------------------------------------------------
+
+def test_failed_start(folder):
+    """The rounds with a program start that fails in the second round (its
+    window never shows): stand-ins of the starts, the services and the cache."""
+    calls = []
+
+    def program(client, home, overrides, list_shown=False):
+        calls.append(home)
+        if len(calls) == 4:  # learning, round 1 cold and warm, then round 2 cold
+            raise RuntimeError("timed out waiting for the window")
+        return {"first frame": 0.5, "sign-in page ready": 1.0}
+
+    saved = (sb.run_program, sb.run_reference, sb.start_standin, sb.stop, sb.cold_start)
+    sb.run_program = program
+    sb.run_reference = lambda reference, url, home: {"first frame": 0.25, "sign-in page ready": 0.5}
+    sb.start_standin = lambda standin, root, args: (None, {"CINDREL_TEST_SSO_URL": "http://127.0.0.1:9"})
+    sb.stop = lambda proc: None
+    sb.cold_start = lambda program: 0
+    try:
+        with tempfile.TemporaryDirectory(dir=folder, prefix="startup-runs-test-") as tmp:
+            rounds = [(who, kind, offsets) for who, kind, offsets in
+                      sb.interleaved_starts(["/b/app/cindrel-client"], "/b/standin", "/b/ref", tmp, 3, ())]
+    finally:
+        sb.run_program, sb.run_reference, sb.start_standin, sb.stop, sb.cold_start = saved
+    cold = [offsets for who, kind, offsets in rounds if who == 0 and kind == "cold"]
+    check(len(cold) == 3, "every round ran after a failed start (%d cold starts of 3)" % len(cold))
+    check([("failed" in o) for o in cold] == [False, True, False],
+          "the failed start is recorded as failed, the others measured (%s)" % cold)
+    check(cold[1:2] == [{"failed": "RuntimeError: timed out waiting for the window"}],
+          "the failure says why (%s)" % cold[1:2])
+    shown = io.StringIO()
+    with contextlib.redirect_stdout(shown):
+        sb.summary("cindrel-client, cold", cold)
+        # The second round's reference is slow: paired with another round's
+        # program start, it would change the ratios.
+        sb.ratios("cold", cold, [{"first frame": 0.25, "sign-in page ready": 0.5},
+                                 {"first frame": 5.0, "sign-in page ready": 10.0},
+                                 {"first frame": 0.25, "sign-in page ready": 0.5}])
+    check("cindrel-client, cold (1 failed)" in shown.getvalue() and "first frame 500 ms" in shown.getvalue(),
+          "the summary is of the starts that succeeded and counts the failed one (%r)" % shown.getvalue())
+    check("first frame 0.50 (0.50-0.50)" in shown.getvalue(),
+          "the ratios pair only the rounds whose starts succeeded (%r)" % shown.getvalue())
+
+
 def main():
     if len(sys.argv) != 2 or not os.path.isdir(sys.argv[1]):
         sys.exit(__doc__)
     test_record()
     test_mapped_files()
     test_eviction(sys.argv[1])
+    test_failed_start(sys.argv[1])
     print("%d checks failed" % len(FAILURES))
     sys.exit(1 if FAILURES else 0)
 

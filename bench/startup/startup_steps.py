@@ -20,7 +20,7 @@ Steps (program / reference):
 Needs root (probes and a system-wide record) and perf; a Release build as for
 startup_bench.py; run on an X display:
 
-  xvfb-run -a -s "-screen 0 1440x900x24" bench/startup/startup_steps.py --build build/bench [--runs N]
+  scripts/with-xvfb bench/startup/startup_steps.py --build build/bench [--runs N]
 """
 
 import argparse
@@ -159,6 +159,8 @@ def main():
         # same program.
         for who, start, offsets in sb.interleaved_starts([client], standin, reference, root, opts.runs, ()):
             if who is not None:
+                if "failed" in offsets:
+                    print("FAILED start: %s, %s: %s" % (who, start, offsets["failed"]))
                 runs.append(("%s, %s" % ("reference" if who == "reference" else "program", start), offsets))
     finally:
         perf.send_signal(2)
@@ -182,7 +184,8 @@ def main():
             found = [process["at"][n] for n in names if n in process["at"]]
             if found:
                 steps.setdefault(step, []).append(min(found))
-        steps.setdefault("first frame (bench)", []).append(measured["first frame"])
+        if "first frame" in measured:  # not of a start that failed
+            steps.setdefault("first frame (bench)", []).append(measured["first frame"])
 
     print("runs: %d each, interleaved; load average: %s before, %s after"
           % (opts.runs, load_before, open("/proc/loadavg").read().split()[0]))

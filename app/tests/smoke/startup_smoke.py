@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Start-up smoke test of the real desktop program against the stand-in
-services, on an X display (run it under xvfb-run):
+services, on an X display (run it under scripts/with-xvfb):
 
   1. the program starts and shows its window; the server choice is confirmed
      with the mouse (own server, then its address) and the program signs in
@@ -16,7 +16,9 @@ services, on an X display (run it under xvfb-run):
   startup_smoke.py --client PATH --standin PATH [--shots DIR] [--lang en|zh]
 
 Screenshots of each step go to --shots (or $CINDREL_SMOKE_SHOTS) when given.
-Every wait is bounded by a generous limit, not by an assumed speed.
+Every wait is bounded by a generous limit, not by an assumed speed. Windows
+are looked at through one connection to the display held for the whole run;
+xdotool only clicks and types.
 """
 
 import argparse
@@ -25,14 +27,13 @@ import os
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xwd_to_png import read_xwd  # noqa: E402
+import x_display  # noqa: E402
 
 LIMIT = 180  # seconds for any one wait
 
@@ -163,14 +164,11 @@ class Smoke:
 
     def window(self):
         """Id and size of the program's largest window, or None."""
-        found = run(["xdotool", "search", "--classname", "^cindrel-client$"]).stdout.split()
+        x = x_display.shared()
         best = None
-        for wid in found:
-            geometry = run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
-            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-            try:
-                size = (int(values["WIDTH"]), int(values["HEIGHT"]))
-            except (KeyError, ValueError):
+        for wid in x.by_class_name("cindrel-client"):
+            size = x.size(wid)
+            if size is None:
                 continue
             if size[0] > 200 and size[1] > 200 and (best is None or size[0] * size[1] > best[1][0] * best[1][1]):
                 best = (wid, size)
@@ -180,11 +178,7 @@ class Smoke:
         found = self.window()
         if found is None:
             return None
-        dump = run(["xwd", "-silent", "-id", found[0]], text=False).stdout
-        try:
-            return read_xwd(dump)
-        except (ValueError, IndexError, struct.error):  # window gone mid-dump
-            return None
+        return x_display.shared().capture(found[0])
 
     def shot(self, name):
         if not self.shots:
@@ -205,16 +199,21 @@ class Smoke:
         return p[2] > 100 and p[2] > p[0] + 50
 
     def screen_state(self):
-        image = self.capture()
-        if image is None:
+        found = self.window()
+        if found is None:
             return None
-        cx, cy = image.width / 2, image.height / 2
-        corner = image.pixel(image.width - 20, 20)
+        wid, (w, h) = found
+        cx, cy = w / 2, h / 2
+        # Only the pixels looked at are read from the display.
+        got = x_display.shared().pixels(wid, [(w - 20, 20), (cx - 120, cy + 124), (cx - 120, cy + 63)])
+        if got is None:
+            return None
+        corner, select, address = got
         if sum(corner) > 600:
             return "main"
-        if self.blue(image.pixel(cx - 120, cy + 124)):
+        if self.blue(select):
             return "select"
-        if self.blue(image.pixel(cx - 120, cy + 63)):
+        if self.blue(address):
             return "address"
         return "dimmed"
 
@@ -386,10 +385,9 @@ def main():
     parser.add_argument("--lang", choices=["en", "zh"], default="en")
     parser.add_argument("--keep", action="store_true", help="keep the data folder")
     opts = parser.parse_args()
-    for tool in ("xdotool", "xwd"):
-        if shutil.which(tool) is None:
-            print("missing tool: " + tool)
-            return 1
+    if shutil.which("xdotool") is None:
+        print("missing tool: xdotool")
+        return 1
     smoke = Smoke(opts)
     restarted = None
     try:

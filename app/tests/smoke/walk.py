@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A walk through the real desktop program against the stand-in services,
-on an X display (run it under xvfb-run), saving a screenshot of each screen:
+on an X display (run it under scripts/with-xvfb), saving a screenshot of each screen:
 a sign-in the sign-on server refuses (three times, as when the user cancels
 its consent page) and the error shown then, sign in, the update offered at
 start, create a security domain, open one, encrypt a file into it, read a

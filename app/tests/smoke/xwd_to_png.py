@@ -1,5 +1,6 @@
-"""Reads X window dumps (xwd, 24/32 bits per pixel, true colour) into RGB
-rows and writes them as PNG, with nothing but the standard library."""
+"""Reads X window pixels (xwd dumps or an image from the server, 24/32 bits
+per pixel, true colour) into RGB rows and writes them as PNG, with nothing
+but the standard library."""
 
 import struct
 import zlib
@@ -30,19 +31,14 @@ class Image:
                       + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
-def read_xwd(data):
-    fields = struct.unpack(">25I", data[:100])
-    header_size, width, height = fields[0], fields[4], fields[5]
-    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
-    colours = fields[19]
-    if bits_per_pixel not in (24, 32):
-        raise ValueError("unsupported xwd pixel size %d" % bits_per_pixel)
-    step = bits_per_pixel // 8
-    offset = header_size + colours * 12
+def from_pixels(data, width, height, step, bytes_per_line, lsb_first, offset=0):
+    """An Image of true-colour pixels of `step` bytes (3 or 4) each, rows of
+    `bytes_per_line` from `offset` in `data`; least significant byte first
+    (B, G, R(, X)) when `lsb_first`."""
     rows = []
     for y in range(height):
         line = data[offset + y * bytes_per_line: offset + y * bytes_per_line + width * step]
-        if byte_order == 0:  # least significant byte first: B, G, R(, X)
+        if lsb_first:
             b, g, r = line[0::step], line[1::step], line[2::step]
         else:
             first = step - 3
@@ -51,3 +47,14 @@ def read_xwd(data):
         row[0::3], row[1::3], row[2::3] = r, g, b
         rows.append(bytes(row))
     return Image(width, height, rows)
+
+
+def read_xwd(data):
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    colours = fields[19]
+    if bits_per_pixel not in (24, 32):
+        raise ValueError("unsupported xwd pixel size %d" % bits_per_pixel)
+    return from_pixels(data, width, height, bits_per_pixel // 8, bytes_per_line, byte_order == 0,
+                       header_size + colours * 12)
