@@ -77,7 +77,8 @@ LIBRARY_SUPPRESSIONS = {
 }
 # The test programs that run without the leak check at exit (NO_LEAK_CHECK), and why.
 NO_LEAK_CHECK_PROGRAMS = {
-    "SignalingTlsTest": "libsoup's TLS threads can still be ending when the process does",
+    "SignalingTlsTest": "GLib's TLS threads can still be ending when the process does, and the leak check's "
+                        "thread tracer then fails with a fatal error after the tests passed",
 }
 
 
