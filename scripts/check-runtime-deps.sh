@@ -146,11 +146,34 @@ ldd_into() { # source file...
 # kind is enough. Which files are ELF and what each needs (readelf reads the
 # needs without loading anything) is found by one process and one readelf for
 # all of them: a process per file costs more than the reading.
+# A file with a dynamic section (read from its program headers, not from
+# readelf) that readelf shows no needed library for is a needs line this does
+# not understand: every such file would look alike and only one be checked.
 "$PY" - "$BUILD" >"$WORK/kinds" <<'EOF' || fail "could not tell the kinds of the built files (above)"
-import os, stat, subprocess, sys
+import os, stat, struct, subprocess, sys
+
+PT_DYNAMIC = 2
+
+def dynamic(head, f):
+    """Whether the ELF file has a dynamic section (PT_DYNAMIC), read from its
+    program headers."""
+    if len(head) < 64 or head[4] not in (1, 2) or head[5] not in (1, 2):
+        return False
+    wide, order = head[4] == 2, '<' if head[5] == 1 else '>'
+    if wide:
+        phoff, = struct.unpack_from(order + 'Q', head, 32)
+        phentsize, phnum = struct.unpack_from(order + 'HH', head, 54)
+    else:
+        phoff, = struct.unpack_from(order + 'I', head, 28)
+        phentsize, phnum = struct.unpack_from(order + 'HH', head, 42)
+    f.seek(phoff)
+    table = f.read(phentsize * phnum)
+    return any(struct.unpack_from(order + 'I', table, i * phentsize)[0] == PT_DYNAMIC
+               for i in range(len(table) // phentsize) if phentsize >= 4)
 
 build = sys.argv[1]
 elves = []
+dynamic_elves = set()
 for root, dirs, names in os.walk(build):
     dirs[:] = sorted(d for d in dirs if d != 'CMakeFiles')
     for name in sorted(names):
@@ -165,9 +188,12 @@ for root, dirs, names in os.walk(build):
             continue
         try:
             with open(path, 'rb') as f:
-                if f.read(4) != b'\x7fELF':
+                head = f.read(64)
+                if head[:4] != b'\x7fELF':
                     continue
-        except OSError:
+                if dynamic(head, f):
+                    dynamic_elves.add(path)
+        except (OSError, struct.error):
             continue
         elves.append(path)
 if not elves:
@@ -176,6 +202,7 @@ res = subprocess.run(['readelf', '-d', '--', *elves], capture_output=True, text=
 if res.returncode != 0:
     sys.exit(f"readelf -d failed (status {res.returncode}): {res.stderr.strip()}")
 needs = {}
+needy = set()  # files with at least one needed library
 current = elves[0] if len(elves) == 1 else None
 headed = set()
 for line in res.stdout.splitlines():
@@ -184,12 +211,18 @@ for line in res.stdout.splitlines():
         headed.add(current)
     elif current and any(t in line for t in ('(NEEDED)', '(RUNPATH)', '(RPATH)')):
         needs.setdefault(current, []).append(' '.join(line.split()))
+        if '(NEEDED)' in line:
+            needy.add(current)
 # With several files readelf heads each one's part with its name; a part
 # this cannot attribute would leave the file's needs unseen.
 if len(elves) > 1 and headed != set(elves):
     unheaded = sorted(set(elves) - headed)
     sys.exit(f"readelf -d named {len(headed & set(elves))} of the {len(elves)} ELF files "
              f"in its output (first unnamed: {unheaded[0]}); its output is not in the form read here")
+unread = [path for path in elves if path in dynamic_elves and path not in needy]
+if unread:
+    sys.exit(f"readelf -d named no needed library for {len(unread)} of the {len(dynamic_elves)} "
+             f"dynamically linked files (first: {unread[0]}); its output is not in the form read here")
 seen = set()
 for path in elves:
     key = '\n'.join(sorted(needs.get(path, [])))

@@ -2,6 +2,7 @@
 
 #include "FileJobRecorder.h"
 #include "LogCapture.h"
+#include "cdrc/testsupport/FileModes.h"
 
 #include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
@@ -159,8 +160,8 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
                                     QFile::encodeName(In("plain.sealed")).toStdString(), hash));
     const QString readOnly = In("read-only");
     ASSERT_TRUE(QDir().mkpath(readOnly));
-    ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0500), 0);
-    const bool rightsBind = ::access(QFile::encodeName(readOnly).constData(), W_OK) != 0;
+    // Its rights refuse an ordinary user (EACCES), a read-only mount root (EROFS).
+    const cdrc::testsupport::RefusingFolder refusing(readOnly);
 
     struct Case {
         const char* name;
@@ -236,7 +237,7 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
          {"path=" + out, systemReason("write sealed file failed!", EFBIG)},
          [] { return cdrc::coretest::LimitFileSizes(50); }},
     };
-    if (rightsBind) {
+    if (const int refused = refusing.Error()) {
         const QString blocked = readOnly + QStringLiteral("/result");
         cases.push_back({"encrypt_into_read_only_folder",
                          true,
@@ -244,7 +245,7 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
                          blocked,
                          pub,
                          Notification::kCryptoEncryptException,
-                         {"path=" + blocked, systemReason("open sealed file failed!", EACCES)},
+                         {"path=" + blocked, systemReason("open sealed file failed!", refused)},
                          {}});
         cases.push_back({"decrypt_into_read_only_folder",
                          false,
@@ -252,7 +253,7 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
                          blocked,
                          priv,
                          Notification::kCryptoDecryptTcryptoFailed,
-                         {"path=" + blocked, "ret=-1", "reason=" + QString::fromLocal8Bit(std::strerror(EACCES))},
+                         {"path=" + blocked, "ret=-1", "reason=" + QString::fromLocal8Bit(std::strerror(refused))},
                          {}});
     }
     for (const Case& c : cases) {
@@ -296,7 +297,9 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
         EXPECT_TRUE(OutEntries().isEmpty()) << OutEntries().join(' ').toStdString();
         EXPECT_TRUE(QDir(readOnly).isEmpty());
     }
-    ::chmod(QFile::encodeName(readOnly).constData(), 0700);
+    if (refusing.Error() == 0) {
+        GTEST_SKIP() << "the cases of a read-only folder did not run: " << refusing.Why().toStdString();
+    }
 }
 
 TEST_F(CryptoManagerTest, CancelBeforeStartEndsAtOnceAndTheHandleStartsNothing) {

@@ -3,6 +3,7 @@
 
 #include "FileJobRecorder.h"
 #include "LogCapture.h"
+#include "cdrc/testsupport/FileModes.h"
 
 #include "cdrc/testsupport/FileSyncRecorder.h"
 #include "cdrc/testsupport/TemporaryLookalikes.h"
@@ -154,8 +155,8 @@ TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestination
 
     const QString readOnly = Out("read-only");
     ASSERT_TRUE(QDir().mkpath(readOnly));
-    ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0500), 0);
-    const bool rightsBind = ::access(QFile::encodeName(readOnly).constData(), W_OK) != 0;
+    // Its rights refuse an ordinary user (EACCES), a read-only mount root (EROFS).
+    const cdrc::testsupport::RefusingFolder refusing(readOnly);
 
     struct Case {
         const char* name;
@@ -226,13 +227,13 @@ TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestination
         {"file_size_limit", src, existing, Notification::kFileCopyWriteFailed, existing,
          QString::fromLocal8Bit(std::strerror(EFBIG)), [] { return cdrc::coretest::LimitFileSizes(20000); }},
     };
-    if (rightsBind) {
+    if (const int refused = refusing.Error()) {
         cases.push_back({"read_only_folder",
                          src,
                          readOnly + QStringLiteral("/copy"),
                          Notification::kFileCopyOpenDestinationFailed,
                          readOnly + QStringLiteral("/copy"),
-                         QString::fromLocal8Bit(std::strerror(EACCES)),
+                         QString::fromLocal8Bit(std::strerror(refused)),
                          {}});
     }
     for (const Case& c : cases) {
@@ -265,7 +266,9 @@ TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestination
         EXPECT_EQ(OutEntries(), (QStringList{"existing", "read-only"}));
         EXPECT_TRUE(QDir(readOnly).isEmpty());
     }
-    ::chmod(QFile::encodeName(readOnly).constData(), 0700);
+    if (refusing.Error() == 0) {
+        GTEST_SKIP() << "the case of a read-only folder did not run: " << refusing.Why().toStdString();
+    }
 }
 
 TEST_F(FileCopyManagerTest, UnreadableSourceIsReportedAsAnOpenFailure) {

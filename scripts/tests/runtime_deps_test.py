@@ -7,9 +7,11 @@ list.
 
 The check runs in a small world of its own: a source tree holding a copy of
 the script and a stand-in of scripts/with-xvfb, a build of copies of
-/usr/bin/true, a QML folder with one module, and on PATH stand-ins of dpkg,
-dpkg-query, ldd, readelf, qtpaths6 and Xvfb (each in the mode a case gives)
-before links to the machine's other tools.
+/usr/bin/true (and, where a case asks for it, a copy of the system's Python,
+which needs a library that /usr/bin/true does not: the expat library, a
+package of its own), a QML folder with one module, and on PATH stand-ins of
+dpkg, dpkg-query, ldd, readelf, qtpaths6 and Xvfb (each in the mode a case
+gives) before links to the machine's other tools.
 
   runtime_deps_test.py [SCRIPT]   (default: the check-runtime-deps.sh beside this folder)
 """
@@ -25,6 +27,10 @@ import textwrap
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(HERE, "..", "check-runtime-deps.sh")
 TRUE = "/usr/bin/true"
+# A second kind of built file: the system's Python (which the check itself
+# runs) needs the expat library besides the C library.
+OTHER = os.path.realpath("/usr/bin/python3")
+OTHER_LIBRARY = "libexpat.so"
 STANDIN_NAMES = ("dpkg", "dpkg-query", "ldd", "readelf", "qtpaths6", "Xvfb")
 PROGRAMS = ("app/cindrel-client", "app/tests/qml/app_qml_tests", "app/tests/qml/app_qml_preview",
             "testsupport/standin/cdrc-standin")
@@ -35,10 +41,12 @@ LIMIT = 900
 
 DPKG = r'''#!/usr/bin/python3
 # dpkg -S over a fixed table: the fake QML folder is qml-fake's, the C
-# library libc6's, any other system file libsystem's.
+# library libc6's, the expat library expat-fake's in the cases with a second
+# kind of built file, any other system file libsystem's.
 import os, sys
 MODE = %(mode)r
 QML = %(qml)r
+OTHER_LIBRARY = %(other_library)r
 if MODE == "broken":
     sys.stderr.write("dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 1:\n no package name\n")
     sys.exit(2)
@@ -51,6 +59,8 @@ def owner(p):
         return "qml-fake"
     if os.path.basename(p).startswith(("libc.so", "ld-linux")):
         return "libc6"
+    if OTHER_LIBRARY and os.path.basename(p).startswith(OTHER_LIBRARY):
+        return "expat-fake"
     if p.startswith(("/usr/", "/lib", "/bin/", "/etc/")):
         return "libsystem"
     return None
@@ -71,6 +81,7 @@ DPKG_QUERY = r'''#!/usr/bin/python3
 rows = [
     ("libc6", "required", ""),
     ("libsystem", "optional", ""),
+    ("expat-fake", "optional", "libc6"),
     ("qml-fake", "optional", "libc6"),
     ("qml-fake-dev", "optional", "qml-fake (= 1.0)"),
 ]
@@ -88,7 +99,8 @@ exec /usr/bin/ldd "$@"
 
 READELF = r'''#!/usr/bin/python3
 # readelf whose messages follow the locale as gettext's do: any locale but C
-# (or POSIX) gets them translated.
+# (or POSIX) gets them translated. "bare-tags" writes the dynamic section's
+# tags without their parentheses ("0x...01 NEEDED" for "0x...01 (NEEDED)").
 import os, re, subprocess, sys
 MODE = %(mode)r
 if MODE == "broken":
@@ -99,6 +111,8 @@ locale = os.environ.get("LC_ALL") or os.environ.get("LC_MESSAGES") or os.environ
 out = res.stdout
 if MODE == "translated" or locale.split(".")[0] not in ("C", "POSIX"):
     out = re.sub(r"^File: ", "Datei: ", out, flags=re.M)
+if MODE == "bare-tags":
+    out = re.sub(r"^( *0x[0-9a-f]+) \(([A-Z_0-9]+)\)", r"\1 \2", out, flags=re.M)
 sys.stdout.write(out)
 sys.stderr.write(res.stderr)
 sys.exit(res.returncode)
@@ -185,9 +199,14 @@ def make_world(root, case):
             continue
         os.makedirs(os.path.dirname(os.path.join(build, program)), exist_ok=True)
         shutil.copy(TRUE, os.path.join(build, program))
+    if case.get("other_file"):
+        # After the programs in the order the check walks the build.
+        os.makedirs(os.path.join(build, "tools"))
+        shutil.copy(OTHER, os.path.join(build, "tools", "other"))
 
     values = {"qml": qml}
-    write(os.path.join(bin_dir, "dpkg"), DPKG % dict(values, mode=modes["dpkg"]), 0o755)
+    write(os.path.join(bin_dir, "dpkg"), DPKG % dict(values, mode=modes["dpkg"],
+                                                      other_library=OTHER_LIBRARY if case.get("other_file") else None), 0o755)
     write(os.path.join(bin_dir, "dpkg-query"), DPKG_QUERY, 0o755)
     write(os.path.join(bin_dir, "ldd"), LDD % dict(mode=modes["ldd"]), 0o755)
     write(os.path.join(bin_dir, "readelf"), READELF % dict(mode=modes["readelf"]), 0o755)
@@ -243,6 +262,20 @@ CASES = [
      "says": [r"readelf -d failed \(status 1\)"]},
     {"name": "readelf speaks another language", "modes": {"readelf": "translated"}, "passes": False,
      "says": [r"readelf -d named 0 of the 4 ELF files in its output"]},
+    # Two kinds of built files: the system's Python needs the expat library, the
+    # copies of true only the C library.
+    {"name": "two files that need different libraries", "other_file": True, "args": ["--static"],
+     "listed": ["qml-fake-dev", "expat-fake"], "passes": True,
+     "says": [r"ldd of built files: 5 ELF files, 2 kinds of needs$", counted("ldd of built files"), PASSED]},
+    {"name": "a package only the second file needs, dropped", "other_file": True, "args": ["--static"],
+     "passes": False, "says": [r"^MISSING package: expat-fake \(not installed by scripts/install-deps.sh; "
+                               r"/.*libexpat\.so[^ ]* is loaded: ldd of built files\)$"]},
+    # Needs that are not read must not make every file look alike.
+    {"name": "readelf without parentheses around its tags", "other_file": True, "args": ["--static"],
+     "modes": {"readelf": "bare-tags"}, "passes": False,
+     "says": [r"readelf -d named no needed library for 5 of the 5 dynamically linked files "
+              r"\(first: /.*/app/cindrel-client\)"],
+     "never_says": [PASSED]},
     {"name": "ldd fails", "modes": {"ldd": "broken"}, "passes": False,
      "says": [r"ldd failed on /.*: ldd: exited with unknown exit code"]},
     {"name": "Xvfb missing", "modes": {"Xvfb": "absent"}, "passes": False,
@@ -266,6 +299,10 @@ def main():
     for needed in (SCRIPT, TRUE, "/usr/bin/ldd", "/usr/bin/readelf"):
         if not os.path.exists(needed):
             sys.exit("runtime_deps_test: %s is missing" % needed)
+    needs = subprocess.run(["/usr/bin/readelf", "-d", OTHER], capture_output=True, text=True, check=True).stdout
+    if "[%s" % OTHER_LIBRARY not in needs:
+        sys.exit("runtime_deps_test: %s does not need %s: the cases of two kinds of files need another file"
+                 % (OTHER, OTHER_LIBRARY))
     failed = 0
     with tempfile.TemporaryDirectory(prefix="cdrc-deps-test-") as top:
         tools = system_tools(top)

@@ -1,21 +1,26 @@
 // A program that loses memory on purpose, for the test that the leak check's
 // suppressions (LeakSuppressions.cpp, scripts/lsan.supp) name only the
-// libraries' one-time allocations: a block from g_malloc and an OpenSSL
-// object, each made by a function of this program and then dropped, must
-// still be reported at exit.
+// libraries' one-time allocations: a block from g_malloc, an OpenSSL object
+// and a fontconfig pattern, each made by a function of this program and then
+// dropped, must still be reported at exit, and so must the block that a
+// library's start-up code loses (PlantedStartupLeak.cpp, with
+// CDRC_PLANTED_STARTUP_LEAK set).
 //
-//   cdrc_planted_leak glib|openssl|none
+//   cdrc_planted_leak glib|openssl|fontconfig|none
 //
 // "none" loses nothing: with the libraries loaded and used the same way, the
 // check at exit must find no leak (GLib's dropped first quark block, made
 // while the library loaded, is not counted).
 
+#include <fontconfig/fontconfig.h>
 #include <glib.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+extern "C" int cdrc_planted_startup_leak_lost();
 
 namespace {
 
@@ -31,6 +36,11 @@ namespace {
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
 }
 
+[[gnu::noinline]] void loseFontconfigPattern() {
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_BOLD);
+}
+
 // Uses both libraries as the tests do, losing nothing of its own: GLib's
 // quark table grows past its first block (which GLib then drops), and OpenSSL
 // makes its per-thread state.
@@ -40,13 +50,14 @@ namespace {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
     EVP_MD_CTX_free(context);
+    FcPatternDestroy(FcPatternCreate());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s glib|openssl|none\n", argv[0]);
+        std::fprintf(stderr, "usage: %s glib|openssl|fontconfig|none\n", argv[0]);
         return 2;
     }
     useWithoutLoss();
@@ -54,10 +65,12 @@ int main(int argc, char** argv) {
         loseGlibBlock();
     } else if (std::strcmp(argv[1], "openssl") == 0) {
         loseOpenSslObject();
+    } else if (std::strcmp(argv[1], "fontconfig") == 0) {
+        loseFontconfigPattern();
     } else if (std::strcmp(argv[1], "none") != 0) {
         std::fprintf(stderr, "unknown case %s\n", argv[1]);
         return 2;
     }
-    std::printf("done: %s\n", argv[1]);
+    std::printf("done: %s (start-up blocks lost: %d)\n", argv[1], cdrc_planted_startup_leak_lost());
     return 0;
 }

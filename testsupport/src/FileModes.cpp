@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace cdrc::testsupport {
 
@@ -76,6 +82,66 @@ QStringList Describe(const std::vector<CreatedEntry>& entries) {
     QStringList lines;
     for (const CreatedEntry& entry : entries) lines << entry.Describe();
     return lines;
+}
+
+namespace {
+
+// The error a new entry in `folder` gets (0: it was made, and is removed again).
+int CreationError(const QByteArray& folder) {
+    const QByteArray probe = folder + "/.refusal-probe";
+    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+    ::unlink(probe.constData());
+    return 0;
+}
+
+QString SystemError(const char* step) {
+    return QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+// This process's mount namespace, made once; mounts made in it stay in it.
+bool PrivateMounts(QString* why) {
+    static QString failure = [] {
+        if (::unshare(CLONE_NEWNS) != 0) return SystemError("no mount namespace of its own (unshare)");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return SystemError("its mounts cannot be kept from the system's (mount --make-rprivate /)");
+        }
+        return QString();
+    }();
+    *why = failure;
+    return failure.isEmpty();
+}
+
+}  // namespace
+
+RefusingFolder::RefusingFolder(const QString& path) : path_(QFile::encodeName(path)) {
+    if (::chmod(path_.constData(), 0500) != 0) {
+        why_ = SystemError("chmod");
+        return;
+    }
+    error_ = CreationError(path_);
+    if (error_ != 0) return;
+    if (!PrivateMounts(&why_)) {
+        why_ = QStringLiteral("its rights do not bind this user (uid %1) and %2").arg(::geteuid()).arg(why_);
+        return;
+    }
+    if (::mount(path_.constData(), path_.constData(), nullptr, MS_BIND, nullptr) != 0) {
+        why_ = SystemError("bind mount");
+        return;
+    }
+    mounted_ = true;
+    if (::mount(nullptr, path_.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        why_ = SystemError("read-only remount");
+        return;
+    }
+    error_ = CreationError(path_);
+    if (error_ == 0) why_ = QStringLiteral("a read-only mount of it still takes new entries");
+}
+
+RefusingFolder::~RefusingFolder() {
+    if (mounted_) ::umount2(path_.constData(), MNT_DETACH);
+    ::chmod(path_.constData(), 0700);
 }
 
 }  // namespace cdrc::testsupport

@@ -4,11 +4,14 @@
 #include "SafeFileName.h"
 #include "TransferTestHelpers.h"
 
+#include "cdrc/testsupport/FileModes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <cstring>
 
 namespace cdrc::transfer {
 namespace {
@@ -157,12 +160,18 @@ TEST_F(FreeNameTest, PartThatIsALinkIsNeitherFollowedNorReplaced) {
 }
 
 TEST_F(FreeNameTest, UnwritableFolderReportsTheSystemError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    fs::permissions(dir_.fsPath(), fs::perms::owner_read | fs::perms::owner_exec);
-    const PartFile part = Create("x.bin");
-    fs::permissions(dir_.fsPath(), fs::perms::owner_all);
+    PartFile part;
+    int refused = 0;
+    {
+        // Its rights refuse an ordinary user (EACCES), a read-only mount root (EROFS).
+        const cdrc::testsupport::RefusingFolder refusing(QString::fromStdString(dir_.fsPath().string()));
+        refused = refusing.Error();
+        if (refused == 0) GTEST_SKIP() << "no folder refuses this user: " << refusing.Why().toStdString();
+        part = Create("x.bin");
+    }
     EXPECT_LT(part.fd, 0);
-    EXPECT_FALSE(lastError_.empty());
+    EXPECT_EQ(lastError_, std::strerror(refused));
+    EXPECT_TRUE(testing::FolderEntries(dir_.fsPath()).empty());
 }
 
 TEST_F(FreeNameTest, RenameNeverReplacesAnExistingFile) {

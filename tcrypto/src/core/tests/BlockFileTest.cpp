@@ -1,6 +1,7 @@
 #include "tcrypto/blockfile.h"
 #include "tcrypto/simple_sealed_file.h"
 
+#include "cdrc/testsupport/FileModes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -189,7 +190,15 @@ TEST(BlockFile, ClosingAReadFileWritesNothing) {
     }
     EXPECT_EQ(ReadAll(path), before);
     fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
-    { simple_sealed_file reader(path.string(), true); }
+    {
+        // Neither the file nor its folder takes a write, for root too (a read-only mount).
+        const cdrc::testsupport::RefusingFolder refusing(QString::fromStdString(dir.fsPath().string()));
+        if (refusing.Error() == 0) GTEST_SKIP() << "no folder refuses this user: " << refusing.Why().toStdString();
+        simple_sealed_file reader(path.string(), true);
+        std::vector<char> buffer(16);
+        std::size_t length = 0;
+        EXPECT_EQ(reader.next_item(buffer.data(), buffer.size(), length), 0);
+    }
     EXPECT_EQ(ReadAll(path), before);
 }
 

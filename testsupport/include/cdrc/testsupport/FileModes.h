@@ -3,6 +3,7 @@
 // What a piece of the program leaves on disk, with the access rights of each
 // entry: for tests that check that the program keeps its files to its user.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -47,5 +48,30 @@ QStringList OpenToOthers(const std::vector<CreatedEntry>& entries);
 
 // All entries described, one per line.
 QStringList Describe(const std::vector<CreatedEntry>& entries);
+
+// Makes a folder of the test's own refuse new entries for as long as the
+// object lives, for root too: its rights first (read and enter only: EACCES);
+// where they do not bind (root passes them), a read-only bind mount of the
+// folder onto itself in a mount namespace of this process's own (EROFS), so
+// that nothing outside the process sees it. A thread keeps the namespace of
+// the thread that started it: make this before the threads that write into
+// the folder start. Error() is what a new entry gets, found by trying one;
+// 0 when neither way refuses, and Why() says why.
+class RefusingFolder {
+public:
+    explicit RefusingFolder(const QString& path);
+    ~RefusingFolder();
+    RefusingFolder(const RefusingFolder&) = delete;
+    RefusingFolder& operator=(const RefusingFolder&) = delete;
+
+    int Error() const { return error_; }
+    const QString& Why() const { return why_; }
+
+private:
+    QByteArray path_;
+    bool mounted_ = false;
+    int error_ = 0;
+    QString why_;
+};
 
 }  // namespace cdrc::testsupport
