@@ -45,8 +45,8 @@ print("display %s screen %s refused %d of %d" % (os.environ.get("DISPLAY"), size
 sys.exit(1 if refused else 0)
 '''
 
-# The server of this run: the Xvfb whose parent is one of this process's
-# ancestors (the wrapper).
+# The server of this run: the Xvfb children of the nearest ancestor (the
+# wrapper) that has any; servers of other programs are children of others.
 SERVER_PID = r'''
 import os
 def stat(pid):
@@ -56,16 +56,16 @@ def stat(pid):
     except OSError:
         return None, None
     return text[text.index("(") + 1:text.rindex(")")], int(text.rsplit(")", 1)[1].split()[1])
-ancestors = set()
-pid = os.getpid()
-while pid > 1:
-    pid = stat(pid)[1] or 1
-    ancestors.add(pid)
+children = {}
 for entry in os.listdir("/proc"):
     if entry.isdigit():
         name, parent = stat(entry)
-        if name == "Xvfb" and parent in ancestors:
-            print(entry)
+        if name == "Xvfb":
+            children.setdefault(parent, []).append(entry)
+pid = stat(os.getpid())[1]
+while pid and pid > 1 and pid not in children:
+    pid = stat(pid)[1]
+print("\n".join(children.get(pid, [])) if pid and pid > 1 else "")
 '''
 
 
