@@ -154,9 +154,10 @@ class Run:
 
 
 class Case:
-    def __init__(self, top, opts, name, runtime_dir):
+    def __init__(self, top, opts, folder, runtime_dir):
         self.opts = opts
-        self.top = os.path.join(top, re.sub(r"[^a-z0-9]+", "-", name.lower()))
+        # Short: the instance socket's path inside must fit a socket address.
+        self.top = os.path.join(top, folder)
         os.makedirs(self.top)
         self.trees = []
         self.runs = []
@@ -205,6 +206,9 @@ class Case:
                               % (name, run.proc.returncode, run.output()))
             return sum(tree.starts().values()) > before
         wait_for("the program of " + name, started)
+        if re.search(r"\[SingleInstance\].*(cannot|without hand-over)", run.output()):
+            raise Failure("the program of %s runs without hand-over, nothing to check beside it:\n%s"
+                          % (name, run.output()))
         return run
 
     def stop_demo(self, run):
@@ -339,11 +343,11 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("FAILED: no X display (run this under xvfb-run)")
         return 1
-    top = os.path.realpath(tempfile.mkdtemp(prefix="cindrel-run-test-"))
+    top = os.path.realpath(tempfile.mkdtemp(prefix="crt-", dir="/tmp"))
     failed = 0
     try:
-        for name, runtime_dir, check in CASES:
-            case = Case(top, opts, name, runtime_dir)
+        for number, (name, runtime_dir, check) in enumerate(CASES, 1):
+            case = Case(top, opts, "c%d" % number, runtime_dir)
             try:
                 check(case)
                 print("ok: " + name)
