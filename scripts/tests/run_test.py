@@ -30,29 +30,19 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LIMIT = 180  # seconds for any one wait; the runs that end "at once" take well under one
+# The start-up smoke test's bounded waits (180 s for any one; the runs that
+# end "at once" take well under a second).
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+sys.path.insert(0, os.path.join(HERE, "..", "..", "app", "tests", "smoke"))
+from startup_smoke import LIMIT, Failure, wait_for  # noqa: E402
+
 STARTED = "[Startup] cindrel-qt-client starting"
 ALREADY_RUNS = r"already runs for this user"
 HANDED_OVER = r"handed\s+over to it"
 PROFILE_CHANGED = r"profile changed"
 ADDRESSES_PRINTED = "Stand-in services:"
-
-
-class Failure(Exception):
-    pass
-
-
-def wait_for(what, check, limit=LIMIT, step=0.25):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = check()
-        if value:
-            return value
-        time.sleep(step)
-    raise Failure("timed out after %d s waiting for %s" % (limit, what))
 
 
 def write(path, text, mode=0o755):
