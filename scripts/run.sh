@@ -3,11 +3,17 @@
 # services (sign-on with automatic redirect, REST service with demo domains,
 # key service, update source, report ingest), all on 127.0.0.1. The program's
 # data lives under the build folder, apart from a real installation's; the
-# services stop when the program (and a restart it made) has ended. The
-# services take the ports of the previous run again when they are free, and
-# keep their key-service key, so the program finds its profile (language,
-# local database, pending update) again; a second demo running at the same
-# time gets other ports.
+# services stop when the program (and a restart it made) has ended.
+#
+# The program names its profile folder after the services' addresses: the
+# services ask for the ports of the demo's profile (those of its first run)
+# at every start and keep their key-service key, so the program finds its
+# profile (language, local database, pending update) again. When one of those
+# ports is taken, the run says so and uses another profile folder; a later
+# run asks for the profile's ports again.
+#
+# One console runs per user: while the program runs for this user (another
+# demo or not), this script says so and ends without starting anything.
 #
 #   scripts/run.sh [--offer-update] [program arguments...]
 #
@@ -26,6 +32,41 @@ if [[ "${1:-}" == "--offer-update" ]]; then
   STANDIN_ARGS+=(--offer-update)
   shift
 fi
+
+# The lock file that a running program holds for the user's single-instance
+# name, where the program puts it (SingleInstance::serverNameForKey): in the
+# user's runtime folder when that is the user's own and closed to others,
+# else in a folder of the user's inside the temporary folder.
+instance_lock() {
+  local runtime=${XDG_RUNTIME_DIR:-} owner_and_mode
+  if [[ "$runtime" == /* && -d "$runtime" ]]; then
+    owner_and_mode=$(stat -L -c '%u %a' -- "$runtime")
+    if [[ "${owner_and_mode% *}" == "$(id -u)" ]] && (((8#${owner_and_mode#* } & 8#022) == 0)); then
+      echo "$runtime/cindrel-qt-client-single-instance.lock"
+      return
+    fi
+  fi
+  echo "${TMPDIR:-/tmp}/cindrel-client-$(id -u)/cindrel-qt-client-single-instance.lock"
+}
+
+# Whether the program runs for this user: its lock is held. The file is only
+# opened for reading, never made or changed.
+console_runs() {
+  local lock status=0
+  lock=$(instance_lock)
+  [[ -f "$lock" && ! -L "$lock" ]] || return 1
+  flock --nonblock --shared --conflict-exit-code 75 9 9<"$lock" 2>/dev/null || status=$?
+  ((status == 75))
+}
+
+end_if_console_runs() {
+  if console_runs; then
+    echo "The program already runs for this user (one console per user): use its window, or close it and" \
+      "run scripts/run.sh again. Nothing was started." >&2
+    exit 1
+  fi
+}
+end_if_console_runs
 
 if [[ "$(id -u)" == 0 ]]; then
   scripts/install-deps.sh
@@ -74,13 +115,19 @@ if [[ ! -s "$KEY_SERVICE_KEY" ]]; then
 fi
 STANDIN_ARGS+=(--key-service-key-file "$KEY_SERVICE_KEY")
 
-# The addresses of the previous run are asked for again.
+# The addresses of this run, and those of the demo's profile (its first
+# run's), which the services ask for again.
 ADDRESSES="$RUN_HOME/standin.env"
-PREVIOUS_ADDRESSES="$RUN_HOME/standin.previous.env"
-if [[ -f "$ADDRESSES" ]]; then
-  mv -f "$ADDRESSES" "$PREVIOUS_ADDRESSES"
+PROFILE_ADDRESSES="$RUN_HOME/standin.profile.env"
+if [[ ! -f "$PROFILE_ADDRESSES" && -f "$ADDRESSES" ]]; then
+  # A home of an earlier version of this script: its last run's addresses
+  # are those its profile was named after.
+  mv "$ADDRESSES" "$PROFILE_ADDRESSES"
 fi
-STANDIN_ARGS+=(--prefer-addresses-of "$PREVIOUS_ADDRESSES")
+STANDIN_ARGS+=(--prefer-addresses-of "$PROFILE_ADDRESSES")
+
+# A program may have started while this one was being built.
+end_if_console_runs
 "$STANDIN" "${STANDIN_ARGS[@]}" >"$ADDRESSES" &
 STANDIN_PID=$!
 stop_services() {
@@ -106,14 +153,46 @@ while IFS='=' read -r name value; do
 done <"$ADDRESSES"
 export CINDREL_TEST_SERVICES=1
 
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
-  echo "No display: the program runs, but nothing can be seen (try xvfb-run, or set DISPLAY)." >&2
+# The addresses the program names its profile folder after.
+profile_addresses() {
+  grep -E '^CINDREL_TEST_(API|WS|SSO)_URL=' "$1" | sort
+}
+if [[ ! -f "$PROFILE_ADDRESSES" ]]; then
+  kept=$(mktemp "$RUN_HOME/.standin.profile.env.XXXXXX")
+  cat "$ADDRESSES" >"$kept"
+  mv -f "$kept" "$PROFILE_ADDRESSES"
+elif [[ "$(profile_addresses "$ADDRESSES")" != "$(profile_addresses "$PROFILE_ADDRESSES")" ]]; then
+  echo "The profile changed: the ports of the demo's profile are taken, so this run uses another profile" \
+    "folder, without that profile's language, local database and pending update. A later run asks for" \
+    "them again. The profile's addresses:" >&2
+  profile_addresses "$PROFILE_ADDRESSES" | sed 's/^/  /' >&2
 fi
 
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
+  echo "No display: the program runs, but nothing can be seen (try scripts/with-xvfb scripts/run.sh, or set DISPLAY)." >&2
+fi
+
+# This run's copies of the program (the one started here and the restart it
+# makes after a server switch) carry this mark in their environment; copies
+# of another demo or of no demo are not waited for.
+RUN_MARK="CINDREL_RUN_SH=$$.$(date +%s%N)"
+own_program_runs() {
+  local environ comm
+  for environ in $(grep -lzxF -- "$RUN_MARK" /proc/[0-9]*/environ 2>/dev/null); do
+    read -r comm 2>/dev/null <"${environ%environ}comm" || continue
+    [[ "$comm" == cindrel-client ]] && return 0
+  done
+  return 1
+}
+
 status=0
-"$CLIENT" "$@" || status=$?
+env "$RUN_MARK" "$CLIENT" "$@" || status=$?
 # A server switch starts the program anew; the services stay while it runs.
-while pgrep -f -- "^$CLIENT( |$)" >/dev/null; do
+while own_program_runs; do
   sleep 1
 done
+if ((status == 0)) && console_runs; then
+  echo "The program started for this user elsewhere while this run started: this run's program handed" \
+    "over to it and ended (one console per user)." >&2
+fi
 exit "$status"

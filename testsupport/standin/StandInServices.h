@@ -46,8 +46,8 @@ struct StandInOptions {
     // Ports asked for first (those of an earlier run, see
     // PreferEarlierAddresses): the program names its profile folder and its
     // stored keys after the REST and real-time addresses, so a demo started
-    // again on the same ports finds them again. 0, or a port in use (another
-    // demo beside this one), lets the system choose.
+    // again on the same ports finds them again. 0, or a port in use (by
+    // another program), lets the system choose.
     quint16 restPort = 0;
     quint16 realtimePort = 0;
     // The 32-byte transit key of the demo user at the key service; empty, a
