@@ -42,6 +42,9 @@ PACKAGES=(
   fonts-inter fonts-noto-cjk fonts-dejavu-core xvfb xauth
   # the start-up smoke test drives the real window: input and window dumps
   xdotool x11-apps
+  # Qt's own catalogues (qtbase_zh_CN.qm: the texts Qt's dialogs draw in
+  # Chinese); strace shows the dependency check which catalogues are opened
+  qt6-translations-l10n strace
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests
