@@ -10,8 +10,10 @@
 #     plug-ins they name, the modules those depend on, and ldd of the plug-ins;
 #   - what the program and the interface tests open at run time (Qt platform,
 #     SQL, image-format and theme plug-ins, QML modules, the web engine and its
-#     helper process, GStreamer, the X server of scripts/with-xvfb): a few runs under the
-#     dynamic loader's trace (LD_DEBUG), unless --static is given.
+#     helper process, GStreamer, the X server of scripts/with-xvfb): a few runs
+#     under the dynamic loader's trace (LD_DEBUG), unless --static is given;
+#   - Qt's translation catalogues the interface opens in Chinese: read as
+#     files, not loaded, so one run is traced with strace as well.
 # Each file is mapped to its package with dpkg -S. The check fails, naming the
 # package and a file of it, when a package is neither on install-deps.sh's
 # list nor in that list's closure under Depends and Pre-Depends (Recommends do
@@ -94,6 +96,10 @@ probe() { # seconds why program command...
     # The programs the loader started in this run, as each was named.
     find "$dir" -maxdepth 1 -type f -name 'trace.*' -exec cat {} + \
       | sed -nE 's/^ *[0-9]+:\s+initialize program: (.*)$/\1/p' | sort -u >"$dir.programs"
+    # Catalogues (*.qm) a run traced with strace opened (its lines are in the
+    # run's output): Qt's catalogues are files read, not objects loaded.
+    sed -nE 's/^(\[pid +[0-9]+\] )?open(at)?\((AT_FDCWD, )?"(\/[^"]+\.qm)",.*\) = [0-9]+$/\4/p' "$dir/probe.out" \
+      | sort -u | awk -v why="$why" '{ print $0 "\tQt catalogues\t" why }' >>"$dir.files"
     traced=$(find "$dir" -maxdepth 1 -type f -name 'trace.*' | wc -l)
     printf '%s %s %s\n' "$status" "$traced" "$((SECONDS - start))" >"$dir.summary"
   ) &
@@ -115,6 +121,15 @@ if ((!STATIC)); then
   probe 300 "QML test OnboardingGuide (offscreen)" "$QML_TESTS" env QT_QPA_PLATFORM=offscreen \
     CINDREL_QML_IMPORT_OVERRIDES="$SRC/app/tests/qml/fakes" \
     "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_OnboardingGuide.qml"
+  # Qt's own catalogue, which the interface loads beside the program's in
+  # Chinese (the encryption dialog's file chooser shows Qt's texts).
+  STRACE=$(command -v strace) \
+    || fail "strace is missing: the run that shows which catalogues are opened needs it (scripts/install-deps.sh installs it)"
+  echo "Qt catalogues" >>"$SOURCES"
+  probe 300 "QML test EncryptDialogs (offscreen, Chinese)" "$QML_TESTS" "$STRACE" -f -qq --seccomp-bpf \
+    -e trace=open,openat -e status=successful env QT_QPA_PLATFORM=offscreen \
+    CINDREL_QML_IMPORT_OVERRIDES="$SRC/app/tests/qml/fakes" \
+    "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_EncryptDialogs.qml"
   # The sign-in page's real web view and the main window on an X display.
   probe 600 "interface preview (xcb, web engine)" "$PREVIEW" env QT_QPA_PLATFORM=xcb \
     "$XVFB" "$PREVIEW" "$WORK/shots" en

@@ -43,6 +43,9 @@ PACKAGES=(
   # the start-up smoke test drives the real window: input (xdotool), and looks
   # at windows through one connection to the display (python3-xlib); window dumps
   xdotool python3-xlib x11-apps
+  # Qt's own catalogues (qtbase_zh_CN.qm: the texts Qt's dialogs draw in
+  # Chinese); strace shows the dependency check which catalogues are opened
+  qt6-translations-l10n strace
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers and reference vectors used by the tests

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QLibraryInfo>
 #include <QSettings>
 
 namespace {
@@ -14,6 +15,14 @@ const QString kChinese = QStringLiteral("zh_cn");
 
 bool isKnownLanguage(const QString& code) { return code == kEnglish || code == kChinese; }
 
+// Texts of Qt Quick's own file chooser (the file and folder dialogs the
+// interface opens) under their context there, "FileDialog": Qt's catalogues
+// do not carry them, so the interface catalogue does.
+[[maybe_unused]] constexpr const char* kQtQuickFileDialogTexts[] = {
+    QT_TRANSLATE_NOOP("FileDialog", "File name"),
+    QT_TRANSLATE_NOOP("FileDialog", "Filter"),
+};
+
 }  // namespace
 
 LanguageManager::LanguageManager(QObject* parent) : LanguageManager(QStringLiteral(":/translations/"), parent) {}
@@ -21,9 +30,30 @@ LanguageManager::LanguageManager(QObject* parent) : LanguageManager(QStringLiter
 LanguageManager::LanguageManager(const QString& catalogueFolder, QObject* parent)
     : QObject(parent), catalogueFolder_(catalogueFolder) {}
 
-LanguageManager::~LanguageManager() {
+LanguageManager::~LanguageManager() { removeTranslators(); }
+
+void LanguageManager::removeTranslators() {
     QCoreApplication::removeTranslator(&notificationTranslator_);
     QCoreApplication::removeTranslator(&interfaceTranslator_);
+    QCoreApplication::removeTranslator(&qtTranslator_);
+}
+
+// Qt names its catalogues by locale ("qtbase_zh_CN.qm"); a missing one leaves
+// Qt's English texts and is only logged.
+void LanguageManager::loadQtCatalogue(const QString& languageCode) {
+    QString localeName = languageCode;  // "zh_cn" -> "zh_CN"
+    const qsizetype separator = localeName.indexOf(QLatin1Char('_'));
+    if (separator >= 0) {
+        localeName = localeName.left(separator + 1) + localeName.mid(separator + 1).toUpper();
+    }
+    const QString path = QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QLatin1Char('/') +
+                         QLatin1String(kQtCatalogue) + QLatin1Char('_') + localeName + QStringLiteral(".qm");
+    if (qtTranslator_.load(path)) {
+        QCoreApplication::installTranslator(&qtTranslator_);
+        qInfo() << "[LanguageManager] Loaded Qt translation:" << path;
+    } else {
+        qWarning() << "[LanguageManager] Qt translation file not found:" << path;
+    }
 }
 
 void LanguageManager::installNotificationTranslator() {
@@ -50,10 +80,12 @@ QString LanguageManager::cataloguePath(const char* kind, const QString& language
 
 void LanguageManager::loadLanguage(const QString& languageCode) {
     if (!currentLanguage_.isEmpty()) {
-        QCoreApplication::removeTranslator(&notificationTranslator_);
-        QCoreApplication::removeTranslator(&interfaceTranslator_);
+        removeTranslators();
     }
     if (languageCode != kEnglish) {
+        // First, so that the program's catalogues, installed after them, are
+        // asked first.
+        loadQtCatalogue(languageCode);
         const QString notifications = cataloguePath("notification", languageCode);
         if (notificationTranslator_.load(notifications)) {
             QCoreApplication::installTranslator(&notificationTranslator_);

@@ -4,6 +4,9 @@
 // loads the matching catalogues, installs the hook through which the core's
 // notifications get their localized text, remembers the user's choice under
 // "app/language" of the default settings store and tells QML when it changes.
+// Beside its own catalogues it loads Qt's for the language (the texts Qt
+// draws itself: standard buttons, file chooser), from Qt's translations
+// folder.
 
 #include <QLocale>
 #include <QObject>
@@ -38,15 +41,21 @@ public:
     static QString languageForLocale(const QLocale& locale);
 
     static constexpr char kSettingKey[] = "app/language";
+    // Qt's catalogue loaded beside the program's: the texts of Qt's own
+    // dialogs and standard buttons.
+    static constexpr char kQtCatalogue[] = "qtbase";
 
 signals:
     void languageChanged(const QString& languageCode);
 
 private:
     QString cataloguePath(const char* kind, const QString& languageCode) const;
+    void removeTranslators();
+    void loadQtCatalogue(const QString& languageCode);
 
     QTranslator notificationTranslator_;
     QTranslator interfaceTranslator_;
+    QTranslator qtTranslator_;
     QString currentLanguage_;
     const QString catalogueFolder_;
 };

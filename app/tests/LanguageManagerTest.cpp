@@ -8,6 +8,7 @@
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -133,6 +134,52 @@ TEST_F(LanguageManagerTest, SwitchingTranslatesShellTextsAndNotificationsAndStor
     EXPECT_EQ(changed.at(1).at(0).toString(), QStringLiteral("en"));
     EXPECT_EQ(FailedResultCodeText(), english);
     EXPECT_EQ(Tr("CasdoorHelper", "Authorization code is empty"), QStringLiteral("Authorization code is empty"));
+}
+
+// Texts Qt draws itself (the file chooser's buttons and filter, standard
+// buttons) follow the interface language through Qt's own catalogue.
+TEST_F(LanguageManagerTest, QtOwnTextsFollowTheLanguage) {
+    struct QtText {
+        const char* context;
+        const char* source;
+        const char* chinese;
+    };
+    const QtText texts[] = {
+        {"QPlatformTheme", "Open", "打开"},
+        {"QPlatformTheme", "Cancel", "取消"},
+        {"QFileDialog", "All Files (*)", "所有文件 (*)"},
+        // Qt Quick's file chooser's own, which the interface catalogue carries.
+        {"FileDialog", "Filter", "筛选器"},
+    };
+    const auto expectTexts = [&texts](const char* language) {
+        SCOPED_TRACE(language);
+        const bool chinese = qstrcmp(language, "zh_cn") == 0;
+        for (const QtText& text : texts) {
+            EXPECT_EQ(Tr(text.context, text.source),
+                      chinese ? QString::fromUtf8(text.chinese) : QString::fromUtf8(text.source))
+                << text.context << " " << text.source;
+        }
+    };
+    const QString catalogue = QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_zh_CN.qm");
+    Store(QStringLiteral("en"));
+    {
+        LanguageManager manager(nullptr);
+        manager.applyInitialLanguage(QLocale(QLocale::English));
+        expectTexts("en");
+        for (int round = 0; round < 2; ++round) {
+            QtLogCapture log;
+            manager.switchLanguage(QStringLiteral("zh_cn"));
+            expectTexts("zh_cn");
+            EXPECT_TRUE(
+                log.Lines().contains(QStringLiteral("[LanguageManager] Loaded Qt translation: \"%1\"").arg(catalogue)))
+                << log.Text().toStdString();
+            manager.switchLanguage(QStringLiteral("en"));
+            expectTexts("en");
+        }
+        manager.switchLanguage(QStringLiteral("zh_cn"));
+    }
+    // The catalogue goes with the object.
+    expectTexts("en");
 }
 
 TEST_F(LanguageManagerTest, MissingCataloguesLeaveEnglishButTheLanguageIsSet) {

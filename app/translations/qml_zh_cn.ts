@@ -279,6 +279,17 @@
         </message>
     </context>
     <context>
+        <name>FileDialog</name>
+        <message>
+            <source>File name</source>
+            <translation>文件名</translation>
+        </message>
+        <message>
+            <source>Filter</source>
+            <translation>筛选器</translation>
+        </message>
+    </context>
+    <context>
         <name>FileTransferBridge</name>
         <message>
             <source>A file transfer is already in progress.</source>

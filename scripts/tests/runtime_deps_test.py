@@ -9,9 +9,9 @@ The check runs in a small world of its own: a source tree holding a copy of
 the script and a stand-in of scripts/with-xvfb, a build of copies of
 /usr/bin/true (and, where a case asks for it, a copy of the system's Python,
 which needs a library that /usr/bin/true does not: the expat library, a
-package of its own), a QML folder with one module, and on PATH stand-ins of
-dpkg, dpkg-query, ldd, readelf, qtpaths6 and Xvfb (each in the mode a case
-gives) before links to the machine's other tools.
+package of its own), a QML folder with one module, a folder of Qt catalogues,
+and on PATH stand-ins of dpkg, dpkg-query, ldd, readelf, qtpaths6, strace and
+Xvfb (each in the mode a case gives) before links to the machine's other tools.
 
   runtime_deps_test.py [SCRIPT]   (default: the check-runtime-deps.sh beside this folder)
 """
@@ -31,21 +31,26 @@ TRUE = "/usr/bin/true"
 # runs) needs the expat library besides the C library.
 OTHER = os.path.realpath("/usr/bin/python3")
 OTHER_LIBRARY = "libexpat.so"
-STANDIN_NAMES = ("dpkg", "dpkg-query", "ldd", "readelf", "qtpaths6", "Xvfb")
+STANDIN_NAMES = ("dpkg", "dpkg-query", "ldd", "readelf", "qtpaths6", "strace", "Xvfb")
 PROGRAMS = ("app/cindrel-client", "app/tests/qml/app_qml_tests", "app/tests/qml/app_qml_preview",
             "testsupport/standin/cdrc-standin")
-RUNS = ("QML test OnboardingGuide (offscreen)", "interface preview (xcb, web engine)", "program start-up (xcb)")
+RUNS = ("QML test OnboardingGuide (offscreen)", "QML test EncryptDialogs (offscreen, Chinese)",
+        "interface preview (xcb, web engine)", "program start-up (xcb)")
+# What the runs yield beside their own sources.
+RUN_SOURCES = ("Qt catalogues",)
 # Every tool the check runs, with each run's program, is bounded by a few
 # minutes even on a loaded machine.
 LIMIT = 900
 
 DPKG = r'''#!/usr/bin/python3
-# dpkg -S over a fixed table: the fake QML folder is qml-fake's, the C
-# library libc6's, the expat library expat-fake's in the cases with a second
-# kind of built file, any other system file libsystem's.
+# dpkg -S over a fixed table: the fake QML folder is qml-fake's, the fake Qt
+# catalogues qt-fake-l10n's, the C library libc6's, the expat library
+# expat-fake's in the cases with a second kind of built file, any other system
+# file libsystem's.
 import os, sys
 MODE = %(mode)r
 QML = %(qml)r
+CATALOGUES = %(catalogues)r
 OTHER_LIBRARY = %(other_library)r
 if MODE == "broken":
     sys.stderr.write("dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 1:\n no package name\n")
@@ -57,6 +62,8 @@ def owner(p):
         return None
     if p.startswith(QML + "/"):
         return "qml-fake"
+    if p.startswith(CATALOGUES + "/"):
+        return "qt-fake-l10n"
     if os.path.basename(p).startswith(("libc.so", "ld-linux")):
         return "libc6"
     if OTHER_LIBRARY and os.path.basename(p).startswith(OTHER_LIBRARY):
@@ -84,6 +91,7 @@ rows = [
     ("expat-fake", "optional", "libc6"),
     ("qml-fake", "optional", "libc6"),
     ("qml-fake-dev", "optional", "qml-fake (= 1.0)"),
+    ("qt-fake-l10n", "optional", ""),
 ]
 for name, priority, depends in rows:
     print("\t".join([name, "install ok installed", "no", priority, "", depends, ""]))
@@ -133,6 +141,24 @@ esac
 exec "$@"
 '''
 
+STRACE = r'''#!/bin/sh
+# strace -f ... -e trace=open,openat -e status=successful COMMAND: writes the
+# line strace writes for the catalogue the command opens ("none": opens
+# none), then runs the command.
+while [ $# -gt 0 ]; do
+  case $1 in
+    -e|-o) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+case %(mode)s in
+  ok) echo 'openat(AT_FDCWD, "%(catalogues)s/qtbase_zh_CN.qm", O_RDONLY|O_CLOEXEC) = 3' >&2 ;;
+  pid) echo '[pid  4242] openat(AT_FDCWD, "%(catalogues)s/qtbase_zh_CN.qm", O_RDONLY|O_CLOEXEC) = 7' >&2 ;;
+esac
+exec "$@"
+'''
+
 SMOKE = r'''#!/usr/bin/python3
 # Stand-in of the start-up smoke script: starts the stand-in services and the program.
 import argparse, subprocess, sys
@@ -173,18 +199,21 @@ def system_tools(root):
 
 
 def make_world(root, case):
-    modes = {"dpkg": "ok", "ldd": "ok", "readelf": "ok", "Xvfb": "ok", "with-xvfb": "ok"}
+    modes = {"dpkg": "ok", "ldd": "ok", "readelf": "ok", "strace": "ok", "Xvfb": "ok", "with-xvfb": "ok"}
     modes.update(case.get("modes", {}))
-    src, build, qml, bin_dir = (os.path.join(root, d) for d in ("src", "build", "qml", "bin"))
+    src, build, qml, catalogues, bin_dir = (os.path.join(root, d)
+                                            for d in ("src", "build", "qml", "translations", "bin"))
     os.makedirs(os.path.join(src, "scripts"))
     shutil.copy(SCRIPT, os.path.join(src, "scripts", "check-runtime-deps.sh"))
     os.chmod(os.path.join(src, "scripts", "check-runtime-deps.sh"), 0o755)
     write(os.path.join(src, "scripts", "with-xvfb"), WITH_XVFB % dict(mode=modes["with-xvfb"]), 0o755)
-    listed = case.get("listed", ["qml-fake-dev"])
+    listed = case.get("listed", ["qml-fake-dev", "qt-fake-l10n"])
     write(os.path.join(src, "scripts", "install-deps.sh"), INSTALL_DEPS % "".join("  %s\n" % p for p in listed))
     imports = case.get("imports", "import FakeQuick\n")
     write(os.path.join(src, "app", "qml", "main.qml"), imports + "Item {}\n")
-    write(os.path.join(src, "app", "tests", "qml", "offscreen", "tst_OnboardingGuide.qml"), "Item {}\n")
+    for test in ("tst_OnboardingGuide.qml", "tst_EncryptDialogs.qml"):
+        write(os.path.join(src, "app", "tests", "qml", "offscreen", test), "Item {}\n")
+    write(os.path.join(catalogues, "qtbase_zh_CN.qm"), "catalogue\n")
     os.makedirs(os.path.join(src, "app", "tests", "qml", "fakes"))
     write(os.path.join(src, "app", "tests", "smoke", "startup_smoke.py"), SMOKE, 0o755)
 
@@ -204,13 +233,15 @@ def make_world(root, case):
         os.makedirs(os.path.join(build, "tools"))
         shutil.copy(OTHER, os.path.join(build, "tools", "other"))
 
-    values = {"qml": qml}
+    values = {"qml": qml, "catalogues": catalogues}
     write(os.path.join(bin_dir, "dpkg"), DPKG % dict(values, mode=modes["dpkg"],
                                                       other_library=OTHER_LIBRARY if case.get("other_file") else None), 0o755)
     write(os.path.join(bin_dir, "dpkg-query"), DPKG_QUERY, 0o755)
     write(os.path.join(bin_dir, "ldd"), LDD % dict(mode=modes["ldd"]), 0o755)
     write(os.path.join(bin_dir, "readelf"), READELF % dict(mode=modes["readelf"]), 0o755)
     write(os.path.join(bin_dir, "qtpaths6"), QTPATHS % values, 0o755)
+    if modes["strace"] != "absent":
+        write(os.path.join(bin_dir, "strace"), STRACE % dict(values, mode=modes["strace"]), 0o755)
     if modes["Xvfb"] != "absent":
         # Only looked for: the stand-in of scripts/with-xvfb starts no server.
         write(os.path.join(bin_dir, "Xvfb"), "#!/bin/sh\nexit 1\n", 0o755)
@@ -248,16 +279,27 @@ PASSED = r"^every package the build and its tests load is installed by scripts/i
 CASES = [
     # Under a translated locale outside: the check reads its tools in C.
     {"name": "every tool answers", "passes": True,
-     "says": [counted(s) for s in STATIC_SOURCES] + [counted("run: " + r) for r in RUNS] + [PASSED]},
+     "says": [counted(s) for s in STATIC_SOURCES + RUN_SOURCES] + [counted("run: " + r) for r in RUNS] + [PASSED]},
+    {"name": "strace names the process", "modes": {"strace": "pid"}, "passes": True,
+     "says": [counted("Qt catalogues"), PASSED]},
     {"name": "static: no runs, no Xvfb needed", "args": ["--static"], "modes": {"Xvfb": "absent"},
-     "passes": True, "says": [counted(s) for s in STATIC_SOURCES] + [PASSED], "never_says": [r"^source run: "]},
+     "passes": True, "says": [counted(s) for s in STATIC_SOURCES] + [PASSED],
+     "never_says": [r"^source run: ", r"^source Qt catalogues"]},
     {"name": "a package dropped from the list", "listed": [], "passes": False,
      "says": [r"^MISSING package: qml-fake \(not installed by scripts/install-deps.sh; .*/qml/Fake(Base|Quick)/"]},
+    {"name": "the Qt catalogues' package dropped from the list", "listed": ["qml-fake-dev"], "passes": False,
+     "says": [r"^MISSING package: qt-fake-l10n \(not installed by scripts/install-deps.sh; "
+              r"/.*/translations/qtbase_zh_CN\.qm is loaded: QML test EncryptDialogs \(offscreen, Chinese\)\)$"],
+     "never_says": [r"^MISSING package: qml-fake "]},
+    {"name": "a run that opens no catalogue", "modes": {"strace": "none"}, "passes": False,
+     "says": [r"^EMPTY source: Qt catalogues yielded no file$"]},
+    {"name": "strace missing", "modes": {"strace": "absent"}, "passes": False,
+     "says": [r"strace is missing"]},
     {"name": "dpkg -S fails", "modes": {"dpkg": "broken"}, "passes": False,
      "says": [r"dpkg -S failed \(status 2\): .*no package name"], "never_says": [PASSED]},
     {"name": "dpkg -S knows no file", "modes": {"dpkg": "knows-nothing"}, "passes": False,
      "says": [r"^EMPTY source: %s yielded no file of any package$" % re.escape(s)
-              for s in STATIC_SOURCES + tuple("run: " + r for r in RUNS)]},
+              for s in STATIC_SOURCES + RUN_SOURCES + tuple("run: " + r for r in RUNS)]},
     {"name": "readelf fails", "modes": {"readelf": "broken"}, "passes": False,
      "says": [r"readelf -d failed \(status 1\)"]},
     {"name": "readelf speaks another language", "modes": {"readelf": "translated"}, "passes": False,

@@ -78,6 +78,10 @@ void QmlTestSupport::routeRedirect(const QString& path, const QString& location)
     });
 }
 
+void QmlTestSupport::routeSilent(const QString& path) {
+    server().Route("GET", path, cdrc::testsupport::FakeReply::Silent());
+}
+
 int QmlTestSupport::requestCount(const QString& path) { return int(server().RequestsTo(path).size()); }
 
 void QmlTestSupport::clearRequests() { server().ClearRequests(); }

@@ -40,6 +40,8 @@ public:
     // A 302 at `path` to `location`, where "{state}" becomes the request's
     // "state" query item (the sign-on server sends back the state it got).
     Q_INVOKABLE void routeRedirect(const QString& path, const QString& location);
+    // Takes every request to `path` and never answers it.
+    Q_INVOKABLE void routeSilent(const QString& path);
     // Requests that reached `path` since the last clearRequests().
     Q_INVOKABLE int requestCount(const QString& path);
     Q_INVOKABLE void clearRequests();

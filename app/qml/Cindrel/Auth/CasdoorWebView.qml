@@ -26,6 +26,13 @@ Rectangle {
     property int retryCount: 0
     property int maxRetries: 2
     property int deferredHandoverProbeMs: 1200
+    // How long one attempt may take to show the sign-in page. The engine
+    // itself waits for ever on a server that takes the connection and never
+    // answers; an unreachable one fails within seconds. The watch ends as
+    // soon as the page shows (see noteReady), so a slow page that is arriving
+    // is not cut; 30 s is far beyond what a sign-on page takes to start
+    // showing, as long as the sign-in exchange is given (CasdoorHelper).
+    property int pageLoadTimeoutMs: 30000
     property string expectedRedirectUri: ""
     property string expectedStateValue: ""
     // The view is being emptied (about:blank) and the engine has not yet
@@ -33,6 +40,9 @@ Rectangle {
     // is dropped when the blank page commits, so loading waits for it.
     property bool emptyingView: false
     property bool loadAfterEmptying: false
+    // A sign-in address is loading and nothing of it shows yet.
+    readonly property bool awaitingSignInPage: isLoginFlowActive && !pageContentReady && !pendingHandover
+                                               && !codeAlreadyReceived
     readonly property bool webContentOnScreen: visible && !webContentSuppressed && !hideWebContentDuringHandover
                                                && !codeAlreadyReceived && pageContentReady
     // The macOS engine reports every response with a body as a successful
@@ -293,7 +303,9 @@ Rectangle {
         deferredTimer.restart()
     }
 
-    function onLoadFailed(address, errorText) {
+    // `stillLoading`: the engine has not ended this load itself (the
+    // watchdog ended it), so it is stopped here, before anyone hears of it.
+    function onLoadFailed(address, errorText, stillLoading) {
         if (isRedirectAddress(address)) {
             // Only while a code may still be handed over; a flow that has
             // ended stays as it ended.
@@ -311,7 +323,26 @@ Rectangle {
             retryTimer.start()
             return
         }
+        if (stillLoading)
+            stopAndEmpty()
         loadError(errorText)
+    }
+
+    function origin(address) {
+        // Scheme, host and port: nothing of the path, the query (which
+        // carries the state) or a user name goes to the log.
+        var m = /^([a-z][a-z0-9+.-]*:\/\/)(?:[^\/?#@]*@)?([^\/?#]*)/i.exec(String(address))
+        return m ? m[1] + m[2] : ""
+    }
+
+    function onPageLoadTimedOut() {
+        if (!awaitingSignInPage)
+            return
+        var address = webView.url.toString()
+        var seconds = pageLoadTimeoutMs / 1000
+        console.warn("[CasdoorWebView] sign-in page load timed out: no page from " + origin(address) + " within "
+                     + seconds + " s (attempt " + (retryCount + 1) + " of " + (maxRetries + 1) + ")")
+        onLoadFailed(address, "Timed out: the sign-in page did not load within " + seconds + " s", true)
     }
 
     function onViewEmptied() {
@@ -360,6 +391,15 @@ Rectangle {
             webView.deleteAllCookies()
             root.loadSignInPage()
         }
+    }
+
+    // Bound on one attempt: runs while a sign-in address loads and nothing
+    // of it shows; a retry starts it afresh.
+    Timer {
+        id: pageLoadWatchdog
+        interval: root.pageLoadTimeoutMs
+        running: root.awaitingSignInPage
+        onTriggered: root.onPageLoadTimedOut()
     }
 
     Timer {
@@ -423,7 +463,7 @@ Rectangle {
                 root.onLoadSucceeded(address)
                 break
             case WebView.LoadFailedStatus:
-                root.onLoadFailed(address, loadRequest.errorString)
+                root.onLoadFailed(address, loadRequest.errorString, false)
                 break
             }
             if (address === "about:blank" && loadRequest.status !== WebView.LoadStartedStatus)

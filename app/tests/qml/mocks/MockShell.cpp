@@ -36,26 +36,12 @@ QString MockAppConfig::text(const QString& key) const {
 
 MockLanguageManager::MockLanguageManager(QQmlEngine* engine, QObject* parent) : CallRecorder(parent), engine_(engine) {}
 
-MockLanguageManager::~MockLanguageManager() {
-    if (translator_) QCoreApplication::removeTranslator(translator_.get());
-}
+MockLanguageManager::~MockLanguageManager() = default;
 
 void MockLanguageManager::switchLanguage(const QString& languageCode) {
     record(QStringLiteral("switchLanguage"), {languageCode});
-    if (translator_) {
-        QCoreApplication::removeTranslator(translator_.get());
-        translator_.reset();
-    }
-    if (languageCode == QLatin1String("zh_cn")) {
-        auto translator = std::make_unique<QTranslator>();
-        if (translator->load(QStringLiteral(":/translations/qml_zh_cn.qm"))) {
-            QCoreApplication::installTranslator(translator.get());
-            translator_ = std::move(translator);
-        } else {
-            qWarning("MockLanguageManager: the Chinese interface catalogue is missing");
-        }
-    }
     currentLanguage_ = languageCode == QLatin1String("zh_cn") ? languageCode : QStringLiteral("en");
+    loader_.loadLanguage(currentLanguage_);
     if (engine_) engine_->retranslate();
     emit languageChanged(currentLanguage_);
 }

@@ -6,6 +6,8 @@
 
 #include "CallRecorder.h"
 
+#include "shell/LanguageManager.h"
+
 #include <QPointer>
 #include <QQmlEngine>
 #include <QTranslator>
@@ -233,8 +235,9 @@ private:
     QVariantMap serverIds_;
 };
 
-// Switching to "zh_cn" installs the program's real Chinese interface
-// catalogue (":/translations/qml_zh_cn.qm") and retranslates the engine.
+// Switching to "zh_cn" loads the catalogues as the program does (its own
+// from ":/translations/" and Qt's, through the real LanguageManager, without
+// touching the stored choice) and retranslates the engine.
 class MockLanguageManager : public CallRecorder {
     Q_OBJECT
     Q_PROPERTY(QString currentLanguage READ currentLanguage NOTIFY languageChanged)
@@ -253,7 +256,7 @@ signals:
 
 private:
     QPointer<QQmlEngine> engine_;
-    std::unique_ptr<QTranslator> translator_;
+    LanguageManager loader_;
     QString currentLanguage_ = QStringLiteral("en");
 };
 

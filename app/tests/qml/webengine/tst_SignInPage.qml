@@ -332,6 +332,34 @@ Item {
             compare(CasdoorHelper.callCount("getSigninUrl"), 3)
         }
 
+        // The server takes each connection and never answers: the engine
+        // would wait for ever, so the page's own bound ends each attempt and
+        // the page fails the way an unreachable server makes it fail.
+        function test_silentServerEndsInLoadError() {
+            TestSupport.routeSilent("/login/oauth/authorize")
+            TestSupport.clearLog()
+            startPage({ pageLoadTimeoutMs: 2000 })
+            tryCompare(errorSpy, "count", 1, 90000)
+            verify(errorSpy.signalArguments[0][0] !== "")
+            compare(TestSupport.requestCount("/login/oauth/authorize"), 3,
+                    "the first load and two retries each reached the server, which never answered")
+            compare(CasdoorHelper.callCount("getSigninUrl"), 3)
+            compare(page.retryCount, 2)
+            compare(page.pageContentReady, false)
+            compare(page.isLoginFlowActive, false)
+            waitUntilSettled()
+            compare(errorSpy.count, 1)
+            compare(codeSpy.count, 0)
+            compare(CasdoorHelper.callCount("getSigninUrl"), 3)
+            var lines = TestSupport.logText().split("\n").filter(function(line) {
+                return line.indexOf("[CasdoorWebView] sign-in page load timed out") >= 0
+            })
+            compare(lines.length, 3, "one log line per attempt:\n" + lines.join("\n"))
+            verify(lines[2].indexOf(base + " within 2 s (attempt 3 of 3)") >= 0, lines[2])
+            verify(lines.every(function(line) { return line.indexOf("state") < 0 }),
+                   "the log names the server, not the address with its state")
+        }
+
         function test_failureAfterClearStateIsIgnored() {
             TestSupport.routePage("/login/oauth/authorize", 200, "<html><body>slow</body></html>", 3000)
             startPage()
