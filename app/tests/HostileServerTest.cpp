@@ -81,12 +81,7 @@ struct ShellClient {
     QString timedOut;  // told for a trickle or a silent server
 };
 
-struct HostileCase {
-    ShellClient client;
-    HostileServer server;
-};
-
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.client.name << '/' << c.server.name; }
+using HostileCase = cdrc::testsupport::AgainstHostileServer<ShellClient>;
 
 // The first argument of the first signal a spy saw, once there is one.
 std::function<std::optional<QString>()> FirstText(const std::shared_ptr<QSignalSpy>& spy) {
@@ -297,19 +292,10 @@ TEST_P(AppHostileServerTest, RequestEndsAndTheUserIsTold) {
     EXPECT_TRUE(services_.Http().Requests().value(index).clientClosedEarly);
 }
 
-std::vector<HostileCase> Cases() {
-    std::vector<HostileCase> cases;
-    for (const ShellClient& client : kClients) {
-        for (const HostileServer& server : cdrc::testsupport::HostileServers()) {
-            cases.push_back({client, server});
-        }
-    }
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Clients, AppHostileServerTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Clients, AppHostileServerTest,
+                         ::testing::ValuesIn(cdrc::testsupport::EachAgainstHostileServers(kClients)),
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             return std::string(info.param.client.name) + "_" + info.param.server.name;
+                             return cdrc::testsupport::HostileCaseName(info.param);
                          });
 
 }  // namespace

@@ -90,12 +90,7 @@ const CoreClient kClients[] = {
      QStringLiteral("none"), QStringLiteral("none")},
 };
 
-struct HostileCase {
-    CoreClient client;
-    HostileServer server;
-};
-
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.client.name << '/' << c.server.name; }
+using HostileCase = cdrc::testsupport::AgainstHostileServer<CoreClient>;
 
 class CoreHostileServerTest : public ::testing::TestWithParam<HostileCase> {
 protected:
@@ -127,19 +122,10 @@ TEST_P(CoreHostileServerTest, RequestEndsWithTheFailureItsCallerGets) {
     EXPECT_TRUE(server_.Requests().value(0).clientClosedEarly);
 }
 
-std::vector<HostileCase> Cases() {
-    std::vector<HostileCase> cases;
-    for (const CoreClient& client : kClients) {
-        for (const HostileServer& server : cdrc::testsupport::HostileServers()) {
-            cases.push_back({client, server});
-        }
-    }
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Clients, CoreHostileServerTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Clients, CoreHostileServerTest,
+                         ::testing::ValuesIn(cdrc::testsupport::EachAgainstHostileServers(kClients)),
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             return std::string(info.param.client.name) + "_" + info.param.server.name;
+                             return cdrc::testsupport::HostileCaseName(info.param);
                          });
 
 }  // namespace

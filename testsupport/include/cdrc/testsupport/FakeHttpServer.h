@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -121,6 +123,36 @@ struct HostileServer {
     FakeReply (*reply)();
 };
 std::vector<HostileServer> HostileServers();
+
+// One client of a test's table (a type with a `name`) facing one hostile server.
+template <typename Client>
+struct AgainstHostileServer {
+    Client client;
+    HostileServer server;
+};
+
+// Every client of the table against every hostile server.
+template <typename Client, std::size_t N>
+std::vector<AgainstHostileServer<Client>> EachAgainstHostileServers(const Client (&clients)[N]) {
+    std::vector<AgainstHostileServer<Client>> cases;
+    for (const Client& client : clients) {
+        for (const HostileServer& server : HostileServers()) {
+            cases.push_back({client, server});
+        }
+    }
+    return cases;
+}
+
+// "<client>_<server>": the case's name in test listings.
+template <typename Client>
+std::string HostileCaseName(const AgainstHostileServer<Client>& c) {
+    return std::string(c.client.name) + "_" + c.server.name;
+}
+
+template <typename Client>
+void PrintTo(const AgainstHostileServer<Client>& c, std::ostream* os) {
+    *os << HostileCaseName(c);
+}
 
 class FakeHttpServer {
 public:
