@@ -1,5 +1,7 @@
 #include "reporting/EnvelopeSender.h"
 
+#include "cdrc/ReplyGuards.h"
+
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -16,7 +18,12 @@ namespace {
 
 constexpr std::chrono::seconds kRetryPause{10};
 constexpr std::chrono::seconds kIdlePause{60};
-constexpr int kTransferTimeoutMs = 20000;
+// A request that makes no progress for this long, or has not ended this long
+// after it was sent, is given up.
+constexpr std::chrono::milliseconds kTransferTimeout{20000};
+// The ingest answers with a short JSON object, of which the sender reads
+// nothing but the status: a longer reply is cut short here.
+constexpr qint64 kMaxReplyBytes = 64 * 1024;
 constexpr int kStopPollMs = 50;
 
 bool isDelivered(int status) { return status >= 200 && status < 300; }
@@ -105,14 +112,19 @@ int EnvelopeSender::post(const QByteArray& envelope) {
     QNetworkRequest request(endpoint_);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-sentry-envelope"));
     request.setRawHeader(QByteArrayLiteral("X-Sentry-Auth"), authHeader_);
-    request.setTransferTimeout(kTransferTimeoutMs);
+    request.setTransferTimeout(static_cast<int>(kTransferTimeout.count()));
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     request.setSslConfiguration(tls);
+    cdrc::net::PrepareCappedRequest(request);
 
     std::unique_ptr<QNetworkReply> reply(network.post(request, envelope));
     QEventLoop loop;
+    // Connected before the watch, so that an abort there still ends the wait.
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // A reply that goes on, or trickles, ends with the status it brought: a
+    // 2xx status line still means the ingest took the envelope.
+    cdrc::net::WatchReply(reply.get(), {kMaxReplyBytes, kTransferTimeout}, &loop);
     QTimer stopPoll;
     QObject::connect(&stopPoll, &QTimer::timeout, &loop, [this, &reply] {
         if (stopping_) {

@@ -34,14 +34,14 @@ void ArrearsManager::getArrearsOverview(const QString& token) {
         reply->deleteLater();
         onReplyFinished(reply);
     });
-    cdrc::net::WatchReplySize(reply, ShellRequests::kMaxReplyBytes, this);
+    cdrc::net::WatchReply(reply, {cdrc::net::kMaxReplyBytes, kTransferTimeout}, this);
 }
 
 void ArrearsManager::onReplyFinished(QNetworkReply* reply) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (cdrc::net::ReplyTooLarge(reply, ShellRequests::kMaxReplyBytes)) {
+    if (cdrc::net::ReplyTooLarge(reply, cdrc::net::kMaxReplyBytes)) {
         qWarning("[ArrearsManager] reply larger than %lld bytes: refused, httpStatus=%d",
-                 static_cast<long long>(ShellRequests::kMaxReplyBytes), status);
+                 static_cast<long long>(cdrc::net::kMaxReplyBytes), status);
         emit arrearsOverviewFetchFailed(tr("Failed to parse arrears status"));
         return;
     }

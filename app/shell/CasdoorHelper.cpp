@@ -250,9 +250,9 @@ void CasdoorHelper::callBackendLogin(const QString& code, const QString& state) 
             return;
         }
         const int status = httpStatusOf(reply);
-        if (cdrc::net::ReplyTooLarge(reply, ShellRequests::kMaxReplyBytes)) {
+        if (cdrc::net::ReplyTooLarge(reply, cdrc::net::kMaxReplyBytes)) {
             qWarning("[CasdoorHelper] login reply larger than %lld bytes: refused, httpStatus=%d",
-                     static_cast<long long>(ShellRequests::kMaxReplyBytes), status);
+                     static_cast<long long>(cdrc::net::kMaxReplyBytes), status);
             failExchange(tr("Server response error, please try again"));
             return;
         }
@@ -265,7 +265,7 @@ void CasdoorHelper::callBackendLogin(const QString& code, const QString& state) 
         qInfo("[CasdoorHelper] login callback answered: httpStatus=%d", status);
         onBackendLoginFinished(reply->readAll(), QString());
     });
-    cdrc::net::WatchReplySize(reply, ShellRequests::kMaxReplyBytes, this);
+    cdrc::net::WatchReply(reply, {cdrc::net::kMaxReplyBytes, settings_.loginCallbackTimeout}, this);
 }
 
 void CasdoorHelper::onBackendLoginFinished(const QByteArray& body, const QString& networkError) {
@@ -355,14 +355,14 @@ void CasdoorHelper::fetchCasdoorUserInfo(const QString& token) {
         }
         onAccountFinished(reply);
     });
-    cdrc::net::WatchReplySize(reply, ShellRequests::kMaxReplyBytes, this);
+    cdrc::net::WatchReply(reply, {cdrc::net::kMaxReplyBytes, settings_.accountTimeout}, this);
 }
 
 void CasdoorHelper::onAccountFinished(QNetworkReply* reply) {
     const int status = httpStatusOf(reply);
-    if (cdrc::net::ReplyTooLarge(reply, ShellRequests::kMaxReplyBytes)) {
+    if (cdrc::net::ReplyTooLarge(reply, cdrc::net::kMaxReplyBytes)) {
         qWarning("[CasdoorHelper] account reply larger than %lld bytes: refused, httpStatus=%d",
-                 static_cast<long long>(ShellRequests::kMaxReplyBytes), status);
+                 static_cast<long long>(cdrc::net::kMaxReplyBytes), status);
         failExchange(tr("Failed to get user info"));
         return;
     }
@@ -469,14 +469,14 @@ void CasdoorHelper::searchUser(const QString& username) {
         reply->deleteLater();
         onUserSearchFinished(reply, username);
     });
-    cdrc::net::WatchReplySize(reply, ShellRequests::kMaxReplyBytes, this);
+    cdrc::net::WatchReply(reply, {cdrc::net::kMaxReplyBytes, settings_.userSearchTimeout}, this);
 }
 
 void CasdoorHelper::onUserSearchFinished(QNetworkReply* reply, const QString& username) {
     const int status = httpStatusOf(reply);
-    if (cdrc::net::ReplyTooLarge(reply, ShellRequests::kMaxReplyBytes)) {
+    if (cdrc::net::ReplyTooLarge(reply, cdrc::net::kMaxReplyBytes)) {
         qWarning("[CasdoorHelper] /api/get-user reply larger than %lld bytes: refused, httpStatus=%d",
-                 static_cast<long long>(ShellRequests::kMaxReplyBytes), status);
+                 static_cast<long long>(cdrc::net::kMaxReplyBytes), status);
         emit userSearchFailed(tr("Failed to parse user info"), username);
         return;
     }

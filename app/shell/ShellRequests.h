@@ -16,11 +16,6 @@
 
 namespace ShellRequests {
 
-// The most the shell reads of one reply of the REST server or the sign-on
-// server, the limit the core's REST client and user look-up keep too
-// (cdrc::net::WatchReplySize cuts a longer one short while it arrives).
-inline constexpr qint64 kMaxReplyBytes = 10 * 1024 * 1024;
-
 // A request asking for JSON: header "Accept" = "application/json", the given
 // content type unless empty, the transfer time-out unless zero, and the
 // platform's TLS configuration with peer verification required.

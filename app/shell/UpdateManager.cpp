@@ -39,13 +39,19 @@ constexpr char kResumeOffset[] = "resumeOffset";
 constexpr char kRangeFallbackApplied[] = "rangeFallbackApplied";
 constexpr qint64 kMaxSignatureBytes = 4096;
 // The version reply is the REST server's and bounded like its other replies.
-constexpr qint64 kMaxVersionReplyBytes = ShellRequests::kMaxReplyBytes;
+constexpr qint64 kMaxVersionReplyBytes = cdrc::net::kMaxReplyBytes;
 // How much of the version reply the log gets.
 constexpr qsizetype kLogExcerptChars = 1024;
 constexpr int kMaxFileNameLength = 200;
 // The installer, its signature and the record are their user's alone,
 // whatever the umask lets others see.
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+#ifndef CINDREL_MAX_INSTALLER_BYTES
+#define CINDREL_MAX_INSTALLER_BYTES 4294967296LL
+#endif
+// Set on a download reply stopped for passing the installer limit.
+constexpr char kInstallerTooLarge[] = "installerTooLarge";
 
 #ifndef CINDREL_UPDATE_PUBLIC_KEY
 #define CINDREL_UPDATE_PUBLIC_KEY ""
@@ -129,6 +135,8 @@ QString checkErrorText(const QNetworkReply& reply, int status) {
 }
 
 }  // namespace
+
+const qint64 UpdateSettings::kBuildMaxInstallerBytes = CINDREL_MAX_INSTALLER_BYTES;
 
 UpdateSettings UpdateSettings::forProfile(const AppCfg::ServerProfile& profile) {
     UpdateSettings settings;
@@ -317,7 +325,7 @@ void UpdateManager::checkUpdate(bool manual) {
     QNetworkReply* reply = network_->post(request, QByteArray());
     // Connected before the size watch, so that an abort there is still seen.
     connect(reply, &QNetworkReply::finished, this, [this, reply, manual] { onCheckFinished(reply, manual); });
-    cdrc::net::WatchReplySize(reply, kMaxVersionReplyBytes, this);
+    cdrc::net::WatchReply(reply, {kMaxVersionReplyBytes, kCheckTimeout}, this);
 }
 
 void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
@@ -484,6 +492,18 @@ void UpdateManager::onDownloadMetaData() {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         expectedTotal_ = length.isValid() ? length.toLongLong() : -1;
     }
+    if (status < 300 && expectedTotal_ > settings_.maxInstallerBytes) {
+        stopOversizedDownload(reply);
+    }
+}
+
+void UpdateManager::stopOversizedDownload(QNetworkReply* reply) {
+    qWarning().noquote() << QStringLiteral("[UpdateDownload] installer larger than %1 bytes: stopped => file=%2")
+                                .arg(settings_.maxInstallerBytes)
+                                .arg(downloadPath_);
+    reply->setProperty(kInstallerTooLarge, true);
+    // Finishes the reply at once: onDownloadFinished reports and removes it.
+    reply->abort();
 }
 
 void UpdateManager::onDownloadReadyRead() {
@@ -494,6 +514,10 @@ void UpdateManager::onDownloadReadyRead() {
     const QByteArray chunk = reply->readAll();
     if (httpStatus(reply) >= 300) {
         return;  // an error page is not part of the installer
+    }
+    if (downloadFile_->size() + chunk.size() > settings_.maxInstallerBytes) {
+        stopOversizedDownload(reply);
+        return;
     }
     downloadFile_->write(chunk);
     intervalBytes_ += chunk.size();
@@ -577,6 +601,15 @@ void UpdateManager::onDownloadFinished() {
     closeDownloadFile();
 
     const int status = httpStatus(reply);
+    if (reply->property(kInstallerTooLarge).toBool()) {
+        // What was written of it is no installer this program takes.
+        if (isInUpdateFolder(downloadPath_)) {
+            QFile::remove(downloadPath_);
+        }
+        failDownload(
+            tr("Download error: %1").arg(tr("the installer is larger than %1 bytes").arg(settings_.maxInstallerBytes)));
+        return;
+    }
     const qint64 onDisk = fileSize(downloadPath_);
     if (status == 416) {
         // The range starts past the end: the file is complete, unless the
@@ -659,7 +692,7 @@ void UpdateManager::fetchSignature(bool alreadyComplete) {
         emit downloadingChanged();
         completeDownload(alreadyComplete);
     });
-    cdrc::net::WatchReplySize(reply, kMaxSignatureBytes, this);
+    cdrc::net::WatchReply(reply, {kMaxSignatureBytes, kCheckTimeout}, this);
 }
 
 void UpdateManager::completeDownload(bool alreadyComplete) {

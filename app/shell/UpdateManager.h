@@ -40,6 +40,11 @@ struct UpdateSettings {
     // Plain http download addresses are taken only on a loopback host and
     // only when this is set (the test profile).
     bool allowLoopbackHttp = false;
+    // The largest installer taken (the build's setting): a download that
+    // announces or brings more is stopped, reported as failed and removed.
+    qint64 maxInstallerBytes = kBuildMaxInstallerBytes;
+
+    static const qint64 kBuildMaxInstallerBytes;
 
     // What a program of the build uses with `profile` (its REST server as the
     // update source, its data root, the build's installer key for it).
@@ -142,6 +147,8 @@ private:
     void fetchSignature(bool alreadyComplete);
     void completeDownload(bool alreadyComplete);
     void failDownload(const QString& message);
+    // Ends a download past the installer limit as failed.
+    void stopOversizedDownload(QNetworkReply* reply);
     void loadPendingInstallState();
     void savePendingInstallState();
     // Removes the installer the record names as started (and its signature)

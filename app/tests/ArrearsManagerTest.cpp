@@ -1,6 +1,8 @@
 #include "shell/ArrearsManager.h"
 #include "shell/ShellRequests.h"
 
+#include "cdrc/ReplyGuards.h"
+
 #include "cdrc/testsupport/FakeShellServices.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/Http2Offer.h"
@@ -187,7 +189,7 @@ TEST_F(ArrearsManagerTest, RequestAsksForHttp1EvenOfAServerThatOffersHttp2) {
 // one that goes on is cut short near the limit, however late the program's
 // event loop gets to it, and answered as an unreadable status.
 TEST_F(ArrearsManagerTest, EndlessReplyStaysCappedWhileTheEventLoopIsHeld) {
-    constexpr qint64 kLimit = ShellRequests::kMaxReplyBytes;
+    constexpr qint64 kLimit = cdrc::net::kMaxReplyBytes;
     constexpr qint64 kCeiling = 8 * kLimit;
     QSignalSpy fetched(&manager_, &ArrearsManager::arrearsOverviewFetched);
     QSignalSpy failed(&manager_, &ArrearsManager::arrearsOverviewFetchFailed);

@@ -1,6 +1,8 @@
 #include "shell/CasdoorHelper.h"
 #include "shell/ShellRequests.h"
 
+#include "cdrc/ReplyGuards.h"
+
 #include "QtLogCapture.h"
 
 #include "cdrc/testsupport/FakeShellServices.h"
@@ -780,7 +782,7 @@ public:
 
 TEST_P(CasdoorHelperCappedTest, EndlessReplyStaysCappedWhileTheEventLoopIsHeld) {
     const CappedReplyCase& c = GetParam();
-    constexpr qint64 kLimit = ShellRequests::kMaxReplyBytes;
+    constexpr qint64 kLimit = cdrc::net::kMaxReplyBytes;
     constexpr qint64 kCeiling = 8 * kLimit;
     if (c.search) {
         SignedInAsAlice();

@@ -642,6 +642,60 @@ TEST_F(UpdateManagerTest, ShortBodyFailsAndKeepsThePartForResume) {
     EXPECT_EQ(ReadFile(installerFile()), installer_);
 }
 
+// The installer may be as large as the program's limit and no larger: a
+// download that announces more, or brings more (in one go, or after a
+// resumed part), is stopped, reported as failed, and what it wrote removed.
+TEST_F(UpdateManagerTest, InstallerPastTheLimitIsStoppedReportedAndRemoved) {
+    constexpr qint64 kLimit = 256 * 1024;
+    const QByteArray atTheLimit(kLimit, 'x');  // the fake server's filler
+    struct Case {
+        const char* name;
+        QByteArray partial;  // on disk before the download
+        FakeReply reply;
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"announced past the limit", {}, FakeReply::Generated(kLimit + 1, true), false},
+        {"streamed past the limit", {}, FakeReply::Generated(4 * kLimit, false), false},
+        {"resumed past the limit", QByteArray(kLimit / 2, 'x'),
+         std::move(FakeReply::Generated(kLimit, true))
+             .WithHeader("Content-Range", "bytes " + QByteArray::number(kLimit / 2) + "-" +
+                                              QByteArray::number(kLimit / 2 + kLimit - 1) + "/" +
+                                              QByteArray::number(kLimit / 2 + kLimit)),
+         false},
+        // Last: it leaves an installer pending.
+        {"exactly the limit", {}, FakeReply::Generated(kLimit, true), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateSettings settings = Settings();
+        settings.maxInstallerBytes = kLimit;
+        UpdateManager& manager = Make(settings);
+        Offer(manager);
+        FakeReply reply = c.reply;
+        if (!c.partial.isEmpty()) {
+            reply.status = 206;
+            WriteFile(installerFile(), c.partial);
+        } else {
+            QFile::remove(installerFile());
+        }
+        server_.Enqueue("GET", kInstallerPath, reply);
+        RouteSignature(atTheLimit);
+        const Outcome outcome = Download(manager);
+        if (c.finishes) {
+            EXPECT_TRUE(outcome.finished) << outcome.failure.toStdString();
+            EXPECT_EQ(ReadFile(installerFile()), atTheLimit);
+            continue;
+        }
+        EXPECT_FALSE(outcome.finished);
+        EXPECT_EQ(outcome.failure, QStringLiteral("Download error: the installer is larger than 262144 bytes"));
+        EXPECT_FALSE(QFileInfo::exists(installerFile()));
+        EXPECT_FALSE(manager.hasPendingInstall());
+        // Nothing more was asked for: no signature of a refused installer.
+        EXPECT_EQ(server_.Requests().last().path, kInstallerPath);
+    }
+}
+
 TEST_F(UpdateManagerTest, PauseReportsNothingAndResumesFromThePartialFile) {
     UpdateManager& manager = Make();
     Offer(manager);

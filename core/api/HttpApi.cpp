@@ -102,7 +102,7 @@ void HttpApi::MakeApiCall(const QJsonObject& payload) {
     pending_.append(reply);
     // Connected before the size watch, so an abort there is still evaluated.
     connect(reply, &QNetworkReply::finished, this, [this, reply] { HandleReply(reply); });
-    net::WatchReplySize(reply, kMaxReplyBytes, this);
+    net::WatchReply(reply, {kMaxReplyBytes, kDeadline}, this);
 }
 
 void HttpApi::HandleReply(QNetworkReply* reply) {

@@ -25,9 +25,12 @@ class HttpApi : public ActiveNotify {
 
 public:
     // A reply of exactly this many bytes is accepted, one more is refused.
-    static constexpr qint64 kMaxReplyBytes = 10485760;
+    static constexpr qint64 kMaxReplyBytes = net::kMaxReplyBytes;
     // A request that makes no progress for this long ends as a network error.
     static constexpr int kDefaultTransferTimeoutMs = 60000;
+    // A request that has not ended this long after it was sent, however its
+    // reply trickles, ends as the same network error.
+    static constexpr std::chrono::milliseconds kDeadline{60000};
     // Set on a reply that was aborted because it grew past the limit.
     static constexpr const char* kResponseTooLargeProperty = net::kReplyTooLargeProperty;
 
@@ -47,7 +50,7 @@ public:
     const QString& Endpoint() const { return endpoint_; }
 
     // Time without progress after which a request is given up (for requests
-    // made afterwards); 0 turns the limit off.
+    // made afterwards); 0 turns the limit off. kDeadline holds regardless.
     void SetTransferTimeout(int milliseconds) { transferTimeoutMs_ = milliseconds; }
     int TransferTimeout() const { return transferTimeoutMs_; }
 

@@ -312,7 +312,7 @@ void OpenBaoClient::Track(QNetworkReply* reply, ReplyHandler handler) {
         (this->*handler)(reply);
         reply->deleteLater();
     });
-    net::WatchReplySize(reply, kMaxReplyBytes, this);
+    net::WatchReply(reply, {kMaxReplyBytes, kDeadline}, this);
 }
 
 void OpenBaoClient::PostJson(const QString& endpoint, const QJsonObject& body, bool withToken, ReplyHandler handler) {

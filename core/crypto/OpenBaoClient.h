@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cdrc/Notification.h"
+#include "cdrc/ReplyGuards.h"
 #include "crypto/SecretBytes.h"
 
 #include <QJsonObject>
@@ -33,9 +34,12 @@ class OpenBaoClient : public QObject {
 
 public:
     // A reply body of exactly this many bytes is read; one more is refused.
-    static constexpr qint64 kMaxReplyBytes = 10485760;
+    static constexpr qint64 kMaxReplyBytes = net::kMaxReplyBytes;
     // A request that makes no progress for this long ends as a network error.
     static constexpr int kDefaultTransferTimeoutMs = 60000;
+    // A request that has not ended this long after it was sent, however its
+    // reply trickles, ends as the same network error.
+    static constexpr std::chrono::milliseconds kDeadline{60000};
 
     // Stores the base URL trimmed and without trailing "/"; sends nothing.
     explicit OpenBaoClient(const QString& baseUrl, QObject* parent = nullptr);
@@ -53,7 +57,7 @@ public:
     const QString& BaseUrl() const { return baseUrl_; }
 
     // Time without progress after which a request is given up (for requests
-    // made afterwards); 0 turns the limit off.
+    // made afterwards); 0 turns the limit off. kDeadline holds regardless.
     void SetTransferTimeout(int milliseconds) { transferTimeoutMs_ = milliseconds; }
     int TransferTimeout() const { return transferTimeoutMs_; }
 

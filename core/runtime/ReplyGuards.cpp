@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 #include <QVariant>
 
 namespace cdrc::net {
@@ -67,7 +68,9 @@ void GuardReplySize(QNetworkReply* reply, qint64 limit) {
     }
 }
 
-void WatchReplySize(QNetworkReply* reply, qint64 limit, QObject* context) {
+void WatchReply(QNetworkReply* reply, ReplyLimits limits, QObject* context) {
+    const qint64 limit = limits.bytes;
+    EndReplyAtDeadline(reply, limits.deadline);
     // Qt's transfer thread hands over at most this much unread data and then
     // stops reading the socket. It may stop up to one piece it took from the
     // socket (128 KiB at most) short of the cap, so the cap sits a few such
@@ -79,12 +82,36 @@ void WatchReplySize(QNetworkReply* reply, qint64 limit, QObject* context) {
     GuardReplySize(reply, limit);
 }
 
+void EndReplyAtDeadline(QNetworkReply* reply, std::chrono::milliseconds deadline) {
+    if (deadline.count() <= 0) {
+        return;
+    }
+    // Owned by the reply: it lives on the reply's thread and goes with it.
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5% early
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, deadline] {
+        if (reply->isRunning()) {
+            reply->setProperty(kReplyDeadlineProperty, static_cast<qlonglong>(deadline.count()));
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    timer->start(deadline);
+}
+
+bool ReplyDeadlinePassed(const QNetworkReply* reply) { return reply->property(kReplyDeadlineProperty).isValid(); }
+
 bool ReplyTooLarge(const QNetworkReply* reply, qint64 limit) {
     return reply->property(kReplyTooLargeProperty).toBool() || ContentLengthAbove(reply, limit) ||
            reply->bytesAvailable() > limit;
 }
 
 QString TransportErrorText(const QNetworkReply* reply) {
+    if (reply->error() == QNetworkReply::OperationCanceledError && ReplyDeadlinePassed(reply)) {
+        return QStringLiteral("not ended within %1 ms, request given up")
+            .arg(reply->property(kReplyDeadlineProperty).toLongLong());
+    }
     if (reply->error() == QNetworkReply::OperationCanceledError) {
         return QStringLiteral("no progress for %1 ms, request given up").arg(reply->request().transferTimeout());
     }

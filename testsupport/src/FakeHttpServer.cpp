@@ -109,6 +109,24 @@ FakeReply FakeReply::Generated(qint64 bytes, bool announceLength, std::chrono::m
     return reply;
 }
 
+FakeReply FakeReply::Endless(bool closeDelimited) {
+    FakeReply reply = Generated(qint64(1) << 40, false);
+    reply.closeDelimited = closeDelimited;
+    return reply;
+}
+
+FakeReply FakeReply::Trickle() {
+    FakeReply reply = Generated(qint64(32) * 24 * 3600 * 7 / 2, false, std::chrono::seconds(2));
+    reply.pieceBytes = 32;
+    return reply;
+}
+
+std::vector<HostileServer> HostileServers() {
+    return {{"EndlessReply", [] { return FakeReply::Endless(); }},
+            {"Trickle", &FakeReply::Trickle},
+            {"Silent", &FakeReply::Silent}};
+}
+
 FakeReply FakeReply::Redirect(const QUrl& location, int status) {
     FakeReply reply;
     reply.status = status;
@@ -310,13 +328,14 @@ private:
         for (const auto& [name, value] : reply_.headers) {
             head += name + ": " + value + "\r\n";
         }
-        chunked_ = !reply_.announceLength;
+        chunked_ = !reply_.announceLength && !reply_.closeDelimited;
         if (chunked_) {
             head += "Transfer-Encoding: chunked\r\n";
-        } else if (!HasHeaderIn(reply_.headers, "Content-Length")) {
+        } else if (reply_.announceLength && !HasHeaderIn(reply_.headers, "Content-Length")) {
             head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
         }
-        head += "Connection: keep-alive\r\n\r\n";
+        head += reply_.closeDelimited && !reply_.announceLength ? "Connection: close\r\n\r\n"
+                                                                : "Connection: keep-alive\r\n\r\n";
         socket_->write(head);
 
         if (!generated) {
@@ -397,7 +416,7 @@ private:
         if (chunked_) {
             socket_->write("0\r\n\r\n");
         }
-        if (reply_.closeAfterReply) {
+        if (reply_.closeAfterReply || (reply_.closeDelimited && !reply_.announceLength)) {
             socket_->disconnectFromHost();  // the written bytes still go out first
             return;
         }

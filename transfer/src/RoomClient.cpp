@@ -14,7 +14,6 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QSslSocket>
-#include <QTimer>
 #include <QUrl>
 
 #include <utility>
@@ -49,17 +48,9 @@ QNetworkRequest MakeRequest(const QByteArray& encodedUrl, bool insecureTls) {
 // kMaxRoomReplyBytes is cut short and read as one that cannot be parsed.
 RoomReply AwaitReply(QNetworkReply* reply) {
     QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5% early
-    QObject::connect(&timer, &QTimer::timeout, &loop, [reply, &loop] {
-        reply->abort();
-        loop.quit();
-    });
-    // Connected before the size watch, so that an abort there is still seen.
+    // Connected before the watch, so that an abort there is still seen.
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    net::WatchReplySize(reply, kMaxRoomReplyBytes, &loop);
-    timer.start(kRoomReplyTimeoutMs);
+    net::WatchReply(reply, {kMaxRoomReplyBytes, std::chrono::milliseconds(kRoomReplyTimeoutMs)}, &loop);
     if (!reply->isFinished()) {
         loop.exec();
     }

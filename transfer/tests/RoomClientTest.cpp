@@ -233,6 +233,33 @@ TEST(RoomClientTest, EndlessReplyIsCutShortNearTheLimit) {
     }
 }
 
+// Against a service that would keep a call waiting (an endless reply, a
+// trickle of 32 bytes every 2 s, silence) each call ends, with the text the
+// user sees for a reply that cannot be read or for a time-out.
+TEST(RoomClientTest, EveryCallEndsAgainstAHostileService) {
+    for (const cdrc::testsupport::HostileServer& hostile : cdrc::testsupport::HostileServers()) {
+        SCOPED_TRACE(hostile.name);
+        const bool endless = std::string(hostile.name) == "EndlessReply";
+        FakeHttpServer server;
+        server.Route("POST", "/api/create-room", hostile.reply());
+        server.Route("GET", "/api/room-info", hostile.reply());
+        RoomClient client(server.BaseUrl().toStdString(), false);
+        std::string code = "untouched";
+        std::string error;
+        EXPECT_FALSE(client.CreateRoom(&code, &error));
+        EXPECT_EQ(code, "untouched");
+        EXPECT_EQ(error, endless ? "信令服务返回了无法解析的应答" : "连接信令服务超时");
+        RoomStatus status;
+        error.clear();
+        EXPECT_FALSE(client.QueryRoom("123456", &status, &error));
+        EXPECT_EQ(error, endless ? "信令服务返回了无法解析的应答" : "连接信令服务超时");
+        for (int index : {0, 1}) {
+            ASSERT_TRUE(server.WaitForReplyEnd(index, 60s));
+            EXPECT_TRUE(server.Requests().value(index).clientClosedEarly);
+        }
+    }
+}
+
 // Replies are capped, which holds over HTTP/1.1 only: both calls ask for it,
 // even of a service that offers HTTP/2.
 TEST(RoomClientTest, CallsAskForHttp1EvenOfAServiceThatOffersHttp2) {

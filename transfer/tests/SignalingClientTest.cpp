@@ -7,6 +7,7 @@
 #include "SignalingClient.h"
 #include "SignalingEventLog.h"
 
+#include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/FakeSignalingServer.h"
 
 #include <QFile>
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -173,6 +175,30 @@ TEST(SignalingClientTest, OpenFailsWithTheTextOfWhatWentWrong) {
     EXPECT_NE(text, "连接信令服务超时");
     EXPECT_FALSE(text.empty());
     EXPECT_TRUE(FakeSignalingServer::WaitFor([&] { return refusedLog.HasPrefix("error "); }));
+}
+
+// A service that answers the socket's opening with an endless reply, a
+// trickle of 32 bytes every 2 s, or not at all: the opening ends (by its
+// failure, or at the bound Open is given) and the client lets go of the
+// connection. How much of an endless refusal the socket library reads before
+// that bound is printed: it is not capped yet.
+TEST(SignalingClientTest, OpeningEndsAgainstAHostileService) {
+    for (const cdrc::testsupport::HostileServer& hostile : cdrc::testsupport::HostileServers()) {
+        SCOPED_TRACE(hostile.name);
+        cdrc::testsupport::FakeHttpServer server;
+        const auto reply = hostile.reply;
+        server.SetFallback([reply](const cdrc::testsupport::HttpRequestRecord&) { return reply(); });
+        SignalingClient client(server.BaseUrl().toStdString(), "1", SignalingClient::kSender, false, {});
+        const std::string text = Open(client, 5);
+        EXPECT_NE(text, "open");
+        EXPECT_FALSE(text.empty());
+        client.Close();
+        ASSERT_TRUE(server.WaitForReplyEnd(0, 60s));
+        const auto record = server.Requests().value(0);
+        EXPECT_TRUE(record.clientClosedEarly);
+        std::printf("%s: %s; server sent %lld bytes\n", hostile.name, text.c_str(),
+                    static_cast<long long>(record.replyBodyBytesSent));
+    }
 }
 
 TEST(SignalingClientTest, ServiceRefusalAfterOpenReachesOnlyOnErrorAndTheCloseIsNotAnError) {

@@ -14,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -34,7 +33,7 @@ std::optional<UserLookupInfo> EvaluateFinishedReply(QNetworkReply* reply, const 
     std::optional<UserLookupInfo> result;
     if (!tooLarge) {
         const QByteArray body = reply->readAll();
-        if (body.size() <= HttpApi::kMaxReplyBytes) {
+        if (body.size() <= net::kMaxReplyBytes) {
             QJsonParseError parseError;
             const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
             if (parseError.error == QJsonParseError::NoError && document.isObject()) {
@@ -106,16 +105,10 @@ std::optional<UserLookupInfo> LookupUserSync(const QString& userId, const QStrin
     QPointer<QNetworkReply> guarded(reply);
 
     QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop,
-                     [reply] { net::GuardReplySize(reply, HttpApi::kMaxReplyBytes); });
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop,
-                     [reply] { net::GuardReplySize(reply, HttpApi::kMaxReplyBytes); });
+    // Connected before the watch, so that an abort there still ends the wait.
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(reply, &QObject::destroyed, &loop, &QEventLoop::quit);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(timeoutMs);
+    net::WatchReply(reply, {net::kMaxReplyBytes, std::chrono::milliseconds(timeoutMs)}, &loop);
     if (!reply->isFinished()) {
         if (wait) {
             wait(loop);
@@ -131,7 +124,7 @@ std::optional<UserLookupInfo> LookupUserSync(const QString& userId, const QStrin
             {{QStringLiteral("user_id"), userId}, {QStringLiteral("error"), QStringLiteral("request abandoned")}});
         return std::nullopt;
     }
-    if (reply->isFinished()) {
+    if (reply->isFinished() && !net::ReplyDeadlinePassed(reply)) {
         result = EvaluateFinishedReply(reply, userId);
     } else {
         LogWarning(QStringLiteral("get-user timeout"),

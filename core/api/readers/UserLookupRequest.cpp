@@ -26,7 +26,7 @@ Notification Failure(Notification::NotificationCode code, std::initializer_list<
 // The first failure of a finished reply in the order the REST client checks
 // them, or the empty notification with the root object filled.
 Notification EvaluateReply(QNetworkReply* reply, QJsonObject* root) {
-    constexpr qint64 kLimit = HttpApi::kMaxReplyBytes;
+    constexpr qint64 kLimit = net::kMaxReplyBytes;
     if (net::ReplyTooLarge(reply, kLimit)) {
         return Failure(Notification::kNetworkResponseTooLarge);
     }
@@ -71,7 +71,7 @@ void StartUserLookup(const QString& ssoServiceUrl, const QString& userId, const 
         reply->deleteLater();
         handler(root, failure);
     });
-    net::WatchReplySize(reply, HttpApi::kMaxReplyBytes, context);
+    net::WatchReply(reply, {net::kMaxReplyBytes, std::chrono::milliseconds(transferTimeoutMs)}, context);
     // A context that goes first takes the request with it: no handler runs,
     // and the reply does not wait for the manager's end.
     QObject::connect(context, &QObject::destroyed, reply, [reply, context] {

@@ -3,7 +3,7 @@
 // The sign-on server's user look-up ("/api/get-user") as an asynchronous
 // request of the calling thread, with the same limits as the REST client:
 // a reply body of at most 10 MiB, a time-out when the transfer makes no
-// progress, and redirects followed only within the same origin (the token
+// progress and a deadline however it trickles, and redirects followed only within the same origin (the token
 // header must not travel elsewhere).
 
 #include "cdrc/Notification.h"
@@ -17,7 +17,7 @@ class QObject;
 
 namespace cdrc {
 
-// Time without progress after which a look-up is given up.
+// Time without progress, and time in all, after which a look-up is given up.
 inline constexpr int kUserLookupTransferTimeoutMs = 60000;
 
 // Receives the reply's root object, or the failure with an empty object:

@@ -1,10 +1,13 @@
 #pragma once
 
 // Limits every client of the network library applies to a reply: a body cap
-// enforced while the reply arrives, and a readable text for a transport
-// failure. The core's clients and the program's use the same ones.
+// enforced while the reply arrives, a deadline by which the reply has ended
+// however it trickles, and a readable text for a transport failure. The
+// core's clients and the program's use the same ones.
 
 #include <QString>
+
+#include <chrono>
 
 class QNetworkReply;
 class QNetworkRequest;
@@ -12,10 +15,25 @@ class QObject;
 
 namespace cdrc::net {
 
+// The most a client reads of one reply of the REST server, the sign-on
+// server or the key service: a reply of exactly this many bytes is accepted,
+// one more is refused.
+inline constexpr qint64 kMaxReplyBytes = 10485760;
+
 // Set on a reply that was aborted because it grew past its limit.
 inline constexpr char kReplyTooLargeProperty[] = "cdrc.response-too-large";
+// Set on a reply that was aborted because it had not ended by its deadline;
+// the value is the deadline in milliseconds.
+inline constexpr char kReplyDeadlineProperty[] = "cdrc.deadline-passed";
 
-// What a request whose reply WatchReplySize will cap needs before it is sent:
+// What one reply may take: at most `bytes` of body, and it has ended within
+// `deadline` of being watched (a non-positive deadline sets none).
+struct ReplyLimits {
+    qint64 bytes;
+    std::chrono::milliseconds deadline;
+};
+
+// What a request whose reply WatchReply will cap needs before it is sent:
 // HTTP/1.1 only. Qt's HTTP/2 handler grants the peer flow-control window for
 // whatever it has buffered, whether or not the reader took it, so over HTTP/2
 // a read-buffer cap would not stop the reply.
@@ -25,22 +43,33 @@ void PrepareCappedRequest(QNetworkRequest& request);
 // length or its unread bytes pass `limit`.
 void GuardReplySize(QNetworkReply* reply, qint64 limit);
 
-// Caps the reply's read buffer at 1 MiB past `limit` on Qt's transfer thread,
-// before it reads the first byte of the body and again after every redirect
-// (that thread then stops taking the reply from the socket, so the process
-// never holds much more, however late the reply's thread runs), and runs
-// GuardReplySize whenever headers or bytes arrive, with `context` as the
-// connections' context, and once at once. Connect the reply's finished
-// signal first, so that an abort in this call is still seen. The request
-// must have gone through PrepareCappedRequest.
-void WatchReplySize(QNetworkReply* reply, qint64 limit, QObject* context);
+// Caps the reply's read buffer at 1 MiB past `limits.bytes` on Qt's transfer
+// thread, before it reads the first byte of the body and again after every
+// redirect (that thread then stops taking the reply from the socket, so the
+// process never holds much more, however late the reply's thread runs), and
+// runs GuardReplySize whenever headers or bytes arrive, with `context` as the
+// connections' context, and once at once. A reply still running when
+// `limits.deadline` has passed is marked with kReplyDeadlineProperty and
+// aborted: it finishes with the cancellation Qt's own transfer time-out
+// gives, so that every client reports it as the time-out it reports today.
+// Connect the reply's finished signal first, so that an abort in this call
+// is still seen. The request must have gone through PrepareCappedRequest.
+void WatchReply(QNetworkReply* reply, ReplyLimits limits, QObject* context);
+
+// Ends the reply at `deadline` as WatchReply does, for a reply whose size is
+// bounded another way (a download written to disk as it arrives).
+void EndReplyAtDeadline(QNetworkReply* reply, std::chrono::milliseconds deadline);
 
 // True when the reply was aborted for its size, announces more than `limit`
 // bytes or holds more than `limit` unread bytes.
 bool ReplyTooLarge(const QNetworkReply* reply, qint64 limit);
 
+// True when the reply was aborted at its deadline.
+bool ReplyDeadlinePassed(const QNetworkReply* reply);
+
 // The reply's transport error as text. Qt reports its own transfer time-out
-// as a cancellation; it is named as the time-out here.
+// as a cancellation, and the deadline ends a reply the same way; each is
+// named as the time-out it is here.
 QString TransportErrorText(const QNetworkReply* reply);
 
 }  // namespace cdrc::net

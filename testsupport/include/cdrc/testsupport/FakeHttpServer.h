@@ -19,7 +19,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace cdrc::testsupport {
 
@@ -63,8 +66,10 @@ struct FakeReply {
     qint64 pieceBytes = 64 * 1024;
     std::chrono::milliseconds pieceInterval{0};
 
-    // false: no Content-Length; the body goes out in chunked transfer encoding.
+    // false: no Content-Length; the body goes out in chunked transfer encoding,
+    // or, with closeDelimited, as it is, ended by closing the connection.
     bool announceLength = true;
+    bool closeDelimited = false;
     std::chrono::milliseconds delay{0};  // pause before the status line
     bool neverAnswer = false;            // take the request, then stay silent
     // Close the connection once the reply as scripted has been written (with
@@ -82,6 +87,12 @@ struct FakeReply {
                                std::chrono::milliseconds pieceInterval = std::chrono::milliseconds(0));
     // A redirect to `location` with the given 3xx status.
     static FakeReply Redirect(const QUrl& location, int status = 307);
+    // A 200 body that goes on at full speed for as long as the client reads
+    // (a tebibyte): chunked, or without any length when `closeDelimited`.
+    static FakeReply Endless(bool closeDelimited = false);
+    // A 200 body of 32 bytes every 2 s: never idle long enough for a
+    // no-progress time-out, and a week's worth of it.
+    static FakeReply Trickle();
 
     FakeReply&& WithDelay(std::chrono::milliseconds pause) && {
         delay = pause;
@@ -103,6 +114,45 @@ FakeReply EnvelopeReply(const QJsonValue& data, int resultCode = 200, std::optio
 // The sign-on server's answer to "/api/get-user".
 QJsonObject SsoUserRoot(const QString& id, const QString& name, const QString& displayName,
                         const QString& status = QStringLiteral("ok"));
+
+// The servers that would keep a client waiting were it bounded by nothing
+// but a no-progress time-out: an endless fast reply, a trickle, and one that
+// takes the request and never answers. A table for the tests of every client.
+struct HostileServer {
+    const char* name;
+    FakeReply (*reply)();
+};
+std::vector<HostileServer> HostileServers();
+
+// One client of a test's table (a type with a `name`) facing one hostile server.
+template <typename Client>
+struct AgainstHostileServer {
+    Client client;
+    HostileServer server;
+};
+
+// Every client of the table against every hostile server.
+template <typename Client, std::size_t N>
+std::vector<AgainstHostileServer<Client>> EachAgainstHostileServers(const Client (&clients)[N]) {
+    std::vector<AgainstHostileServer<Client>> cases;
+    for (const Client& client : clients) {
+        for (const HostileServer& server : HostileServers()) {
+            cases.push_back({client, server});
+        }
+    }
+    return cases;
+}
+
+// "<client>_<server>": the case's name in test listings.
+template <typename Client>
+std::string HostileCaseName(const AgainstHostileServer<Client>& c) {
+    return std::string(c.client.name) + "_" + c.server.name;
+}
+
+template <typename Client>
+void PrintTo(const AgainstHostileServer<Client>& c, std::ostream* os) {
+    *os << HostileCaseName(c);
+}
 
 class FakeHttpServer {
 public:
