@@ -42,8 +42,8 @@ PACKAGES=(
   fonts-inter fonts-noto-cjk fonts-dejavu-core xvfb xauth
   # the start-up smoke test drives the real window: input and window dumps
   xdotool x11-apps
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # tests and benchmarks; gdb stops a process at a chosen step for the tests that kill it there
+  libgtest-dev libgmock-dev googletest libbenchmark-dev gdb
   # independent peers and reference vectors used by the tests
   python3 python3-cryptography python3-cryptography-vectors python3-pycryptodome python3-ecdsa python3-websockets age tzdata
   # a browser's own WebRTC stack as the independent peer of the transfer tests
