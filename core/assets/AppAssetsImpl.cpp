@@ -49,16 +49,6 @@ void RegisterNames(const char* fullName, const char* shortName) {
     QMetaType::registerNormalizedTypedef(shortName, QMetaType::fromType<T>());
 }
 
-bool SameFile(const QString& a, const QString& b) {
-    if (QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath())) {
-        return true;
-    }
-    std::error_code error;
-    return std::filesystem::equivalent(std::filesystem::path(a.toStdString()), std::filesystem::path(b.toStdString()),
-                                       error) &&
-           !error;
-}
-
 // Whether one of the two is a companion file of the other: moving a database
 // onto its own companion (or the reverse) would have SQLite take one for the
 // other's journal, and removing the old files would remove the new one.
@@ -208,7 +198,7 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
         refuse(MoveFailed(newDbPath, QStringLiteral("current database file missing")));
         return;
     }
-    if (SameFile(job.oldDbPath, newDbPath)) {
+    if (SameDatabaseFile(job.oldDbPath, newDbPath)) {
         refuse(MoveFailed(newDbPath, QStringLiteral("new_db_path is the current database file")));
         return;
     }

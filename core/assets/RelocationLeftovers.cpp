@@ -42,14 +42,6 @@ std::string RecordKey(const QString& path) {
 
 std::string Encoded(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-bool SameFile(const QString& a, const QString& b) {
-    if (CanonicalDatabasePath(a) == CanonicalDatabasePath(b)) return true;
-    std::error_code error;
-    return std::filesystem::equivalent(std::filesystem::path(a.toStdString()), std::filesystem::path(b.toStdString()),
-                                       error) &&
-           !error;
-}
-
 // A process as it can be told from any later one with its id: the id and
 // the moment it started (in clock ticks since boot). Empty when the process
 // does not exist.
@@ -119,7 +111,7 @@ bool NamedByAUser(db::Database& meta, const QString& path, bool& named) {
     named = false;
     for (const db::User& user : *users) {
         const QString file = QString::fromStdString(user.local_db_file);
-        if (!file.isEmpty() && SameFile(file, path)) named = true;
+        if (!file.isEmpty() && SameDatabaseFile(file, path)) named = true;
     }
     return true;
 }
@@ -138,6 +130,14 @@ std::mutex g_targetsMutex;
 std::set<QString> g_targets;  // canonical paths
 
 }  // namespace
+
+bool SameDatabaseFile(const QString& a, const QString& b) {
+    if (CanonicalDatabasePath(a) == CanonicalDatabasePath(b)) return true;
+    std::error_code error;
+    return std::filesystem::equivalent(std::filesystem::path(a.toStdString()), std::filesystem::path(b.toStdString()),
+                                       error) &&
+           !error;
+}
 
 QString CanonicalDatabasePath(const QString& path) {
     const QFileInfo info(path);

@@ -67,6 +67,9 @@ private:
     bool held_ = false;
 };
 
+// Whether two paths name one file (the same path resolved, or links to it).
+bool SameDatabaseFile(const QString& a, const QString& b);
+
 // A path as the file system resolves it; for a file that does not exist yet,
 // its folder resolved and its name as given.
 QString CanonicalDatabasePath(const QString& path);

@@ -1,14 +1,12 @@
 #include "assets/UserDbCopy.h"
 
+#include "assets/RelocationLeftovers.h"
+
 #include "db/Database.h"
 #include "db/Records.h"
 #include "runtime/Log.h"
 
-#include <QDir>
 #include <QFileInfo>
-
-#include <filesystem>
-#include <system_error>
 
 #include <string>
 #include <vector>
@@ -175,16 +173,6 @@ std::optional<std::vector<std::string>> RefusalTriggers(db::Database& database) 
     return names;
 }
 
-bool SamePath(const QString& a, const QString& b) {
-    if (QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath())) {
-        return true;
-    }
-    std::error_code error;
-    return std::filesystem::equivalent(std::filesystem::path(a.toStdString()), std::filesystem::path(b.toStdString()),
-                                       error) &&
-           !error;
-}
-
 }  // namespace
 
 std::optional<bool> RefusesWrites(db::Database& database) {
@@ -219,7 +207,7 @@ bool ResumeWritesAfterUnfinishedRelocation(db::Database& database, const QString
         meta.close();
         if (!rows || rows->empty()) return false;
         const QString named = QString::fromStdString(rows->front().front().bytes());
-        if (named.isEmpty() || !SamePath(named, path)) return false;
+        if (named.isEmpty() || !SameDatabaseFile(named, path)) return false;
         resumed = AllowWritesAgain(held);
         return resumed;
     });

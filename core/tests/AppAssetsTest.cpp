@@ -314,6 +314,20 @@ protected:
             Qt::DirectConnection);
     }
 
+    // A relocation of the user's database to `target` in a process of its
+    // own, held after its first table; none when it did not get there.
+    std::unique_ptr<HelperProcess> HeldAfterFirstTable(const QString& target) {
+        auto relocation =
+            std::make_unique<HelperProcess>(QStringList{QStringLiteral("relocate"), metaPath_, rest_.BaseUrl(),
+                                                        QString::fromLatin1(kUserId), target, QStringLiteral("hold")},
+                                            key_);
+        if (!relocation->AwaitLine(QStringLiteral("ready"))) return nullptr;
+        relocation->Send();
+        if (relocation->AwaitLine(QStringLiteral("progress 1"))) return relocation;
+        ADD_FAILURE() << relocation->Lines().join(QLatin1Char('\n')).toStdString();
+        return nullptr;
+    }
+
     QString StoredPath(const QString& userId = QString::fromLatin1(kUserId)) {
         db::Database meta(metaPath_);
         const auto rows = meta.query("SELECT local_db_file FROM user WHERE user_id = ?", {userId});
@@ -634,13 +648,9 @@ TEST_F(RelocationTest, CopyLeftByAKilledRelocationIsReplaced) {
     MakeUser();
     const QString target = dir_.filePath(QStringLiteral("moved/domain.db"));
     {
-        HelperProcess relocation({QStringLiteral("relocate"), metaPath_, rest_.BaseUrl(), QString::fromLatin1(kUserId),
-                                  target, QStringLiteral("hold")},
-                                 key_);
-        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("ready")));
-        relocation.Send();
-        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("progress 1")))
-            << relocation.Lines().join(QLatin1Char('\n')).toStdString();
+        const std::unique_ptr<HelperProcess> held = HeldAfterFirstTable(target);
+        ASSERT_NE(held, nullptr);
+        HelperProcess& relocation = *held;
         // The user's row cannot follow while the meta database is locked: the
         // copy is saved, then the relocation waits.
         const WriteLock meta(metaPath_);
@@ -829,13 +839,9 @@ TEST_F(RelocationTest, DatabaseOnAReusedInodeIsNotTakenForALeftover) {
     MakeUser();
     const QString target = dir_.filePath(QStringLiteral("moved/domain.db"));
     {
-        HelperProcess relocation({QStringLiteral("relocate"), metaPath_, rest_.BaseUrl(), QString::fromLatin1(kUserId),
-                                  target, QStringLiteral("hold")},
-                                 key_);
-        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("ready")));
-        relocation.Send();
-        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("progress 1")))
-            << relocation.Lines().join(QLatin1Char('\n')).toStdString();
+        const std::unique_ptr<HelperProcess> held = HeldAfterFirstTable(target);
+        ASSERT_NE(held, nullptr);
+        HelperProcess& relocation = *held;
         relocation.Kill();
         ASSERT_TRUE(relocation.AwaitEnd());
     }
