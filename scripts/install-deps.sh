@@ -46,8 +46,8 @@ PACKAGES=(
   # Qt's own catalogues (qtbase_zh_CN.qm: the texts Qt's dialogs draw in
   # Chinese); strace shows the dependency check which catalogues are opened
   qt6-translations-l10n strace
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # tests and benchmarks; gdb stops a process at a chosen step for the tests that kill it there
+  libgtest-dev libgmock-dev googletest libbenchmark-dev gdb
   # independent peers and reference vectors used by the tests
   python3 python3-cryptography python3-cryptography-vectors python3-pycryptodome python3-ecdsa python3-websockets age tzdata
   # a browser's own WebRTC stack as the independent peer of the transfer tests

@@ -21,10 +21,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
-
 namespace cdrc {
 
 namespace {
@@ -53,73 +49,16 @@ void RegisterNames(const char* fullName, const char* shortName) {
     QMetaType::registerNormalizedTypedef(shortName, QMetaType::fromType<T>());
 }
 
-// The companion files SQLite keeps beside a database file.
-const char* const kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
-
-bool SameFile(const QString& a, const QString& b) {
-    if (QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath())) {
-        return true;
-    }
-    std::error_code error;
-    return std::filesystem::equivalent(std::filesystem::path(a.toStdString()), std::filesystem::path(b.toStdString()),
-                                       error) &&
-           !error;
-}
-
-// The database file and its companions.
-QStringList DatabaseFiles(const QString& path) {
-    QStringList files{path};
-    for (const char* suffix : kCompanionSuffixes) files << path + QLatin1String(suffix);
-    return files;
-}
-
 // Whether one of the two is a companion file of the other: moving a database
 // onto its own companion (or the reverse) would have SQLite take one for the
 // other's journal, and removing the old files would remove the new one.
 bool CompanionOf(const QString& a, const QString& b) {
     const QString first = CanonicalDatabasePath(a);
     const QString second = CanonicalDatabasePath(b);
-    for (const char* suffix : kCompanionSuffixes) {
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         if (first + QLatin1String(suffix) == second || second + QLatin1String(suffix) == first) return true;
     }
     return false;
-}
-
-// Removes a database file with its companions, except any that is one of the
-// files of the database `keep`.
-void RemoveDatabaseFiles(const QString& path, const QString& keep) {
-    const QStringList kept = DatabaseFiles(keep);
-    for (const QString& file : DatabaseFiles(path)) {
-        if (!QFile::exists(file)) continue;
-        if (std::any_of(kept.begin(), kept.end(), [&](const QString& k) { return SameFile(file, k); })) {
-            LogWarning(QStringLiteral("a database file is kept: it belongs to the other database"),
-                       {{QStringLiteral("path"), file}});
-            continue;
-        }
-        if (!QFile::remove(file)) {
-            LogWarning(QStringLiteral("removing a database file failed"), {{QStringLiteral("path"), file}});
-        }
-    }
-}
-
-bool AnyDatabaseFileExists(const QString& path) {
-    const QStringList files = DatabaseFiles(path);
-    return std::any_of(files.begin(), files.end(), [](const QString& f) {
-        const QFileInfo info(f);
-        return info.exists() || info.isSymLink();
-    });
-}
-
-enum class Creation { Created, Exists, Failed };
-
-// Creates the empty file of a new database, owner-only, failing when
-// anything is at the path already: what this makes is provably ours.
-Creation CreateExclusively(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST ? Creation::Exists : Creation::Failed;
-    ::close(fd);
-    return Creation::Created;
 }
 
 Notification MoveFailed(const QString& newDbPath, const QString& reason) {
@@ -136,12 +75,16 @@ struct AppAssetsImpl::Relocation {
     QString newDbPath;
     QString oldDbPath;
     QString key;
-    bool targetExisted = false;  // when asked; the copying thread looks again
 };
 
 AppAssetsImpl::AppAssetsImpl(QString metaDbPath, QObject* parent)
     : QObject(parent), metaDbPath_(std::move(metaDbPath)) {
     metaDb_ = db::OpenMetaDb(metaDbPath_);
+    // What relocations killed on the way left behind goes now.
+    if (const int removed = RemoveRelocationLeftovers(*metaDb_); removed > 0) {
+        LogInfo(QStringLiteral("databases left by unfinished relocations removed"),
+                {{QStringLiteral("removed"), removed}});
+    }
     RegisterNames<LogLevel>("cdrc::LogLevel", "LogLevel");
     RegisterNames<TrustedServerInfo>("cdrc::TrustedServerInfo", "TrustedServerInfo");
     RegisterNames<Notification>("cdrc::ErrorInfo", "ErrorInfo");
@@ -245,7 +188,7 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
                             {{QStringLiteral("server_url"), serverUrl}, {QStringLiteral("user_id"), userId}}));
         return;
     }
-    Relocation job{serverUrl, userId, newDbPath, StoredText(user->local_db_file), key, false};
+    Relocation job{serverUrl, userId, newDbPath, StoredText(user->local_db_file), key};
     const QFileInfo target(newDbPath);
     if (newDbPath.isEmpty() || target.isRelative()) {
         refuse(MoveFailed(newDbPath, QStringLiteral("new_db_path not absolute")));
@@ -255,7 +198,7 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
         refuse(MoveFailed(newDbPath, QStringLiteral("current database file missing")));
         return;
     }
-    if (SameFile(job.oldDbPath, newDbPath)) {
+    if (SameDatabaseFile(job.oldDbPath, newDbPath)) {
         refuse(MoveFailed(newDbPath, QStringLiteral("new_db_path is the current database file")));
         return;
     }
@@ -268,7 +211,6 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
         refuse(MoveFailed(newDbPath, QStringLiteral("mkdir failed")));
         return;
     }
-    job.targetExisted = target.exists();
 
     LogInfo(QStringLiteral("ChangeUserDBPath started"), {{QStringLiteral("server_url"), serverUrl},
                                                          {QStringLiteral("user_id"), userId},
@@ -280,15 +222,11 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
 }
 
 void AppAssetsImpl::Relocate(const Relocation& job) {
-    // Whether the files at the new path are this relocation's own: made by
-    // it (recorded first), or a killed relocation's leftovers it took over.
-    // Only such files are ever removed.
+    // Whether the file at the new path is this relocation's own, made by it
+    // and recorded before its name appeared. Only such files are removed.
     bool targetOurs = false;
     const auto fail = [&](const QString& reason) {
-        if (targetOurs) {
-            RemoveDatabaseFiles(job.newDbPath, job.oldDbPath);
-            if (!AnyDatabaseFileExists(job.newDbPath)) ForgetRelocationFiles(*metaDb_, job.newDbPath);
-        }
+        if (targetOurs) RemoveRelocationLeftover(*metaDb_, job.newDbPath);
         relocating_.store(false);
         if (cancelRelocation_.load()) return;  // the object is going away
         const Notification n = MoveFailed(job.newDbPath, reason);
@@ -312,11 +250,14 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
         return;
     }
 
-    // The old database is held for writing from before the copy until the
-    // user's row points at the new file: every commit acknowledged until then
-    // is in the copy, and none is acknowledged on the old file afterwards,
-    // where the database refuses writes from then on. Other connections (this
-    // process's own included) wait meanwhile, as for any writer.
+    // First the old database is held for writing from before the copy until
+    // it refuses writes, in one transaction of its own: every commit
+    // acknowledged on it is in the copy, and none is acknowledged on it from
+    // then on. Other connections (this process's own included) wait
+    // meanwhile, as for any writer. Only then does the user's row follow: a
+    // relocation killed between the two leaves the row on the old database,
+    // which holds every commit, and whose next opening lets it take writes
+    // again.
     db::Database source(job.oldDbPath);
     source.setCipherKey(key);
     if (!source.canOpen()) {
@@ -326,7 +267,6 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
     }
     std::optional<QString> failure;
     bool held = false;
-    bool pointed = false;
     const bool closed = source.runTransaction([&](db::Database& old) {
         held = true;
         const int total = DomainDbTableCount();
@@ -343,13 +283,11 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
             failure = QStringLiteral("closing the old database to writers failed");
             return false;
         }
-        pointed = PointUserAt(job);
-        if (!pointed) failure = QStringLiteral("updating the user's row failed");
-        return pointed;
+        return true;
     });
     target.close();
-    source.close();
-    if (!pointed) {
+    if (!closed) {
+        source.close();
         if (!failure) {
             failure = held ? QStringLiteral("closing the old database to writers failed")
                            : QStringLiteral("the current database is in use");
@@ -357,14 +295,35 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
         fail(*failure);
         return;
     }
-    if (!closed) {
-        LogWarning(QStringLiteral("the old database could not be closed to writers"),
-                   {{QStringLiteral("path"), job.oldDbPath}});
+
+    // The row follows under the old database's write lock again: whoever
+    // opened the old database meanwhile and found it refusing writes with the
+    // row still on it has let it take writes again, and the row stays then.
+    bool pointed = false;
+    const bool settled = source.runTransaction([&](db::Database& old) {
+        const std::optional<bool> refusing = RefusesWrites(old);
+        if (!refusing || !*refusing) {
+            failure = QStringLiteral("the current database took writes again meanwhile");
+            return false;
+        }
+        pointed = PointUserAt(job);
+        if (pointed) return true;  // nothing written here
+        failure = QStringLiteral("updating the user's row failed");
+        return AllowWritesAgain(old);
+    });
+    source.close();
+    if (!pointed) {
+        if (!settled && failure != QStringLiteral("the current database took writes again meanwhile")) {
+            LogWarning(QStringLiteral("the current database refuses writes until it is opened again"),
+                       {{QStringLiteral("path"), job.oldDbPath}});
+        }
+        fail(failure.value_or(QStringLiteral("the current database is in use")));
+        return;
     }
 
-    // Never the files just moved into.
-    RemoveDatabaseFiles(job.oldDbPath, job.newDbPath);
-    if (!AnyDatabaseFileExists(job.oldDbPath)) ForgetRelocationFiles(*metaDb_, job.oldDbPath);
+    // The old database is recorded as the relocation's own now: never the
+    // files just moved into.
+    RemoveRelocationLeftover(*metaDb_, job.oldDbPath);
     relocating_.store(false);
     LogInfo(QStringLiteral("ChangeUserDBPath completed"),
             {{QStringLiteral("user_id"), job.userId}, {QStringLiteral("new_db_path"), job.newDbPath}});
@@ -373,45 +332,26 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
 
 bool AppAssetsImpl::PrepareTarget(const Relocation& job, bool& targetOurs,
                                   const std::function<void(const QString&)>& fail) {
-    bool exists = job.targetExisted || AnyDatabaseFileExists(job.newDbPath);
-    const bool leftover = exists && IsRelocationLeftover(*metaDb_, job.newDbPath);
-    if (exists && !leftover) {
-        // A record of files that are not there any more, or that another
-        // file has since replaced, shows nothing.
-        ForgetRelocationFiles(*metaDb_, job.newDbPath);
-    }
-    if (leftover) {
-        // What a killed relocation left there (its copy, or an old database
-        // whose user's row had already moved): the record shows it is ours.
+    const QString taken = QStringLiteral("new_db_path is taken by a file this program did not make");
+    if (AnyDatabaseFileExists(job.newDbPath)) {
+        // Only what a killed relocation left there is replaced; anything else
+        // is left as it is, unopened.
+        if (!IsRelocationLeftover(*metaDb_, job.newDbPath)) {
+            fail(taken);
+            return false;
+        }
         LogInfo(QStringLiteral("replacing what an unfinished relocation left"),
                 {{QStringLiteral("path"), job.newDbPath}});
-        RemoveDatabaseFiles(job.newDbPath, job.oldDbPath);
-        if (AnyDatabaseFileExists(job.newDbPath)) {
+        if (!RemoveRelocationLeftover(*metaDb_, job.newDbPath)) {
             fail(QStringLiteral("new_db_path holds what an unfinished relocation left, and it cannot be removed"));
             return false;
         }
-        exists = false;
-    } else if (!exists && !RecordRelocationFiles(*metaDb_, job.newDbPath, QStringLiteral("new"))) {
-        fail(QStringLiteral("recording the new file failed"));
-        return false;
     }
-    if (exists) return true;  // someone else's: used as it is, never removed
-    switch (CreateExclusively(job.newDbPath)) {
-    case Creation::Created:
-        targetOurs = true;
-        // Now with the identity of the file just made.
-        if (!RecordRelocationFiles(*metaDb_, job.newDbPath, QStringLiteral("new"))) {
-            fail(QStringLiteral("recording the new file failed"));
-            return false;
-        }
-        return true;
-    case Creation::Exists:
-        // Put there meanwhile by someone else.
-        ForgetRelocationFiles(*metaDb_, job.newDbPath);
-        return true;
-    case Creation::Failed: break;
+    switch (CreateRelocationTarget(*metaDb_, job.newDbPath)) {
+    case TargetCreation::Created: targetOurs = true; return true;
+    case TargetCreation::Taken: fail(taken); return false;
+    case TargetCreation::Failed: break;
     }
-    ForgetRelocationFiles(*metaDb_, job.newDbPath);
     fail(QStringLiteral("creating the new file failed"));
     return false;
 }

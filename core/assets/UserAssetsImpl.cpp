@@ -1,5 +1,7 @@
 #include "assets/UserAssetsImpl.h"
 
+#include "assets/UserDbCopy.h"
+
 #include "cdrc/DomainDb.h"
 #include "crypto/CryptoManager.h"
 #include "ops/OpTask.h"
@@ -132,6 +134,11 @@ void UserAssetsImpl::Initialize() {
         delete engine_;
         engine_ = nullptr;
         return;
+    }
+
+    if (db::Database* database = domainDb_->Database()) {
+        ResumeWritesAfterUnfinishedRelocation(*database, context_.domain_db_path, context_.meta_db_path,
+                                              context_.server_url, context_.user_id);
     }
 
     LogInfo(QStringLiteral("creating OpTask and connecting signals"));

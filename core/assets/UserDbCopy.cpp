@@ -1,7 +1,12 @@
 #include "assets/UserDbCopy.h"
 
+#include "assets/RelocationLeftovers.h"
+
 #include "db/Database.h"
 #include "db/Records.h"
+#include "runtime/Log.h"
+
+#include <QFileInfo>
 
 #include <string>
 #include <vector>
@@ -16,6 +21,9 @@ constexpr char kSource[] = "relocation_source";
 const char* const kTables[] = {db::kMetaTable,          db::kDomainTable,         db::kInstanceTable,
                                db::kVisibleUserTable,   db::kAuditTable,          db::kMessageTable,
                                db::kEncryptRecordTable, db::kTransferRecordTable, db::kInstanceVolumeBindingTable};
+
+// The triggers that close a moved database to writers are named so.
+constexpr char kRefusalPrefix[] = "cdrc_moved_";
 
 // A name from the target's own schema, quoted as an SQL identifier.
 std::string Quoted(const std::string& name) {
@@ -143,7 +151,7 @@ bool RefuseWritesFromNowOn(db::Database& database) {
     for (const auto& row : *tables) {
         const std::string table = row.front().bytes();
         for (const char* operation : {"INSERT", "UPDATE", "DELETE"}) {
-            const std::string trigger = "cdrc_moved_" + std::string(operation) + "_" + table;
+            const std::string trigger = kRefusalPrefix + std::string(operation) + "_" + table;
             if (!database.execute("CREATE TRIGGER IF NOT EXISTS " + Quoted(trigger) + " BEFORE " + operation + " ON " +
                                   Quoted(table) +
                                   " BEGIN SELECT RAISE(ABORT, 'this database has moved to another file'); END")) {
@@ -152,6 +160,63 @@ bool RefuseWritesFromNowOn(db::Database& database) {
         }
     }
     return true;
+}
+
+namespace {
+
+std::optional<std::vector<std::string>> RefusalTriggers(db::Database& database) {
+    const auto rows = database.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND substr(name, 1, ?) = ?",
+                                     {static_cast<int64_t>(sizeof kRefusalPrefix - 1), std::string(kRefusalPrefix)});
+    if (!rows) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& row : *rows) names.push_back(row.front().bytes());
+    return names;
+}
+
+}  // namespace
+
+std::optional<bool> RefusesWrites(db::Database& database) {
+    const auto names = RefusalTriggers(database);
+    if (!names) return std::nullopt;
+    return !names->empty();
+}
+
+bool AllowWritesAgain(db::Database& database) {
+    const auto names = RefusalTriggers(database);
+    if (!names) return false;
+    for (const std::string& name : *names) {
+        if (!database.execute("DROP TRIGGER IF EXISTS " + Quoted(name))) return false;
+    }
+    return true;
+}
+
+bool ResumeWritesAfterUnfinishedRelocation(db::Database& database, const QString& path, const QString& metaDbPath,
+                                           const QString& serverUrl, const QString& userId) {
+    if (metaDbPath.isEmpty() || !QFileInfo::exists(metaDbPath)) return false;
+    const std::optional<bool> refusing = RefusesWrites(database);
+    if (!refusing || !*refusing) return false;
+    bool resumed = false;
+    // Under the database's write lock, which a relocation holds while it
+    // points the row away: the row read here is the one that stays.
+    const bool committed = database.runTransaction([&](db::Database& held) {
+        const std::optional<bool> still = RefusesWrites(held);
+        if (!still || !*still) return false;
+        db::Database meta(metaDbPath);
+        const auto rows =
+            meta.query("SELECT local_db_file FROM user WHERE server_url = ? AND user_id = ?", {serverUrl, userId});
+        meta.close();
+        if (!rows || rows->empty()) return false;
+        const QString named = QString::fromStdString(rows->front().front().bytes());
+        if (named.isEmpty() || !SameDatabaseFile(named, path)) return false;
+        resumed = AllowWritesAgain(held);
+        return resumed;
+    });
+    resumed = resumed && committed;
+    if (resumed) {
+        LogInfo(QStringLiteral("a database left closed to writers by an unfinished relocation takes writes again"),
+                {{QStringLiteral("path"), path}});
+    }
+    return resumed;
 }
 
 }  // namespace cdrc

@@ -35,5 +35,19 @@ std::optional<QString> CopyDomainDb(db::Database& target, const QString& sourceP
 // the commit of the caller's transaction on: a database that has moved
 // elsewhere, for connections that still have the old file open.
 bool RefuseWritesFromNowOn(db::Database& database);
+// Whether `database` refuses writes so; no value when it cannot be read.
+std::optional<bool> RefusesWrites(db::Database& database);
+// Makes `database` take writes again, from the commit of the caller's
+// transaction on.
+bool AllowWritesAgain(db::Database& database);
+
+// A relocation killed after the user's database (at `path`, open as
+// `database`) was closed to writers and before the user's row followed
+// leaves a database that refuses writes while the row still names it, and
+// that holds every commit. Found so, and while nothing else settles it (a
+// running relocation holds its write lock), it takes writes again. Gives
+// whether it did; nothing happens when the row names another file.
+bool ResumeWritesAfterUnfinishedRelocation(db::Database& database, const QString& path, const QString& metaDbPath,
+                                           const QString& serverUrl, const QString& userId);
 
 }  // namespace cdrc

@@ -9,6 +9,7 @@
 #include "db/Records.h"
 #include "db/Schema.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -18,16 +19,20 @@
 #include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace cdrc;
 using cdrc::testsupport::WaitUntil;
@@ -204,6 +209,7 @@ public:
     }
     void CloseInput() { process_.closeWriteChannel(); }
     void Kill() { ::kill(static_cast<pid_t>(process_.processId()), SIGKILL); }
+    qint64 Pid() const { return process_.processId(); }
     bool AwaitEnd() {
         return WaitUntil([&] { return Ended(); });
     }
@@ -275,7 +281,8 @@ protected:
         Open()->AddUser(rest_.BaseUrl(), QString::fromLatin1(kUserId), QString(), dbPath_, QStringLiteral("c"));
     }
 
-    Outcome Relocate(AppAssets& app, const QString& newPath, const QString& key) {
+    Outcome Relocate(AppAssets& app, const QString& newPath, const QString& key,
+                     const QString& userId = QString::fromLatin1(kUserId)) {
         Outcome outcome;
         bool ended = false;
         QObject context;
@@ -289,7 +296,7 @@ protected:
                          [&](const QString&, const QString&, const QString&, int progress, int total) {
                              outcome.progress.append({progress, total});
                          });
-        app.ChangeUserDBPath(rest_.BaseUrl(), QString::fromLatin1(kUserId), newPath, key);
+        app.ChangeUserDBPath(rest_.BaseUrl(), userId, newPath, key);
         EXPECT_TRUE(WaitUntil([&] { return ended; }, kRelocationBound));
         return outcome;
     }
@@ -307,9 +314,23 @@ protected:
             Qt::DirectConnection);
     }
 
-    QString StoredPath() {
+    // A relocation of the user's database to `target` in a process of its
+    // own, held after its first table; none when it did not get there.
+    std::unique_ptr<HelperProcess> HeldAfterFirstTable(const QString& target) {
+        auto relocation =
+            std::make_unique<HelperProcess>(QStringList{QStringLiteral("relocate"), metaPath_, rest_.BaseUrl(),
+                                                        QString::fromLatin1(kUserId), target, QStringLiteral("hold")},
+                                            key_);
+        if (!relocation->AwaitLine(QStringLiteral("ready"))) return nullptr;
+        relocation->Send();
+        if (relocation->AwaitLine(QStringLiteral("progress 1"))) return relocation;
+        ADD_FAILURE() << relocation->Lines().join(QLatin1Char('\n')).toStdString();
+        return nullptr;
+    }
+
+    QString StoredPath(const QString& userId = QString::fromLatin1(kUserId)) {
         db::Database meta(metaPath_);
-        const auto rows = meta.query("SELECT local_db_file FROM user WHERE user_id = ?", {kUserId});
+        const auto rows = meta.query("SELECT local_db_file FROM user WHERE user_id = ?", {userId});
         return rows && !rows->empty() ? QString::fromStdString(rows->front().front().bytes()) : QString();
     }
 
@@ -627,13 +648,9 @@ TEST_F(RelocationTest, CopyLeftByAKilledRelocationIsReplaced) {
     MakeUser();
     const QString target = dir_.filePath(QStringLiteral("moved/domain.db"));
     {
-        HelperProcess relocation({QStringLiteral("relocate"), metaPath_, rest_.BaseUrl(), QString::fromLatin1(kUserId),
-                                  target, QStringLiteral("hold")},
-                                 key_);
-        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("ready")));
-        relocation.Send();
-        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("progress 1")))
-            << relocation.Lines().join(QLatin1Char('\n')).toStdString();
+        const std::unique_ptr<HelperProcess> held = HeldAfterFirstTable(target);
+        ASSERT_NE(held, nullptr);
+        HelperProcess& relocation = *held;
         // The user's row cannot follow while the meta database is locked: the
         // copy is saved, then the relocation waits.
         const WriteLock meta(metaPath_);
@@ -756,6 +773,316 @@ TEST_F(RelocationTest, KilledAnywhereLosesNothing) {
     for (const auto& [state, count] : states) std::cout << "[ probe    ] " << count << " x " << state << "\n";
     EXPECT_EQ(kills, kKills);
     EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
+}
+
+// What lies at a path, told byte for byte: its kind, owner, mode and inode,
+// and its bytes (a file), its entries (a folder), or where it points and
+// what lies there (a link).
+QString Snapshot(const QString& path, int depth = 0) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return QStringLiteral("nothing");
+    QString out = QStringLiteral("mode %1 owner %2 inode %3: ")
+                      .arg(st.st_mode, 0, 8)
+                      .arg(st.st_uid)
+                      .arg(static_cast<qulonglong>(st.st_ino));
+    if (S_ISLNK(st.st_mode)) {
+        const QString to = QFile::symLinkTarget(path);
+        char text[4096];
+        const ssize_t n = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
+        out += QStringLiteral("link to ") + QString::fromLocal8Bit(text, n < 0 ? 0 : n);
+        if (depth == 0) out += QStringLiteral(" -> ") + Snapshot(to, 1);
+    } else if (S_ISREG(st.st_mode)) {
+        const QByteArray bytes = testsupport::ReadFile(path);
+        out += QStringLiteral("%1 bytes sha256 %2")
+                   .arg(bytes.size())
+                   .arg(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    } else if (S_ISDIR(st.st_mode)) {
+        out += QStringLiteral("folder of ") +
+               QDir(path)
+                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden)
+                   .join(QLatin1Char(','));
+    }
+    return out;
+}
+
+QStringList DatabaseFiles(const QString& path) {
+    return {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm"), path + QStringLiteral("-journal")};
+}
+
+// The same for a database path and its companion files, a line each.
+std::string DatabaseSnapshot(const QString& path) {
+    QStringList out;
+    for (const QString& file : DatabaseFiles(path)) out << file + QStringLiteral(": ") + Snapshot(file);
+    return out.join(QLatin1Char('\n')).toStdString();
+}
+
+// A whole SQLite database of another program's (no key), as bytes.
+QByteArray ForeignDatabase(const QString& scratch) {
+    {
+        db::Database other(scratch);
+        EXPECT_TRUE(other.execute("CREATE TABLE notes (text TEXT)"));
+        EXPECT_TRUE(other.execute("INSERT INTO notes VALUES ('another program''s own')"));
+        other.close();
+    }
+    const QByteArray bytes = testsupport::ReadFile(scratch);
+    EXPECT_FALSE(bytes.isEmpty());
+    return bytes;
+}
+
+// A relocation killed half-way recorded the file it made at the target. That
+// file is deleted, and another program's database takes its place on the very
+// inode the record names (the file system gives a freed inode to the next
+// file). The relocation's record does not make that database the program's:
+// the next start and a relocation there leave it as it is, and the
+// relocation is refused.
+TEST_F(RelocationTest, DatabaseOnAReusedInodeIsNotTakenForALeftover) {
+    MakeUser();
+    const QString target = dir_.filePath(QStringLiteral("moved/domain.db"));
+    {
+        const std::unique_ptr<HelperProcess> held = HeldAfterFirstTable(target);
+        ASSERT_NE(held, nullptr);
+        HelperProcess& relocation = *held;
+        relocation.Kill();
+        ASSERT_TRUE(relocation.AwaitEnd());
+    }
+    struct stat made {};
+    ASSERT_EQ(::lstat(QFile::encodeName(target).constData(), &made), 0) << "the killed relocation made no file";
+    const QByteArray foreign = ForeignDatabase(dir_.filePath(QStringLiteral("scratch.db")));
+    for (const QString& file : DatabaseFiles(target)) QFile::remove(file);
+
+    // The file system gives each new file the lowest free inode it finds
+    // near the folder: new files are made until one gets the freed inode,
+    // those before it kept aside as fillers of the lower ones.
+    bool reused = false;
+    int attempts = 0;
+    for (; attempts < 5000 && !reused; ++attempts) {
+        const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        struct stat now {};
+        ASSERT_EQ(::fstat(fd, &now), 0);
+        reused = now.st_ino == made.st_ino && now.st_dev == made.st_dev;
+        if (reused) {
+            ASSERT_EQ(::write(fd, foreign.constData(), static_cast<size_t>(foreign.size())), foreign.size());
+        }
+        ::close(fd);
+        if (!reused) {
+            ASSERT_TRUE(QFile::rename(target, dir_.filePath(QStringLiteral("filler-%1").arg(attempts))));
+        }
+    }
+    ASSERT_TRUE(reused) << "the file system gave inode " << made.st_ino << " to none of " << attempts
+                        << " new files: the case cannot be set up here";
+    std::cout << "[ inode    ] reused after " << attempts << " attempt(s)\n";
+    const std::string before = DatabaseSnapshot(target);
+
+    auto app = Open();  // the next start
+    EXPECT_EQ(DatabaseSnapshot(target), before) << "the start took the database for a leftover";
+    const Outcome outcome = Relocate(*app, target, key_);
+    ASSERT_TRUE(outcome.failure.has_value()) << "the relocation took another program's database for its own";
+    EXPECT_EQ(outcome.failure->code, Notification::kChangeUserDbPathMoveFilesFailed);
+    EXPECT_EQ(DatabaseSnapshot(target), before);
+    EXPECT_EQ(testsupport::ReadFile(target), foreign);
+    EXPECT_EQ(StoredPath().toStdString(), dbPath_.toStdString());
+    EXPECT_EQ(Messages(dbPath_), 30);
+}
+
+// Whatever is at the target already and was not made by the program is left
+// as it is, byte for byte, unopened and never followed, and the relocation
+// is refused with its failure.
+TEST_F(RelocationTest, AnythingAtTheTargetIsLeftAsItIs) {
+    MakeUser();
+    const QByteArray key = key_.toUtf8();
+    struct Case {
+        const char* name;
+        std::function<void(const QString& path)> plant;
+    };
+    const QString outside = dir_.filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    const QByteArray foreign = ForeignDatabase(dir_.filePath(QStringLiteral("scratch.db")));
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    };
+    std::vector<Case> cases = {
+        {"a database under the user's key holding other tables",
+         [&](const QString& path) {
+             db::Database other(path);
+             other.setCipherKey(key);
+             ASSERT_TRUE(other.execute("CREATE TABLE diary (entry TEXT)"));
+             ASSERT_TRUE(other.execute("INSERT INTO diary VALUES ('mine')"));
+             other.close();
+         }},
+        {"a database under the user's key the copy is refused into, in rollback journal mode",
+         [&](const QString& path) {
+             db::Database other(path);
+             other.setCipherKey(key);
+             ASSERT_TRUE(db::CreateDomainDbSchema(other));
+             ASSERT_TRUE(other.execute("INSERT INTO audit (apply_code) VALUES ('stray')"));
+             ASSERT_TRUE(other.query("PRAGMA journal_mode = DELETE").has_value());
+             other.close();
+         }},
+        {"an empty file", [&](const QString& path) { write(path, QByteArray()); }},
+        {"a plain text file", [&](const QString& path) { write(path, "the user's notes\n"); }},
+        {"another program's database", [&](const QString& path) { write(path, foreign); }},
+        {"a link to nothing",
+         [&](const QString& path) {
+             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/made-through-the-link.db"), path));
+         }},
+        {"a link to a file",
+         [&](const QString& path) {
+             write(outside + QStringLiteral("/linked.txt"), "linked bytes");
+             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/linked.txt"), path));
+         }},
+        {"a folder",
+         [&](const QString& path) {
+             ASSERT_TRUE(QDir().mkpath(path));
+             write(path + QStringLiteral("/inside"), "inside");
+         }},
+        {"a write-ahead log of another database, alone",
+         [&](const QString& path) { write(path + QStringLiteral("-wal"), "not a log of ours"); }},
+        {"another user's file",
+         [&](const QString& path) {
+             write(path, "someone else's");
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+             }
+         }},
+        // Last: a relocation that opens it waits on it for ever.
+        {"a named pipe",
+         [&](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); }},
+    };
+    if (::geteuid() != 0) std::cout << "[ note     ] not root: another user's file is this user's here\n";
+    auto app = Open();
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A user of its own for each case, with a copy of the database.
+        const QString user = QStringLiteral("planted-%1").arg(++index);
+        const QString source = dir_.filePath(QStringLiteral("sources/%1/domain.db").arg(index));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(source).absolutePath()));
+        ASSERT_TRUE(QFile::copy(dbPath_, source));
+        app->AddUser(rest_.BaseUrl(), user, QString(), source, QStringLiteral("c"));
+        const QString folder = dir_.filePath(QStringLiteral("planted/%1").arg(index));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString target = folder + QStringLiteral("/domain.db");
+        c.plant(target);
+        const std::string before = DatabaseSnapshot(target);
+        const std::string outsideBefore = Snapshot(outside).toStdString();
+        const std::string sourceBefore = Snapshot(source).toStdString();
+        const Outcome outcome = Relocate(*app, target, key_, user);
+        EXPECT_TRUE(outcome.failure.has_value()) << "accepted";
+        if (outcome.failure) {
+            EXPECT_EQ(outcome.failure->code, Notification::kChangeUserDbPathMoveFilesFailed);
+            EXPECT_FALSE(outcome.failure->params.value(QStringLiteral("reason")).toString().isEmpty());
+        }
+        EXPECT_EQ(DatabaseSnapshot(target), before);
+        EXPECT_EQ(Snapshot(outside).toStdString(), outsideBefore) << "a link was followed";
+        EXPECT_EQ(StoredPath(user).toStdString(), source.toStdString());
+        EXPECT_EQ(Snapshot(source).toStdString(), sourceBefore);
+    }
+    EXPECT_EQ(Messages(dbPath_), 30);
+}
+
+// A relocation killed between its two commits (the old database closed to
+// writers, the user's row pointed at the new file), while another process
+// commits into the user's database in a loop: every commit acknowledged to
+// that process is in the database the row names, and the next start leaves
+// that database taking writes and nothing of the killed relocation behind.
+// The relocation is stopped at the step that points the row, on entering and
+// on leaving it, by a debugger.
+TEST_F(RelocationTest, KilledBetweenItsTwoCommitsLosesNoCommit) {
+    const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
+    ASSERT_FALSE(gdb.isEmpty()) << "gdb is needed to stop the relocation between its commits";
+    MakeUser();
+    struct Case {
+        const char* name;
+        bool leaving;
+    };
+    const Case cases[] = {{"on entering the step that points the row", false},
+                          {"on leaving the step that points the row", true}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString label = QString::number(++round);
+        const QString from = StoredPath();
+        const QString to = dir_.filePath(QStringLiteral("kill%1/domain.db").arg(round));
+        HelperProcess writer({QStringLiteral("commit"), from, label}, key_);
+        ASSERT_TRUE(WaitUntil([&] { return writer.Count(QStringLiteral("committed ")) >= 3 || writer.Ended(); }));
+        ASSERT_FALSE(writer.Ended()) << writer.Lines().join(QLatin1Char('\n')).toStdString();
+
+        HelperProcess relocation(
+            {QStringLiteral("relocate"), metaPath_, rest_.BaseUrl(), QString::fromLatin1(kUserId), to}, key_);
+        ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("ready")));
+        QStringList arguments{
+            QStringLiteral("-nx"), QStringLiteral("-batch"),
+            QStringLiteral("-p"),  QString::number(relocation.Pid()),
+            QStringLiteral("-ex"), QStringLiteral("set confirm off"),
+            QStringLiteral("-ex"), QStringLiteral("set pagination off"),
+            QStringLiteral("-ex"), QStringLiteral("break AppAssetsImpl.cpp:cdrc::AppAssetsImpl::PointUserAt"),
+            QStringLiteral("-ex"), QStringLiteral("echo armed\\n"),
+            QStringLiteral("-ex"), QStringLiteral("continue")};
+        if (c.leaving) arguments << QStringLiteral("-ex") << QStringLiteral("finish");
+        arguments << QStringLiteral("-ex") << QStringLiteral("kill");
+        QProcess debugger;
+        debugger.setProcessChannelMode(QProcess::MergedChannels);
+        QByteArray said;
+        QObject::connect(&debugger, &QProcess::readyRead, &debugger, [&] { said += debugger.readAll(); });
+        debugger.start(gdb, arguments);
+        ASSERT_TRUE(WaitUntil([&] { return said.contains("armed") || debugger.state() == QProcess::NotRunning; },
+                              kRelocationBound))
+            << said.toStdString();
+        ASSERT_TRUE(said.contains("armed")) << said.toStdString();
+        relocation.Send();
+        ASSERT_TRUE(WaitUntil([&] { return relocation.Ended(); }, kRelocationBound)) << said.toStdString();
+        ASSERT_TRUE(WaitUntil([&] { return debugger.state() == QProcess::NotRunning; }, kRelocationBound));
+        ASSERT_TRUE(said.contains("Breakpoint 1,"))
+            << "the relocation never reached the step:\n"
+            << said.toStdString() << relocation.Lines().join(QLatin1Char('\n')).toStdString();
+        ASSERT_FALSE(relocation.Said(QStringLiteral("changed")));
+        std::cout << "[ killed   ] " << c.name << ": the row names "
+                  << (StoredPath() == to ? "the new file" : "the old file") << "\n";
+
+        // The writer goes on beside what the kill left.
+        const qsizetype tried = writer.Lines().size();
+        ASSERT_TRUE(WaitUntil([&] { return writer.Lines().size() >= tried + 3 || writer.Ended(); }));
+
+        // The next start: the application's assets open, then the user's
+        // database as the program opens it.
+        Open().reset();
+        {
+            auto assets = std::make_unique<UserAssets>(StoredPath(), key_);
+            assets->SetMetaDbPath(metaPath_);
+            assets->SetCurrentUser(QString::fromLatin1(kUserId), QString(), rest_.BaseUrl(), jwt_, QString());
+            assets->Initialize();
+            ASSERT_NE(assets->GetDomainDb(), nullptr);
+            EXPECT_TRUE(Db(*assets)->execute("INSERT INTO meta (cdrc_key, cdrc_value) VALUES (?, x'00')",
+                                             {"after the start " + label.toStdString()}))
+                << "the database the row names takes no writes after the next start";
+        }
+        const qsizetype started = writer.Lines().size();
+        ASSERT_TRUE(WaitUntil([&] { return writer.Lines().size() >= started + 3 || writer.Ended(); }));
+        writer.CloseInput();
+        ASSERT_TRUE(writer.AwaitEnd());
+
+        const QString named = StoredPath();
+        ASSERT_TRUE(named == from || named == to) << named.toStdString();
+        const QSet<QString> stored = Generations(named, label);
+        QStringList missing;
+        int committed = 0;
+        for (const QString& line : writer.Lines()) {
+            if (!line.startsWith(QStringLiteral("committed "))) continue;
+            ++committed;
+            if (!stored.contains(line.section(QLatin1Char(' '), 1))) missing << line.section(QLatin1Char(' '), 1);
+        }
+        EXPECT_TRUE(missing.isEmpty()) << missing.size() << " of " << committed
+                                       << " acknowledged commits are not in the database the row names: "
+                                       << missing.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(Messages(named), 30);
+        const QString other = named == from ? to : from;
+        for (const QString& file : DatabaseFiles(other)) {
+            EXPECT_EQ(Snapshot(file).toStdString(), "nothing") << "left behind the start: " << file.toStdString();
+        }
+    }
 }
 
 }  // namespace

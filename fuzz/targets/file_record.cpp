@@ -99,6 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text.replace("@RESERVED@", AsRecorded(g_reserved, reserved));
     const std::string record(text.constData(), static_cast<std::size_t>(text.size()));
 
+    // An identity as the relocation's records keep it: what parses writes
+    // back to a text that parses to the same identity.
+    tcrypto::file_identity parsed;
+    if (tcrypto::parse_identity_text(record, parsed)) {
+        tcrypto::file_identity again;
+        FUZZ_CHECK(tcrypto::parse_identity_text(tcrypto::identity_text(parsed), again) &&
+                       tcrypto::same_file(parsed, again) && tcrypto::same_file(again, parsed),
+                   "an identity that does not read back");
+    }
+
     const tcrypto::internal::record_contents read = tcrypto::internal::read_record(record);
     FUZZ_CHECK(read.writer_pid >= 0, "a negative writer");
     FUZZ_CHECK(read.writer_pid != 0 || read.open.empty(), "entries without a header");

@@ -60,13 +60,14 @@ bool stat_at(int dir, const char* name, int flags, statx_result& out) {
 
 bool stat_fd(int fd, statx_result& out) { return stat_at(fd, "", AT_EMPTY_PATH, out); }
 
-// The same file: the same inode of the same device, born at the same moment
-// where the file system tells.
-bool same_file(const file_identity& recorded, const file_identity& now) {
-    if (recorded.device != now.device || recorded.inode != now.inode) return false;
-    if (!recorded.has_birth) return true;
-    return now.has_birth && recorded.birth_seconds == now.birth_seconds &&
-           recorded.birth_nanoseconds == now.birth_nanoseconds;
+// The file `name` in `dir` (never through a link) when it is a regular file
+// of this user's; false otherwise, errno EEXIST when something else has the
+// name.
+bool own_file_at(int dir, const std::string& name, statx_result& out) {
+    if (!stat_at(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, out)) return false;
+    if (S_ISREG(out.mode) && out.uid == ::geteuid()) return true;
+    errno = EEXIST;
+    return false;
 }
 
 std::string absolute(const std::string& path) {
@@ -336,13 +337,12 @@ settled settle_entry(const record_entry& entry, long writer_pid) {
     unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return errno == ENOENT || errno == ENOTDIR ? settled::gone_or_not_ours : settled::kept;
     statx_result seen;
-    if (!stat_at(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, seen)) {
-        return errno == ENOENT ? settled::gone_or_not_ours : settled::kept;
+    if (!own_file_at(dir.get(), name, seen)) {
+        return errno == ENOENT || errno == EEXIST ? settled::gone_or_not_ours : settled::kept;
     }
     // Something else has the name now, or the file was written into since:
     // not ours to remove.
-    if (!S_ISREG(seen.mode) || seen.uid != ::geteuid() || !same_file(entry.identity, seen.identity) ||
-        (entry.kind == recorded_kind::reservation && seen.size != 0)) {
+    if (!same_file(entry.identity, seen.identity) || (entry.kind == recorded_kind::reservation && seen.size != 0)) {
         return settled::gone_or_not_ours;
     }
     unique_fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -472,6 +472,47 @@ std::string usable_record_folder(const std::string& folder) {
 
 }  // namespace
 
+bool same_file(const file_identity& recorded, const file_identity& now) {
+    if (recorded.device != now.device || recorded.inode != now.inode) return false;
+    if (!recorded.has_birth) return true;
+    return now.has_birth && recorded.birth_seconds == now.birth_seconds &&
+           recorded.birth_nanoseconds == now.birth_nanoseconds;
+}
+
+bool identify_own_file_at(int dir, const std::string& name, file_identity& out) {
+    statx_result seen;
+    if (name.empty() || !internal::own_file_at(dir, name, seen)) return false;
+    out = seen.identity;
+    return true;
+}
+
+bool identify_open_file(int fd, file_identity& out) {
+    statx_result seen;
+    if (!internal::stat_fd(fd, seen)) return false;
+    out = seen.identity;
+    return true;
+}
+
+bool identify_own_file(const std::string& path, file_identity& out) {
+    return identify_own_file_at(AT_FDCWD, path, out);
+}
+
+std::string identity_text(const file_identity& identity) {
+    return std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
+           internal::birth_text(identity);
+}
+
+bool parse_identity_text(std::string_view text, file_identity& out) {
+    const std::vector<std::string_view> f = internal::fields_of(text);
+    file_identity parsed;
+    if (f.size() != 3 || !internal::parse_number(f[0], parsed.device) || !internal::parse_number(f[1], parsed.inode) ||
+        !internal::parse_birth(f[2], parsed)) {
+        return false;
+    }
+    out = parsed;
+    return true;
+}
+
 bool keep_file_record_in(const std::string& folder) {
     const std::string usable = folder.empty() ? std::string() : usable_record_folder(folder);
     const int error = errno;
@@ -533,7 +574,7 @@ bool recorded_file::create(const std::string& path, recorded_kind kind, unique_f
                 record_ = id != 0 ? std::move(record) : nullptr;
                 entry_id_ = id;
                 active_ = true;
-                if (problem == 0 && internal::same_file(made.identity, reopened.identity)) {
+                if (problem == 0 && same_file(made.identity, reopened.identity)) {
                     out = std::move(named);
                     return true;
                 }
@@ -578,9 +619,8 @@ bool recorded_file::create(const std::string& path, recorded_kind kind, unique_f
 
 bool recorded_file::still_there() const {
     if (!active_) return false;
-    statx_result seen;
-    return internal::stat_at(AT_FDCWD, path_.c_str(), AT_SYMLINK_NOFOLLOW, seen) && S_ISREG(seen.mode) &&
-           internal::same_file(identity_, seen.identity);
+    file_identity seen;
+    return identify_own_file(path_, seen) && same_file(identity_, seen);
 }
 
 bool recorded_file::remove() {
@@ -590,8 +630,8 @@ bool recorded_file::remove() {
     const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     unique_fd dir(::open(internal::folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     statx_result seen;
-    if (dir && internal::stat_at(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, seen) && S_ISREG(seen.mode) &&
-        internal::same_file(identity_, seen.identity) && (kind_ != recorded_kind::reservation || seen.size == 0)) {
+    if (dir && internal::own_file_at(dir.get(), name, seen) && same_file(identity_, seen.identity) &&
+        (kind_ != recorded_kind::reservation || seen.size == 0)) {
         removed = ::unlinkat(dir.get(), name.c_str(), 0) == 0;
     }
     clear_entry();

@@ -45,6 +45,29 @@ struct file_identity {
 
 }  // namespace internal
 
+using internal::file_identity;
+
+// The one proof that a file is still the very one the program made, wherever
+// the program keeps what it made: the name holds (never through a link) a
+// regular file of this user's, on the same device under the same inode, born
+// at the same moment where the file system tells. A number alone proves
+// nothing: a file system gives a freed inode to the next file at once.
+//
+// The identity of the file at `path` when it is such a file of this user's;
+// false (errno set; EEXIST-free) otherwise: nothing there, a link, a folder,
+// a pipe, another user's file.
+bool identify_own_file(const std::string& path, file_identity& out);
+// The same for the file `name` in the folder `dir` is open on.
+bool identify_own_file_at(int dir, const std::string& name, file_identity& out);
+// The identity of the file `fd` is open on.
+bool identify_open_file(int fd, file_identity& out);
+// Whether `now` is the very file `recorded` was.
+bool same_file(const file_identity& recorded, const file_identity& now);
+// An identity as text ("<device> <inode> <birth>", the birth "-" when the
+// file system keeps none) and back; false for a malformed text.
+std::string identity_text(const file_identity& identity);
+bool parse_identity_text(std::string_view text, file_identity& out);
+
 // Keeps this process's record in `folder` from now on. The folder is created
 // owner-only (0700) when it is missing; an existing one must be a real folder
 // of this user's that nobody else can write to. An empty folder stops keeping
