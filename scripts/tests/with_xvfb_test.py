@@ -180,8 +180,10 @@ def case_server_does_not_start(work):
 
 
 def case_server_ends_early(work):
-    # The command stops its own server (found by its parent), then ends 0.
-    script = 'for p in $(%s -c %s); do kill $p; done; sleep 2' % (PY, quote(SERVER_PID))
+    # The command stops its own server, waits until it has ended (gone or a
+    # zombie: a loaded machine takes its time), then ends 0.
+    script = ('for p in $(%s -c %s); do kill $p; while [ -e /proc/$p ] && '
+              '! grep -q "^[0-9]* ([^)]*) Z" /proc/$p/stat; do sleep 0.1; done; done' % (PY, quote(SERVER_PID)))
     code, out = run([WRAPPER, "sh", "-c", script])
     problems = []
     if code == 0:
