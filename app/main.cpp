@@ -189,16 +189,14 @@ int main(int argc, char** argv) {
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, rootDir);
     prepareSignInFolder(rootDir);
     // Before any job of this run: what killed runs left behind goes.
-    const cdrc::LeftoverSweep leftovers = LeftoverFiles::settle(LeftoverFiles::recordFolder(rootDir));
+    const auto leftovers = LeftoverFiles::settle(LeftoverFiles::recordFolder(rootDir));
 
     ProgramLog::instance().open(paths->cacheDir());
     startCrashReporting(*paths);
     ProgramLog::instance().setCrashReportSink(&SentryBridge::messageHandlerSink());
     installMessageHandler();
     logStartup();
-    qInfo().noquote() << QStringLiteral("[Startup] files left by ended runs: %1 removed, %2 kept for a later start")
-                             .arg(leftovers.removed)
-                             .arg(leftovers.kept);
+    LeftoverFiles::log(leftovers);
 
     auto* runtimeContextTimer = new QTimer(&app);
     QObject::connect(runtimeContextTimer, &QTimer::timeout, &app, &SentryBridge::refreshRuntimeContext);

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Kills seal and copy jobs of the program at random points, starts the
-# program once, and counts what is left: temporaries of the killed jobs
-# (expected 0) and files of the user's removed or changed (expected 0).
+# Kills seal, copy or receive jobs of the program at random points, starts
+# the program once, and counts what is left: temporaries and ".part" files
+# of the killed jobs (expected 0) and files of the user's removed or changed
+# (expected 0).
 #
 #   scripts/probe-killed-file-jobs.sh [build folder, default build/test] [kills, default 20]
+#                                     [job kinds, default "seal copy"; also "receive"]
 #
-# The jobs run as the core runs them, each in a process of its own
-# (core_file_job_child, built with the tests), in a folder full of the
-# user's files named like temporaries, their sources among them. The
+# The jobs run as the program runs them, each in a process of its own
+# (core_file_job_child and app_receive_job_child, built with the tests;
+# a receive's sender is in its process too), taking turns in the order of
+# the kinds given, in a folder full of the user's files named like
+# temporaries and ".part" files, their sources among them. The
 # program (cindrel-client of the same build) starts with its own home
 # folder, the "offscreen" display and no network at all (a network namespace
 # of its own: it reaches nothing, loopback included), and is ended once its
@@ -18,9 +22,17 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR=${1:-build/test}
 KILLS=${2:-20}
+read -r -a kinds <<< "${3:-seal copy}"
+for kind in "${kinds[@]}"; do
+  case $kind in
+    seal | copy | receive) ;;
+    *) echo "unknown job kind $kind (seal, copy, receive)" >&2; exit 1 ;;
+  esac
+done
 child="$BUILD_DIR/core/core_file_job_child"
+receive_child="$BUILD_DIR/app/app_receive_job_child"
 client="$BUILD_DIR/app/cindrel-client"
-for program in "$child" "$client"; do
+for program in "$child" "$receive_child" "$client"; do
   if [[ ! -x $program ]]; then
     echo "missing $program: build the tests first" >&2
     exit 1
@@ -53,6 +65,12 @@ for name in holiday.tmp.2023.12.01 notes.tmp.2024.01.31 draft.tmp.31337.0.1 back
 done
 head -c $((48 << 20)) /dev/urandom > "$work/scan.tmp.2023.12.01"
 head -c $((96 << 20)) /dev/urandom > "$work/video.tmp.2024.02.29"
+# A receive's source, and the user's own ".part" files under the names a
+# receive of it would take first.
+head -c $((24 << 20)) /dev/urandom > "$work/clip.mp4"
+for name in clip.mp4.part "clip(1).mp4.part" notes.txt.part; do
+  echo "the user's own $name" > "$work/$name"
+done
 # A public key for sealing (X and Y of a fresh secp256k1 key): the sealed
 # output is never read back here.
 key=$(openssl ecparam -name secp256k1 -genkey -noout | openssl ec -pubout -conv_form uncompressed -outform DER 2>/dev/null |
@@ -61,50 +79,55 @@ key=$(openssl ecparam -name secp256k1 -genkey -noout | openssl ec -pubout -conv_
 
 ( cd "$work" && sha256sum -- * ) > "$probe/users.sha256"
 users=$(wc -l < "$probe/users.sha256")
-# What lies in the work folder besides the user's files and the jobs' outputs.
+# What lies in the work folder besides the user's files and the jobs'
+# outputs (a finished receive's is "clip(<n>).mp4").
 leftovers() {
   find "$work" -mindepth 1 -maxdepth 1 -printf '%f\n' |
     { grep -vxF -f <(sed 's/^[0-9a-f]*  //' "$probe/users.sha256") || true; } |
-    { grep -vx -e out.sealed -e out.copy || true; } | wc -l
+    { grep -vx -e out.sealed -e out.copy -e 'clip([0-9]*)\.mp4' || true; } | wc -l
 }
-job_args() {
-  if (($1 % 2 == 0)); then
-    echo seal "$work/scan.tmp.2023.12.01" "$work/out.sealed" "$key"
-  else
-    echo copy "$work/video.tmp.2024.02.29" "$work/out.copy"
-  fi
+# The kind of job number $1, and its program and arguments.
+job_kind() { echo "${kinds[$(($1 % ${#kinds[@]}))]}"; }
+job_command() {
+  case $(job_kind "$1") in
+    seal) echo "$child" "$records" seal "$work/scan.tmp.2023.12.01" "$work/out.sealed" "$key" ;;
+    copy) echo "$child" "$records" copy "$work/video.tmp.2024.02.29" "$work/out.copy" ;;
+    receive) echo "$receive_child" "$records" "$work/clip.mp4" "$work" ;;
+  esac
 }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # How long each kind of job takes here, start to end: the kills fall
 # anywhere in that span.
 declare -A duration
-for i in 0 1; do
-  read -r -a args <<< "$(job_args "$i")"
+for ((i = 0; i < ${#kinds[@]}; i++)); do
+  kind=$(job_kind "$i")
+  read -r -a command <<< "$(job_command "$i")"
   start=$(now_ms)
-  if ! "$child" "$records" "${args[@]}" > "$probe/job.out" 2> "$probe/job.err"; then
-    echo "a whole ${args[0]} job failed: $(cat "$probe/job.err")" >&2
+  if ! "${command[@]}" > "$probe/job.out" 2> "$probe/job.err"; then
+    echo "a whole $kind job failed: $(cat "$probe/job.err")" >&2
   fi
-  duration[${args[0]}]=$(($(now_ms) - start))
-  rm -f "$work/out.sealed" "$work/out.copy"
-  echo "a whole ${args[0]} job takes ${duration[${args[0]}]} ms here"
+  duration[$kind]=$(($(now_ms) - start))
+  rm -f "$work/out.sealed" "$work/out.copy" "$work"/clip\([0-9]*\).mp4
+  echo "a whole $kind job takes ${duration[$kind]} ms here"
 done
 
 echo "== $KILLS jobs killed at random points"
 finished=0
 for ((i = 0; i < KILLS; i++)); do
-  read -r -a args <<< "$(job_args "$i")"
-  "$child" "$records" "${args[@]}" > "$probe/job.out" 2> "$probe/job.err" &
+  kind=$(job_kind "$i")
+  read -r -a command <<< "$(job_command "$i")"
+  "${command[@]}" > "$probe/job.out" 2> "$probe/job.err" &
   job=$!
   # Anywhere from its start to its end.
-  delay=$(( (RANDOM * 32768 + RANDOM) % ${duration[${args[0]}]} ))
+  delay=$(( (RANDOM * 32768 + RANDOM) % ${duration[$kind]} ))
   sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
   kill -KILL "$job" 2>/dev/null || true
   wait "$job" 2>/dev/null || true
   if grep -q '^done' "$probe/job.out"; then
     finished=$((finished + 1))
   fi
-  echo "   job $((i + 1)) (${args[0]}): killed after ${delay} ms, $(grep -q '^done' "$probe/job.out" && echo after its end || echo while running), leftovers now: $(leftovers)"
+  echo "   job $((i + 1)) ($kind): killed after ${delay} ms, $(grep -q '^done' "$probe/job.out" && echo after its end || echo while running), leftovers now: $(leftovers)"
 done
 left_before=$(leftovers)
 
@@ -134,7 +157,7 @@ left=$(leftovers)
 changed=$( (cd "$work" && sha256sum --quiet -c "$probe/users.sha256" 2>/dev/null) | grep -c . || true)
 echo "== result"
 echo "jobs killed: $KILLS (of them finished before the kill: $finished)"
-echo "temporaries left by the killed jobs: $left_before before the start, $left after"
+echo "temporaries and .part files left by the killed jobs: $left_before before the start, $left after"
 echo "files of the user's: $users, removed or changed: $changed"
 if ((left != 0 || changed != 0)); then
   exit 1

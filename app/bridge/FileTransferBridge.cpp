@@ -1,5 +1,7 @@
 #include "bridge/FileTransferBridge.h"
 
+#include "cdrc/FilesInFlight.h"
+
 #include <QFileInfo>
 #include <QMetaObject>
 
@@ -10,8 +12,30 @@ namespace transfer = cdrc::transfer;
 
 namespace {
 
-// The settings of every send; only the address comes from the profile.
-transfer::Config TransferConfig(const QString& serverUrl) {
+// A received ".part" file in the program's record of files in flight.
+class PartFileInRecord final : public transfer::RecordedPartFile {
+public:
+    bool Create(const std::string& path, int* fd, int* error) {
+        return file_.create(QString::fromStdString(path), fd, error);
+    }
+    void Forget() override { file_.forget(); }
+    void Remove() override { file_.remove(); }
+
+private:
+    cdrc::PartFileInFlight file_;
+};
+
+std::unique_ptr<transfer::RecordedPartFile> RecordPartFile(const std::string& path, int* fd, int* error) {
+    auto part = std::make_unique<PartFileInRecord>();
+    if (!part->Create(path, fd, error)) return nullptr;
+    return part;
+}
+
+}  // namespace
+
+namespace FileTransferLibrary {
+
+transfer::Config settings(const QString& serverUrl) {
     transfer::Config config;
     config.serverUrl = serverUrl.toStdString();
     config.iceServers.clear();  // the library's own list
@@ -20,12 +44,10 @@ transfer::Config TransferConfig(const QString& serverUrl) {
     config.signalingTimeoutSec = 60;
     config.stallTimeoutSec = 120;
     config.insecureTls = false;
+    // What a killed receive leaves goes at the program's next start.
+    config.recordPartFile = RecordPartFile;
     return config;
 }
-
-}  // namespace
-
-namespace FileTransferLibrary {
 
 std::unique_ptr<transfer::FileTransfer> makeTransfer(transfer::Config config) {
     return std::make_unique<transfer::FileTransfer>(std::move(config));
@@ -77,7 +99,7 @@ void FileTransferBridge::sendFile(const QString& filePath) {
     // busy was false, so the earlier worker's result has been handled: it
     // has ended or is just returning.
     if (worker_.joinable()) worker_.join();
-    transfer_ = environment_.makeTransfer(TransferConfig(serverUrl));
+    transfer_ = environment_.makeTransfer(FileTransferLibrary::settings(serverUrl));
     busy_ = true;
 
     transfer::FileTransfer* const current = transfer_.get();

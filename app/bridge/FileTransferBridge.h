@@ -20,6 +20,9 @@
 // The library as the program uses it, the parts a bridge is built on unless
 // told otherwise.
 namespace FileTransferLibrary {
+// The settings of every transfer of the program; only the address comes
+// from the server profile.
+cdrc::transfer::Config settings(const QString& serverUrl);
 // A transfer object that may reach its peer on any network.
 std::unique_ptr<cdrc::transfer::FileTransfer> makeTransfer(cdrc::transfer::Config config);
 cdrc::transfer::TransferResult send(cdrc::transfer::FileTransfer& transfer, const std::string& path,

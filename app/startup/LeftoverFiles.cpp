@@ -2,6 +2,7 @@
 
 #include "cdrc/PrivateFolders.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -19,12 +20,32 @@ QString recordFolder(const QString& rootDir) {
     return QDir(localData.isEmpty() ? rootDir : localData).filePath(kFolderName);
 }
 
-cdrc::LeftoverSweep settle(const QString& folder) {
-    if (!cdrc::detail::MakePrivatePath(QFileInfo(folder).absolutePath())) return {};
+Settled settle(const QString& folder) {
+    Settled settled;
+    settled.folder = folder;
+    const QString parent = QFileInfo(folder).absolutePath();
+    if (!cdrc::detail::MakePrivatePath(parent)) {
+        settled.noRecord = QStringLiteral("its folder %1 cannot be made the user's alone").arg(parent);
+        return settled;
+    }
     // Recording starts first: a file this run makes from now on is never
     // taken for a leftover, and the sweep skips this run's record.
-    cdrc::KeepFilesInFlightRecord(folder);
-    return cdrc::RemoveLeftoversOfEndedRuns(folder);
+    cdrc::KeepFilesInFlightRecord(folder, &settled.noRecord);
+    static_cast<cdrc::LeftoverSweep&>(settled) = cdrc::RemoveLeftoversOfEndedRuns(folder);
+    return settled;
+}
+
+void log(const Settled& settled) {
+    QString line = QStringLiteral("[Startup] files left by ended runs: %1 removed, %2 kept for a later start")
+                       .arg(settled.removed)
+                       .arg(settled.kept);
+    if (!settled.noRecord.isEmpty()) {
+        line += QStringLiteral(
+                    "; no record of this run's files in flight is kept in %1: %2 (what its killed jobs "
+                    "leave stays)")
+                    .arg(settled.folder, settled.noRecord);
+    }
+    qInfo().noquote() << line;
 }
 
 }  // namespace LeftoverFiles

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,19 +29,19 @@ std::map<QString, QByteArray> Contents(const QString& folder) {
     return out;
 }
 
-// A copy job of the program's, in a process of its own that records its
-// files in `records` and stops for good once it writes.
-class StoppedCopy {
+// A job of the program's (a copy, a receive), in a process of its own that
+// records its files in the folder its arguments name and stops for good
+// once it writes.
+class StoppedJob {
 public:
-    StoppedCopy(const QString& records, const QString& source, const QString& destination) {
+    StoppedJob(const QString& program, const QStringList& arguments) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("CDRC_PAUSE_WRITING"), QStringLiteral("1"));
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(CDRC_FILE_JOB_CHILD_PATH),
-                       {records, QStringLiteral("copy"), source, destination});
+        process_.start(program, arguments);
     }
-    ~StoppedCopy() { Kill(); }
+    ~StoppedJob() { Kill(); }
 
     // True once the job writes (as long as a loaded machine needs).
     bool Writing() {
@@ -76,7 +79,8 @@ TEST(LeftoverFiles, TheStartRemovesWhatAKilledRunLeftAndNothingElse) {
     EXPECT_EQ(LeftoverFiles::settle(records).removed, 0);
     const std::map<QString, QByteArray> before = Contents(work);
     {
-        StoppedCopy copy(records, source, work + QStringLiteral("/copy.bin"));
+        StoppedJob copy(QStringLiteral(CDRC_FILE_JOB_CHILD_PATH),
+                        {records, QStringLiteral("copy"), source, work + QStringLiteral("/copy.bin")});
         ASSERT_TRUE(copy.Writing());
         copy.Kill();
     }
@@ -94,5 +98,135 @@ TEST(LeftoverFiles, TheStartRemovesWhatAKilledRunLeftAndNothingElse) {
     ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(records).absolutePath()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
+
+// A receive killed while it writes leaves its ".part"; the next start
+// removes it and nothing else: the user's own ".part" files beside it, one
+// under the very name the receive would have taken first, stay as they were.
+TEST(LeftoverFiles, TheStartRemovesAKilledReceivesPartFileAndNoOtherPartFile) {
+    TempDir dir;
+    const QString records = dir.filePath(QStringLiteral("data/files-in-flight"));
+    const QString inbox = dir.filePath(QStringLiteral("inbox"));
+    const QString source = dir.filePath(QStringLiteral("outbox/payload.bin"));
+    ASSERT_TRUE(QDir().mkpath(inbox));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(source).absolutePath()));
+    WriteFile(source, QByteArray(9 << 20, 'r'));
+    for (const char* name : {"payload.bin.part", "payload(2).bin.part", "notes.txt.part", "payload.bin"}) {
+        WriteFile(inbox + '/' + QLatin1String(name), QByteArray("the user's own ") + name);
+    }
+
+    // A first start, then a receive that is killed while it writes.
+    EXPECT_EQ(LeftoverFiles::settle(records).removed, 0);
+    const std::map<QString, QByteArray> before = Contents(inbox);
+    {
+        StoppedJob receive(QStringLiteral(CDRC_RECEIVE_JOB_CHILD_PATH), {records, source, inbox});
+        ASSERT_TRUE(receive.Writing());
+        receive.Kill();
+    }
+    const std::map<QString, QByteArray> killed = Contents(inbox);
+    EXPECT_EQ(killed.size(), before.size() + 1);
+    EXPECT_EQ(killed.count(QStringLiteral("payload(1).bin.part")), 1u) << "the killed receive's file";
+
+    // The next start.
+    const auto swept = LeftoverFiles::settle(records);
+    EXPECT_EQ(swept.removed, 1);
+    EXPECT_EQ(swept.kept, 0);
+    EXPECT_EQ(Contents(inbox), before);
+}
+
+// What the program's log receives while a test runs.
+class LoggedLines {
+public:
+    LoggedLines() {
+        lines().clear();
+        previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            std::lock_guard lock(mutex());
+            lines().push_back(text);
+        });
+    }
+    ~LoggedLines() { qInstallMessageHandler(previous_); }
+    std::vector<QString> Take() {
+        std::lock_guard lock(mutex());
+        return std::exchange(lines(), {});
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<QString>& lines() {
+        static std::vector<QString> l;
+        return l;
+    }
+    QtMessageHandler previous_ = nullptr;
+};
+
+// How the record's folder is spoilt before the start.
+enum class SpoiltRecordFolder { kNone, kLink, kOpenToOthers, kPlainFile, kParentIsAFile };
+
+struct SpoiltCase {
+    const char* name;
+    SpoiltRecordFolder spoilt;
+    const char* reason;  // what the start's log line says, empty for none
+};
+
+class LeftoverFilesRecordFolder : public ::testing::TestWithParam<SpoiltCase> {};
+
+// A start that cannot keep its record says so, once, with the reason: the
+// files its killed jobs leave will stay.
+TEST_P(LeftoverFilesRecordFolder, TheStartLogsWhyItKeepsNoRecord) {
+    TempDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const QString records = data + QStringLiteral("/files-in-flight");
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir().mkpath(data));
+    ASSERT_EQ(::chmod(QFile::encodeName(data).constData(), 0700), 0);
+    switch (GetParam().spoilt) {
+    case SpoiltRecordFolder::kNone: break;
+    case SpoiltRecordFolder::kLink:
+        ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(records).constData()), 0);
+        break;
+    case SpoiltRecordFolder::kOpenToOthers:
+        ASSERT_TRUE(QDir().mkpath(records));
+        ASSERT_EQ(::chmod(QFile::encodeName(records).constData(), 0777), 0);
+        break;
+    case SpoiltRecordFolder::kPlainFile: WriteFile(records, "a file of the user's"); break;
+    case SpoiltRecordFolder::kParentIsAFile:
+        ASSERT_TRUE(QDir(data).removeRecursively());
+        WriteFile(data, "a file of the user's");
+        break;
+    }
+
+    LoggedLines logged;
+    LeftoverFiles::log(LeftoverFiles::settle(records));
+    const std::vector<QString> lines = logged.Take();
+
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    const QString& line = lines.front();
+    EXPECT_TRUE(line.startsWith(QStringLiteral("[Startup] files left by ended runs: 0 removed, 0 kept")))
+        << line.toStdString();
+    const QString reason = QString::fromUtf8(GetParam().reason);
+    if (reason.isEmpty()) {
+        EXPECT_FALSE(line.contains(QStringLiteral("no record"))) << line.toStdString();
+    } else {
+        EXPECT_TRUE(line.contains(QStringLiteral("; no record of this run's files in flight is kept in ") + records +
+                                  QStringLiteral(": ")))
+            << line.toStdString();
+        EXPECT_TRUE(line.contains(reason)) << line.toStdString();
+    }
+    // Nothing went where the link points.
+    EXPECT_TRUE(QDir(elsewhere).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LeftoverFilesRecordFolder,
+                         ::testing::Values(SpoiltCase{"Usable", SpoiltRecordFolder::kNone, ""},
+                                           SpoiltCase{"Link", SpoiltRecordFolder::kLink, "is a symbolic link"},
+                                           SpoiltCase{"OpenToOthers", SpoiltRecordFolder::kOpenToOthers,
+                                                      "other users can write to it"},
+                                           SpoiltCase{"PlainFile", SpoiltRecordFolder::kPlainFile, "is not a folder"},
+                                           SpoiltCase{"ParentIsAFile", SpoiltRecordFolder::kParentIsAFile,
+                                                      "cannot be made the user's alone"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

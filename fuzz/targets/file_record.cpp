@@ -1,13 +1,14 @@
 // A record of files in flight read back at start (tcrypto::file_record).
-// Three files lie in a scratch folder: a temporary of writer 4242, an empty
-// reservation and a file of the user's named like a temporary of that
-// writer. "@TEMP@" and "@RESERVED@" in the input stand for the first two as
-// a record names them (device, inode, birth time and path), so that seeds
-// can name them exactly. Whatever the record says: what is read back is
-// well formed, a record naming anything outside the scratch folder is not
-// swept (the target never touches the machine's files), the user's file is
-// never removed, and each of the other two goes only when an open entry of
-// the right kind names it exactly (a temporary only for its own writer).
+// Four files lie in a scratch folder: a temporary of writer 4242, an empty
+// reservation, a received file in the making (".part") and a file of the
+// user's named like a temporary of that writer. "@TEMP@", "@RESERVED@" and
+// "@PART@" in the input stand for the first three as a record names them
+// (device, inode, birth time and path), so that seeds can name them exactly.
+// Whatever the record says: what is read back is well formed, a record naming
+// anything outside the scratch folder is not swept (the target never touches
+// the machine's files), the user's file is never removed, and each of the other
+// three goes only when an open entry of the right kind names it exactly (a
+// temporary only for its own writer).
 
 #include "FuzzSupport.h"
 
@@ -30,6 +31,7 @@ QString g_victims;
 QString g_records;
 std::string g_temp;
 std::string g_reserved;
+std::string g_part;
 std::string g_users;
 
 void Put(const std::string& path, const QByteArray& content) {
@@ -82,21 +84,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     QFile::setPermissions(g_records, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     g_temp = (g_victims + QStringLiteral("/out.bin.tmp.4242.1.0")).toStdString();
     g_reserved = (g_victims + QStringLiteral("/reserved.bin")).toStdString();
+    g_part = (g_victims + QStringLiteral("/received.bin.part")).toStdString();
     g_users = (g_victims + QStringLiteral("/users.bin.tmp.4242.1.1")).toStdString();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    for (const std::string& path : {g_temp, g_reserved, g_users}) ::unlink(path.c_str());
+    for (const std::string& path : {g_temp, g_reserved, g_part, g_users}) ::unlink(path.c_str());
     Put(g_temp, "partial");
     Put(g_reserved, QByteArray());
+    Put(g_part, "half a file");
     Put(g_users, "the user's");
     const tcrypto::internal::file_identity temp = IdentityOf(g_temp);
     const tcrypto::internal::file_identity reserved = IdentityOf(g_reserved);
+    const tcrypto::internal::file_identity part = IdentityOf(g_part);
 
     QByteArray text = cdrc::fuzz::View(data, size);
     text.replace("@TEMP@", AsRecorded(g_temp, temp));
     text.replace("@RESERVED@", AsRecorded(g_reserved, reserved));
+    text.replace("@PART@", AsRecorded(g_part, part));
     const std::string record(text.constData(), static_cast<std::size_t>(text.size()));
 
     // An identity as the relocation's records keep it: what parses writes
@@ -116,10 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool all_inside = true;
     bool temp_named = false;
     bool reserved_named = false;
+    bool part_named = false;
     std::set<std::uint64_t> ids;
     for (const tcrypto::internal::record_entry& entry : read.open) {
         FUZZ_CHECK(entry.id != 0 && ids.insert(entry.id).second, "an id of 0 or twice open");
-        FUZZ_CHECK(entry.kind == tcrypto::recorded_kind::temporary || entry.kind == tcrypto::recorded_kind::reservation,
+        FUZZ_CHECK(entry.kind == tcrypto::recorded_kind::temporary ||
+                       entry.kind == tcrypto::recorded_kind::reservation ||
+                       entry.kind == tcrypto::recorded_kind::partial,
                    "an unknown kind");
         FUZZ_CHECK(entry.path.size() > 1 && entry.path.front() == '/' && entry.path.back() != '/' &&
                        entry.path.find('\0') == std::string::npos,
@@ -129,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     entry.kind == tcrypto::recorded_kind::temporary && read.writer_pid == 4242);
         reserved_named = reserved_named || (entry.path == g_reserved && Same(entry.identity, reserved) &&
                                             entry.kind == tcrypto::recorded_kind::reservation);
+        part_named = part_named || (entry.path == g_part && Same(entry.identity, part) &&
+                                    entry.kind == tcrypto::recorded_kind::partial);
     }
     cdrc::fuzz::Trace(std::to_string(read.open.size()) + " open entr(ies)" + (all_inside ? "" : ", some outside"));
     if (!all_inside) return 0;
@@ -140,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(Exists(g_users), "the user's file was removed");
     FUZZ_CHECK(Exists(g_temp) != temp_named, "the temporary went without being named, or stayed named");
     FUZZ_CHECK(Exists(g_reserved) != reserved_named, "the reservation went without being named, or stayed named");
-    FUZZ_CHECK(swept.removed == static_cast<std::size_t>(temp_named) + reserved_named, "a wrong count");
+    FUZZ_CHECK(Exists(g_part) != part_named, "the received part went without being named, or stayed named");
+    FUZZ_CHECK(swept.removed == static_cast<std::size_t>(temp_named) + reserved_named + part_named, "a wrong count");
     return 0;
 }

@@ -158,7 +158,7 @@ void FileReceiver::OnMetadata(const std::string& text) {
         return;
     }
     std::string error;
-    PartFile part = CreateFreePartFile(saveDir_, info.name, &error);
+    PartFile part = CreateFreePartFile(saveDir_, info.name, &error, config_.recordPartFile);
     if (part.fd < 0) {
         Finish(false, kTextCannotCreate + error);
         return;
@@ -168,7 +168,7 @@ void FileReceiver::OnMetadata(const std::string& text) {
         if (finished_) {
             // Aborted while the file was being created: leave nothing behind.
             ::close(part.fd);
-            ::unlink(part.partPath.c_str());
+            part.record->Remove();
             return;
         }
         fileInfo_ = info;
@@ -176,6 +176,7 @@ void FileReceiver::OnMetadata(const std::string& text) {
         finalPath_ = part.finalPath;
         partPath_ = part.partPath;
         partFd_ = part.fd;
+        partRecord_ = std::move(part.record);
         ++progressCount_;
     }
     changed_.notify_all();
@@ -297,7 +298,7 @@ void FileReceiver::OnComplete() {
         const int fd = std::exchange(partFd_, -1);
         if (::close(fd) != 0) {
             const std::string reason = std::strerror(errno);
-            ::unlink(partPath_.c_str());
+            partRecord_->Remove();
             finished_ = true;
             outcomeText_ = kTextWriteFailed + reason;
             lock.unlock();
@@ -309,12 +310,15 @@ void FileReceiver::OnComplete() {
         // reserved, never a saved file reported as failed.
         std::string error;
         if (!RenameNoReplace(partPath_, finalPath_, &error)) {
+            // The whole file stays under its ".part" name, the user's now.
+            partRecord_->Forget();
             finished_ = true;
             outcomeText_ = kTextRenameFailed + finalPath_;
             lock.unlock();
             changed_.notify_all();
             return;
         }
+        partRecord_->Forget();
         // The sender's disconnection that follows "file-received" must not
         // turn this into a failed receive.
         confirming_ = true;
@@ -336,7 +340,7 @@ void FileReceiver::CloseAndRemovePartLocked() {
     if (partFd_ < 0) return;
     ::close(partFd_);
     partFd_ = -1;
-    ::unlink(partPath_.c_str());
+    partRecord_->Remove();
 }
 
 void FileReceiver::Finish(bool success, const std::string& text) {
@@ -356,6 +360,11 @@ void FileReceiver::Abort(const std::string& reason) { Finish(false, reason); }
 bool FileReceiver::Received() {
     std::lock_guard lock(mutex_);
     return finished_ && succeeded_;
+}
+
+bool FileReceiver::Saved() {
+    std::lock_guard lock(mutex_);
+    return confirming_ || (finished_ && succeeded_);
 }
 
 bool FileReceiver::Await(int startSec, int stallSec, std::string* savedPath, std::string* error) {

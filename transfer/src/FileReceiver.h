@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,6 +40,9 @@ public:
     // True once the file is saved under its final name and "file-received"
     // has been handed to the channel.
     bool Received();
+    // True once the file is saved under its final name: "file-received" is
+    // then on its way, and no abort changes the outcome.
+    bool Saved();
 
     // Decides the outcome once; a failure removes the ".part" file.
     void Finish(bool success, const std::string& text);
@@ -79,6 +83,8 @@ private:
     std::string partPath_;
     std::string finalPath_;
     int partFd_ = -1;
+    // Removes or keeps the ".part" file; set while it is this receive's.
+    std::unique_ptr<RecordedPartFile> partRecord_;
     std::set<std::uint64_t> writtenChunks_;
     std::uint64_t progressCount_ = 0;
     std::deque<Announcement> announced_;

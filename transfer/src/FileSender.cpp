@@ -296,4 +296,9 @@ void FileSender::Abort(const std::string& reason) {
     changed_.notify_all();
 }
 
+bool FileSender::Delivered() {
+    std::lock_guard lock(mutex_);
+    return completeSent_ || completeGoingOut_ || (finished_ && succeeded_);
+}
+
 }  // namespace cdrc::transfer

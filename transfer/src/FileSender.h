@@ -36,6 +36,9 @@ public:
     // else a failure with `reason`. While "file-complete" is being sent, the
     // outcome waits for that send.
     void Abort(const std::string& reason);
+    // True once "file-complete" is going out or gone: no abort changes the
+    // outcome (a success) any more.
+    bool Delivered();
 
 private:
     void Fail(const std::string& text);

@@ -74,11 +74,14 @@ void FileTransfer::Session::Abort(const std::string& reason) {
         sender = fileSender_;
         receiver = fileReceiver_;
     }
+    // The other side hanging up once the file is across ends no transfer:
+    // its own thread still tells the service that it is done.
+    const bool exchangeDone = (sender && sender->Delivered()) || (receiver && receiver->Saved());
     if (sender) sender->Abort(reason);
     if (receiver) receiver->Abort(reason);
     if (peer) peer->Abort(reason);
     // A transfer still waiting for its signalling socket stops waiting.
-    if (signaling) signaling->Close();
+    if (signaling && !exchangeDone) signaling->Close();
 }
 
 void FileTransfer::Session::Close() {

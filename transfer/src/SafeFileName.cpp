@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +41,44 @@ bool PathTaken(const std::string& path) {
     struct stat st {};
     // Anything but "does not exist" counts as taken, a dangling link included.
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// A ".part" file no record keeps: removed only while its name is still the
+// very file created.
+class UnrecordedPartFile final : public RecordedPartFile {
+public:
+    UnrecordedPartFile(std::string path, dev_t device, ino_t inode)
+        : path_(std::move(path)), device_(device), inode_(inode) {}
+    void Forget() override { active_ = false; }
+    void Remove() override {
+        if (!std::exchange(active_, false)) return;
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+private:
+    const std::string path_;
+    const dev_t device_;
+    const ino_t inode_;
+    bool active_ = true;
+};
+
+std::unique_ptr<RecordedPartFile> CreateUnrecorded(const std::string& path, int* fd, int* error) {
+    // A received file is its user's alone, whatever the umask lets others see.
+    const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (made < 0 || ::fstat(made, &st) != 0) {
+        *error = errno;
+        if (made >= 0) {
+            ::close(made);
+            ::unlink(path.c_str());
+        }
+        return nullptr;
+    }
+    *fd = made;
+    return std::make_unique<UnrecordedPartFile>(path, st.st_dev, st.st_ino);
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -91,7 +130,8 @@ std::string CandidateFileName(const std::string& name, int n) {
     return FitName(base, tail, limit);
 }
 
-PartFile CreateFreePartFile(const std::string& dir, const std::string& name, std::string* error) {
+PartFile CreateFreePartFile(const std::string& dir, const std::string& name, std::string* error,
+                            const PartFileRecorder& recorder) {
     for (int n = 0; n <= kMaxCandidates; ++n) {
         const std::string candidate = CandidateFileName(name, n);
         if (IsReserved(candidate)) continue;
@@ -99,11 +139,12 @@ PartFile CreateFreePartFile(const std::string& dir, const std::string& name, std
         file.finalPath = JoinPath(dir, candidate);
         file.partPath = file.finalPath + kPartSuffix;
         if (PathTaken(file.finalPath) || PathTaken(file.partPath)) continue;
-        // A received file is its user's alone, whatever the umask lets others see.
-        file.fd = ::open(file.partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (file.fd >= 0) return file;
-        if (errno == EEXIST) continue;  // taken since the check: try the next name
-        *error = std::strerror(errno);
+        int failure = 0;
+        file.record = recorder ? recorder(file.partPath, &file.fd, &failure)
+                               : CreateUnrecorded(file.partPath, &file.fd, &failure);
+        if (file.record && file.fd >= 0) return file;
+        if (failure == EEXIST) continue;  // taken since the check: try the next name
+        *error = std::strerror(failure != 0 ? failure : EIO);
         return {};
     }
     *error = std::strerror(EEXIST);

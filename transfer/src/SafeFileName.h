@@ -2,7 +2,10 @@
 
 // Safe names for received files: one path component, free in the save folder.
 
+#include "cdrc/transfer/TransferTypes.h"
+
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace cdrc::transfer {
@@ -28,13 +31,18 @@ struct PartFile {
     int fd = -1;
     std::string finalPath;
     std::string partPath;
+    // What removes or keeps the file: the caller's record, or when there is
+    // none, a check that the name is still the file created.
+    std::unique_ptr<RecordedPartFile> record;
 };
 
 // Takes the first candidate (0 to 9999) for which neither the name nor its
 // ".part" exists in `dir` and creates the ".part" exclusively, following no
-// link; when another process takes it first, moves on to the next
-// candidate. Returns fd -1 with `error` set when no file could be created.
-PartFile CreateFreePartFile(const std::string& dir, const std::string& name, std::string* error);
+// link, through `recorder` when one is given; when another process takes it
+// first, moves on to the next candidate. Returns fd -1 with `error` set when
+// no file could be created.
+PartFile CreateFreePartFile(const std::string& dir, const std::string& name, std::string* error,
+                            const PartFileRecorder& recorder = {});
 
 // Renames `from` to `to` without ever replacing an existing `to`.
 bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error);

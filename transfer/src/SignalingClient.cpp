@@ -340,9 +340,10 @@ void SignalingClient::SendDisconnection(const std::string& reason) {
 bool SignalingClient::SendRaw(const std::string& text) {
     std::shared_ptr<State> state = state_;
     if (state->closed.load() || !state->socketOpen.load()) return false;
+    // Taken before any Close: it goes out ahead of the close that Close
+    // posts behind it.
     state->loop.Post([state, text] {
-        if (state->closed.load() || !state->connection ||
-            soup_websocket_connection_get_state(state->connection) != SOUP_WEBSOCKET_STATE_OPEN) {
+        if (!state->connection || soup_websocket_connection_get_state(state->connection) != SOUP_WEBSOCKET_STATE_OPEN) {
             return;
         }
         soup_websocket_connection_send_text(state->connection, text.c_str());

@@ -105,14 +105,17 @@ TEST_F(BrowserPeerTest, ReceivesFromTheBrowser) {
 // The receiver hands "file-received" over and keeps the connection until the
 // sender hangs up: closing at once could drop the confirmation with it.
 // Whether it was dropped depends on how the two ends race, so one page offers
-// the file in many rooms, one after another, and each is received.
-TEST_F(BrowserPeerTest, EveryReceiveIsConfirmedToTheSender) {
+// the file in many rooms, one after another, and each is received. The
+// sender's hanging up does not end the receive before the receiver has told
+// the service its own end, "接收完成".
+TEST_F(BrowserPeerTest, EveryReceiveIsConfirmedToTheSenderAndSignedOff) {
     constexpr int kRounds = 20;
     constexpr std::uint64_t kBytes = 3 * 262144 + 1000;
     Browser browser(PageUrl(QUrlQuery{
         {"mode", "send"}, {"size", QString::number(kBytes)}, {"seed", "5"}, {"rounds", QString::number(kRounds)}}));
     ASSERT_TRUE(browser.Started()) << "chromium cannot be started";
     std::vector<int> unconfirmed;
+    std::vector<int> notSignedOff;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const QString suffix = "." + QString::number(round);
@@ -130,10 +133,14 @@ TEST_F(BrowserPeerTest, EveryReceiveIsConfirmedToTheSender) {
         const std::optional<QString> confirmation = AwaitReport("confirmation" + suffix);
         ASSERT_TRUE(confirmation.has_value()) << "the page saw neither the message nor the end of its connection";
         if (*confirmation != QStringLiteral("received")) unconfirmed.push_back(round);
+        if (!server_.AwaitDisconnection(*code, "receiver", "接收完成")) notSignedOff.push_back(round);
     }
     EXPECT_TRUE(unconfirmed.empty()) << unconfirmed.size() << " of " << kRounds
                                      << " receives were never confirmed to the sender, rounds "
                                      << ::testing::PrintToString(unconfirmed);
+    EXPECT_TRUE(notSignedOff.empty()) << notSignedOff.size() << " of " << kRounds
+                                      << " receives never sent their disconnection, rounds "
+                                      << ::testing::PrintToString(notSignedOff);
 }
 
 // A sender that stays connected after the confirmation does not keep the

@@ -173,6 +173,11 @@ TEST_P(FileTransferRoundTripTest, FileArrivesIdentical) {
     int offers = 0;
     for (const RelayedFrame& frame : server.Frames()) offers += frame.frame.value("type").toString() == "offer" ? 1 : 0;
     EXPECT_EQ(offers, 1);
+
+    // Each side tells the service that it is done before it leaves.
+    const QString code = QString::fromStdString(out.code);
+    EXPECT_TRUE(server.AwaitDisconnection(code, "sender", "传输完成"));
+    EXPECT_TRUE(server.AwaitDisconnection(code, "receiver", "接收完成"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FileTransferRoundTripTest,

@@ -8,6 +8,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
+namespace tcrypto {
+class recorded_file;
+}
+
 namespace cdrc {
 
 // What a start removed of what ended runs left behind.
@@ -18,9 +24,11 @@ struct LeftoverSweep {
 };
 
 // Keeps this process's record in `folder` (created owner-only when missing)
-// from now on. False when the folder cannot be used: nothing is recorded
-// then, and what a kill leaves behind stays.
-bool KeepFilesInFlightRecord(const QString& folder);
+// from now on. False when the folder cannot be used, with why in `reason`
+// (the folder is a link, not a folder, another user's or open to others, or
+// the system's reason): nothing is recorded then, and what a kill leaves
+// behind stays.
+bool KeepFilesInFlightRecord(const QString& folder, QString* reason = nullptr);
 
 // Removes, for every run recorded in `folder` that has ended, each recorded
 // file that is still the very file recorded. Runs that are still going on
@@ -34,5 +42,29 @@ LeftoverSweep RemoveLeftoversOfEndedRuns(const QString& folder);
 // `path` is then as it was, but for a failed sync of the folder after the
 // rename (the new content is in place then, its name not yet durable).
 bool WriteFileWhole(const QString& path, const QByteArray& content, QString* reason = nullptr);
+
+// A received file in the making ("<final name>.part"), recorded before its
+// name appears: a kill leaves it to the next start, which removes it while
+// it is still the very file made. Destroyed without forget() or remove(),
+// it stays recorded.
+class PartFileInFlight {
+public:
+    PartFileInFlight();
+    ~PartFileInFlight();
+    PartFileInFlight(const PartFileInFlight&) = delete;
+    PartFileInFlight& operator=(const PartFileInFlight&) = delete;
+
+    // Creates `path` (write-only, owner-only, never through a link) and hands
+    // its descriptor to `fd`. False with the errno value in `error` when it
+    // cannot be created (EEXIST when the name is taken, a link included).
+    bool create(const QString& path, int* fd, int* error);
+    // Renamed to its final name: no longer a leftover, the file stays.
+    void forget();
+    // Removes the file while it is still the very file made, then forgets it.
+    bool remove();
+
+private:
+    std::unique_ptr<tcrypto::recorded_file> file_;
+};
 
 }  // namespace cdrc

@@ -68,6 +68,7 @@ struct FakeSignalingServer::State {
     QList<RelayedFrame> frames;
     int openSockets = 0;
     int idleClosed = 0;
+    std::map<std::pair<QString, QString>, int> closedSockets;  // by code and role
 
     // The service thread. Not a QThread: Qt's threads are detached, so its
     // wait() returns while the system thread is still ending, and a test
@@ -211,6 +212,7 @@ void FakeSignalingServer::State::OnWebSocket(QWebSocket* socket) {
         {
             std::lock_guard lock(mutex);
             --openSockets;
+            ++closedSockets[{code, role}];
         }
         const auto room = rooms.find(code);
         if (room != rooms.end()) {
@@ -483,6 +485,29 @@ QList<RelayedFrame> FakeSignalingServer::Frames() const {
 int FakeSignalingServer::OpenSocketCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->openSockets;
+}
+
+int FakeSignalingServer::ClosedSocketCount(const QString& code, const QString& role) const {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->closedSockets.find({code, role});
+    return found == state_->closedSockets.end() ? 0 : found->second;
+}
+
+bool FakeSignalingServer::AwaitDisconnection(const QString& code, const QString& role, const QString& reason,
+                                             std::chrono::milliseconds timeout) const {
+    const auto sent = [&] {
+        for (const RelayedFrame& record : Frames()) {
+            if (record.code == code && record.role == role &&
+                record.frame.value(QLatin1String("type")).toString() == QLatin1String("disconnection") &&
+                record.frame.value(QLatin1String("payload")).toObject().value(QLatin1String("reason")).toString() ==
+                    reason) {
+                return true;
+            }
+        }
+        return false;
+    };
+    WaitFor([&] { return sent() || ClosedSocketCount(code, role) > 0; }, timeout);
+    return sent();
 }
 
 int FakeSignalingServer::IdleClosedSocketCount() const {

@@ -26,6 +26,7 @@ namespace internal {
 namespace {
 
 const std::string kRecordSuffix = ".record";
+const std::string kPartialSuffix = ".part";
 const std::string kHeaderWord = "file-record 1 ";
 // A record of this size or more is read no further: no real one grows so
 // large, and reading it must not exhaust memory.
@@ -36,6 +37,12 @@ constexpr std::size_t kMaxOpenEntries = 1u << 16;
 constexpr off_t kCompactAt = 64 * 1024;
 
 std::atomic<bool> g_unnamed{true};
+
+// A received file in the making: a name before its ".part".
+bool is_partial_name(const std::string& name) {
+    return name.size() > kPartialSuffix.size() &&
+           name.compare(name.size() - kPartialSuffix.size(), std::string::npos, kPartialSuffix) == 0;
+}
 
 struct statx_result {
     file_identity identity;
@@ -162,7 +169,8 @@ bool parse_birth(std::string_view text, file_identity& identity) {
 bool parse_added(const std::vector<std::string_view>& f, record_entry& entry) {
     if (f.size() != 7 || f[2].size() != 1) return false;
     const char kind = f[2][0];
-    if (kind != static_cast<char>(recorded_kind::temporary) && kind != static_cast<char>(recorded_kind::reservation)) {
+    if (kind != static_cast<char>(recorded_kind::temporary) && kind != static_cast<char>(recorded_kind::reservation) &&
+        kind != static_cast<char>(recorded_kind::partial)) {
         return false;
     }
     entry.kind = static_cast<recorded_kind>(kind);
@@ -333,6 +341,7 @@ settled settle_entry(const record_entry& entry, long writer_pid) {
         long pid = 0;
         if (!is_temporary_name(name, &pid) || pid != writer_pid) return settled::gone_or_not_ours;
     }
+    if (entry.kind == recorded_kind::partial && !is_partial_name(name)) return settled::gone_or_not_ours;
     const std::string folder = slash == 0 ? "/" : entry.path.substr(0, slash);
     unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return errno == ENOENT || errno == ENOTDIR ? settled::gone_or_not_ours : settled::kept;

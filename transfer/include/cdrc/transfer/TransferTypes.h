@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,23 @@ struct IceServerEntry {
     std::string credential;  // password for `username`; ignored when it is empty
 };
 
+// One ".part" file of a receive as the caller's record of the files it has
+// in flight keeps it: a kill leaves it to the caller's next start.
+class RecordedPartFile {
+public:
+    virtual ~RecordedPartFile() = default;
+    // Renamed to its final name (or kept on purpose): no longer a leftover.
+    virtual void Forget() = 0;
+    // Removes the file while it is still the very file made, then forgets it.
+    virtual void Remove() = 0;
+};
+
+// Creates `path` exclusively (write-only, owner-only, never through a link),
+// recorded before its name appears, and hands its descriptor to `*fd`. Null,
+// with the errno value in `*error`, when it cannot (EEXIST when the name is
+// taken).
+using PartFileRecorder = std::function<std::unique_ptr<RecordedPartFile>(const std::string& path, int* fd, int* error)>;
+
 // The settings of one transfer object.
 struct Config {
     std::string serverUrl;                   // base URL of the signalling service
@@ -26,6 +44,9 @@ struct Config {
     std::int32_t signalingTimeoutSec = 60;   // wait for the signalling socket to open
     std::int32_t stallTimeoutSec = 120;      // seconds without progress before a transfer is abandoned
     bool insecureTls = false;                // skip certificate checks of the signalling service
+    // Records each received ".part" file; empty: they are recorded nowhere
+    // and a killed receive leaves its ".part" for good.
+    PartFileRecorder recordPartFile;
 };
 
 // The five built-in public STUN servers, a fresh copy on every call.

@@ -83,6 +83,10 @@ enum class recorded_kind : char {
     // An empty file that holds a name until a job puts its output there:
     // removed while it is still the very file recorded and still empty.
     reservation = 'r',
+    // A file received under its final name plus ".part", renamed to that
+    // name once whole: removed while it is still the very file recorded,
+    // under a name that ends in ".part".
+    partial = 'p',
 };
 
 // One file this process makes: created exclusively, owner-only, never through

@@ -85,6 +85,14 @@ public:
     std::optional<QString> QueryValue(const QString& path, const QString& key) const;
     QList<RelayedFrame> Frames() const;
     int OpenSocketCount() const;
+    // Signalling sockets of `role` in room `code` that have closed; every
+    // frame such a socket sent is in Frames() by then.
+    int ClosedSocketCount(const QString& code, const QString& role) const;
+    // Whether the peer of `role` in room `code` sent a "disconnection" frame
+    // with payload "reason" `reason`: waits (up to `timeout`) until it did or
+    // its socket closed without it.
+    bool AwaitDisconnection(const QString& code, const QString& role, const QString& reason,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
     int IdleClosedSocketCount() const;
     // Waits (without an event loop of the caller) until `done` holds.
     static bool WaitFor(const std::function<bool()>& done,
