@@ -4,6 +4,7 @@
 #include "cdrc/ReplyGuards.h"
 
 #include "QtLogCapture.h"
+#include "SignOnTestSettings.h"
 
 #include "cdrc/testsupport/FakeShellServices.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
@@ -79,14 +80,7 @@ struct Outcome {
 
 class CasdoorHelperTest : public ::testing::Test {
 protected:
-    SignOnSettings Settings() const {
-        SignOnSettings settings;
-        settings.endpoint = services_.BaseUrl();
-        settings.apiBaseUrl = services_.BaseUrl();
-        settings.clientId = QStringLiteral("8ed4f27f34105a5ec145");
-        settings.redirectUri = QStringLiteral("https://127.0.0.1/callback/");
-        return settings;
-    }
+    SignOnSettings Settings() const { return SignOnSettingsFor(services_.BaseUrl()); }
 
     void MakeHelper(const SignOnSettings& settings) {
         helper_ = std::make_unique<CasdoorHelper>(settings);

@@ -10,6 +10,8 @@
 #include "shell/CasdoorHelper.h"
 #include "shell/UpdateManager.h"
 
+#include "SignOnTestSettings.h"
+
 #include "cdrc/testsupport/FakeShellServices.h"
 #include "cdrc/testsupport/TestInstallerSigner.h"
 #include "cdrc/testsupport/TestSupport.h"
@@ -101,14 +103,7 @@ public:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    SignOnSettings SignOn() const {
-        SignOnSettings settings;
-        settings.endpoint = services_.BaseUrl();
-        settings.apiBaseUrl = services_.BaseUrl();
-        settings.clientId = QStringLiteral("8ed4f27f34105a5ec145");
-        settings.redirectUri = QStringLiteral("https://127.0.0.1/callback/");
-        return settings;
-    }
+    SignOnSettings SignOn() const { return SignOnSettingsFor(services_.BaseUrl()); }
 
     UpdateSettings Update() const {
         UpdateSettings settings;
