@@ -41,8 +41,8 @@ PACKAGES=(
   libqt6sql6-sqlite
   fonts-inter fonts-noto-cjk fonts-dejavu-core xvfb xauth
   # the start-up smoke test drives the real window: input (xdotool), and looks
-  # at windows through one connection to the display (python3-xlib); window dumps
-  xdotool python3-xlib x11-apps
+  # at windows through one connection to the display (python3-xlib)
+  xdotool python3-xlib
   # Qt's own catalogues (qtbase_zh_CN.qm: the texts Qt's dialogs draw in
   # Chinese); strace shows the dependency check which catalogues are opened
   qt6-translations-l10n strace

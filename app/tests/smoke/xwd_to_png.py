@@ -1,5 +1,5 @@
-"""Reads X window pixels (xwd dumps or an image from the server, 24/32 bits
-per pixel, true colour) into RGB rows and writes them as PNG, with nothing
+"""Reads X window pixels (an image from the server, 24/32 bits per pixel,
+true colour) into RGB rows and writes them as PNG, with nothing
 but the standard library."""
 
 import struct
@@ -48,13 +48,3 @@ def from_pixels(data, width, height, step, bytes_per_line, lsb_first, offset=0):
         rows.append(bytes(row))
     return Image(width, height, rows)
 
-
-def read_xwd(data):
-    fields = struct.unpack(">25I", data[:100])
-    header_size, width, height = fields[0], fields[4], fields[5]
-    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
-    colours = fields[19]
-    if bits_per_pixel not in (24, 32):
-        raise ValueError("unsupported xwd pixel size %d" % bits_per_pixel)
-    return from_pixels(data, width, height, bits_per_pixel // 8, bytes_per_line, byte_order == 0,
-                       header_size + colours * 12)
