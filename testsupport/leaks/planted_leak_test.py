@@ -69,6 +69,10 @@ CHECK_OFF_PLACES = {
         (1, "its runs only trace which files the loader opens"),
     os.path.join("scripts", "probe-killed-file-jobs.sh"):
         (1, "it kills file jobs on purpose; a killed process checks nothing"),
+    os.path.join("scripts", "probe-killed-relocations.sh"):
+        (1, "it kills relocations on purpose; a killed process checks nothing"),
+    os.path.join("scripts", "tests", "run_test.py"):
+        (1, "the real program run by scripts/run.sh, ended from outside; its leaks are the unit tests' to find"),
 }
 # The compiled-in suppressions (SHARED's __lsan_default_suppressions) that
 # name a whole library, and why no function can be named instead.
