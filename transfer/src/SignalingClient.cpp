@@ -115,6 +115,7 @@ struct SignalingClient::State {
     void Connect(const std::shared_ptr<State>& self);
     void Connected(SoupWebsocketConnection* socket);
     void TearDown();
+    void ReleaseOpening();
 
     static void OnOpeningHeaders(SoupMessage* message, gpointer data);
     static void OnConnectFinished(GObject* source, GAsyncResult* result, gpointer data);
@@ -178,10 +179,7 @@ void SignalingClient::State::OnOpeningHeaders(SoupMessage* message, gpointer dat
 void SignalingClient::State::OnConnectFinished(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<State>> holder(static_cast<std::shared_ptr<State>*>(data));
     State& self = **holder;
-    if (self.opening) {
-        g_signal_handlers_disconnect_by_data(self.opening, &self);
-        g_clear_object(&self.opening);
-    }
+    self.ReleaseOpening();
     GError* error = nullptr;
     SoupWebsocketConnection* socket = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
     if (socket) {
@@ -256,16 +254,19 @@ void SignalingClient::State::OnError(SoupWebsocketConnection*, GError* error, gp
     self->ReportError(text);
 }
 
+void SignalingClient::State::ReleaseOpening() {
+    if (!opening) return;
+    g_signal_handlers_disconnect_by_data(opening, this);
+    g_clear_object(&opening);
+}
+
 void SignalingClient::State::TearDown() {
     socketOpen.store(false);
     if (cancellable) {
         g_cancellable_cancel(cancellable);
         g_clear_object(&cancellable);
     }
-    if (opening) {
-        g_signal_handlers_disconnect_by_data(opening, this);
-        g_clear_object(&opening);
-    }
+    ReleaseOpening();
     if (connection) {
         for (gulong* handler : {&messageHandler, &closedHandler, &errorHandler}) {
             if (*handler) g_signal_handler_disconnect(connection, *handler);
