@@ -178,9 +178,11 @@ TEST(SignalingClientTest, OpenFailsWithTheTextOfWhatWentWrong) {
 }
 
 // A reply to the opening that is not an accepted upgrade ends the opening at
-// its headers: the body is not read, however long it is. Loopback socket
-// buffers take far less than this before the client hangs up.
-constexpr qint64 kMaxRefusalBodyBytes = 1024 * 1024;
+// its headers: the body is not read, however long it is. The server counts
+// what its socket took, so the loopback buffers of both ends (the sending
+// one grows to 4 MiB) come on top of the little the client reads; a client
+// that reads the body takes hundreds of megabytes in the bound of Open.
+constexpr qint64 kMaxRefusalBodyBytes = 8 * 1024 * 1024;
 // The socket library's text for a refused opening (untranslated in tests).
 constexpr char kNotAccepted[] = "The server did not accept the WebSocket handshake.";
 
