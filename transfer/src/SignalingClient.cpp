@@ -26,6 +26,10 @@ namespace {
 
 constexpr char kCannotConnect[] = "无法连接信令服务";
 constexpr char kClosedByServer[] = "信令连接被服务端关闭";
+// The socket library's own text (and translation) for an opening the service
+// did not accept, as it reports it once it has read the whole reply.
+constexpr char kSoupTextDomain[] = "libsoup-3.0";
+constexpr char kNotAccepted[] = "The server did not accept the WebSocket handshake.";
 
 // Frames of an open socket are small (descriptions and candidates); anything
 // up to this size is taken.
@@ -70,6 +74,8 @@ struct SignalingClient::State {
     SoupSession* session = nullptr;
     SoupWebsocketConnection* connection = nullptr;
     GCancellable* cancellable = nullptr;
+    SoupMessage* opening = nullptr;  // the opening request, until it ends
+    std::string refusal;             // set when its reply refused the upgrade
     gulong messageHandler = 0;
     gulong closedHandler = 0;
     gulong errorHandler = 0;
@@ -109,7 +115,9 @@ struct SignalingClient::State {
     void Connect(const std::shared_ptr<State>& self);
     void Connected(SoupWebsocketConnection* socket);
     void TearDown();
+    void ReleaseOpening();
 
+    static void OnOpeningHeaders(SoupMessage* message, gpointer data);
     static void OnConnectFinished(GObject* source, GAsyncResult* result, gpointer data);
     static void OnMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data);
     static void OnClosed(SoupWebsocketConnection*, gpointer data);
@@ -150,14 +158,28 @@ void SignalingClient::State::Connect(const std::shared_ptr<State>& self) {
                          nullptr);
     }
     cancellable = g_cancellable_new();
+    opening = SOUP_MESSAGE(g_object_ref(message));
+    g_signal_connect(message, "got-headers", G_CALLBACK(&State::OnOpeningHeaders), this);
     soup_session_websocket_connect_async(session, message, nullptr, nullptr, G_PRIORITY_DEFAULT, cancellable,
                                          &State::OnConnectFinished, new std::shared_ptr<State>(self));
     g_object_unref(message);
 }
 
+// Final headers of the opening's reply: an accepted upgrade (101) is
+// informational and never comes here, so this is a refusal. The socket
+// library would read its body to the end, however long; the opening stops
+// here instead, with the text the library gives a refusal.
+void SignalingClient::State::OnOpeningHeaders(SoupMessage* message, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (soup_message_get_status(message) == SOUP_STATUS_SWITCHING_PROTOCOLS || !self->cancellable) return;
+    self->refusal = g_dgettext(kSoupTextDomain, kNotAccepted);
+    g_cancellable_cancel(self->cancellable);
+}
+
 void SignalingClient::State::OnConnectFinished(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<State>> holder(static_cast<std::shared_ptr<State>*>(data));
     State& self = **holder;
+    self.ReleaseOpening();
     GError* error = nullptr;
     SoupWebsocketConnection* socket = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
     if (socket) {
@@ -168,6 +190,11 @@ void SignalingClient::State::OnConnectFinished(GObject* source, GAsyncResult* re
     const bool remoteClose = IsRemoteClose(error);
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_clear_error(&error);
+    if (cancelled && !self.refusal.empty() && !self.closed.load()) {
+        self.Settle(false, self.refusal);
+        self.ReportError(self.refusal);
+        return;
+    }
     if (cancelled) {
         self.Settle(false, kCannotConnect);
         return;
@@ -227,12 +254,19 @@ void SignalingClient::State::OnError(SoupWebsocketConnection*, GError* error, gp
     self->ReportError(text);
 }
 
+void SignalingClient::State::ReleaseOpening() {
+    if (!opening) return;
+    g_signal_handlers_disconnect_by_data(opening, this);
+    g_clear_object(&opening);
+}
+
 void SignalingClient::State::TearDown() {
     socketOpen.store(false);
     if (cancellable) {
         g_cancellable_cancel(cancellable);
         g_clear_object(&cancellable);
     }
+    ReleaseOpening();
     if (connection) {
         for (gulong* handler : {&messageHandler, &closedHandler, &errorHandler}) {
             if (*handler) g_signal_handler_disconnect(connection, *handler);

@@ -177,11 +177,19 @@ TEST(SignalingClientTest, OpenFailsWithTheTextOfWhatWentWrong) {
     EXPECT_TRUE(FakeSignalingServer::WaitFor([&] { return refusedLog.HasPrefix("error "); }));
 }
 
+// A reply to the opening that is not an accepted upgrade ends the opening at
+// its headers: the body is not read, however long it is. The server counts
+// what its socket took, so the loopback buffers of both ends (the sending
+// one grows to 4 MiB) come on top of the little the client reads; a client
+// that reads the body takes hundreds of megabytes in the bound of Open.
+constexpr qint64 kMaxRefusalBodyBytes = 8 * 1024 * 1024;
+// The socket library's text for a refused opening (untranslated in tests).
+constexpr char kNotAccepted[] = "The server did not accept the WebSocket handshake.";
+
 // A service that answers the socket's opening with an endless reply, a
 // trickle of 32 bytes every 2 s, or not at all: the opening ends (by its
 // failure, or at the bound Open is given) and the client lets go of the
-// connection. How much of an endless refusal the socket library reads before
-// that bound is printed: it is not capped yet.
+// connection, having taken no more than a small bound of an endless refusal.
 TEST(SignalingClientTest, OpeningEndsAgainstAHostileService) {
     for (const cdrc::testsupport::HostileServer& hostile : cdrc::testsupport::HostileServers()) {
         SCOPED_TRACE(hostile.name);
@@ -196,8 +204,44 @@ TEST(SignalingClientTest, OpeningEndsAgainstAHostileService) {
         ASSERT_TRUE(server.WaitForReplyEnd(0, 60s));
         const auto record = server.Requests().value(0);
         EXPECT_TRUE(record.clientClosedEarly);
+        if (std::string(hostile.name) == "EndlessReply") {
+            EXPECT_EQ(text, kNotAccepted);
+            EXPECT_LE(record.replyBodyBytesSent, kMaxRefusalBodyBytes) << "the opening kept reading the refusal";
+        }
         std::printf("%s: %s; server sent %lld bytes\n", hostile.name, text.c_str(),
                     static_cast<long long>(record.replyBodyBytesSent));
+    }
+}
+
+// Any reply but an accepted upgrade refuses the opening with the socket
+// library's one text, also told to onError, whatever its status and body.
+TEST(SignalingClientTest, RefusedOpeningTellsTheRefusalAndReadsNoBody) {
+    struct RefusalCase {
+        const char* name;
+        cdrc::testsupport::FakeReply reply;
+        const char* text;
+    };
+    cdrc::testsupport::FakeReply endlessForbidden = cdrc::testsupport::FakeReply::Endless();
+    endlessForbidden.status = 403;
+    const RefusalCase cases[] = {
+        {"BadRequest", cdrc::testsupport::FakeReply::Raw("bad upgrade", 400, "text/plain"), kNotAccepted},
+        {"Forbidden", cdrc::testsupport::FakeReply::Raw({}, 403), kNotAccepted},
+        {"ServerError", cdrc::testsupport::FakeReply::Json(QJsonObject{{"message", "down"}}, 500), kNotAccepted},
+        {"PlainOk", cdrc::testsupport::FakeReply::Raw("<html></html>", 200, "text/html"), kNotAccepted},
+        {"EndlessForbidden", endlessForbidden, kNotAccepted},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        cdrc::testsupport::FakeHttpServer server;
+        server.SetFallback([reply = c.reply](const cdrc::testsupport::HttpRequestRecord&) { return reply; });
+        EventLog log;
+        SignalingClient client(server.BaseUrl().toStdString(), "1", SignalingClient::kSender, false, log.Handlers());
+        EXPECT_EQ(Open(client), c.text);
+        EXPECT_TRUE(log.WaitFor(std::string("error ") + c.text));
+        EXPECT_FALSE(log.Has("closed"));
+        client.Close();
+        ASSERT_TRUE(server.WaitForReplyEnd(0, 60s));
+        EXPECT_LE(server.Requests().value(0).replyBodyBytesSent, kMaxRefusalBodyBytes);
     }
 }
 
