@@ -518,6 +518,10 @@ Location: %1</source>
             <translation>下载不完整</translation>
         </message>
         <message>
+            <source>the installer is larger than %1 bytes</source>
+            <translation>安装程序超过 %1 字节</translation>
+        </message>
+        <message>
             <source>the installer's signature could not be fetched</source>
             <translation>无法获取安装程序的签名</translation>
         </message>
