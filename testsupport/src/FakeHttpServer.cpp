@@ -112,6 +112,10 @@ FakeReply FakeReply::Generated(qint64 bytes, bool announceLength, std::chrono::m
 FakeReply FakeReply::Endless(bool closeDelimited) {
     FakeReply reply = Generated(qint64(1) << 40, false);
     reply.closeDelimited = closeDelimited;
+    // Large pieces: the reply passes any client's cap within a few turns of
+    // the server's loop, so even a loaded machine shows the cap, not the
+    // client's deadline, ending it.
+    reply.pieceBytes = qint64(1) << 20;
     return reply;
 }
 
