@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace cdrc::transfer {
 namespace {
@@ -183,6 +186,30 @@ TEST_F(FreeNameTest, RenameNeverReplacesAnExistingFile) {
     EXPECT_EQ(fs::file_size(dir_.fsPath() / "a"), 8u);
     EXPECT_TRUE(RenameNoReplace((dir_.fsPath() / "a.part").string(), (dir_.fsPath() / "b").string(), &error));
     EXPECT_EQ(testing::FolderEntries(dir_.fsPath()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(FreeNameTest, PartTakenOverByAnotherFileIsNotRemoved) {
+    // Another program's file at the name, on the very inode the .part had
+    // (the file system hands a freed inode out again at once), is not ours.
+    bool inodeReused = false;
+    for (int attempt = 0; attempt < 200 && !inodeReused; ++attempt) {
+        PartFile part = Create("taken.bin");
+        ASSERT_GE(part.fd, 0) << lastError_;
+        struct stat made {};
+        ASSERT_EQ(::lstat(part.partPath.c_str(), &made), 0);
+        ASSERT_EQ(::unlink(part.partPath.c_str()), 0);
+        // Later than the .part's birth by more than a tick of the file
+        // system's clock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Touch(Name(part.partPath), "theirs");
+        struct stat theirs {};
+        ASSERT_EQ(::lstat(part.partPath.c_str(), &theirs), 0);
+        inodeReused = theirs.st_ino == made.st_ino && theirs.st_dev == made.st_dev;
+        part.record->Remove();
+        ASSERT_TRUE(fs::exists(part.partPath)) << "attempt " << attempt << (inodeReused ? ", on the same inode" : "");
+        fs::remove(part.partPath);
+    }
+    ASSERT_TRUE(inodeReused) << "the file system never handed the freed inode out again";
 }
 
 }  // namespace
