@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -234,8 +235,14 @@ Probe SendEnvelope(AppHostileServerTest& t) {
                 if (outbox->isEmpty()) {
                     return QStringLiteral("taken");
                 }
-                const int index = FirstRequestTo(*server, path);
-                if (index >= 0 && server->Requests().value(index).clientClosedEarly) {
+                // The first attempt ended, and the sender came back with the
+                // same envelope: it kept it. (Right after the first attempt
+                // ends, the outbox may not yet show a delivered envelope gone.)
+                const QList<cdrc::testsupport::HttpRequestRecord> requests = server->Requests();
+                const int first = FirstRequestTo(*server, path);
+                const bool retried =
+                    std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == path; }) >= 2;
+                if (first >= 0 && requests.value(first).clientClosedEarly && retried) {
                     return QStringLiteral("kept");
                 }
                 return std::nullopt;
