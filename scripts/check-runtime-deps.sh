@@ -248,9 +248,13 @@ print(f"ldd of built files: {len(elves)} ELF files, {len(seen)} kinds of needs",
 EOF
 export -f ldd_into
 echo "ldd of built files" >>"$SOURCES"
-xargs -0 -r -n 25 -P 4 bash -c 'ldd_into "ldd of built files" "$@"' _ <"$WORK/kinds" >"$WORK/ldd-built" \
+# The jobs run side by side, and a job's lines can leave it in more than one
+# write: each job writes a file of its own, so that no line is cut by another.
+mkdir -m 700 "$WORK/ldd-built"
+export LDD_BUILT=$WORK/ldd-built
+xargs -0 -r -n 25 -P 4 bash -c 'ldd_into "ldd of built files" "$@" >"$(mktemp -p "$LDD_BUILT")"' _ <"$WORK/kinds" \
   || fail "ldd of the built files failed (above)"
-cat "$WORK/ldd-built" >>"$FILES"
+find "$WORK/ldd-built" -type f -exec cat {} + >>"$FILES"
 
 # --- 3. QML modules the interface imports ------------------------------------
 QTPATHS=$(command -v qtpaths6 || echo /usr/lib/qt6/bin/qtpaths6)

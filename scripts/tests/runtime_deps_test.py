@@ -10,8 +10,9 @@ the script and a stand-in of scripts/with-xvfb, a build of copies of
 /usr/bin/true (and, where a case asks for it, a copy of the system's Python,
 which needs a library that /usr/bin/true does not: the expat library, a
 package of its own), a QML folder with one module, a folder of Qt catalogues,
-and on PATH stand-ins of dpkg, dpkg-query, ldd, readelf, qtpaths6, strace and
-Xvfb (each in the mode a case gives) before links to the machine's other tools.
+and on PATH stand-ins of awk, dpkg, dpkg-query, ldd, readelf, qtpaths6, strace
+and Xvfb (each in the mode a case gives) before links to the machine's other
+tools.
 
   runtime_deps_test.py [SCRIPT]   (default: the check-runtime-deps.sh beside this folder)
 """
@@ -31,7 +32,7 @@ TRUE = "/usr/bin/true"
 # runs) needs the expat library besides the C library.
 OTHER = os.path.realpath("/usr/bin/python3")
 OTHER_LIBRARY = "libexpat.so"
-STANDIN_NAMES = ("dpkg", "dpkg-query", "ldd", "readelf", "qtpaths6", "strace", "Xvfb")
+STANDIN_NAMES = ("awk", "dpkg", "dpkg-query", "ldd", "readelf", "qtpaths6", "strace", "Xvfb")
 PROGRAMS = ("app/cindrel-client", "app/tests/qml/app_qml_tests", "app/tests/qml/app_qml_preview",
             "testsupport/standin/cdrc-standin")
 RUNS = ("QML test OnboardingGuide (offscreen)", "QML test EncryptDialogs (offscreen, Chinese)",
@@ -105,10 +106,25 @@ fi
 exec /usr/bin/ldd "$@"
 '''
 
+# awk that hands its output on in two writes with a pause between them, as
+# awk does with an output larger than its buffer: text written by processes
+# side by side into one file can then come between the two.
+SPLIT_WRITING_AWK = r'''#!/usr/bin/python3
+import os, subprocess, sys, time
+res = subprocess.run(["/usr/bin/awk", *sys.argv[1:]], stdout=subprocess.PIPE)
+half = len(res.stdout) // 2
+os.write(1, res.stdout[:half])
+time.sleep(0.05)
+os.write(1, res.stdout[half:])
+sys.exit(res.returncode)
+'''
+
 READELF = r'''#!/usr/bin/python3
 # readelf whose messages follow the locale as gettext's do: any locale but C
 # (or POSIX) gets them translated. "bare-tags" writes the dynamic section's
-# tags without their parentheses ("0x...01 NEEDED" for "0x...01 (NEEDED)").
+# tags without their parentheses ("0x...01 NEEDED" for "0x...01 (NEEDED)");
+# "one-kind-each" gives every file a run path of its own, so that no two files
+# need the same.
 import os, re, subprocess, sys
 MODE = %(mode)r
 if MODE == "broken":
@@ -121,6 +137,15 @@ if MODE == "translated" or locale.split(".")[0] not in ("C", "POSIX"):
     out = re.sub(r"^File: ", "Datei: ", out, flags=re.M)
 if MODE == "bare-tags":
     out = re.sub(r"^( *0x[0-9a-f]+) \(([A-Z_0-9]+)\)", r"\1 \2", out, flags=re.M)
+if MODE == "one-kind-each":
+    lines, current = [], None
+    for line in out.splitlines():
+        lines.append(line)
+        if line.startswith("File: "):
+            current = line[len("File: "):]
+        elif "(NEEDED)" in line:
+            lines.append(" 0x000000000000001d (RUNPATH)            Library runpath: [/kind%%s]" %% current)
+    out = "\n".join(lines) + "\n"
 sys.stdout.write(out)
 sys.stderr.write(res.stderr)
 sys.exit(res.returncode)
@@ -199,7 +224,7 @@ def system_tools(root):
 
 
 def make_world(root, case):
-    modes = {"dpkg": "ok", "ldd": "ok", "readelf": "ok", "strace": "ok", "Xvfb": "ok", "with-xvfb": "ok"}
+    modes = {"awk": "ok", "dpkg": "ok", "ldd": "ok", "readelf": "ok", "strace": "ok", "Xvfb": "ok", "with-xvfb": "ok"}
     modes.update(case.get("modes", {}))
     src, build, qml, catalogues, bin_dir = (os.path.join(root, d)
                                             for d in ("src", "build", "qml", "translations", "bin"))
@@ -228,9 +253,12 @@ def make_world(root, case):
             continue
         os.makedirs(os.path.dirname(os.path.join(build, program)), exist_ok=True)
         shutil.copy(TRUE, os.path.join(build, program))
+    for n in range(case.get("tools", 0)):
+        os.makedirs(os.path.join(build, "tools"), exist_ok=True)
+        shutil.copy(TRUE, os.path.join(build, "tools", "tool%02d" % n))
     if case.get("other_file"):
         # After the programs in the order the check walks the build.
-        os.makedirs(os.path.join(build, "tools"))
+        os.makedirs(os.path.join(build, "tools"), exist_ok=True)
         shutil.copy(OTHER, os.path.join(build, "tools", "other"))
 
     values = {"qml": qml, "catalogues": catalogues}
@@ -238,6 +266,8 @@ def make_world(root, case):
                                                       other_library=OTHER_LIBRARY if case.get("other_file") else None), 0o755)
     write(os.path.join(bin_dir, "dpkg-query"), DPKG_QUERY, 0o755)
     write(os.path.join(bin_dir, "ldd"), LDD % dict(mode=modes["ldd"]), 0o755)
+    write(os.path.join(bin_dir, "awk"), SPLIT_WRITING_AWK if modes["awk"] == "split-writes"
+          else '#!/bin/sh\nexec /usr/bin/awk "$@"\n', 0o755)
     write(os.path.join(bin_dir, "readelf"), READELF % dict(mode=modes["readelf"]), 0o755)
     write(os.path.join(bin_dir, "qtpaths6"), QTPATHS % values, 0o755)
     if modes["strace"] != "absent":
@@ -318,6 +348,11 @@ CASES = [
      "says": [r"readelf -d named no needed library for 5 of the 5 dynamically linked files "
               r"\(first: /.*/app/cindrel-client\)"],
      "never_says": [PASSED]},
+    # Many kinds of files, whose ldd answers are read side by side and each
+    # handed on in more than one write: every line the check collects is whole.
+    {"name": "many kinds of files, ldd answers handed on in pieces", "tools": 46, "args": ["--static"],
+     "modes": {"readelf": "one-kind-each", "awk": "split-writes"}, "passes": True,
+     "says": [r"ldd of built files: 50 ELF files, 50 kinds of needs$", counted("ldd of built files"), PASSED]},
     {"name": "ldd fails", "modes": {"ldd": "broken"}, "passes": False,
      "says": [r"ldd failed on /.*: ldd: exited with unknown exit code"]},
     {"name": "Xvfb missing", "modes": {"Xvfb": "absent"}, "passes": False,
