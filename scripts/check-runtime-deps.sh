@@ -60,7 +60,8 @@ SOURCES=$WORK/sources # every source that must yield files and packages
 : >"$SOURCES"
 
 # --- 1. what the program and the interface tests open at run time: started ---
-# Each run is bounded. The runs are independent (each has its own trace folder
+# Each run is bounded, with room for a busy machine (there a traced QML test
+# run has taken more than five minutes). The runs are independent (each has its own trace folder
 # and home, and scripts/with-xvfb gives each an X server of its own on a
 # display the server chose), so they run side by side,
 # and beside the static collection below: most of their time is spent
@@ -118,7 +119,7 @@ if ((!STATIC)); then
   XVFB=$SRC/scripts/with-xvfb
   # The onboarding guide keeps its choice in QML LocalStorage (Qt SQL's
   # SQLite driver).
-  probe 300 "QML test OnboardingGuide (offscreen)" "$QML_TESTS" env QT_QPA_PLATFORM=offscreen \
+  probe 600 "QML test OnboardingGuide (offscreen)" "$QML_TESTS" env QT_QPA_PLATFORM=offscreen \
     CINDREL_QML_IMPORT_OVERRIDES="$SRC/app/tests/qml/fakes" \
     "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_OnboardingGuide.qml"
   # Qt's own catalogue, which the interface loads beside the program's in
@@ -126,7 +127,7 @@ if ((!STATIC)); then
   STRACE=$(command -v strace) \
     || fail "strace is missing: the run that shows which catalogues are opened needs it (scripts/install-deps.sh installs it)"
   echo "Qt catalogues" >>"$SOURCES"
-  probe 300 "QML test EncryptDialogs (offscreen, Chinese)" "$QML_TESTS" "$STRACE" -f -qq --seccomp-bpf \
+  probe 600 "QML test EncryptDialogs (offscreen, Chinese)" "$QML_TESTS" "$STRACE" -f -qq --seccomp-bpf \
     -e trace=open,openat -e status=successful env QT_QPA_PLATFORM=offscreen \
     CINDREL_QML_IMPORT_OVERRIDES="$SRC/app/tests/qml/fakes" \
     "$QML_TESTS" -input "$SRC/app/tests/qml/offscreen/tst_EncryptDialogs.qml"
