@@ -29,6 +29,7 @@ FileJobManager::FileJobManager() : ActiveNotify(nullptr), gate(std::make_shared<
     qRegisterMetaType<uint64_t>("uint64_t");
     gate->manager = this;
     worker_thread = new QThread(this);
+    worker_thread_end.emplace(worker_thread);
     // Sealing jobs draw random bytes on this thread.
     ReleaseOpenSslStateOnFinish(worker_thread);
     worker_thread->start();
@@ -50,6 +51,7 @@ FileJobManager::~FileJobManager() {
     for (FileJobWorker* worker : pending) worker->Cancel();
     worker_thread->quit();
     worker_thread->wait();
+    worker_thread_end->WaitUntilGone();
     // The thread is gone; the workers that never reported their end to this
     // manager are no longer touched by anyone.
     for (FileJobWorker* worker : pending) delete worker;

@@ -3,12 +3,14 @@
 #include "cdrc/ActiveNotify.h"
 #include "cdrc/Handle.h"
 #include "cdrc/Notification.h"
+#include "cdrc/ThreadEnd.h"
 
 #include <QHash>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QThread;
 
@@ -69,6 +71,7 @@ private:
     void EndJob(uint32_t id, FileJobWorker* worker);
 
     QThread* worker_thread = nullptr;
+    std::optional<ThreadEnd> worker_thread_end;
     uint32_t next_id = 0;
     QHash<uint32_t, FileJobWorker*> workers;
     std::shared_ptr<Gate> gate;

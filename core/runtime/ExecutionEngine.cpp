@@ -86,6 +86,7 @@ void ExecutionEngine::EngineWorker::StopAllTimers() {
 ExecutionEngine::ExecutionEngine(QObject* parent) : QObject(parent) {
     thread_ = new QThread(this);
     thread_->setObjectName(QStringLiteral("cdrc-engine"));
+    threadEnd_.emplace(thread_);
     // Operations make keys and talk TLS on this thread.
     ReleaseOpenSslStateOnFinish(thread_);
     worker_ = std::make_unique<EngineWorker>();
@@ -101,7 +102,9 @@ ExecutionEngine::ExecutionEngine(QObject* parent) : QObject(parent) {
 
 ExecutionEngine::~ExecutionEngine() {
     Stop();
-    thread_->wait();  // ended already, unless the engine is destroyed on its own thread
+    // Ended already, unless the engine is destroyed on its own thread (then
+    // wait() returns false at once).
+    if (thread_->wait()) threadEnd_->WaitUntilGone();
     CDRC_HAPPENS_AFTER(worker_.get());
     worker_.reset();
 }
@@ -155,8 +158,10 @@ void ExecutionEngine::WaitForStoppedThread() {
         }
     }
     // The stop step is queued and ends the thread after the running task;
-    // only the owner clears the mark, after that end.
+    // only the owner clears the mark, after that end. The thread has gone
+    // before it is started again.
     thread_->wait();
+    threadEnd_->WaitUntilGone();
     CDRC_HAPPENS_AFTER(worker_.get());
     std::lock_guard<std::mutex> lock(stopMutex_);
     stopStepQueued_ = false;

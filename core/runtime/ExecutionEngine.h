@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cdrc/ThreadEnd.h"
 #include "runtime/TaskEvent.h"
 
 #include <QObject>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 class QThread;
@@ -91,6 +93,7 @@ private:
     std::mutex stopMutex_;
     bool stopStepQueued_ = false;
     QThread* thread_ = nullptr;
+    std::optional<ThreadEnd> threadEnd_;
     std::unique_ptr<EngineWorker> worker_;
 };
 

@@ -2,6 +2,8 @@
 
 #include "cdrc/testsupport/TestSupport.h"
 
+#include "cdrc/ThreadEnd.h"
+
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +19,7 @@
 #include <QTimer>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace cdrc::testsupport {
@@ -178,6 +181,7 @@ struct FakeHttpServer::State {
     quint64 nextSerial = 0;
 
     QThread thread;
+    std::optional<ThreadEnd> threadEnd;
     QObject* anchor = nullptr;  // lives on the server thread; parent of the listener
     QTcpServer* listener = nullptr;
     quint16 port = 0;
@@ -461,6 +465,7 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16
     state->tls = tls.has_value();
     state->thread.setObjectName(QStringLiteral("FakeHttpServer"));
     ReleaseOpenSslStateOnFinish(&state->thread);
+    state->threadEnd.emplace(&state->thread);
     state->anchor = new QObject;
     state->anchor->moveToThread(&state->thread);
     state->thread.start();
@@ -497,6 +502,7 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16
             state->anchor, [state] { delete state->listener; }, Qt::BlockingQueuedConnection);
         state->thread.quit();
         state->thread.wait();
+        state->threadEnd->WaitUntilGone();
         delete state->anchor;
         throw std::runtime_error("fake HTTP server cannot listen on 127.0.0.1");
     }
@@ -516,6 +522,7 @@ FakeHttpServer::~FakeHttpServer() {
         Qt::BlockingQueuedConnection);
     state->thread.quit();
     state->thread.wait();
+    state->threadEnd->WaitUntilGone();
     delete state->anchor;
 }
 

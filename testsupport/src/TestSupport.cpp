@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -68,6 +69,17 @@ void ReleaseOpenSslStateOnFinish(QThread* thread) {
     // Emitted on the ending thread itself, before wait() returns anywhere.
     QObject::connect(
         thread, &QThread::finished, thread, [] { OPENSSL_thread_stop(); }, Qt::DirectConnection);
+}
+
+void AtThisThreadsEnd(std::function<void()> call) {
+    struct AtEnd {
+        std::vector<std::function<void()>> calls;
+        ~AtEnd() {
+            for (const auto& c : calls) c();
+        }
+    };
+    thread_local AtEnd end;
+    end.calls.push_back(std::move(call));
 }
 
 }  // namespace cdrc::testsupport

@@ -39,6 +39,11 @@ private:
 // handler runs and free the same state twice.
 void ReleaseOpenSslStateOnFinish(QThread* thread);
 
+// Runs `call` in the calling thread's clean-up, where thread-local objects are
+// destroyed: after its owner's wait() has returned. A slow call stands for a
+// busy machine that does not run the ending thread again for a while.
+void AtThisThreadsEnd(std::function<void()> call);
+
 // Runs the current thread's event loop until `done` returns true or `timeout`
 // passes; returns the last value of `done`. The default limit is long
 // because a loaded machine can stall a healthy test for a long time (a first
