@@ -14,7 +14,11 @@ launcher=
 if command -v ccache >/dev/null; then
   launcher=ccache
 fi
+# Line tables and function names (-g1) are all that the sanitizers' reports
+# and the tests that stop a process in a debugger use; full debug information
+# makes every compile and link of this build slower.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCDRC_SANITIZE=ON -DCDRC_BUILD_TESTS=ON \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
@@ -24,5 +28,5 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 
 # Many tests spend much of their time waiting (on servers, timers, peers
-# and child processes), so twice as many run as there are cores.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((2 * JOBS))" --timeout 600
+# and child processes), so three times as many run as there are cores.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((3 * JOBS))" --timeout 600
