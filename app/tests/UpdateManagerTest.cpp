@@ -819,8 +819,11 @@ TEST_F(UpdateManagerTest, SignedInstallerIsStartedAndTheProgramQuits) {
     EXPECT_EQ(launches_.quits, 1);
     EXPECT_FALSE(restored.hasPendingInstall());
     EXPECT_EQ(Record().value("hasPending"), QJsonValue(false));
-    ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(dir_.filePath("marker")); }, 20s));
-    EXPECT_EQ(ReadFile(dir_.filePath("marker")), "started\n");
+    // The script creates the marker before it writes to it: wait for what it
+    // writes, not for the name.
+    const QString marker = dir_.filePath("marker");
+    const auto written = [&] { return QFileInfo::exists(marker) ? ReadFile(marker) : QByteArray("(no marker)"); };
+    EXPECT_TRUE(WaitUntil([&] { return written() == "started\n"; }, 20s)) << written().toStdString();
 }
 
 TEST_F(UpdateManagerTest, InstallerFailingItsCheckIsDeletedAndNeverStarted) {
