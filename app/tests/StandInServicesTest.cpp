@@ -8,6 +8,7 @@
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,7 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -426,6 +433,37 @@ TEST(StandInAddressesTest, EarlierOutputNamesThePortsToAskFor) {
         EXPECT_EQ(options.restPort, c.rest) << c.label;
         EXPECT_EQ(options.realtimePort, c.realtime) << c.label;
     }
+}
+
+// The ports asked for stay the demo's when the system hands out ports for
+// the other services from a range that holds them. In a network of the
+// test's own, the system chooses from six ports (it takes an even count of a
+// range), enough for the four services that take one of its choosing (key
+// service, updates, reports, signalling) and the real-time port, which is
+// asked for at each of the six in turn.
+TEST(StandInAddressesTest, PortsAskedForAreNotGivenToTheOtherServices) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a network of its own, which only root may make here";
+    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0) << std::strerror(errno);
+    constexpr quint16 kLow = 40000;
+    constexpr quint16 kHigh = kLow + 5;
+    constexpr quint16 kRest = 45000;
+    for (quint16 asked = kLow; asked <= kHigh; ++asked) {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+        ASSERT_TRUE(range.open(QIODevice::WriteOnly));
+        ASSERT_GT(range.write(QByteArray::number(kLow) + ' ' + QByteArray::number(kHigh) + '\n'), 0);
+        range.close();
+        cdrc::standin::StandInOptions options;
+        options.restPort = kRest;
+        options.realtimePort = asked;
+        StandInServices services(options);
+        EXPECT_EQ(services.RestUrl(), QStringLiteral("http://127.0.0.1:%1").arg(kRest)) << asked;
+        EXPECT_EQ(Address(services, "CINDREL_TEST_WS_URL"), QStringLiteral("ws://127.0.0.1:%1").arg(asked))
+            << Printed(services).toStdString();
+    }
+    EXPECT_EQ(::setns(home, CLONE_NEWNET), 0) << std::strerror(errno);
+    ::close(home);
 }
 
 // The demo started again with its earlier output and its key-service key:

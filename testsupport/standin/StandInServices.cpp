@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QTcpServer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
@@ -284,15 +285,37 @@ QString BodyText(const HttpRequestRecord& request, const char* key) {
     return request.json ? request.json->value(QLatin1String(key)).toVariant().toString() : QString();
 }
 
+// Holds the real-time port asked for (nothing listens there later) while the
+// other services take ports of the system's choosing, so that none of them is
+// given it; `Release` lets it go and returns the address.
+class HeldPort {
+public:
+    explicit HeldPort(quint16 asked) {
+        if (asked != 0) hold_.listen(QHostAddress(QHostAddress::LocalHost), asked);
+    }
+    QString Release() {
+        const quint16 held = hold_.isListening() ? hold_.serverPort() : 0;
+        hold_.close();
+        return FakeHttpServer::RefusingUrl(held);
+    }
+
+private:
+    QTcpServer hold_;
+};
+
 }  // namespace
 
+// The ports asked for are taken first (REST by its server, real-time held),
+// then those of the system's choosing.
 struct StandInServices::Impl {
     explicit Impl(const StandInOptions& chosen)
         : options(chosen),
+          realtime(chosen.realtimePort),
           shell(FakeShellServices::Transport::PlainHttp, chosen.restPort),
-          refusingUrl(FakeHttpServer::RefusingUrl(chosen.realtimePort)) {}
+          refusingUrl(realtime.Release()) {}
 
     StandInOptions options;
+    HeldPort realtime;
     FakeShellServices shell;
     FakeKeyService keys;
     FakeHttpServer updates;
