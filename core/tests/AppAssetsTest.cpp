@@ -838,40 +838,45 @@ QByteArray ForeignDatabase(const QString& scratch) {
 TEST_F(RelocationTest, DatabaseOnAReusedInodeIsNotTakenForALeftover) {
     MakeUser();
     const QString target = dir_.filePath(QStringLiteral("moved/domain.db"));
-    {
-        const std::unique_ptr<HelperProcess> held = HeldAfterFirstTable(target);
-        ASSERT_NE(held, nullptr);
-        HelperProcess& relocation = *held;
-        relocation.Kill();
-        ASSERT_TRUE(relocation.AwaitEnd());
-    }
-    struct stat made {};
-    ASSERT_EQ(::lstat(QFile::encodeName(target).constData(), &made), 0) << "the killed relocation made no file";
     const QByteArray foreign = ForeignDatabase(dir_.filePath(QStringLiteral("scratch.db")));
-    for (const QString& file : DatabaseFiles(target)) QFile::remove(file);
 
     // The file system gives each new file the lowest free inode it finds
     // near the folder: new files are made until one gets the freed inode,
-    // those before it kept aside as fillers of the lower ones.
+    // those before it kept aside as fillers of the lower ones. Any process
+    // on the machine may take the freed inode first and keep it; then the
+    // killed relocation is made again, on an inode of its own.
+    struct stat made {};
     bool reused = false;
     int attempts = 0;
-    for (; attempts < 5000 && !reused; ++attempts) {
-        const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        struct stat now {};
-        ASSERT_EQ(::fstat(fd, &now), 0);
-        reused = now.st_ino == made.st_ino && now.st_dev == made.st_dev;
-        if (reused) {
-            ASSERT_EQ(::write(fd, foreign.constData(), static_cast<size_t>(foreign.size())), foreign.size());
+    int relocations = 0;
+    for (; relocations < 10 && !reused; ++relocations) {
+        {
+            const std::unique_ptr<HelperProcess> held = HeldAfterFirstTable(target);
+            ASSERT_NE(held, nullptr);
+            HelperProcess& relocation = *held;
+            relocation.Kill();
+            ASSERT_TRUE(relocation.AwaitEnd());
         }
-        ::close(fd);
-        if (!reused) {
-            ASSERT_TRUE(QFile::rename(target, dir_.filePath(QStringLiteral("filler-%1").arg(attempts))));
+        ASSERT_EQ(::lstat(QFile::encodeName(target).constData(), &made), 0) << "the killed relocation made no file";
+        for (const QString& file : DatabaseFiles(target)) QFile::remove(file);
+        for (int tries = 0; tries < 5000 && !reused; ++tries, ++attempts) {
+            const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            struct stat now {};
+            ASSERT_EQ(::fstat(fd, &now), 0);
+            reused = now.st_ino == made.st_ino && now.st_dev == made.st_dev;
+            if (reused) {
+                ASSERT_EQ(::write(fd, foreign.constData(), static_cast<size_t>(foreign.size())), foreign.size());
+            }
+            ::close(fd);
+            if (!reused) {
+                ASSERT_TRUE(QFile::rename(target, dir_.filePath(QStringLiteral("filler-%1").arg(attempts))));
+            }
         }
     }
-    ASSERT_TRUE(reused) << "the file system gave inode " << made.st_ino << " to none of " << attempts
-                        << " new files: the case cannot be set up here";
-    std::cout << "[ inode    ] reused after " << attempts << " attempt(s)\n";
+    ASSERT_TRUE(reused) << "the file system gave the freed inode of none of " << relocations
+                        << " killed relocations to any of " << attempts << " new files: the case cannot be set up here";
+    std::cout << "[ inode    ] reused after " << attempts << " attempt(s), relocation " << relocations << "\n";
     const std::string before = DatabaseSnapshot(target);
 
     auto app = Open();  // the next start
