@@ -356,6 +356,31 @@ INSTANTIATE_TEST_SUITE_P(Table, FileTransferCancelTest,
                                            CancelCase{"ReceiverTransferring", CancelPoint::kReceiverTransferring}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What both sides logged and when (seconds since it began), for a failure's
+// report.
+class Timeline {
+public:
+    std::function<void(const std::string&)> Of(const char* side) {
+        return [this, side](const std::string& line) { Add(side, line); };
+    }
+    void Add(const char* side, const std::string& line) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%8.3f ",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+        std::lock_guard lock(mutex_);
+        text_ += at + std::string(side) + ": " + line + "\n";
+    }
+    std::string Text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::mutex mutex_;
+    std::string text_;
+};
+
 TEST(FileTransferTest, SignallingClosedIdleMidTransferDoesNotAbortIt) {
     FakeSignalingServer server;
     server.SetIdleClose(200ms);
@@ -363,15 +388,21 @@ TEST(FileTransferTest, SignallingClosedIdleMidTransferDoesNotAbortIt) {
     Files files(24ull << 20);
     FileTransfer sending(config, PeerReach::kLoopbackOnly);
     FileTransfer receiving(config, PeerReach::kLoopbackOnly);
+    Timeline timeline;
     std::future<TransferResult> receiverDone;
     std::atomic<bool> waited{false};
     Callbacks senderHooks;
+    senderHooks.onLog = timeline.Of("sender");
     senderHooks.onPickupCode = [&](const std::string& code) {
         Callbacks receiverHooks;
+        receiverHooks.onLog = timeline.Of("receiver");
         receiverHooks.onProgress = [&](std::uint64_t done, std::uint64_t) {
             // Hold the first chunk until the service has dropped both idle sockets.
             if (done > 0 && !waited.exchange(true)) {
-                FakeSignalingServer::WaitFor([&] { return server.IdleClosedSocketCount() == 2; });
+                timeline.Add("test", "first chunk held");
+                const bool dropped = FakeSignalingServer::WaitFor([&] { return server.IdleClosedSocketCount() == 2; });
+                timeline.Add("test", dropped ? "both sockets dropped for idleness: chunk let go"
+                                             : "the service dropped not both sockets: chunk let go");
             }
         };
         receiverDone = std::async(std::launch::async, [&, code, receiverHooks] {
@@ -379,11 +410,23 @@ TEST(FileTransferTest, SignallingClosedIdleMidTransferDoesNotAbortIt) {
         });
     };
     const TransferResult out = sending.SendFile(files.Source(), senderHooks);
+    timeline.Add("test", "sender ended: " + (out.ok ? std::string("ok") : out.error));
     const TransferResult in = receiverDone.get();
+    timeline.Add("test", "receiver ended: " + (in.ok ? std::string("ok") : in.error));
     EXPECT_EQ(server.IdleClosedSocketCount(), 2);
-    ASSERT_TRUE(out.ok) << out.error;
-    ASSERT_TRUE(in.ok) << in.error;
-    EXPECT_TRUE(testing::ReadBytes(in.path) == files.Content());
+    EXPECT_TRUE(out.ok) << out.error;
+    EXPECT_TRUE(in.ok) << in.error;
+    if (in.ok) {
+        EXPECT_TRUE(testing::ReadBytes(in.path) == files.Content());
+    }
+    if (HasFailure()) {
+        std::string relayed;
+        for (const RelayedFrame& frame : server.Frames()) {
+            relayed += " " + frame.role.toStdString() + ":" +
+                       frame.frame.value(QStringLiteral("type")).toString().toStdString();
+        }
+        ADD_FAILURE() << "frames the service was sent:" << relayed << "\nwhat happened when:\n" << timeline.Text();
+    }
 }
 
 TEST(FileTransferTest, SignallingFailuresEndTheCallWithTheirText) {
