@@ -5,6 +5,7 @@
 #include "bridge/CoreUserAssets.h"
 
 #include "cdrc/ServiceEndpoints.h"
+#include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
@@ -19,17 +20,23 @@
 
 #include <QSet>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -435,35 +442,93 @@ TEST(StandInAddressesTest, EarlierOutputNamesThePortsToAskFor) {
     }
 }
 
-// The ports asked for stay the demo's when the system hands out ports for
-// the other services from a range that holds them. In a network of the
-// test's own, the system chooses from six ports (it takes an even count of a
-// range), enough for the four services that take one of its choosing (key
-// service, updates, reports, signalling) and the real-time port, which is
-// asked for at each of the six in turn.
-TEST(StandInAddressesTest, PortsAskedForAreNotGivenToTheOtherServices) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs a network of its own, which only root may make here";
+// Runs `body` in a network of the test's own (so only as root), its loopback
+// up, where the system hands out ports of its choosing from `low`..`high`
+// only, and comes back to the process's own network after it.
+void InNetworkOfItsOwn(quint16 low, quint16 high, const std::function<void()>& body) {
     const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home, 0) << std::strerror(errno);
+    if (::unshare(CLONE_NEWNET) == 0) {
+        const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct ifreq loopback {};
+        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+        loopback.ifr_flags = IFF_UP;
+        EXPECT_EQ(::ioctl(control, SIOCSIFFLAGS, &loopback), 0) << "loopback up: " << std::strerror(errno);
+        ::close(control);
+        QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+        if (range.open(QIODevice::WriteOnly) &&
+            range.write(QByteArray::number(low) + ' ' + QByteArray::number(high) + '\n') > 0 && range.flush()) {
+            body();
+        } else {
+            ADD_FAILURE() << "cannot narrow the range of ports: " << range.errorString().toStdString();
+        }
+    } else {
+        ADD_FAILURE() << "unshare: " << std::strerror(errno);
+    }
+    EXPECT_EQ(::setns(home, CLONE_NEWNET), 0) << std::strerror(errno);
+    ::close(home);
+}
+
+// The ports asked for stay the demo's when the system hands out ports for
+// the other services from a range that holds them. The system chooses from
+// six ports (it takes an even count of a range), enough for the four
+// services that take one of its choosing (key service, updates, reports,
+// signalling) and the real-time port, which is asked for at each of the six
+// in turn.
+TEST(StandInAddressesTest, PortsAskedForAreNotGivenToTheOtherServices) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a network of its own, which only root may make here";
     constexpr quint16 kLow = 40000;
     constexpr quint16 kHigh = kLow + 5;
     constexpr quint16 kRest = 45000;
     for (quint16 asked = kLow; asked <= kHigh; ++asked) {
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-        ASSERT_TRUE(range.open(QIODevice::WriteOnly));
-        ASSERT_GT(range.write(QByteArray::number(kLow) + ' ' + QByteArray::number(kHigh) + '\n'), 0);
-        range.close();
-        cdrc::standin::StandInOptions options;
-        options.restPort = kRest;
-        options.realtimePort = asked;
-        StandInServices services(options);
-        EXPECT_EQ(services.RestUrl(), QStringLiteral("http://127.0.0.1:%1").arg(kRest)) << asked;
-        EXPECT_EQ(Address(services, "CINDREL_TEST_WS_URL"), QStringLiteral("ws://127.0.0.1:%1").arg(asked))
-            << Printed(services).toStdString();
+        InNetworkOfItsOwn(kLow, kHigh, [&] {
+            cdrc::standin::StandInOptions options;
+            options.restPort = kRest;
+            options.realtimePort = asked;
+            StandInServices services(options);
+            EXPECT_EQ(services.RestUrl(), QStringLiteral("http://127.0.0.1:%1").arg(kRest)) << asked;
+            EXPECT_EQ(Address(services, "CINDREL_TEST_WS_URL"), QStringLiteral("ws://127.0.0.1:%1").arg(asked))
+                << Printed(services).toStdString();
+        });
     }
-    EXPECT_EQ(::setns(home, CLONE_NEWNET), 0) << std::strerror(errno);
-    ::close(home);
+}
+
+// An address that refuses connections keeps refusing them while servers
+// come and go on the machine: its port is given to none of them. The system
+// has two ports to choose from; the refusing address takes one, and servers
+// that ask for a port of the system's choosing get the other one or none.
+TEST(StandInAddressesTest, ARefusingAddressKeepsItsPortFromOtherServers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a network of its own, which only root may make here";
+    InNetworkOfItsOwn(41000, 41001, [] {
+        const QUrl refusing(cdrc::testsupport::FakeHttpServer::RefusingUrl());
+        std::vector<std::unique_ptr<QTcpServer>> others;
+        for (int i = 0; i < 2; ++i) {
+            auto other = std::make_unique<QTcpServer>();
+            if (other->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+                EXPECT_NE(other->serverPort(), refusing.port()) << "a server was given the refusing address's port";
+            }
+            others.push_back(std::move(other));
+        }
+        // A plain connect, refused at once when nothing listens, from a port
+        // of its own (the system's two may both be taken by now).
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0) << std::strerror(errno);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(42000);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        address.sin_port = htons(static_cast<quint16>(refusing.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const int error = errno;
+        ::close(client);
+        EXPECT_NE(connected, 0) << "a connection to " << refusing.toString().toStdString() << " was taken";
+        if (connected != 0) {
+            EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+        }
+    });
 }
 
 // The demo started again with its earlier output and its key-service key:

@@ -18,6 +18,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -607,15 +611,49 @@ bool FakeHttpServer::WaitForReplyEnd(int index, std::chrono::milliseconds timeou
         timeout);
 }
 
-QString FakeHttpServer::RefusingUrl(quint16 preferredPort) {
-    QTcpServer probe;
-    if (!(preferredPort != 0 && probe.listen(QHostAddress(QHostAddress::LocalHost), preferredPort)) &&
-        !probe.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
-        throw std::runtime_error("cannot open a probe listener on 127.0.0.1");
+RefusingAddress::RefusingAddress(quint16 port) {
+    if (port == 0) return;
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        port_ = port;
+    } else {
+        ::close(socket_);
+        socket_ = -1;
     }
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QStringLiteral("http://127.0.0.1:%1").arg(port);
 }
+
+RefusingAddress::RefusingAddress() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (socket_ >= 0) ::close(socket_);
+        throw std::runtime_error("cannot hold a port on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+RefusingAddress::~RefusingAddress() {
+    if (socket_ >= 0) ::close(socket_);
+}
+
+QString RefusingAddress::Url() const {
+    return port_ != 0 ? QStringLiteral("http://127.0.0.1:%1").arg(port_) : QString();
+}
+
+QString RefusingAddress::Keep() && {
+    socket_ = -1;  // never closed
+    return Url();
+}
+
+QString FakeHttpServer::RefusingUrl() { return RefusingAddress().Keep(); }
 
 }  // namespace cdrc::testsupport

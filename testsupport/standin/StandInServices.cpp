@@ -15,10 +15,11 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QTcpServer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
+
+#include <optional>
 
 namespace cdrc::standin {
 
@@ -30,6 +31,7 @@ using testsupport::FakeReportIngest;
 using testsupport::FakeShellServices;
 using testsupport::FakeSsoUser;
 using testsupport::HttpRequestRecord;
+using testsupport::RefusingAddress;
 using testsupport::TestInstallerSigner;
 
 namespace {
@@ -285,42 +287,27 @@ QString BodyText(const HttpRequestRecord& request, const char* key) {
     return request.json ? request.json->value(QLatin1String(key)).toVariant().toString() : QString();
 }
 
-// Holds the real-time port asked for (nothing listens there later) while the
-// other services take ports of the system's choosing, so that none of them is
-// given it; `Release` lets it go and returns the address.
-class HeldPort {
-public:
-    explicit HeldPort(quint16 asked) {
-        if (asked != 0) hold_.listen(QHostAddress(QHostAddress::LocalHost), asked);
-    }
-    QString Release() {
-        const quint16 held = hold_.isListening() ? hold_.serverPort() : 0;
-        hold_.close();
-        return FakeHttpServer::RefusingUrl(held);
-    }
-
-private:
-    QTcpServer hold_;
-};
-
 }  // namespace
 
-// The ports asked for are taken first (REST by its server, real-time held),
+// The ports asked for are taken first (real-time held, REST by its server),
 // then those of the system's choosing.
 struct StandInServices::Impl {
     explicit Impl(const StandInOptions& chosen)
         : options(chosen),
-          realtime(chosen.realtimePort),
-          shell(FakeShellServices::Transport::PlainHttp, chosen.restPort),
-          refusingUrl(realtime.Release()) {}
+          askedRealtime(chosen.realtimePort),
+          shell(FakeShellServices::Transport::PlainHttp, chosen.restPort) {
+        if (askedRealtime.Url().isEmpty()) chosenRealtime.emplace();
+        refusingUrl = chosenRealtime ? chosenRealtime->Url() : askedRealtime.Url();
+    }
 
     StandInOptions options;
-    HeldPort realtime;
+    RefusingAddress askedRealtime;  // held from the start; no address when taken
     FakeShellServices shell;
     FakeKeyService keys;
     FakeHttpServer updates;
     FakeReportIngest reports;
     cdrc::testsupport::FakeSignalingServer signaling;
+    std::optional<RefusingAddress> chosenRealtime;  // when the port asked for is taken
     QString refusingUrl;
 
     mutable QMutex mutex;

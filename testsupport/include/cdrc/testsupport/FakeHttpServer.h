@@ -154,6 +154,28 @@ void PrintTo(const AgainstHostileServer<Client>& c, std::ostream* os) {
     *os << HostileCaseName(c);
 }
 
+// An http URL on 127.0.0.1 that refuses connections: a socket bound to its
+// port, not listening, holds the port while this lives, so no other server
+// is given it meanwhile.
+class RefusingAddress {
+public:
+    // On a port of the system's choosing; throws when none is free.
+    RefusingAddress();
+    // On `port` only; Url() is empty when it is taken (or `port` is 0).
+    explicit RefusingAddress(quint16 port);
+    ~RefusingAddress();
+    RefusingAddress(const RefusingAddress&) = delete;
+    RefusingAddress& operator=(const RefusingAddress&) = delete;
+
+    QString Url() const;
+    // Keeps the port for as long as the process runs.
+    QString Keep() &&;
+
+private:
+    int socket_ = -1;
+    quint16 port_ = 0;
+};
+
 class FakeHttpServer {
 public:
     using Handler = std::function<FakeReply(const HttpRequestRecord&)>;
@@ -207,10 +229,9 @@ public:
     // is complete or was cut short by the client.
     bool WaitForReplyEnd(int index, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
-    // An http URL on 127.0.0.1 whose port nothing listens on (a listener was
-    // opened there and closed again), for refused connections; on
-    // `preferredPort` when nothing listens there.
-    static QString RefusingUrl(quint16 preferredPort = 0);
+    // An http URL on 127.0.0.1 that refuses connections while the process
+    // runs (a RefusingAddress that is never let go).
+    static QString RefusingUrl();
 
     struct State;
 
