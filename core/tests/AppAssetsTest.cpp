@@ -690,7 +690,11 @@ TEST_F(RelocationTest, CopyLeftByAKilledRelocationIsReplaced) {
 // Relocations killed at random points lose nothing: the user's row always
 // names a whole database, and the next relocation gets through whatever the
 // killed one left behind (its copy, or the old files after the row moved).
-TEST_F(RelocationTest, KilledAnywhereLosesNothing) {
+// Twenty kills in four rounds of five, each round a test of its own, so that
+// a busy machine's slowness is spread over four time limits.
+class RelocationKillTest : public RelocationTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RelocationKillTest, KilledAnywhereLosesNothing) {
     MakeUser();
     auto app = Open();
     const QString paths[] = {dir_.filePath(QStringLiteral("a/domain.db")),
@@ -701,7 +705,7 @@ TEST_F(RelocationTest, KilledAnywhereLosesNothing) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 random(seed);
-    constexpr int kKills = 20;
+    constexpr int kKills = 5;
     int kills = 0;
     db::Database meta(metaPath_);  // watched for the row's move
     std::map<std::string, int> states;
@@ -774,6 +778,8 @@ TEST_F(RelocationTest, KilledAnywhereLosesNothing) {
     EXPECT_EQ(kills, kKills);
     EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Round, RelocationKillTest, ::testing::Range(1, 5));
 
 // What lies at a path, told byte for byte: its kind, owner, mode and inode,
 // and its bytes (a file), its entries (a folder), or where it points and
