@@ -590,11 +590,14 @@ TEST_F(RelocationTest, DestroyedWhileCopying) {
 // the other, while the database is moved. Every generation it was told had
 // been committed is in the database the user's row names afterwards:
 // commits wait while the copy runs and are refused on the old file once the
-// row has moved.
-TEST_F(RelocationTest, CommitsOfAnotherProcessMeanwhileAreKept) {
+// row has moved. Twenty relocations in four tests of five, so that a busy
+// machine's slowness is spread over four time limits.
+class RelocationWhileCommittingTest : public RelocationTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RelocationWhileCommittingTest, CommitsOfAnotherProcessMeanwhileAreKept) {
     MakeUser();
     auto app = Open();
-    constexpr int kRounds = 20;
+    constexpr int kRounds = 5;
     QStringList faults;
     int committedAfterwards = 0;
     for (int round = 1; round <= kRounds; ++round) {
@@ -639,6 +642,8 @@ TEST_F(RelocationTest, CommitsOfAnotherProcessMeanwhileAreKept) {
                                   << committedAfterwards << " commits were acknowledged after a relocation ended:\n"
                                   << faults.join(QLatin1Char('\n')).toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Round, RelocationWhileCommittingTest, ::testing::Range(1, 5));
 
 // A relocation killed after its copy was saved but before the user's row
 // followed leaves a whole copy at the new path. The copy is the relocation's
@@ -690,8 +695,8 @@ TEST_F(RelocationTest, CopyLeftByAKilledRelocationIsReplaced) {
 // Relocations killed at random points lose nothing: the user's row always
 // names a whole database, and the next relocation gets through whatever the
 // killed one left behind (its copy, or the old files after the row moved).
-// Twenty kills in four rounds of five, each round a test of its own, so that
-// a busy machine's slowness is spread over four time limits.
+// Twenty kills in four tests of five, so that a busy machine's slowness is
+// spread over four time limits.
 class RelocationKillTest : public RelocationTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RelocationKillTest, KilledAnywhereLosesNothing) {
