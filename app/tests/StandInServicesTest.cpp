@@ -520,7 +520,6 @@ TEST(StandInAddressesTest, ARefusingAddressKeepsItsPortFromOtherServers) {
         ASSERT_EQ(::bind(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
             << std::strerror(errno);
         address.sin_port = htons(static_cast<quint16>(refusing.port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         const int error = errno;
         ::close(client);

@@ -592,9 +592,9 @@ TEST_F(RelocationTest, DestroyedWhileCopying) {
 // commits wait while the copy runs and are refused on the old file once the
 // row has moved. Twenty relocations in four tests of five, so that a busy
 // machine's slowness is spread over four time limits.
-class RelocationWhileCommittingTest : public RelocationTest, public ::testing::WithParamInterface<int> {};
+class RelocationRoundTest : public RelocationTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(RelocationWhileCommittingTest, CommitsOfAnotherProcessMeanwhileAreKept) {
+TEST_P(RelocationRoundTest, CommitsOfAnotherProcessMeanwhileAreKept) {
     MakeUser();
     auto app = Open();
     constexpr int kRounds = 5;
@@ -642,8 +642,6 @@ TEST_P(RelocationWhileCommittingTest, CommitsOfAnotherProcessMeanwhileAreKept) {
                                   << committedAfterwards << " commits were acknowledged after a relocation ended:\n"
                                   << faults.join(QLatin1Char('\n')).toStdString();
 }
-
-INSTANTIATE_TEST_SUITE_P(Round, RelocationWhileCommittingTest, ::testing::Range(1, 5));
 
 // A relocation killed after its copy was saved but before the user's row
 // followed leaves a whole copy at the new path. The copy is the relocation's
@@ -697,9 +695,7 @@ TEST_F(RelocationTest, CopyLeftByAKilledRelocationIsReplaced) {
 // killed one left behind (its copy, or the old files after the row moved).
 // Twenty kills in four tests of five, so that a busy machine's slowness is
 // spread over four time limits.
-class RelocationKillTest : public RelocationTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(RelocationKillTest, KilledAnywhereLosesNothing) {
+TEST_P(RelocationRoundTest, KilledAnywhereLosesNothing) {
     MakeUser();
     auto app = Open();
     const QString paths[] = {dir_.filePath(QStringLiteral("a/domain.db")),
@@ -784,7 +780,7 @@ TEST_P(RelocationKillTest, KilledAnywhereLosesNothing) {
     EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Round, RelocationKillTest, ::testing::Range(1, 5));
+INSTANTIATE_TEST_SUITE_P(Round, RelocationRoundTest, ::testing::Range(1, 5));
 
 // What lies at a path, told byte for byte: its kind, owner, mode and inode,
 // and its bytes (a file), its entries (a folder), or where it points and
