@@ -611,34 +611,34 @@ bool FakeHttpServer::WaitForReplyEnd(int index, std::chrono::milliseconds timeou
         timeout);
 }
 
-RefusingAddress::RefusingAddress(quint16 port) {
-    if (port == 0) return;
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) return;
+namespace {
+// A TCP socket bound to 127.0.0.1:`port` (0: a port of the system's choosing)
+// and not listening, with the port in `bound`; -1 when it cannot be had.
+int BoundLoopbackSocket(quint16 port, quint16* bound) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        port_ = port;
-    } else {
-        ::close(socket_);
-        socket_ = -1;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
     }
+    *bound = ntohs(address.sin_port);
+    return fd;
+}
+}  // namespace
+
+RefusingAddress::RefusingAddress(quint16 port) {
+    if (port != 0) socket_ = BoundLoopbackSocket(port, &port_);
 }
 
 RefusingAddress::RefusingAddress() {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (socket_ >= 0) ::close(socket_);
-        throw std::runtime_error("cannot hold a port on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+    socket_ = BoundLoopbackSocket(0, &port_);
+    if (socket_ < 0) throw std::runtime_error("cannot hold a port on 127.0.0.1");
 }
 
 RefusingAddress::~RefusingAddress() {
