@@ -47,7 +47,7 @@ protected:
         QSignalSpy fetched(&manager_, &ArrearsManager::arrearsOverviewFetched);
         QSignalSpy failed(&manager_, &ArrearsManager::arrearsOverviewFetchFailed);
         manager_.getArrearsOverview(token);
-        EXPECT_TRUE(WaitUntil([&] { return !fetched.isEmpty() || !failed.isEmpty(); }, 20s));
+        EXPECT_TRUE(WaitUntil([&] { return !fetched.isEmpty() || !failed.isEmpty(); }));
         EXPECT_EQ(fetched.size() + failed.size(), 1);
         std::pair<std::optional<QVariantMap>, std::optional<QString>> result;
         if (!fetched.isEmpty()) {
@@ -144,7 +144,7 @@ TEST_F(ArrearsManagerTest, NetworkErrorTextIsPassedOn) {
     ArrearsManager refused(cdrc::testsupport::FakeHttpServer::RefusingUrl(), nullptr);
     QSignalSpy failed(&refused, &ArrearsManager::arrearsOverviewFetchFailed);
     refused.getArrearsOverview(QStringLiteral("t"));
-    ASSERT_TRUE(WaitUntil([&] { return !failed.isEmpty(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !failed.isEmpty(); }));
     EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Connection refused"));
 }
 
@@ -155,9 +155,9 @@ TEST_F(ArrearsManagerTest, OverlappingCallsAreAnsweredSeparately) {
     services_.Http().Enqueue("POST", kOverview, FakeReply::Raw(R"({"resultCode":200,"data":{"balance":2}})"));
     QSignalSpy fetched(&manager_, &ArrearsManager::arrearsOverviewFetched);
     manager_.getArrearsOverview(QStringLiteral("a"));
-    ASSERT_TRUE(services_.Http().WaitForRequests(1, 20s));
+    ASSERT_TRUE(services_.Http().WaitForRequests(1));
     manager_.getArrearsOverview(QStringLiteral("b"));
-    ASSERT_TRUE(WaitUntil([&] { return fetched.size() == 2; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return fetched.size() == 2; }));
     const QSet<int> balances{fetched.at(0).at(0).toMap().value("balance").toInt(),
                              fetched.at(1).at(0).toMap().value("balance").toInt()};
     EXPECT_EQ(balances, (QSet<int>{1, 2}));
@@ -176,7 +176,7 @@ TEST_F(ArrearsManagerTest, RequestAsksForHttp1EvenOfAServerThatOffersHttp2) {
 
     manager.getArrearsOverview(QStringLiteral("t"));
 
-    ASSERT_TRUE(WaitUntil([&] { return !fetched.isEmpty() || !failed.isEmpty(); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return !fetched.isEmpty() || !failed.isEmpty(); }));
     EXPECT_EQ(fetched.size(), 1) << failed.value(0).value(0).toString().toStdString();
     // The aborted probe's connection may still leave records of its HTTP/2
     // preface behind: look at the requests by their path.
@@ -201,7 +201,7 @@ TEST_F(ArrearsManagerTest, EndlessReplyStaysCappedWhileTheEventLoopIsHeld) {
     if (HasFailure()) {
         return;  // an uncapped reply never ends
     }
-    ASSERT_TRUE(WaitUntil([&] { return !failed.isEmpty(); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return !failed.isEmpty(); }));
     EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Failed to parse arrears status"));
     EXPECT_TRUE(fetched.isEmpty());
     ASSERT_TRUE(services_.Http().WaitForReplyEnd(flood.requestIndex));

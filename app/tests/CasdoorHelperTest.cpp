@@ -109,7 +109,7 @@ protected:
     }
 
     Outcome WaitOutcome(int count = 1) {
-        EXPECT_TRUE(WaitUntil([&] { return Outcomes() >= count; }, 20s));
+        EXPECT_TRUE(WaitUntil([&] { return Outcomes() >= count; }));
         Outcome outcome;
         if (!success_->isEmpty()) {
             outcome.user = success_->last().at(0).toMap();
@@ -191,7 +191,7 @@ TEST_F(CasdoorHelperTest, CompleteClaimsSignInWithoutAccountFetchAndEnableSearch
 
     // Signed in: the organisation from the claims scopes the search.
     helper_->searchUser(QStringLiteral("bob"));
-    ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty() || !searchFailed_->isEmpty(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty() || !searchFailed_->isEmpty(); }));
     ASSERT_EQ(searchOk_->size(), 1);
     const auto search = services_.Http().RequestsTo(kGetUser);
     ASSERT_EQ(search.size(), 1);
@@ -527,7 +527,7 @@ TEST_F(CasdoorHelperTest, WatchdogEndsTheExchangeAndLateRepliesAreIgnored) {
     // and must not sign anyone in.
     helper_->getSigninUrl();
     helper_->handleAuthCode(QStringLiteral("next"), helper_->getStateValue());
-    ASSERT_TRUE(services_.Http().WaitForReplyEnd(0, 20s));
+    ASSERT_TRUE(services_.Http().WaitForReplyEnd(0));
     const Outcome second = WaitOutcome(2);
     EXPECT_TRUE(success_->isEmpty());
     ASSERT_EQ(failure_->size(), 2);
@@ -553,8 +553,8 @@ TEST_F(CasdoorHelperTest, LogoutClearsTheSignInAndDropsTheRunningExchange) {
     helper_->getSigninUrl();
     helper_->handleAuthCode(QStringLiteral("late"), helper_->getStateValue());
     helper_->logout();
-    ASSERT_TRUE(services_.Http().WaitForRequests(2, 20s));
-    ASSERT_TRUE(services_.Http().WaitForReplyEnd(1, 20s));
+    ASSERT_TRUE(services_.Http().WaitForRequests(2));
+    ASSERT_TRUE(services_.Http().WaitForReplyEnd(1));
     cdrc::testsupport::SpinEventLoop(300ms);
     EXPECT_EQ(success_->size(), 1);  // only the first sign-in
     EXPECT_TRUE(failure_->isEmpty());
@@ -604,7 +604,7 @@ TEST_F(CasdoorHelperTest, SearchOutcomes) {
             services_.Http().Enqueue("GET", kGetUser, *c.reply);
         }
         helper_->searchUser(c.username);
-        ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty() || !searchFailed_->isEmpty(); }, 20s));
+        ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty() || !searchFailed_->isEmpty(); }));
         if (c.failure) {
             ASSERT_EQ(searchFailed_->size(), 1);
             EXPECT_EQ(searchFailed_->at(0).at(0).toString(), *c.failure);
@@ -633,9 +633,9 @@ TEST_F(CasdoorHelperTest, EachSearchAnswerNamesItsQueryAndASilentServerTimesOut)
 
     services_.Http().Enqueue("GET", kGetUser, FakeReply::Silent());
     helper_->searchUser(QStringLiteral("bo"));  // the server never answers this one
-    ASSERT_TRUE(services_.Http().WaitForRequests(2, 20s));
+    ASSERT_TRUE(services_.Http().WaitForRequests(2));
     helper_->searchUser(QStringLiteral("bob"));  // answered at once
-    ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty() && !searchFailed_->isEmpty(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty() && !searchFailed_->isEmpty(); }));
     EXPECT_EQ(searchOk_->at(0).at(1).toString(), QStringLiteral("bob"));
     EXPECT_EQ(searchOk_->at(0).at(0).toMap().value("user_name").toString(), QStringLiteral("bob"));
     EXPECT_EQ(searchFailed_->at(0).at(1).toString(), QStringLiteral("bo"));
@@ -706,7 +706,7 @@ TEST_F(CasdoorHelperTest, LogCarriesNoSecretsOrUserRecords) {
     bob.email = QStringLiteral("bob@acme.test");
     services_.AddUser(bob);
     helper_->searchUser(QStringLiteral("bob"));
-    ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty(); }));
 
     const QString text = log.Text();
     EXPECT_TRUE(text.contains(QStringLiteral("/api/get-user"))) << text.toStdString();
@@ -736,7 +736,7 @@ TEST_F(CasdoorHelperTest, RequestsAskForHttp1EvenOfAServerThatOffersHttp2) {
     const Outcome outcome = SignIn(QStringLiteral("code-h2"));
     ASSERT_TRUE(outcome.user.has_value()) << outcome.failure.value_or(QString()).toStdString();
     helper_->searchUser(QStringLiteral("bob"));
-    ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty() || !searchFailed_->isEmpty(); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return !searchOk_->isEmpty() || !searchFailed_->isEmpty(); }));
     EXPECT_EQ(searchOk_->size(), 1) << searchFailed_->value(0).value(0).toString().toStdString();
 
     // The aborted probe's connection may still leave records of its HTTP/2
@@ -791,7 +791,7 @@ TEST_P(CasdoorHelperCappedTest, EndlessReplyStaysCappedWhileTheEventLoopIsHeld) 
         return;  // an uncapped reply never ends
     }
     QSignalSpy& answers = c.search ? *searchFailed_ : *failure_;
-    ASSERT_TRUE(WaitUntil([&] { return !answers.isEmpty(); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return !answers.isEmpty(); }));
     EXPECT_EQ(answers.at(0).at(0).toString(), QString::fromUtf8(c.failure));
     EXPECT_EQ(success_->size(), c.search ? 1 : 0);
     EXPECT_TRUE(searchOk_->isEmpty());

@@ -75,11 +75,11 @@ TEST_F(ContextWiringTest, SignInLinkHandOver) {
     QNetworkRequest request{QUrl(helper.getSigninUrl())};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     std::unique_ptr<QNetworkReply> reply(network.get(request));
-    ASSERT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return reply->isFinished(); }));
     const QString link = QString::fromUtf8(reply->rawHeader("Location"));
 
     EXPECT_TRUE(ContextWiring::handOverSignInLink(link, helper));
-    ASSERT_TRUE(WaitUntil([&] { return !success.isEmpty() || !failure.isEmpty(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !success.isEmpty() || !failure.isEmpty(); }));
     ASSERT_EQ(success.size(), 1) << failure.value(0).value(0).toString().toStdString();
     EXPECT_EQ(success.at(0).at(0).toMap().value("authUserId").toString(), services.DemoUserId());
 }

@@ -35,13 +35,13 @@ TEST_P(CrashCapture, CrashBecomesAFatalEventAtTheNextStart) {
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     helper.start(QStringLiteral(CINDREL_CRASH_HELPER_PATH),
                  {database(), ingest_.Dsn(), QString::fromLatin1(GetParam().mode)});
-    ASSERT_TRUE(helper.waitForFinished(60000));
+    ASSERT_TRUE(helper.waitForFinished(cdrc::testsupport::kWaitBoundMs));
     EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit);
     const QString crashFile = crashreport::crashFilePath(database());
     ASSERT_GT(QFileInfo(crashFile).size(), 0);
 
     start();
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     EXPECT_FALSE(QFileInfo::exists(crashFile));
     const QList<QJsonObject> events = ingest_.Events();
     ASSERT_EQ(events.size(), 1);
@@ -133,7 +133,7 @@ TEST_F(ReportingTest, MalformedCrashFileIsDroppedAndTheStartGoesOn) {
     cdrc::testsupport::WriteFile(crashFile, "signal\t11\nscope\t-99\n{}\nbacktrace\n");
     start();
     EXPECT_FALSE(QFileInfo::exists(crashFile));
-    EXPECT_TRUE(crashreport::flush(10s));
+    EXPECT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     EXPECT_EQ(ingest_.RequestCount(), 0);
 }
 
@@ -145,7 +145,7 @@ TEST_F(ReportingTest, CleanEndLeavesNoCrashFile) {
     crashreport::close();
     EXPECT_FALSE(QFileInfo::exists(crashreport::crashFilePath(database())));
     start();
-    EXPECT_TRUE(crashreport::flush(10s));
+    EXPECT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     EXPECT_EQ(ingest_.RequestCount(), 0);
 }
 

@@ -59,7 +59,7 @@ public:
 
     int Ends() const { return static_cast<int>(endedBusy.size()); }
     bool WaitForEnds(int count) {
-        return WaitUntil([&] { return Ends() >= count; }, 120s);
+        return WaitUntil([&] { return Ends() >= count; });
     }
     bool Saw(const QString& line) const { return events.contains(line); }
 
@@ -323,7 +323,7 @@ TEST_P(FileTransferBridgeCancelTest, CancelEndsWithOneFailure) {
 
     bridge.sendFile(file);
     if (GetParam().waitForPeer) {
-        ASSERT_TRUE(WaitUntil([&] { return seen.Saw(QStringLiteral("stage ") + kWaitingForPeer); }, 60s));
+        ASSERT_TRUE(WaitUntil([&] { return seen.Saw(QStringLiteral("stage ") + kWaitingForPeer); }));
         ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }));
     }
     bridge.cancel();
@@ -338,7 +338,7 @@ TEST_P(FileTransferBridgeCancelTest, CancelEndsWithOneFailure) {
     const QString waiting = QStringLiteral("stage ") + kWaitingForPeer;
     const int waitedBefore = seen.events.count(waiting);
     bridge.sendFile(file);
-    ASSERT_TRUE(WaitUntil([&] { return seen.events.count(waiting) > waitedBefore; }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return seen.events.count(waiting) > waitedBefore; }));
     bridge.cancel();
     ASSERT_TRUE(seen.WaitForEnds(2));
     EXPECT_EQ(seen.Ends(), 2);
@@ -366,7 +366,7 @@ TEST(FileTransferBridgeTest, DestructorJoinsTheWaitingWorker) {
     auto bridge = std::make_unique<FileTransferBridge>(test.environment, nullptr);
     Recorder seen(*bridge);
     bridge->sendFile(file);
-    ASSERT_TRUE(WaitUntil([&] { return seen.Saw(QStringLiteral("stage ") + kWaitingForPeer); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return seen.Saw(QStringLiteral("stage ") + kWaitingForPeer); }));
     ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }));
 
     bridge.reset();

@@ -158,7 +158,7 @@ Probe SendSignatureFetch(AppHostileServerTest& t) {
     auto manager = std::make_shared<UpdateManager>(t.Update(), nullptr);
     QSignalSpy available(manager.get(), &UpdateManager::updateAvailable);
     manager->checkUpdate(true);
-    EXPECT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return !available.isEmpty(); }));
     auto failed = std::make_shared<QSignalSpy>(manager.get(), &UpdateManager::downloadFailed);
     manager->startDownload();
     return {FirstText(failed), [manager] { EXPECT_FALSE(manager->isDownloading()); },
@@ -206,7 +206,7 @@ Probe SendUserSearch(AppHostileServerTest& t) {
     QSignalSpy success(client->helper.get(), &CasdoorHelper::loginSuccess);
     client->helper->getSigninUrl();
     client->helper->handleAuthCode(QStringLiteral("code-alice"), client->helper->getStateValue());
-    EXPECT_TRUE(WaitUntil([&] { return !success.isEmpty(); }, 30s)) << "signing in failed";
+    EXPECT_TRUE(WaitUntil([&] { return !success.isEmpty(); })) << "signing in failed";
     client->helper->searchUser(QStringLiteral("bob"));
     return {FirstText(client->searchFailed), [] {}, client};
 }
@@ -290,7 +290,7 @@ TEST_P(AppHostileServerTest, RequestEndsAndTheUserIsTold) {
     // The client let go of the connection: nothing of the reply is still coming.
     const int index = FirstRequestTo(services_.Http(), c.client.path);
     ASSERT_GE(index, 0);
-    ASSERT_TRUE(services_.Http().WaitForReplyEnd(index, 60s));
+    ASSERT_TRUE(services_.Http().WaitForReplyEnd(index));
     EXPECT_TRUE(services_.Http().Requests().value(index).clientClosedEarly);
 }
 

@@ -53,7 +53,7 @@ TEST_F(ReportingTest, EventCarriesTheScopeAndIsDeletedOnceTaken) {
     const QString id = crashreport::captureEvent(e);
     EXPECT_EQ(id.size(), 32);
 
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     EXPECT_EQ(outboxFiles(), 0);
     const QList<cdrc::testsupport::ReceivedEnvelope> envelopes = ingest_.Envelopes();
     ASSERT_EQ(envelopes.size(), 1);
@@ -98,7 +98,7 @@ TEST_F(ReportingTest, BreadcrumbsAreABoundedRing) {
     start(o);
     for (int i = 1; i <= 8; ++i) crashreport::addBreadcrumb(crumb(QString::number(i)));
     crashreport::captureEvent(event(QStringLiteral("e")));
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     const QJsonArray crumbs = ingest_.Events()
                                   .value(0)
                                   .value(QStringLiteral("breadcrumbs"))
@@ -121,7 +121,7 @@ TEST_F(ReportingTest, ServerErrorKeepsTheEnvelopeUntilItIsTaken) {
     EXPECT_EQ(outboxFiles(), 1);
 
     ingest_.ReplyWith(202);
-    EXPECT_TRUE(crashreport::flush(20s));
+    EXPECT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     EXPECT_EQ(outboxFiles(), 0);
     EXPECT_EQ(ingest_.Events().last().value(QStringLiteral("message")).toObject().value(QStringLiteral("formatted")),
               QStringLiteral("kept"));
@@ -131,7 +131,7 @@ TEST_F(ReportingTest, RefusedForGoodIsDropped) {
     ingest_.ReplyWith(400);
     start();
     crashreport::captureEvent(event(QStringLiteral("malformed for the ingest")));
-    EXPECT_TRUE(crashreport::flush(20s));
+    EXPECT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     EXPECT_EQ(outboxFiles(), 0);
 }
 
@@ -149,7 +149,7 @@ TEST_F(ReportingTest, IngestDownFlushReturnsAtItsLimitAndTheEventGoesOutAtTheNex
     // The next start sends what the last one could not.
     start();
     ASSERT_TRUE(ingest_.WaitForEnvelopes(1));
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     ASSERT_EQ(ingest_.Events().size(), 1);
     EXPECT_EQ(ingest_.Events()[0].value(QStringLiteral("event_id")).toString(), id);
 }
@@ -163,7 +163,7 @@ TEST_F(ReportingTest, OutboxKeepsTheNewestWithinItsCap) {
     EXPECT_EQ(outboxFiles(), 3);
     crashreport::close();
     start();
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     QStringList sent;
     for (const QJsonObject& e : ingest_.Events()) sent << e.value(QStringLiteral("event_id")).toString();
     EXPECT_EQ(sent, ids.mid(2));
@@ -191,7 +191,7 @@ TEST_F(ReportingTest, StructuredLogsGoOutWithTheFlush) {
     start();
     crashreport::log(crashreport::Level::Info, QStringLiteral("first"));
     crashreport::log(crashreport::Level::Warning, QStringLiteral("second"));
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     const QJsonArray entries = ingest_.LogEntries();
     ASSERT_EQ(entries.size(), 2);
     EXPECT_EQ(entries[0].toObject().value(QStringLiteral("body")).toString(), QStringLiteral("first"));
@@ -246,7 +246,7 @@ TEST_F(ReportingTest, DisabledModeIsANoOp) {
     crashreport::addBreadcrumb(crumb(QStringLiteral("x")));
     crashreport::setTag(QStringLiteral("a"), QStringLiteral("b"));
     EXPECT_TRUE(crashreport::captureEvent(event(QStringLiteral("x"))).isEmpty());
-    EXPECT_TRUE(crashreport::flush(10s));
+    EXPECT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     EXPECT_FALSE(QDir(database()).exists());
 
     start();
@@ -283,7 +283,7 @@ TEST_F(ReportingTest, CallsFromSeveralThreads) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    ASSERT_TRUE(crashreport::flush(30s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     EXPECT_EQ(ingest_.Events().size(), kThreads * kEvents);
     EXPECT_EQ(ingest_.LogEntries().size(), kThreads * kEvents);
 }

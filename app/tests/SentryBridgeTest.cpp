@@ -36,7 +36,7 @@ TEST_F(ReportingTest, CriticalEventOncePerKeyAndReason) {
     SentryBridge::captureCritical(QStringLiteral("test.once"), QStringLiteral("first"), {});
     SentryBridge::captureCritical(QStringLiteral("test.once"), QStringLiteral("first"), {{QStringLiteral("n"), 1}});
     SentryBridge::captureCritical(QStringLiteral("test.once"), QStringLiteral("second"), {{QStringLiteral("n"), 2}});
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     const QList<QJsonObject> events = criticalEvents(ingest_, QStringLiteral("test.once"));
     ASSERT_EQ(events.size(), 2);
     const QJsonObject& first = events[0];
@@ -101,7 +101,7 @@ TEST_F(ReportingTest, BreadcrumbDataUserAndMessageLevels) {
     SentryBridge::captureCritical(QStringLiteral("test.crumbs"), QStringLiteral("r"), {});
     SentryBridge::clearUser();
     SentryBridge::captureCritical(QStringLiteral("test.crumbs"), QStringLiteral("no user"), {});
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
 
     const QList<QJsonObject> events = criticalEvents(ingest_, QStringLiteral("test.crumbs"));
     ASSERT_EQ(events.size(), 2);
@@ -146,7 +146,7 @@ TEST_F(ReportingTest, SecretsNeverLeaveAndPathsBecomeFileNames) {
     SentryBridge::setContext(QStringLiteral("session"), {{QStringLiteral("refreshToken"), QStringLiteral("rt-9")}});
     SentryBridge::captureCritical(QStringLiteral("test.secrets"), QStringLiteral("r"),
                                   {{QStringLiteral("domainPriKey"), QStringLiteral("k-55")}});
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     QByteArray everything;
     for (const auto& envelope : ingest_.Envelopes()) everything += envelope.raw;
     for (const char* secret :
@@ -167,7 +167,7 @@ TEST_F(ReportingTest, ContextsAndTagsOfTheMachine) {
     start();
     SentryBridge::installStartupContexts(QStringLiteral("1.1.4"));
     SentryBridge::captureCritical(QStringLiteral("test.contexts"), QStringLiteral("r"), {});
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     const QJsonObject event = criticalEvents(ingest_, QStringLiteral("test.contexts")).value(0);
     const QJsonObject contexts = event.value(QStringLiteral("contexts")).toObject();
     const QJsonObject device = contexts.value(QStringLiteral("device")).toObject();
@@ -202,7 +202,7 @@ TEST_F(ReportingTest, ReportingCallsEmitNoQtMessage) {
     SentryBridge::setUser(QStringLiteral("u"), QStringLiteral("n"), QStringLiteral("e@example.org"));
     SentryBridge::captureCritical(QStringLiteral("test.quiet"), QStringLiteral("r"), {});
     SentryBridge::refreshRuntimeContext();
-    crashreport::flush(20s);
+    crashreport::flush(cdrc::testsupport::kWaitBound);
     crashreport::close();
     qInstallMessageHandler(previous);
     EXPECT_EQ(g_messages.load(), 0);
@@ -216,7 +216,7 @@ TEST_F(ReportingTest, MessageHandlerReportsThroughTheBridge) {
     const QMessageLogContext context(nullptr, 0, nullptr, "default");
     log.handle(QtWarningMsg, context, QStringLiteral("No WebView plug-in found!"));
     log.handle(QtWarningMsg, context, QStringLiteral("No WebView plug-in found!"));
-    ASSERT_TRUE(crashreport::flush(20s));
+    ASSERT_TRUE(crashreport::flush(cdrc::testsupport::kWaitBound));
     const QList<QJsonObject> events = criticalEvents(ingest_, QStringLiteral("startup.webview_unavailable"));
     ASSERT_EQ(events.size(), 1);
     EXPECT_EQ(events[0].value(QStringLiteral("extra")).toObject().value(QStringLiteral("message")).toString(),

@@ -202,9 +202,9 @@ TEST_P(SecondProcess, HandsItsLinkOverByteForByte) {
     second.setProcessEnvironment(env);
     second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     second.start(QStringLiteral(CINDREL_CLIENT_PATH), GetParam().arguments);
-    ASSERT_TRUE(second.waitForStarted(30000));
+    ASSERT_TRUE(second.waitForStarted(cdrc::testsupport::kWaitBoundMs));
 
-    ASSERT_TRUE(WaitUntil([&] { return spy.count() >= 1 && second.state() == QProcess::NotRunning; }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return spy.count() >= 1 && second.state() == QProcess::NotRunning; }));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     ASSERT_EQ(received(spy), QStringList{GetParam().expected});

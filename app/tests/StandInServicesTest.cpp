@@ -71,7 +71,7 @@ protected:
     std::unique_ptr<QNetworkReply> Send(const QNetworkRequest& request, const QByteArray& verb,
                                         const QByteArray& body = {}) {
         std::unique_ptr<QNetworkReply> reply(network_.sendCustomRequest(request, verb, body));
-        EXPECT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 20s));
+        EXPECT_TRUE(WaitUntil([&] { return reply->isFinished(); }));
         return reply;
     }
     QJsonObject PostJson(const QString& path, const QJsonObject& body) { return PostJson(services_, path, body); }
@@ -164,7 +164,7 @@ public:
         QNetworkRequest signOn(authorize);
         signOn.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         std::unique_ptr<QNetworkReply> redirect(network_.get(signOn));
-        if (!WaitUntil([&] { return redirect->isFinished(); }, 20s))
+        if (!WaitUntil([&] { return redirect->isFinished(); }))
             return ::testing::AssertionFailure() << "no answer from the sign-on page";
         const QString code =
             QUrlQuery(QUrl(QString::fromUtf8(redirect->rawHeader("Location")))).queryItemValue(QStringLiteral("code"));
@@ -174,7 +174,7 @@ public:
         exchange.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         std::unique_ptr<QNetworkReply> reply(
             network_.post(exchange, QJsonDocument(QJsonObject{{"code", code}}).toJson()));
-        if (!WaitUntil([&] { return reply->isFinished(); }, 20s))
+        if (!WaitUntil([&] { return reply->isFinished(); }))
             return ::testing::AssertionFailure() << "no answer to the code exchange";
         const QString token =
             QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject().value("token").toString();
@@ -378,7 +378,7 @@ TEST(StandInSignOnTest, RefusedSignInsThenACode) {
         QNetworkRequest request(authorize);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         std::unique_ptr<QNetworkReply> reply(network.get(request));
-        EXPECT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 20s));
+        EXPECT_TRUE(WaitUntil([&] { return reply->isFinished(); }));
         return QUrl(QString::fromUtf8(reply->rawHeader("Location")));
     };
     for (int refusal = 0; refusal < 2; ++refusal) {

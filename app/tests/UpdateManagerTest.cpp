@@ -196,7 +196,7 @@ protected:
         RouteVersion(QStringLiteral("v1.2.0"), server_.Url(kInstallerPath).toString());
         QSignalSpy available(&manager, &UpdateManager::updateAvailable);
         manager.checkUpdate(true);
-        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s));
+        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }));
     }
     void RouteSignature(const QByteArray& signedBytes) {
         server_.Route("GET", kInstallerPath + ".sig",
@@ -230,7 +230,7 @@ protected:
         QSignalSpy finished(&manager, &UpdateManager::downloadFinished);
         QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
         manager.startDownload();
-        EXPECT_TRUE(WaitUntil([&] { return !finished.isEmpty() || !failed.isEmpty(); }, 30s));
+        EXPECT_TRUE(WaitUntil([&] { return !finished.isEmpty() || !failed.isEmpty(); }));
         EXPECT_EQ(finished.size() + failed.size(), 1);
         EXPECT_FALSE(manager.isDownloading());
         Outcome outcome;
@@ -280,7 +280,7 @@ TEST_F(UpdateManagerTest, CheckOffersTheNewerVersionAndNamesTheInstaller) {
     // A URL without a file name gets the pattern name.
     RouteVersion(QStringLiteral("1.3.0"), server_.Url("/dl/").toString());
     manager.checkUpdate(true);
-    ASSERT_TRUE(WaitUntil([&] { return available.size() == 2; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return available.size() == 2; }));
     EXPECT_EQ(manager.downloadPath(), updateDir() + "/CindrelSetup-1.3.0.run");
 }
 
@@ -301,7 +301,7 @@ TEST_F(UpdateManagerTest, EveryOfferedInstallerNameLandsInTheUpdateFolder) {
         RouteVersion(QStringLiteral("1.2.0"), server_.BaseUrl() + QLatin1String(c.path));
         const qsizetype before = available.size();
         manager.checkUpdate(true);
-        ASSERT_TRUE(WaitUntil([&] { return available.size() == before + 1; }, 20s));
+        ASSERT_TRUE(WaitUntil([&] { return available.size() == before + 1; }));
         EXPECT_EQ(manager.downloadPath(), updateDir() + "/" + QLatin1String(c.name));
     }
 }
@@ -328,7 +328,7 @@ TEST_F(UpdateManagerTest, CheckFailuresReachOnlyAManualCheck) {
         QSignalSpy none(&manager, &UpdateManager::noUpdateAvailable);
         manager.checkUpdate(c.manual);
         manager.checkUpdate(c.manual);  // ignored while the first runs
-        ASSERT_TRUE(WaitUntil([&] { return status.size() == 2; }, 20s));
+        ASSERT_TRUE(WaitUntil([&] { return status.size() == 2; }));
         cdrc::testsupport::SpinEventLoop(20ms);
         EXPECT_FALSE(manager.isChecking());
         EXPECT_TRUE(none.isEmpty());
@@ -344,7 +344,7 @@ TEST_F(UpdateManagerTest, CheckFailuresReachOnlyAManualCheck) {
     server_.Route("POST", kCheckPath, EnvelopeReply(QJsonObject{{"versionNo", "1.1.4"}}));
     QSignalSpy none(&manager, &UpdateManager::noUpdateAvailable);
     manager.checkUpdate(true);
-    EXPECT_TRUE(WaitUntil([&] { return !none.isEmpty(); }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return !none.isEmpty(); }));
 }
 
 // The version reply is the REST server's and bounded like every other of its
@@ -359,7 +359,7 @@ TEST_F(UpdateManagerTest, VersionReplyStaysCappedWhileTheEventLoopIsHeld) {
 
     ASSERT_TRUE(flood.served);
     cdrc::testsupport::ExpectHeldWithinTheCap(flood, kLimit, 8 * kLimit);
-    ASSERT_TRUE(WaitUntil([&] { return !manager.isChecking(); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return !manager.isChecking(); }));
     ASSERT_EQ(failed.size(), 1);
     EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Invalid server response format"));
     EXPECT_TRUE(available.isEmpty());
@@ -385,7 +385,7 @@ TEST_F(UpdateManagerTest, SignatureReplyStaysCappedWhileTheEventLoopIsHeld) {
                 static_cast<long long>(flood.sentBytes));
     EXPECT_LT(flood.sentBytes, kCeiling) << "the client kept taking the reply";
     EXPECT_LE(flood.heldBytes, kHeldAtMost) << "the client held the reply far past the limit";
-    ASSERT_TRUE(WaitUntil([&] { return !failed.isEmpty(); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return !failed.isEmpty(); }));
     EXPECT_EQ(failed.at(0).at(0).toString(),
               QStringLiteral("Download error: the installer's signature could not be fetched"));
     EXPECT_TRUE(finished.isEmpty());
@@ -406,7 +406,7 @@ TEST_F(UpdateManagerTest, VersionReplyIsLoggedAsABoundedMaskedExcerpt) {
     QSignalSpy none(&manager, &UpdateManager::noUpdateAvailable);
     QtLogCapture log;
     manager.checkUpdate(true);
-    ASSERT_TRUE(WaitUntil([&] { return !none.isEmpty(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !none.isEmpty(); }));
     const QStringList lines = log.Lines().filter(QStringLiteral("[UpdateCheck] HTTP 200"));
     ASSERT_EQ(lines.size(), 1) << log.Text().left(2000).toStdString();
     EXPECT_LE(lines[0].size(), 4096);
@@ -435,7 +435,7 @@ TEST_F(UpdateManagerTest, CappedRequestsAskForHttp1EvenOfAServerThatOffersHttp2)
     QSignalSpy available(&manager, &UpdateManager::updateAvailable);
     QSignalSpy checkFailed(&manager, &UpdateManager::checkUpdateFailed);
     manager.checkUpdate(true);
-    ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty() || !checkFailed.isEmpty(); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty() || !checkFailed.isEmpty(); }));
     // The aborted probe's connection may still leave records of its HTTP/2
     // preface behind: look at the requests by their path.
     ASSERT_EQ(http2.RequestsTo(kCheckPath).size(), 1);
@@ -522,7 +522,7 @@ TEST_F(UpdateManagerTest, SignatureAddressKeepsTheInstallersEncodedPath) {
     RouteVersion(QStringLiteral("1.2.0"), server_.BaseUrl() + QStringLiteral("/dl/..%2F..%2Fevil.run"));
     QSignalSpy available(&manager, &UpdateManager::updateAvailable);
     manager.checkUpdate(true);
-    ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }));
     server_.Route("GET", decoded, FakeReply::Raw(installer_, 200, "application/octet-stream"));
     server_.Route("GET", decoded + ".sig", FakeReply::Raw(signer_.Sign(installer_), 200, "application/octet-stream"));
     server_.Route("GET", QStringLiteral("/evil.run.sig"),
@@ -715,7 +715,7 @@ TEST_F(UpdateManagerTest, PauseReportsNothingAndResumesFromThePartialFile) {
     QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
     manager.startDownload();
     ASSERT_TRUE(manager.isDownloading());
-    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(installerFile()).size() > 0; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(installerFile()).size() > 0; }));
     manager.pauseDownload();
     EXPECT_FALSE(manager.isDownloading());
     cdrc::testsupport::SpinEventLoop(200ms);
@@ -748,7 +748,7 @@ TEST_F(UpdateManagerTest, DownloadAddressesOtherThanHttpsAreRefused) {
         RouteVersion(QStringLiteral("1.2.0"), QString::fromLatin1(c.url));
         QSignalSpy available(&manager, &UpdateManager::updateAvailable);
         manager.checkUpdate(true);
-        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s));
+        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }));
         QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
         manager.startDownload();
         ASSERT_EQ(failed.size(), 1) << c.url;
@@ -823,7 +823,7 @@ TEST_F(UpdateManagerTest, SignedInstallerIsStartedAndTheProgramQuits) {
     // writes, not for the name.
     const QString marker = dir_.filePath("marker");
     const auto written = [&] { return QFileInfo::exists(marker) ? ReadFile(marker) : QByteArray("(no marker)"); };
-    EXPECT_TRUE(WaitUntil([&] { return written() == "started\n"; }, 20s)) << written().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return written() == "started\n"; })) << written().toStdString();
 }
 
 TEST_F(UpdateManagerTest, InstallerFailingItsCheckIsDeletedAndNeverStarted) {
@@ -885,7 +885,7 @@ TEST_F(UpdateManagerTest, NoProfileTrustsTheTestSupportsInstallers) {
         UpdateManager& manager = Make(settings);
         QSignalSpy available(&manager, &UpdateManager::updateAvailable);
         manager.checkUpdate(true);
-        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); }, 20s)) << profile->id;
+        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); })) << profile->id;
         Download(manager);
         manager.installUpdate();
         EXPECT_TRUE(launches_.started.isEmpty()) << profile->id;

@@ -79,7 +79,7 @@ protected:
     void Pull() {
         const int before = finished_;
         updater_.RequestUpdate();
-        ASSERT_TRUE(WaitUntil([&] { return finished_ > before; }, 30s));
+        ASSERT_TRUE(WaitUntil([&] { return finished_ > before; }));
         cdrc::testsupport::SpinEventLoop(30ms);
     }
 
@@ -236,7 +236,7 @@ TEST_F(ApiDataUpdaterTest, RequestWhileBusyIsDropped) {
     updater_.RequestUpdate();
     EXPECT_TRUE(updater_.IsBusy());
     updater_.RequestUpdate();  // dropped, not queued
-    ASSERT_TRUE(WaitUntil([&] { return finished_ == 1; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return finished_ == 1; }));
     cdrc::testsupport::SpinEventLoop(100ms);
     EXPECT_EQ(server_.RequestCount(), 1);
     EXPECT_EQ(finished_, 1);

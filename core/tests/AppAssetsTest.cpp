@@ -38,11 +38,12 @@ using namespace cdrc;
 using cdrc::testsupport::WaitUntil;
 
 namespace {
-// How long a relocation may take before the test gives up on it. It opens
-// the old and the new encrypted database, and each opening derives the key
-// anew, which is slow under the address sanitizer: on a loaded machine a
-// relocation did not end within the usual 30 s. Only a failing test waits
-// this long.
+// How long a relocation, or a step of a helper process (its start, a
+// writer's first commits), may take before the test gives up on it. Each
+// opens encrypted databases, and each opening derives the key anew, which is
+// slow under the address sanitizer: on a loaded machine a relocation did not
+// end within 30 s, and a writer's first three commits not within the usual
+// two minutes. Only a failing test waits this long.
 constexpr std::chrono::minutes kRelocationBound{3};
 
 class AppAssetsTest : public coretest::UserAssetsFixture {
@@ -201,8 +202,20 @@ public:
     bool Ended() const { return process_.state() == QProcess::NotRunning; }
     // Waits until the helper said `line`; false when it ended or took too long.
     bool AwaitLine(const QString& line) {
-        return WaitUntil([&] { return Said(line) || Ended(); }) && Said(line);
+        return WaitUntil([&] { return Said(line) || Ended(); }, kRelocationBound) && Said(line);
     }
+    // Waits until the helper said `count` lines starting with `prefix`, or
+    // ended; false when it took too long.
+    bool AwaitCount(const QString& prefix, int count) {
+        return WaitUntil([&] { return Count(prefix) >= count || Ended(); }, kRelocationBound);
+    }
+    // Waits until the helper said `count` lines in all, or ended; false when
+    // it took too long.
+    bool AwaitLines(qsizetype count) {
+        return WaitUntil([&] { return lines_.size() >= count || Ended(); }, kRelocationBound);
+    }
+    // What the helper said, for a failure's message.
+    std::string Transcript() const { return lines_.join(QLatin1Char('\n')).toStdString(); }
     void Send() {
         process_.write("g");
         process_.waitForBytesWritten(60000);
@@ -211,7 +224,7 @@ public:
     void Kill() { ::kill(static_cast<pid_t>(process_.processId()), SIGKILL); }
     qint64 Pid() const { return process_.processId(); }
     bool AwaitEnd() {
-        return WaitUntil([&] { return Ended(); });
+        return WaitUntil([&] { return Ended(); }, kRelocationBound);
     }
 
 private:
@@ -324,7 +337,7 @@ protected:
         if (!relocation->AwaitLine(QStringLiteral("ready"))) return nullptr;
         relocation->Send();
         if (relocation->AwaitLine(QStringLiteral("progress 1"))) return relocation;
-        ADD_FAILURE() << relocation->Lines().join(QLatin1Char('\n')).toStdString();
+        ADD_FAILURE() << relocation->Transcript();
         return nullptr;
     }
 
@@ -605,15 +618,15 @@ TEST_P(RelocationRoundTest, CommitsOfAnotherProcessMeanwhileAreKept) {
         const QString label = QString::number(round);
         const QString to = dir_.filePath(QStringLiteral("%1/domain.db").arg(round % 2 != 0 ? "a" : "b"));
         HelperProcess writer({QStringLiteral("commit"), StoredPath(), label}, key_);
-        ASSERT_TRUE(WaitUntil([&] { return writer.Count(QStringLiteral("committed ")) >= 3 || writer.Ended(); }));
-        ASSERT_FALSE(writer.Ended()) << writer.Lines().join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(writer.AwaitCount(QStringLiteral("committed "), 3)) << writer.Transcript();
+        ASSERT_FALSE(writer.Ended()) << writer.Transcript();
 
         const Outcome outcome = Relocate(*app, to, key_);
         ASSERT_FALSE(outcome.failure.has_value()) << Text(outcome.failure).toStdString();
         ASSERT_EQ(StoredPath(), to);
         // The writer tries a few more times on the file it has open.
         const int tried = writer.Lines().size();
-        ASSERT_TRUE(WaitUntil([&] { return writer.Lines().size() >= tried + 3 || writer.Ended(); }));
+        ASSERT_TRUE(writer.AwaitLines(tried + 3)) << writer.Transcript();
         for (qsizetype i = tried; i < writer.Lines().size(); ++i) {
             if (writer.Lines()[i].startsWith(QStringLiteral("committed "))) ++committedAfterwards;
         }
@@ -660,8 +673,8 @@ TEST_F(RelocationTest, CopyLeftByAKilledRelocationIsReplaced) {
         ASSERT_TRUE(meta.Locked());
         relocation.Send();
         ASSERT_TRUE(relocation.AwaitLine(QStringLiteral("progress 9")));
-        ASSERT_TRUE(WaitUntil([&] { return Messages(target) == 30 || relocation.Ended(); }));
-        ASSERT_FALSE(relocation.Ended()) << relocation.Lines().join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(WaitUntil([&] { return Messages(target) == 30 || relocation.Ended(); }, kRelocationBound));
+        ASSERT_FALSE(relocation.Ended()) << relocation.Transcript();
         relocation.Kill();
         ASSERT_TRUE(relocation.AwaitEnd());
     }
@@ -729,10 +742,10 @@ TEST_P(RelocationRoundTest, KilledAnywhereLosesNothing) {
             onceMoved ? 0 : std::uniform_int_distribution<int>(0, pick >= 9 ? 30000 : 20000)(random));
         relocation.Send();
         QString event = table == 0 ? QStringLiteral("started") : QStringLiteral("progress %1").arg(table);
-        WaitUntil([&] { return relocation.Said(event) || relocation.Ended(); });
+        WaitUntil([&] { return relocation.Said(event) || relocation.Ended(); }, kRelocationBound);
         if (onceMoved) {
             // Looked at as often as it can be: the old files go right after.
-            const QDeadlineTimer giveUp(std::chrono::minutes(2));
+            const QDeadlineTimer giveUp(kRelocationBound);
             while (!relocation.Ended() && !giveUp.hasExpired()) {
                 QCoreApplication::processEvents();
                 const auto rows = meta.query("SELECT local_db_file FROM user WHERE user_id = ?", {kUserId});
@@ -1019,8 +1032,8 @@ TEST_F(RelocationTest, KilledBetweenItsTwoCommitsLosesNoCommit) {
         const QString from = StoredPath();
         const QString to = dir_.filePath(QStringLiteral("kill%1/domain.db").arg(round));
         HelperProcess writer({QStringLiteral("commit"), from, label}, key_);
-        ASSERT_TRUE(WaitUntil([&] { return writer.Count(QStringLiteral("committed ")) >= 3 || writer.Ended(); }));
-        ASSERT_FALSE(writer.Ended()) << writer.Lines().join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(writer.AwaitCount(QStringLiteral("committed "), 3)) << writer.Transcript();
+        ASSERT_FALSE(writer.Ended()) << writer.Transcript();
 
         HelperProcess relocation(
             {QStringLiteral("relocate"), metaPath_, rest_.BaseUrl(), QString::fromLatin1(kUserId), to}, key_);
@@ -1047,16 +1060,15 @@ TEST_F(RelocationTest, KilledBetweenItsTwoCommitsLosesNoCommit) {
         relocation.Send();
         ASSERT_TRUE(WaitUntil([&] { return relocation.Ended(); }, kRelocationBound)) << said.toStdString();
         ASSERT_TRUE(WaitUntil([&] { return debugger.state() == QProcess::NotRunning; }, kRelocationBound));
-        ASSERT_TRUE(said.contains("Breakpoint 1,"))
-            << "the relocation never reached the step:\n"
-            << said.toStdString() << relocation.Lines().join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(said.contains("Breakpoint 1,")) << "the relocation never reached the step:\n"
+                                                    << said.toStdString() << relocation.Transcript();
         ASSERT_FALSE(relocation.Said(QStringLiteral("changed")));
         std::cout << "[ killed   ] " << c.name << ": the row names "
                   << (StoredPath() == to ? "the new file" : "the old file") << "\n";
 
         // The writer goes on beside what the kill left.
         const qsizetype tried = writer.Lines().size();
-        ASSERT_TRUE(WaitUntil([&] { return writer.Lines().size() >= tried + 3 || writer.Ended(); }));
+        ASSERT_TRUE(writer.AwaitLines(tried + 3)) << writer.Transcript();
 
         // The next start: the application's assets open, then the user's
         // database as the program opens it.
@@ -1072,7 +1084,7 @@ TEST_F(RelocationTest, KilledBetweenItsTwoCommitsLosesNoCommit) {
                 << "the database the row names takes no writes after the next start";
         }
         const qsizetype started = writer.Lines().size();
-        ASSERT_TRUE(WaitUntil([&] { return writer.Lines().size() >= started + 3 || writer.Ended(); }));
+        ASSERT_TRUE(writer.AwaitLines(started + 3)) << writer.Transcript();
         writer.CloseInput();
         ASSERT_TRUE(writer.AwaitEnd());
 

@@ -154,12 +154,12 @@ TEST_F(AuditApprovalSubmitterTest, AnApplyInFlightIsSkippedAndASilentServerRelea
     Submitter().SetRefreshTimeoutMs(300);
     const AuditApprovalScope scope = Scope(2, "ap-2");
     Submitter().ProcessScopes({scope});
-    ASSERT_TRUE(WaitUntil([&] { return !Submitter().IsInFlight(scope); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return !Submitter().IsInFlight(scope); }));
     answerAp2->store(true);
     Submitter().SetRefreshTimeoutMs(120000);
     Submitter().ProcessScopes({scope});
     EXPECT_TRUE(Submitter().IsInFlight(scope));
-    ASSERT_TRUE(WaitUntil([&] { return !Submitter().IsInFlight(scope); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return !Submitter().IsInFlight(scope); }));
     EXPECT_GE(answered->load(), 1) << "the refresh ended without its answer";
     EXPECT_TRUE(Submitter().IsInFlight(waiting)) << "the first apply is still waiting for its answer";
 }

@@ -43,7 +43,7 @@ protected:
         EXPECT_FALSE(mkfs.isEmpty()) << "mkfs.ext4 (e2fsprogs) is needed";
         QProcess p;
         p.start(mkfs, {"-q", "-F", "-U", kImageUuid, QString::fromStdString(path)});
-        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_TRUE(p.waitForFinished(cdrc::testsupport::kWaitBoundMs));
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
         return path;
     }

@@ -274,7 +274,7 @@ TEST_F(CoreDaemonTest, BackgroundPassesRunAtTheIntervalUntilStop) {
         daemon->SetSyncIntervalMs(50);
     });
     // Two passes without SyncNow; they are background passes, so no SyncFinished.
-    ASSERT_TRUE(WaitUntil([&] { return server_.RequestCount() >= 8; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return server_.RequestCount() >= 8; }));
     for (const QString& path : kPaths) EXPECT_GE(server_.RequestsTo(path).size(), 2) << path.toStdString();
     OnEngine([&] { daemon_->Stop(); });
     EXPECT_EQ(events_.finished.load(), 0);
@@ -283,13 +283,11 @@ TEST_F(CoreDaemonTest, BackgroundPassesRunAtTheIntervalUntilStop) {
     // after that, twenty intervals pass without a new one.
     OnEngine([] {});
     int afterStop = server_.RequestCount();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            cdrc::testsupport::SpinEventLoop(1s);
-            const int now = server_.RequestCount();
-            return std::exchange(afterStop, now) == now;
-        },
-        60s));
+    ASSERT_TRUE(WaitUntil([&] {
+        cdrc::testsupport::SpinEventLoop(1s);
+        const int now = server_.RequestCount();
+        return std::exchange(afterStop, now) == now;
+    }));
     cdrc::testsupport::SpinEventLoop(1s);
     EXPECT_EQ(server_.RequestCount(), afterStop);
 }

@@ -37,7 +37,7 @@ protected:
             request.setRawHeader("X-Vault-Token", token.toUtf8());
         }
         std::unique_ptr<QNetworkReply> reply(body.isNull() ? network_.get(request) : network_.post(request, body));
-        EXPECT_TRUE(cdrc::testsupport::WaitUntil([&] { return reply->isFinished(); }, 30s));
+        EXPECT_TRUE(cdrc::testsupport::WaitUntil([&] { return reply->isFinished(); }));
         return Answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
     }
 

@@ -67,7 +67,7 @@ public:
     }
 
     bool WaitForEnds(int count) {
-        return cdrc::testsupport::WaitUntil([&] { return ends >= count; }, std::chrono::seconds(60));
+        return cdrc::testsupport::WaitUntil([&] { return ends >= count; });
     }
 
     QStringList events;

@@ -118,7 +118,7 @@ TEST_P(CoreHostileServerTest, RequestEndsWithTheFailureItsCallerGets) {
     const bool endless = QByteArray(c.server.name) == "EndlessReply";
     EXPECT_EQ(**outcome, endless ? c.client.tooLarge : c.client.timedOut);
     // The client let go of the connection: nothing of the reply is still coming.
-    ASSERT_TRUE(server_.WaitForReplyEnd(0, 60s));
+    ASSERT_TRUE(server_.WaitForReplyEnd(0));
     EXPECT_TRUE(server_.Requests().value(0).clientClosedEarly);
 }
 

@@ -62,7 +62,7 @@ Outcome Call(HttpApi& api, const QJsonObject& payload = {}) {
     Outcome outcome;
     Watch(api, outcome);
     api.MakeApiCall(payload);
-    EXPECT_TRUE(WaitUntil([&] { return outcome.finished > 0; }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return outcome.finished > 0; }));
     cdrc::testsupport::SpinEventLoop(50ms);
     return outcome;
 }
@@ -495,7 +495,7 @@ TEST_F(HttpApiTest, WorksFromTheEngineThread) {
             api->MakeApiCall({});
         });
     }
-    EXPECT_TRUE(WaitUntil([&] { return finished.load() == 2; }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return finished.load() == 2; }));
     engine.Stop();
     EXPECT_EQ(finished.load(), 2);
     EXPECT_EQ(valid.load(), 1);

@@ -83,7 +83,7 @@ Outcome RunToEnd(OpenBaoClient& client, const Operation& operation) {
     Outcome outcome;
     Watch(client, outcome);
     operation(client);
-    EXPECT_TRUE(WaitUntil([&] { return outcome.Count("Finished") > 0; }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return outcome.Count("Finished") > 0; }));
     cdrc::testsupport::SpinEventLoop(50ms);
     client.disconnect(&client);
     return outcome;
@@ -665,8 +665,8 @@ TEST_F(OpenBaoClientTest, RunsOnTheEngineThreadAndDeletesItselfAfterFinished) {
         QObject::connect(client, &OpenBaoClient::Finished, client, &QObject::deleteLater);
         client->GenerateDataKey(jwt_);
     });
-    EXPECT_TRUE(WaitUntil([&] { return finished.load() == 1; }, 30s));
-    EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }, 30s)) << "deleted on its thread";
+    EXPECT_TRUE(WaitUntil([&] { return finished.load() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); })) << "deleted on its thread";
     engine.Stop();
     EXPECT_EQ(generated.load(), 1);
     EXPECT_EQ(finished.load(), 1);

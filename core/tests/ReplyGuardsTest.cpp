@@ -45,7 +45,7 @@ protected:
 
     // The first request the server received, once it is there.
     HttpRequestRecord FirstRequest() {
-        EXPECT_TRUE(server_.WaitForRequests(1, 60s)) << "no request arrived";
+        EXPECT_TRUE(server_.WaitForRequests(1)) << "no request arrived";
         return server_.Requests().value(0);
     }
 
@@ -84,7 +84,7 @@ TEST_P(CappedClientTest, AsksForHttp1EvenOfAServerThatOffersHttp2) {
     const HttpRequestRecord request = FirstRequest();
     EXPECT_EQ(request.version, QByteArray("HTTP/1.1")) << request.method.toStdString();
     EXPECT_NE(request.method, QByteArray("PRI"));
-    EXPECT_TRUE(WaitUntil([&] { return *done; }, 60s)) << "the client never gave its outcome";
+    EXPECT_TRUE(WaitUntil([&] { return *done; })) << "the client never gave its outcome";
 }
 
 MemoryUserConfig g_config{QStringLiteral("tok-1")};

@@ -563,7 +563,7 @@ TEST_F(SoketiClientTest, AcceptsAFrameOfExactlyTheLimit) {
     // Always the 8-byte length form, as the limit case is written.
     QByteArray frame = Bytes({0x81, 0x7F, 0, 0, 0, 0, 0, 0x40, 0x00, 0x00}) + payload;
     peer->Write(frame);
-    ASSERT_TRUE(WaitUntil([&] { return !rec.events.empty(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !rec.events.empty(); }));
     EXPECT_EQ(rec.events[0].event, QStringLiteral("big"));
     EXPECT_EQ(rec.events[0].data_text.size(), filler.size());
     EXPECT_TRUE(rec.errors.empty());

@@ -45,7 +45,7 @@ public:
         });
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(Python(), QStringList{QStringLiteral(CDRC_TEST_DIR "/soketi_pusher_server.py")} + extra_args);
-        if (WaitFor(QStringLiteral("PORT "), 1, 30s)) {
+        if (WaitFor(QStringLiteral("PORT "), 1)) {
             port_ = Lines(QStringLiteral("PORT ")).front().mid(5).toUShort();
         }
     }
@@ -82,7 +82,8 @@ public:
         return out;
     }
 
-    bool WaitFor(const QString& prefix, size_t count, std::chrono::milliseconds timeout = 10s) {
+    bool WaitFor(const QString& prefix, size_t count,
+                 std::chrono::milliseconds timeout = cdrc::testsupport::kWaitBound) {
         return WaitUntil([&] { return Lines(prefix).size() >= count; }, timeout);
     }
 
@@ -259,7 +260,7 @@ TEST(SoketiPusherServerTlsTest, SelfSignedCertificateIsRefused) {
         {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
          QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
          QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
-    ASSERT_TRUE(openssl.waitForFinished(60000));
+    ASSERT_TRUE(openssl.waitForFinished(cdrc::testsupport::kWaitBoundMs));
     ASSERT_EQ(openssl.exitCode(), 0);
 
     PusherServer server({QStringLiteral("--cert"), cert, QStringLiteral("--key"), key});

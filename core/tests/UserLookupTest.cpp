@@ -245,7 +245,7 @@ TEST_F(UserLookupTest, SilentServerIsAskedOnceAndGivenUpAtTheEndOfTheWait) {
     EXPECT_EQ(Count(QStringLiteral("get-user invalid response")), 0);
     EXPECT_EQ(Count(QStringLiteral("get-user network error")), 0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    ASSERT_TRUE(server_.WaitForReplyEnd(0, 60s)) << "the request was left open";
+    ASSERT_TRUE(server_.WaitForReplyEnd(0)) << "the request was left open";
     EXPECT_TRUE(server_.Requests().value(0).clientClosedEarly);
 }
 

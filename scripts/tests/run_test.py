@@ -211,7 +211,7 @@ class Case:
 
     def nothing_left(self, tree, what):
         try:
-            wait_for("the processes of %s to end" % what, lambda: not processes_under(tree.root), limit=60)
+            wait_for("the processes of %s to end" % what, lambda: not processes_under(tree.root))
         except Failure:
             raise Failure("%s left running:\n%s" % (what, "\n".join(
                 "%d %s" % found for found in processes_under(tree.root))))

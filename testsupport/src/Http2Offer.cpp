@@ -19,7 +19,7 @@ bool ExpectQtDefaultsTakeHttp2(FakeHttpServer& server, const QSslConfiguration& 
     QNetworkRequest request(server.Url(QStringLiteral("/probe")));
     request.setSslConfiguration(tls);
     const std::unique_ptr<QNetworkReply> probe(plain.get(request));
-    if (!server.WaitForRequests(1, 60s)) {
+    if (!server.WaitForRequests(1)) {
         ADD_FAILURE() << "a request with Qt's defaults never reached the server";
         return false;
     }

@@ -134,7 +134,7 @@ TEST_P(FileTransferRoundTripTest, FileArrivesIdentical) {
             }
             // Joins once the sender's socket is in the room.
             receiverDone = std::async(std::launch::async, [&, code] {
-                EXPECT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }, 60s));
+                EXPECT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }));
                 return receiving.ReceiveFile(code, files.Inbox(), Hooks(received));
             });
         }
@@ -146,7 +146,7 @@ TEST_P(FileTransferRoundTripTest, FileArrivesIdentical) {
         }
         if (GetParam().receiverFirst) {
             startReceiver(code);
-            ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }, 60s));
+            ASSERT_TRUE(FakeSignalingServer::WaitFor([&] { return server.OpenSocketCount() == 1; }));
         }
     };
 

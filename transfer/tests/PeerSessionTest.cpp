@@ -346,7 +346,7 @@ TEST_P(PeerSessionReleaseTest, DestroyedSessionsLeaveNoIceSocketBehind) {
             if (std::find(before.begin(), before.end(), socket) == before.end()) left.push_back(socket);
         return left;
     };
-    EXPECT_TRUE(testing::Eventually([&] { return leftBehind().empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(testing::Eventually([&] { return leftBehind().empty(); }));
     EXPECT_EQ(leftBehind(), std::vector<std::string>{});
 }
 

@@ -254,7 +254,7 @@ TEST(RoomClientTest, EveryCallEndsAgainstAHostileService) {
         EXPECT_FALSE(client.QueryRoom("123456", &status, &error));
         EXPECT_EQ(error, endless ? "信令服务返回了无法解析的应答" : "连接信令服务超时");
         for (int index : {0, 1}) {
-            ASSERT_TRUE(server.WaitForReplyEnd(index, 60s));
+            ASSERT_TRUE(server.WaitForReplyEnd(index));
             EXPECT_TRUE(server.Requests().value(index).clientClosedEarly);
         }
     }

@@ -201,7 +201,7 @@ TEST(SignalingClientTest, OpeningEndsAgainstAHostileService) {
         EXPECT_NE(text, "open");
         EXPECT_FALSE(text.empty());
         client.Close();
-        ASSERT_TRUE(server.WaitForReplyEnd(0, 60s));
+        ASSERT_TRUE(server.WaitForReplyEnd(0));
         const auto record = server.Requests().value(0);
         EXPECT_TRUE(record.clientClosedEarly);
         if (std::string(hostile.name) == "EndlessReply") {
@@ -240,7 +240,7 @@ TEST(SignalingClientTest, RefusedOpeningTellsTheRefusalAndReadsNoBody) {
         EXPECT_TRUE(log.WaitFor(std::string("error ") + c.text));
         EXPECT_FALSE(log.Has("closed"));
         client.Close();
-        ASSERT_TRUE(server.WaitForReplyEnd(0, 60s));
+        ASSERT_TRUE(server.WaitForReplyEnd(0));
         EXPECT_LE(server.Requests().value(0).replyBodyBytesSent, kMaxRefusalBodyBytes);
     }
 }

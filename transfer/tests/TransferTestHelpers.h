@@ -3,6 +3,7 @@
 // Helpers shared by the transfer library's tests: deterministic file
 // contents, control-message parsing and the builders of incoming messages.
 
+#include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/transfer/WireBasics.h"
 
 #include <QJsonArray>
@@ -172,7 +173,8 @@ inline std::string Checksum(const std::vector<std::byte>& bytes, std::size_t off
 }
 
 // Polls `done` until it holds or `limit` passes (conditions, not timing).
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = cdrc::testsupport::kWaitBound) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -4,6 +4,7 @@
 // produced it, and a fake sign-on server on 127.0.0.1 for the sign-in page.
 
 #include <cdrc/testsupport/FakeHttpServer.h>
+#include <cdrc/testsupport/TestSupport.h>
 
 #include <QObject>
 #include <QString>
@@ -20,10 +21,16 @@ class QmlTestSupport : public QObject {
     // Addresses the interface opened with the desktop (Qt.openUrlExternally),
     // in order, as text; nothing is really opened.
     Q_PROPERTY(QStringList openedUrls MEMBER openedUrls_ NOTIFY openedUrlsChanged)
+    // The limit, in milliseconds, of a test's wait for something bound to
+    // happen (tryVerify, tryCompare): the C++ tests' limit, and only a failing
+    // test ever waits for it.
+    Q_PROPERTY(int waitBound READ waitBound CONSTANT)
 
 public:
     using QObject::QObject;
     ~QmlTestSupport() override;
+
+    static int waitBound() { return cdrc::testsupport::kWaitBoundMs; }
 
     // Every Qt message (QML console output included) since the last clearLog(),
     // which also starts the capture.

@@ -183,7 +183,7 @@ class Smoke:
     def shot(self, name):
         if not self.shots:
             return
-        image = wait_for("a screenshot", self.capture, limit=30)
+        image = wait_for("a screenshot", self.capture)
         os.makedirs(self.shots, exist_ok=True)
         image.save_png(os.path.join(self.shots, "%s-%s.png" % (self.lang, name)))
 

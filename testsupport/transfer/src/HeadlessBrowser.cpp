@@ -1,5 +1,7 @@
 #include "cdrc/testsupport/HeadlessBrowser.h"
 
+#include "cdrc/testsupport/TestSupport.h"
+
 #include <QStandardPaths>
 
 namespace cdrc::testsupport {
@@ -16,7 +18,7 @@ HeadlessBrowser::HeadlessBrowser(const QString& url) {
     process_.setStandardOutputFile(QProcess::nullDevice());
     process_.setStandardErrorFile(QProcess::nullDevice());
     process_.start();
-    started_ = process_.waitForStarted(30000);
+    started_ = process_.waitForStarted(kWaitBoundMs);
 }
 
 HeadlessBrowser::~HeadlessBrowser() {

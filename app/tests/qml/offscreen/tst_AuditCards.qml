@@ -183,7 +183,7 @@ Item {
             compare(cell(card, 0, "applyCode").value, "P0")
 
             mouseClick(findChild(card, "page_3"))
-            tryCompare(card, "currentPage", 3)
+            tryCompare(card, "currentPage", 3, TestSupport.waitBound)
             compare(card.pageRows.length, 1)
             compare(cell(card, 0, "applyCode").value, "P6")
             compare(findChild(card, "requestRow_1"), null)
@@ -305,7 +305,7 @@ Item {
             var tip = findChild(longBadge, "statusTooltip")
             verify(!tip.bubbleVisible)
             mouseMove(longBadge, longBadge.width / 2, longBadge.height / 2)
-            tryCompare(tip, "bubbleVisible", true)
+            tryCompare(tip, "bubbleVisible", true, TestSupport.waitBound)
             compare(tip.text, "未知状态(1234567890123)")
         }
     }

@@ -42,7 +42,7 @@ Item {
         function test_pageDialogHidesWithItsPageAndReturnsOpen() {
             var page = createTemporaryObject(pageWithDialogComponent, scene)
             page.dialog.open()
-            tryCompare(page.dialog, "opened", true)
+            tryCompare(page.dialog, "opened", true, TestSupport.waitBound)
             compare(page.dialog.opacity, 1)
 
             page.visible = false  // another page is shown
@@ -81,11 +81,11 @@ Item {
                                           { inactive: true, disabledTooltipText: "Domain is deactivated" })
             clickSpy.target = b
             mouseMove(b, b.width / 2, b.height / 2)
-            tryCompare(b, "tooltipShown", true, 2000)
+            tryCompare(b, "tooltipShown", true, TestSupport.waitBound)
             mouseClick(b)
             compare(clickSpy.count, 0)
             mouseMove(scene, 790, 590)
-            tryCompare(b, "tooltipShown", false)
+            tryCompare(b, "tooltipShown", false, TestSupport.waitBound)
 
             // A disabled button shows nothing, whatever its tooltip text.
             var d = createTemporaryObject(buttonComponent, scene,
@@ -131,9 +131,9 @@ Item {
             compare(c.displayedText, "abcdef\u2026ijkl")
             verify(c.truncated)
             mouseMove(c, 30, c.height / 2)
-            tryCompare(c, "tooltipShown", true, 2000)
+            tryCompare(c, "tooltipShown", true, TestSupport.waitBound)
             mouseMove(scene, 790, 590)
-            tryCompare(c, "tooltipShown", false)
+            tryCompare(c, "tooltipShown", false, TestSupport.waitBound)
 
             c.value = "abcdefghij"
             compare(c.displayedText, "abcdefghij")
@@ -193,7 +193,7 @@ Item {
             mouseClick(findChild(p, "page_5"))
             mouseClick(findChild(p, "previousPage"))
             compare(pageSpy.count, 0, "emitted on the next turn of the event loop, not inside the click")
-            tryCompare(pageSpy, "count", 1)
+            tryCompare(pageSpy, "count", 1, TestSupport.waitBound)
             compare(pageSpy.signalArguments[0][0], 4)
             compare(p.currentPage, 5, "the owner changes the page, not the control")
 

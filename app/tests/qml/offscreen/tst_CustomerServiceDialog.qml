@@ -35,16 +35,16 @@ Item {
             verify(!d.modal)
             compare(d.chatView, null, "no view while closed")
             d.open()
-            tryVerify(function() { return d.opened })
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
             var first = d.chatView
             verify(first !== null)
             compare(first.baseUrl, "https://127.0.0.1:8443")
             verify(first.html.indexOf("abcDEF123456789012345678") >= 0)
             mouseClick(findChild(d.contentItem, "chatCloseButton"))
-            tryVerify(function() { return !d.visible })
+            tryVerify(function() { return !d.visible }, TestSupport.waitBound)
             compare(d.chatView, null, "closing destroys the view")
             d.open()
-            tryVerify(function() { return d.opened })
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
             verify(d.chatView !== null && d.chatView !== first, "each opening makes a new view")
             d.close()
         }
@@ -52,7 +52,7 @@ Item {
         function test_resizeStaysInLimits() {
             var d = createTemporaryObject(chatComponent, scene)
             d.open()
-            tryVerify(function() { return d.opened })
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
             var grip = findChild(d.contentItem, "cornerResize")
             drag(grip, 9, 9, 900, 900)
             compare(d.width, 580)
@@ -68,7 +68,7 @@ Item {
         function test_dragMovesPanel() {
             var d = createTemporaryObject(chatComponent, scene)
             d.open()
-            tryVerify(function() { return d.opened })
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
             var x0 = d.x, y0 = d.y
             drag(findChild(d.contentItem, "chatTitleBar"), 60, 20, 50, 30)
             verify(Math.abs(d.x - (x0 + 50)) <= 1)

@@ -36,7 +36,7 @@ Item {
         function openDialog(props) {
             var d = createTemporaryObject(dialogComponent, scene, props || {})
             d.open()
-            tryVerify(function() { return d.opened })
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
             return d
         }
 
@@ -78,7 +78,7 @@ Item {
             d.chooseFiles(["file:///data/a.txt", "file:///data/b.txt", "file:///data/a.txt"])
             compare(d.selectedFilePath, "/data/b.txt")
             compare(d.pendingCount, 2)
-            tryVerify(function() { return findChild(scene, "duplicatePopup").opened })
+            tryVerify(function() { return findChild(scene, "duplicatePopup").opened }, TestSupport.waitBound)
             compare(findChild(scene, "duplicateText").text, "a.txt (already in list)")
             findChild(scene, "duplicatePopup").close()
 
@@ -104,9 +104,9 @@ Item {
             CdrcBridge.encryptFileFailed(13, "/data/b.txt", "/data/b.txt.sealed", CdrcBridge.emptyNotification())
 
             compare(states, [true, false])
-            tryVerify(function() { return !d.visible })
+            tryVerify(function() { return !d.visible }, TestSupport.waitBound)
             var failure = d.failurePopup
-            tryVerify(function() { return failure.opened })
+            tryVerify(function() { return failure.opened }, TestSupport.waitBound)
             compare(d.resultType, "warning")
             compare(d.resultMessage, "Partially completed: 1 succeeded, 1 failed")
             compare(failure.errorText, "Encryption failed")
@@ -115,11 +115,11 @@ Item {
 
             // Retry reopens straight into encrypting the failed file again.
             mouseClick(findChild(failure.contentItem, "retryButton"))
-            tryVerify(function() { return d.encrypting })
+            tryVerify(function() { return d.encrypting }, TestSupport.waitBound)
             compare(encryptCall(2), ["/data/b.txt", "/data/b.txt.sealed", "04abcdef"])
             CdrcBridge.encryptFileSucceeded(14, "/data/b.txt", "/data/b.txt.sealed")
             var success = d.successPopup
-            tryVerify(function() { return success.opened })
+            tryVerify(function() { return success.opened }, TestSupport.waitBound)
             verify(findChild(success.contentItem, "transferButton").visible)
             var sent = []
             d.sendToCliRequested.connect(function(p) { sent.push(p) })
@@ -134,7 +134,7 @@ Item {
             d.startEncryption()
             verify(!d.encrypting)
             var failure = d.failurePopup
-            tryVerify(function() { return failure.opened })
+            tryVerify(function() { return failure.opened }, TestSupport.waitBound)
             compare(d.resultType, "error")
             failure.errorText = "Cannot read <b>x</b>.txt & <img src=x>"
             var text = findChild(failure.contentItem, "failureText").text
@@ -156,13 +156,13 @@ Item {
             CdrcBridge.targetNamesTaken = true
             d.startEncryption()
             compare(CdrcBridge.callCount("encryptFile"), 0)
-            tryVerify(function() { return d.failurePopup.opened })
+            tryVerify(function() { return d.failurePopup.opened }, TestSupport.waitBound)
             compare(d.failurePopup.errorText, "Failed to generate encrypted file save path")
             d.failurePopup.close()
 
             // Opening anew starts from an empty selection without progress.
             d.open()
-            tryVerify(function() { return d.opened })
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
             compare(d.selectedFilePath, "")
             verify(!findChild(d.contentItem, "progressArea").visible)
         }
@@ -175,20 +175,20 @@ Item {
             d.startEncryption()
             CdrcBridge.encryptFileSucceeded(1, "/data/my files/a.txt", "/out/dir #1/a.txt.sealed")
             var success = d.successPopup
-            tryVerify(function() { return success.opened })
+            tryVerify(function() { return success.opened }, TestSupport.waitBound)
             compare(success.encryptOutputDir, "/out/dir #1")
             var button = findChild(success.contentItem, "openFolderButton")
             waitForRendering(button)
             mouseClick(button)
             compare(TestSupport.openedUrls, ["file:///out/dir%20%231"])
-            tryVerify(function() { return !success.visible })
+            tryVerify(function() { return !success.visible }, TestSupport.waitBound)
 
             AppConfig.values = {}
             var again = openDialog()
             again.chooseFiles(["file:///data/a.txt"])
             again.startEncryption()
             CdrcBridge.encryptFileSucceeded(2, "/data/a.txt", "/data/a.txt.sealed")
-            tryVerify(function() { return again.successPopup.opened })
+            tryVerify(function() { return again.successPopup.opened }, TestSupport.waitBound)
             verify(!findChild(again.successPopup.contentItem, "transferButton").visible,
                    "no transfer without a signalling address")
             again.successPopup.close()
@@ -203,11 +203,11 @@ Item {
 
             var h = createTemporaryObject(hintComponent, scene)
             h.open()
-            tryVerify(function() { return h.opened })
+            tryVerify(function() { return h.opened }, TestSupport.waitBound)
             LanguageManager.switchLanguage("zh_cn")
             compare(h.title, "加密文件")
             mouseClick(findChild(h.contentItem, "hintOk"))
-            tryVerify(function() { return !h.visible })
+            tryVerify(function() { return !h.visible }, TestSupport.waitBound)
         }
     }
 }

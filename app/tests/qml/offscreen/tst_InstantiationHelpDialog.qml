@@ -33,7 +33,7 @@ Item {
 
         function test_languageSwitchKeepsCommands() {
             dialog.open()
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, TestSupport.waitBound)
             var install = commands("installBlock")
             var workflow = commands("workflowBlock")
             compare(install.length, 3)

@@ -53,7 +53,7 @@ Item {
         function click(g, name) {
             var bubble = findChild(g, "guideBubble")
             wait(100)
-            tryVerify(function() { return bubble.x === g.bubbleX && bubble.y === g.bubbleY }, 2000)
+            tryVerify(function() { return bubble.x === g.bubbleX && bubble.y === g.bubbleY }, TestSupport.waitBound)
             wait(50)
             mouseClick(findChild(g, name))
         }
@@ -71,7 +71,7 @@ Item {
             compare(findChild(g, "guideCounter").text, "1/1")
             verify(!findChild(g, "guidePrevious").visible)
             // No target: centred, no hole.
-            tryVerify(function() { return g.bubbleX === (g.width - 370) / 2 }, 2000)
+            tryVerify(function() { return g.bubbleX === (g.width - 370) / 2 }, TestSupport.waitBound)
             compare(g.bubbleY, (g.height - 200) / 2)
             verify(!g.hasHole)
             click(g, "guideNext")
@@ -105,7 +105,7 @@ Item {
             var g = makeGuide(sixSteps())
             g.show()
             // Step 1: a target at the top edge, the bubble below it.
-            tryVerify(function() { return g.hasHole }, 2000)
+            tryVerify(function() { return g.hasHole }, TestSupport.waitBound)
             verify(g.placeBelow)
             compare(g.holeRect, Qt.rect(10, 2, 60, 20))
             compare(g.bubbleX, 12, "kept 12 from the edge")
@@ -113,7 +113,7 @@ Item {
             compare(g.bubbleX + g.arrowX, 40, "the arrow points at the target's centre")
             // Step 4: far down, the bubble above it; the page scrolls it in.
             g.currentStep = 3
-            tryVerify(function() { return page.contentY > 0 }, 2000)
+            tryVerify(function() { return page.contentY > 0 }, TestSupport.waitBound)
             verify(!g.placeBelow)
             var bh = findChild(g, "guideBubble").height
             compare(page.contentY, 1500 - (bh + 8 + 24))

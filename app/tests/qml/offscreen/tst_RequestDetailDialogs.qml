@@ -29,9 +29,9 @@ Item {
             instanceDialog.close()
             whitelistDialog.close()
             exportDialog.close()
-            tryCompare(instanceDialog, "visible", false)
-            tryCompare(whitelistDialog, "visible", false)
-            tryCompare(exportDialog, "visible", false)
+            tryCompare(instanceDialog, "visible", false, TestSupport.waitBound)
+            tryCompare(whitelistDialog, "visible", false, TestSupport.waitBound)
+            tryCompare(exportDialog, "visible", false, TestSupport.waitBound)
         }
 
         function field(dialog, name) {
@@ -48,7 +48,7 @@ Item {
             approveSpy.clear()
             rejectSpy.clear()
             dialog.open()
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, TestSupport.waitBound)
         }
 
         function buttons(dialog) {
@@ -145,7 +145,7 @@ Item {
             var approved = data.button === "approveButton"
             compare(approveSpy.count, approved ? 1 : 0)
             compare(rejectSpy.count, approved ? 0 : 1)
-            tryCompare(closedSpy, "count", 1)
+            tryCompare(closedSpy, "count", 1, TestSupport.waitBound)
             verify(!data.dialog.visible)
         }
 
@@ -182,7 +182,7 @@ Item {
             for (var i = 0; i < data.names.length; ++i) {
                 list.positionViewAtIndex(i, 0)
                 var name = "fileRow_" + i
-                tryVerify(function() { return findChild(list, name) !== null }, 5000, name)
+                tryVerify(function() { return findChild(list, name) !== null }, TestSupport.waitBound, name)
                 compare(findChild(findChild(list, name), "fileName").value, data.names[i])
             }
             compare(findChild(whitelistDialog.contentItem, "noFilesText").visible, data.names.length === 0)
@@ -258,7 +258,7 @@ Item {
                 procs.push({ fileName: "f" + i, fileCode: "c" + i, fileHash: "h" + i })
             show(whitelistDialog, { status: pending, processes: procs })
             var table = findChild(whitelistDialog.contentItem, "fileTable")
-            tryCompare(table, "height", 36 + 36 * data.rows + 2)
+            tryCompare(table, "height", 36 + 36 * data.rows + 2, TestSupport.waitBound)
             var list = findChild(table, "fileRows")
             compare(list.count, data.n)
             compare(list.contentHeight > list.height, data.n > 5)
@@ -269,7 +269,7 @@ Item {
             show(whitelistDialog, { status: pending, processes: [{ fileName: "python3", fileCode: "c", fileHash: hash, isMaster: true },
                                                                  { fileName: "nohash.py", fileCode: "d" }] })
             var list = findChild(whitelistDialog.contentItem, "fileRows")
-            tryVerify(function() { return findChild(list, "fileRow_1") !== null }, 5000)
+            tryVerify(function() { return findChild(list, "fileRow_1") !== null }, TestSupport.waitBound)
             var first = findChild(list, "fileRow_0")
             var second = findChild(list, "fileRow_1")
             compare(findChild(second, "fileHash").text, "-")
@@ -280,7 +280,7 @@ Item {
             var bubble = findChild(whitelistDialog.contentItem, "hashBubble")
             verify(!bubble.visible)
             mouseMove(hashText, hashText.width - 4, hashText.height / 2)
-            tryCompare(bubble, "visible", true)
+            tryCompare(bubble, "visible", true, TestSupport.waitBound)
             compare(bubble.hash, hash)
             // Above the pointer and inside the dialog.
             var pos = bubble.mapToItem(whitelistDialog.contentItem, 0, 0)
@@ -288,7 +288,7 @@ Item {
             verify(pos.y + bubble.height <= pointer.y, "bubble above the pointer")
             verify(pos.x >= -0.5 && pos.x + bubble.width <= whitelistDialog.availableWidth + 0.5, "bubble inside the dialog")
             mouseMove(findChild(second, "fileHash"), 2, 2)
-            tryCompare(bubble, "visible", false)
+            tryCompare(bubble, "visible", false, TestSupport.waitBound)
 
             var copy = findChild(first, "copyHash")
             verify(String(copy.source).indexOf("icon-copy.svg") >= 0)
@@ -297,7 +297,7 @@ Item {
             pasteTarget.text = ""
             pasteTarget.paste()
             compare(pasteTarget.text, hash)
-            tryVerify(function() { return String(copy.source).indexOf("icon-copy.svg") >= 0 }, 5000)
+            tryVerify(function() { return String(copy.source).indexOf("icon-copy.svg") >= 0 }, TestSupport.waitBound)
         }
 
         // --- the export dialog ---
@@ -327,7 +327,7 @@ Item {
             compare(list.count, data.lines.length)
             for (var i = 0; i < data.lines.length; ++i) {
                 var name = "fileLine_" + i
-                tryVerify(function() { return findChild(list, name) !== null }, 5000, name)
+                tryVerify(function() { return findChild(list, name) !== null }, TestSupport.waitBound, name)
                 compare(findChild(list, name).value, data.lines[i])
             }
         }
@@ -343,7 +343,7 @@ Item {
             for (var i = 0; i < data.n; ++i)
                 files.push("file" + i + ".bin")
             show(exportDialog, { status: pending, files: files })
-            tryCompare(findChild(exportDialog.contentItem, "fileListBox"), "height", data.h)
+            tryCompare(findChild(exportDialog.contentItem, "fileListBox"), "height", data.h, TestSupport.waitBound)
             var list = findChild(exportDialog.contentItem, "fileList")
             compare(list.contentHeight > list.height + 0.5, data.n > 5)
         }
@@ -387,7 +387,7 @@ Item {
                                     processes: [{ isCmdline: true, cmdline: "/bin/ls", fileName: "/bin/ls" }] })
             compare(whitelistDialog.title, "应用白名单申请")
             compare(findChild(field(whitelistDialog, "statusField"), "fieldStatus").displayText, "待审核")
-            tryVerify(function() { return findChild(whitelistDialog.contentItem, "fileRow_0") !== null }, 5000)
+            tryVerify(function() { return findChild(whitelistDialog.contentItem, "fileRow_0") !== null }, TestSupport.waitBound)
             compare(findChild(findChild(whitelistDialog.contentItem, "fileRow_0"), "fileName").value, "命令行: /bin/ls")
             compare(findChild(whitelistDialog.contentItem, "approveButton").text, "批准")
             compare(findChild(whitelistDialog.contentItem, "rejectButton").text, "拒绝")

@@ -132,7 +132,7 @@ Rectangle {
             }
             var saved = false
             verify(item.grabToImage(function(result) { saved = result.saveToFile(path) }))
-            tryVerify(function() { return saved }, 10000, path)
+            tryVerify(function() { return saved }, TestSupport.waitBound, path)
         }
 
         function test_shots_data() {
@@ -152,10 +152,10 @@ Rectangle {
             var dialogs = [[instanceDialog, "dialog-instance"], [whitelistDialog, "dialog-whitelist"], [exportDialog, "dialog-export"]]
             for (var i = 0; i < dialogs.length; ++i) {
                 dialogs[i][0].open()
-                tryCompare(dialogs[i][0], "opened", true)
+                tryCompare(dialogs[i][0], "opened", true, TestSupport.waitBound)
                 save(scene, dialogs[i][1], data.lang)
                 dialogs[i][0].close()
-                tryCompare(dialogs[i][0], "visible", false)
+                tryCompare(dialogs[i][0], "visible", false, TestSupport.waitBound)
             }
         }
     }

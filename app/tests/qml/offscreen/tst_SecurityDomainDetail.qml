@@ -244,7 +244,7 @@ Item {
             mouseClick(child(p, "descriptionEditControl"))
             verify(p.isEditingDescription)
             var input = p.tabView.basicInfoCard.descriptionInput
-            tryVerify(function() { return input.activeFocus })
+            tryVerify(function() { return input.activeFocus }, TestSupport.waitBound)
             return input
         }
 
@@ -321,12 +321,12 @@ Item {
             input.text = "half typed"
             var other = createTemporaryObject(otherWindowComponent, null)
             other.requestActivate()
-            tryVerify(function() { return other.active })
-            tryVerify(function() { return !input.activeFocus })
+            tryVerify(function() { return other.active }, TestSupport.waitBound)
+            tryVerify(function() { return !input.activeFocus }, TestSupport.waitBound)
             verify(p.isEditingDescription, "switching to another window is not leaving the field")
             compare(p.editedDescription, "half typed")
             scene.Window.window.requestActivate()
-            tryVerify(function() { return scene.Window.active })
+            tryVerify(function() { return scene.Window.active }, TestSupport.waitBound)
         }
 
         function test_descriptionRules() {
@@ -335,7 +335,7 @@ Item {
             var input = startEditing(p)
             input.text = "typed"
             mouseMove(child(p, "descriptionEditControl"))
-            tryVerify(function() { return child(p, "saveBlockedHint").bubbleVisible })
+            tryVerify(function() { return child(p, "saveBlockedHint").bubbleVisible }, TestSupport.waitBound)
             mouseClick(child(p, "descriptionEditControl"))
             compare(CdrcBridge.callCount("updateDomainDesc"), 0)
             verify(p.isEditingDescription)
@@ -383,7 +383,7 @@ Item {
         function addThroughDialog(p, account, found) {
             mouseClick(p.tabView.visibleUsersCard.addControl)
             var d = p.addUserDialog
-            tryCompare(d, "opened", true)
+            tryCompare(d, "opened", true, TestSupport.waitBound)
             findChild(d.contentItem, "accountInput").text = account
             d.startCheck()
             compare(CasdoorHelper.lastArgs("searchUser"), [account.trim()])
@@ -411,7 +411,7 @@ Item {
             addThroughDialog(p, "  someone ", data.found)
             compare(p.addUserDialog.currentUserId, "u-alice", "the dialog knows who may not be added")
             compare(p.addUserDialog.currentUserName, "alice")
-            tryCompare(p.addUserDialog, "opened", false)
+            tryCompare(p.addUserDialog, "opened", false, TestSupport.waitBound)
             if (data.sent === "") {
                 compare(CdrcBridge.callCount("addUserToDomain"), 0)
                 verify(!p.visibleUserBusy, "a refused add leaves nothing pending")
@@ -456,21 +456,21 @@ Item {
             // A closed domain: the creator may open the dialog, which greys its Add.
             p = makePage(creator, { status: "已关闭" })
             mouseClick(p.tabView.visibleUsersCard.addControl)
-            tryCompare(p.addUserDialog, "opened", true)
+            tryCompare(p.addUserDialog, "opened", true, TestSupport.waitBound)
             verify(p.addUserDialog.domainInactive)
         }
 
         function test_switchDropsLookupAndDialogs() {
             var p = makePage(creator, {})
             mouseClick(p.tabView.visibleUsersCard.addControl)
-            tryCompare(p.addUserDialog, "opened", true)
+            tryCompare(p.addUserDialog, "opened", true, TestSupport.waitBound)
             findChild(p.addUserDialog.contentItem, "accountInput").text = "dan"
             p.addUserDialog.startCheck()
             verify(p.addUserDialog.isVerifying)
             p.removeDialog.open()
             p.deactivateDialog.open()
             switchTo(p, "d2", "Second", "key-d2")
-            tryVerify(function() { return !p.addUserDialog.opened && !p.removeDialog.opened && !p.deactivateDialog.opened })
+            tryVerify(function() { return !p.addUserDialog.opened && !p.removeDialog.opened && !p.deactivateDialog.opened }, TestSupport.waitBound)
             verify(!p.addUserDialog.isVerifying)
             compare(p.addUserDialog.pendingAccount, "")
             compare(p.addUserDialog.currentUserInfo, null)
@@ -526,16 +526,16 @@ Item {
             var p = makePage(creator, data.over)
             var dialog = child(p, data.dialog)
             mouseClick(child(p, data.button))
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, TestSupport.waitBound)
             verify(child(p, "pageBackdrop").visible)
             mouseClick(findChild(dialog.contentItem, "cancelButton"))
-            tryCompare(dialog, "opened", false)
+            tryCompare(dialog, "opened", false, TestSupport.waitBound)
             compare(CdrcBridge.callCount(data.call), 0, "Cancel sends nothing")
 
             mouseClick(child(p, data.button))
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, TestSupport.waitBound)
             mouseClick(findChild(dialog.contentItem, "confirmButton"))
-            tryCompare(dialog, "opened", false)
+            tryCompare(dialog, "opened", false, TestSupport.waitBound)
             compare(CdrcBridge.allCalls(), [{ name: data.call, args: ["d1"] }])
             verify(p[data.pending])
             dialog.confirmClicked()
@@ -550,7 +550,7 @@ Item {
             var p = makePage(creator, { name: "Ledger \"Q3\"" })
             mouseClick(child(p, "deactivateButton"))
             var dialog = p.deactivateDialog
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, TestSupport.waitBound)
             compare(findChild(dialog.contentItem, "questionText").text,
                     "Are you sure you want to deactivate security domain \"Ledger \"Q3\"\" ?")
             dialog.confirmClicked()
@@ -627,7 +627,7 @@ Item {
             var row = { instanceCode: "i-1", status: "待审核", creatorUserId: "u-carol", volumnSize: 100,
                         createdAt: "2026-05-27 14:58:03", expireAt: 0 }
             p.tabView.instancesCard.viewInstanceRequested(row, true)
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, TestSupport.waitBound)
             compare(dialog.instanceId, "i-1")
             compare(dialog.status, "待审核")
             compare(dialog.creator, "carol", "the applicant is named as a visible user")
@@ -643,7 +643,7 @@ Item {
             verify(p.instanceAuditPending)
             verify(!dialog.opened, "the dialog closed itself")
             p.tabView.instancesCard.viewInstanceRequested(row, false)
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, TestSupport.waitBound)
             verify(!dialog.allowApproveReject, "buttons disabled while a decision is in flight")
             verify(!dialog.isApproverView)
             dialog.rejectClicked()
@@ -699,7 +699,7 @@ Item {
                             { fileName: "argv[prefix]: python3 /opt/job.py", fileCode: "fc-cmd", fileHash: "h-cmd" },
                             { fileName: "main.bin", masterFileName: "Main", fileCode: "fc-main", fileHash: "h-main",
                               isMaster: true }] })
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, TestSupport.waitBound)
             compare(dialog.applyCode, "w-1")
             compare(dialog.creator, "carol")
             compare(dialog.instanceName, "inst")
@@ -724,7 +724,7 @@ Item {
             p.tabView.exportCard.viewExportRequested({ id: "e-9", applicant: "dan", fileSize: "7331",
                                                       applyTime: "2026-05-27 14:58:03", files: ["a.txt", { fileName: "b" }],
                                                       fileCode: "fc", fileHash: "fh" })
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, TestSupport.waitBound)
             compare(dialog.exportId, "e-9")
             compare(dialog.applicant, "dan")
             compare(dialog.fileSize, 7331)
@@ -776,7 +776,7 @@ Item {
                 p.tabView.whitelistCard.viewAuditRequested(data.row)
             else
                 p.tabView.exportCard.viewExportRequested(data.row)
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, TestSupport.waitBound)
             if (data.approve)
                 dialog.approveClicked()
             else
@@ -870,7 +870,7 @@ Item {
         function test_encryptButton() {
             var p = makePage(stranger, {})
             mouseClick(child(p, "encryptButton"))
-            tryCompare(p.encryptHintDialog, "opened", true)
+            tryCompare(p.encryptHintDialog, "opened", true, TestSupport.waitBound)
             verify(!p.encryptDialog.opened)
             verify(child(p, "encryptButton").active, "never disabled for a non-creator")
 
@@ -883,14 +883,14 @@ Item {
 
             p = makePage(creator, { status: "已关闭" })
             mouseClick(child(p, "encryptButton"))
-            tryCompare(p.encryptDialog, "opened", true)
+            tryCompare(p.encryptDialog, "opened", true, TestSupport.waitBound)
             compare(p.encryptDialog.domainPubKey, "key-d1")
             compare(p.encryptDialog.domainName, "Domain d1")
             verify(p.encryptDialog.domainInactive, "an inactive domain's dialog opens and greys its own button")
             verify(p.encryptBusy)
             verify(!child(p, "encryptButton").active)
             p.encryptDialog.close()
-            tryCompare(p.encryptDialog, "opened", false)
+            tryCompare(p.encryptDialog, "opened", false, TestSupport.waitBound)
             verify(!p.encryptBusy)
         }
 
@@ -899,10 +899,10 @@ Item {
             var backdrop = child(p, "pageBackdrop")
             verify(!backdrop.visible)
             p.tabView.instancesCard.viewInstanceRequested({ instanceCode: "i" }, false)
-            tryCompare(p.instanceDetailDialog, "opened", true)
+            tryCompare(p.instanceDetailDialog, "opened", true, TestSupport.waitBound)
             verify(backdrop.visible)
             p.closeFirstDialog()
-            tryCompare(p.instanceDetailDialog, "opened", false)
+            tryCompare(p.instanceDetailDialog, "opened", false, TestSupport.waitBound)
             verify(!backdrop.visible)
 
             // A running transfer keeps the send dialog open; an encryption keeps its dialog.
@@ -912,15 +912,15 @@ Item {
             verify(p.sendToCliDialog.opened)
             p.sendToCliDialog.active = false
             p.closeFirstDialog()
-            tryCompare(p.sendToCliDialog, "opened", false)
+            tryCompare(p.sendToCliDialog, "opened", false, TestSupport.waitBound)
             p.encryptDialog.open()
-            tryCompare(p.encryptDialog, "opened", true)
+            tryCompare(p.encryptDialog, "opened", true, TestSupport.waitBound)
             p.encryptDialog.encrypting = true
             p.closeFirstDialog()
             verify(p.encryptDialog.opened)
             p.encryptDialog.encrypting = false
             p.closeFirstDialog()
-            tryCompare(p.encryptDialog, "opened", false)
+            tryCompare(p.encryptDialog, "opened", false, TestSupport.waitBound)
         }
 
         function test_showGuide() {
@@ -949,7 +949,7 @@ Item {
 
             p.visible = true
             p.showGuide()
-            tryCompare(p.guide, "visible", true, 5000)
+            tryCompare(p.guide, "visible", true, TestSupport.waitBound)
             compare(p.guide.currentStep, 0)
 
             // The link opens it at once.

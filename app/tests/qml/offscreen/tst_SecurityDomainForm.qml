@@ -49,7 +49,7 @@ Item {
             var d = f.addUserDialog
             if (!d.opened) {
                 mouseClick(findChild(f, "addVisibleUserButton"))
-                tryCompare(d, "opened", true)
+                tryCompare(d, "opened", true, TestSupport.waitBound)
             }
             var input = findChild(d.contentItem, "accountInput")
             input.text = account
@@ -171,7 +171,7 @@ Item {
                 CasdoorHelper.userSearchFailed(data.failure, "bob@x")
             verify(!d.isVerifying)
             if (data.added) {
-                tryCompare(d, "opened", false)
+                tryCompare(d, "opened", false, TestSupport.waitBound)
                 compare(f.visibleUsers, [data.added])
                 compare(d.currentUserInfo, null, "closing clears the verified user")
                 compare(d.pendingAccount, "")
@@ -196,7 +196,7 @@ Item {
             verify(d.isVerifying)
             verify(!d.hasError)
             CasdoorHelper.userSearchCompleted(user("u1", "first", "first", "First"), "first")
-            tryCompare(d, "opened", false)
+            tryCompare(d, "opened", false, TestSupport.waitBound)
             compare(f.visibleUsers.length, 1)
             compare(f.visibleUsers[0].authUserId, "u1")
         }
@@ -206,7 +206,7 @@ Item {
             f.addUserDialog.searchTimeout = 100
             var d = ask(f, "slow")
             compare(findChild(d.contentItem, "addButton").shownText, "Loading...")
-            tryCompare(d, "isVerifying", false, 5000)
+            tryCompare(d, "isVerifying", false, TestSupport.waitBound)
             compare(d.errorMessage, "Network request timed out, please check your connection and retry")
             CasdoorHelper.userSearchCompleted(user("u1", "slow", "slow", "Slow"), "slow")
             verify(d.opened)
@@ -223,7 +223,7 @@ Item {
             compare(f.visibleUsers.length, 2, "same display name, two users")
             var d = ask(f, "a1")
             CasdoorHelper.userSearchCompleted(user("u1", "ann", "a1", "Ann"), "a1")
-            tryCompare(d, "opened", false)
+            tryCompare(d, "opened", false, TestSupport.waitBound)
             compare(f.visibleUsers.length, 2, "the same user once")
             compare(findChild(f, "userTable").height, 40 + 2 * 37)
 
@@ -241,7 +241,7 @@ Item {
             cancelSpy.clear()
             mouseClick(findChild(d.contentItem, "cancelButton"))
             compare(cancelSpy.count, 1)
-            tryCompare(d, "opened", false)
+            tryCompare(d, "opened", false, TestSupport.waitBound)
             verify(!findChild(f, "dialogBackdrop").visible)
             verify(!d.isVerifying)
             compare(d.pendingAccount, "")
@@ -252,7 +252,7 @@ Item {
 
             d.domainInactive = true
             d.open()
-            tryCompare(d, "opened", true)
+            tryCompare(d, "opened", true, TestSupport.waitBound)
             CasdoorHelper.clearCalls()
             findChild(d.contentItem, "accountInput").text = "y"
             mouseClick(findChild(d.contentItem, "addButton"))

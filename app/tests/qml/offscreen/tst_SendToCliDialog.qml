@@ -27,7 +27,7 @@ Item {
         function openDialog() {
             var d = createTemporaryObject(dialogComponent, scene)
             d.open()
-            tryVerify(function() { return d.opened })
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
             return d
         }
 
@@ -50,14 +50,14 @@ Item {
             compare(badge(d), "Transferring")
             verify(findChild(d.contentItem, "cancelTransfer").visible)
             mouseClick(findChild(d.contentItem, "dialogCloseMark"))
-            tryVerify(function() { return !d.visible })
+            tryVerify(function() { return !d.visible }, TestSupport.waitBound)
             compare(FileTransferBridge.callCount("cancel"), 1, "closing cancels")
             verify(!d.active)
             FileTransferBridge.transferFailed("Transfer cancelled")
             compare(badge(d), "X Transfer Interrupted")
 
             d.open()
-            tryVerify(function() { return d.opened })
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
             compare(d.errorText, "", "the next opening clears the old failure")
             compare(d.roomCode, "")
             compare(FileTransferBridge.callCount("sendFile"), 2)
@@ -67,7 +67,7 @@ Item {
             compare(d.remainingText, "00:00")
             compare(d.speedText, "--")
             mouseClick(findChild(d.contentItem, "dialogCloseMark"))
-            tryVerify(function() { return !d.visible })
+            tryVerify(function() { return !d.visible }, TestSupport.waitBound)
             compare(FileTransferBridge.callCount("cancel"), 1, "an ended transfer is not cancelled")
         }
 
@@ -79,7 +79,7 @@ Item {
             verify(findChild(d.contentItem, "errorLine").visible)
             verify(!d.active)
             keyClick(Qt.Key_Escape)
-            tryVerify(function() { return !d.visible })
+            tryVerify(function() { return !d.visible }, TestSupport.waitBound)
             compare(FileTransferBridge.callCount("cancel"), 0)
         }
 

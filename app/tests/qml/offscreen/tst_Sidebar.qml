@@ -61,7 +61,7 @@ Item {
 
             s.domainList = [domains[1]]
             compare(s.activeDomainList.length, 0)
-            tryCompare(findChild(s, "domainSection"), "height", 36)
+            tryCompare(findChild(s, "domainSection"), "height", 36, TestSupport.waitBound)
             verify(findChild(s, "archiveSection").visible)
         }
 
@@ -133,7 +133,7 @@ Item {
                 compare(args(t), targets[t])
             }
             s.selectedDomainCode = "d4999"
-            tryCompare(findChild(s, "domainRow_d4999"), "color", "#c2d8ef")
+            tryCompare(findChild(s, "domainRow_d4999"), "color", "#c2d8ef", TestSupport.waitBound)
         }
 
         // A large account scrolled the way a user does, by the wheel or by
@@ -165,7 +165,7 @@ Item {
                         mouseMove(flick, 100, y, -1, Qt.LeftButton)
                     mouseRelease(flick, 100, 100)
                 }
-                tryCompare(flick, "moving", false, 60000)
+                tryCompare(flick, "moving", false, TestSupport.waitBound)
             }
             verify(flick.contentY > 32 * 60, "scrolled past the first slots, to " + flick.contentY)
             compare(spy.count, 0, "scrolling selects nothing")
@@ -193,12 +193,12 @@ Item {
             mouseClick(findChild(s, "refreshControl"))
             compare(spy.count, 1)
             verify(s.refreshSpinning, "spins although no refresh is in flight")
-            tryCompare(s, "refreshSpinning", false, 10000)
+            tryCompare(s, "refreshSpinning", false, TestSupport.waitBound)
 
             s.domainRefreshing = true
             mouseClick(findChild(s, "refreshControl"))
             // Past the minimum turn, however late its timer fires.
-            tryCompare(findChild(s, "minimumSpin"), "running", false, 10000)
+            tryCompare(findChild(s, "minimumSpin"), "running", false, TestSupport.waitBound)
             verify(s.refreshSpinning, "keeps spinning while the refresh lasts")
             s.domainRefreshing = false
             verify(!s.refreshSpinning)

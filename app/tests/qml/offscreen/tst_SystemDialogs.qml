@@ -36,9 +36,9 @@ Item {
         function test_choosersOpenAndClose(data) {
             var chooser = createTemporaryObject(data.dialog, scene)
             chooser.open()
-            tryCompare(chooser, "visible", true)
+            tryCompare(chooser, "visible", true, TestSupport.waitBound)
             chooser.reject()
-            tryCompare(chooser, "visible", false)
+            tryCompare(chooser, "visible", false, TestSupport.waitBound)
         }
 
         function test_settingsPageFolderChooserOpens() {
@@ -46,9 +46,9 @@ Item {
             var chooser = findChild(page, "folderDialog")
             verify(chooser)
             chooser.open()
-            tryCompare(chooser, "visible", true)
+            tryCompare(chooser, "visible", true, TestSupport.waitBound)
             chooser.reject()
-            tryCompare(chooser, "visible", false)
+            tryCompare(chooser, "visible", false, TestSupport.waitBound)
         }
     }
 }

@@ -47,13 +47,13 @@ Item {
 
             regular.autoOpenEnabled = true
             UpdateManager.updateAvailable("2.0.1", "", false)
-            tryVerify(function() { return regular.opened })
+            tryVerify(function() { return regular.opened }, TestSupport.waitBound)
             verify(!forced.visible)
             compare(regular.title, "New Version Found V2.0.1")
             regular.close()
 
             UpdateManager.updateAvailable("3.0.0", "", true)
-            tryVerify(function() { return forced.opened })
+            tryVerify(function() { return forced.opened }, TestSupport.waitBound)
             verify(!regular.visible, "a mandatory update reaches only the forced dialog")
             compare(textOf(forced, "currentVersionText"), "Current Version V" + UpdateManager.currentVersion
                     + ", no longer supported. Please upgrade to the latest version to continue.")
@@ -68,12 +68,12 @@ Item {
             UpdateManager.updateAvailable("3.0.0", "", true)
             verify(!regular.visible)
             regular.autoOpenEnabled = true
-            tryVerify(function() { return regular.opened })
+            tryVerify(function() { return regular.opened }, TestSupport.waitBound)
             compare(regular.latestVersion, "2.0.1")
             compare(regular.phase, "prompt")
             compare(regular.title, "New Version Found V2.0.1")
             regular.close()
-            tryVerify(function() { return !regular.visible })
+            tryVerify(function() { return !regular.visible }, TestSupport.waitBound)
 
             // Shown once: allowing again brings nothing back.
             regular.autoOpenEnabled = false
@@ -91,7 +91,7 @@ Item {
             var d = make()
             UpdateManager.updateDescription = "Faster <b>sync</b>"
             UpdateManager.updateAvailable("2.1.0", "Faster sync", false)
-            tryVerify(function() { return d.opened })
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
             compare(textOf(d, "currentVersionText"), "Current Version V" + UpdateManager.currentVersion)
             verify(findChild(d.contentItem, "releaseNotes").visible)
             compare(textOf(d, "releaseNotes"), "Faster <b>sync</b>")
@@ -144,7 +144,7 @@ Item {
             mouseClick(findChild(d.contentItem, "primaryAction"))
             compare(UpdateManager.callCount("installUpdate"), 1)
             mouseClick(findChild(d.contentItem, "secondaryAction"))
-            tryVerify(function() { return !d.visible })
+            tryVerify(function() { return !d.visible }, TestSupport.waitBound)
 
             d.phase = "downloading"
             UpdateManager.downloadFinished()
@@ -164,7 +164,7 @@ Item {
             UpdateManager.canInstallUpdates = false
             var d = make({ forceMode: data.force })
             UpdateManager.updateAvailable("2.0.0", "", data.force)
-            tryVerify(function() { return d.opened })
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
             var notice = findChild(d.contentItem, "cannotInstallText")
             verify(notice && notice.visible, "the dialog says the build cannot install")
             compare(notice.text, "This build cannot install updates. Please get the new version from the official website.")

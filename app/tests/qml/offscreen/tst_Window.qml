@@ -37,15 +37,13 @@ TestCase {
         verify(component.status === Component.Ready, component.errorString())
         window = component.createObject(null)
         verify(window !== null)
-        // Start-up runs on the event loop's pass after the first frame. The
-        // bound only ends a test that fails (a loaded sanitizer build can take
-        // seconds for a frame).
-        tryVerify(function() { return findChild(window, "loginPage").startLoginCalls > 0 }, 30000, "start-up ran")
+        // Start-up runs on the event loop's pass after the first frame (a
+        // loaded sanitizer build can take seconds for a frame).
+        tryVerify(function() { return findChild(window, "loginPage").startLoginCalls > 0 }, TestSupport.waitBound, "start-up ran")
         // Pages and dialogs no start-up screen shows come after the first frame,
-        // made in the background between frames. The bound only ends a test that
-        // fails: on a loaded machine a sanitizer build needs well over ten
-        // seconds of frames for them, as the test support's WaitUntil allows.
-        tryVerify(function() { return window.deferredPartsReady }, 30000, "the deferred parts were made")
+        // made in the background between frames: on a loaded machine a
+        // sanitizer build needs well over ten seconds of frames for them.
+        tryVerify(function() { return window.deferredPartsReady }, TestSupport.waitBound, "the deferred parts were made")
         return window
     }
 
@@ -116,11 +114,11 @@ TestCase {
             atFirstFrame = { startLogins: page().startLoginCalls, updateChecks: UpdateManager.callCount("checkUpdate"),
                              made: onDemandParts.filter(function(name) { return child(name) !== null }) }
         })
-        tryVerify(function() { return atFirstFrame !== null }, 30000, "a first frame")
+        tryVerify(function() { return atFirstFrame !== null }, TestSupport.waitBound, "a first frame")
         compare(atFirstFrame.startLogins, 0, "the sign-in starts after the first frame")
         compare(atFirstFrame.updateChecks, 0, "the update check starts after the first frame")
         compare(atFirstFrame.made, [], "nothing start-up shows is made before the first frame")
-        tryCompare(page(), "startLoginCalls", 1, 30000, "start-up follows the first frame")
+        tryCompare(page(), "startLoginCalls", 1, TestSupport.waitBound, "start-up follows the first frame")
         compare(UpdateManager.lastArgs("checkUpdate"), [false])
         verify(child("serverSelectDialog").opened)
         verify(page().webContentSuppressed)
@@ -135,7 +133,7 @@ TestCase {
         signIn()
         Theme.DataManager.logoutUser()
         CasdoorHelper.logoutCompleted()
-        tryVerify(function() { return child("serverSelectDialog") !== null && child("serverSelectDialog").opened })
+        tryVerify(function() { return child("serverSelectDialog") !== null && child("serverSelectDialog").opened }, TestSupport.waitBound)
         compare(child("serverSelectDialog").useOwnServer, true, "the test profile preselects the own server")
     }
 
@@ -158,7 +156,7 @@ TestCase {
         verify(address.opened, "an unknown address keeps the dialog open")
         compare(AppConfig.callCount("selectServer"), 0)
         address.confirmed("http://127.0.0.1:8080")
-        tryVerify(function() { return !address.visible })
+        tryVerify(function() { return !address.visible }, TestSupport.waitBound)
         compare(AppConfig.lastArgs("selectServer"), ["test"])
         verify(!address.hasError, "closing clears the error")
     }
@@ -192,7 +190,7 @@ TestCase {
             compare(p.startLoginCalls, attempt, "the restart waits for the retry timer")
             // The bound only ends a test that fails: the timer's 800 ms can
             // take seconds of frames on a loaded machine.
-            tryCompare(p, "startLoginCalls", attempt + 1, 30000, "restarted by the retry timer")
+            tryCompare(p, "startLoginCalls", attempt + 1, TestSupport.waitBound, "restarted by the retry timer")
         }
         if (data.load)
             p.loadError(data.message)
@@ -208,7 +206,7 @@ TestCase {
         compare(p.startLoginCalls, 3, "no restart after the third failure")
 
         child("serverSelectDialog").close()
-        tryVerify(function() { return !child("serverSelectDialog").visible })
+        tryVerify(function() { return !child("serverSelectDialog").visible }, TestSupport.waitBound)
         mouseClick(child("reloginButton"))
         compare(window.showLoginError, false)
         compare(window.loginRetryCount, 0)
@@ -287,12 +285,12 @@ TestCase {
         verify(window.switchToSecurityDomain("d1", "key1", "Alpha"))
         compare(child("securityDomainDetail").domainName, "Alpha")
         verify(child("securityDomainDetail").visible)
-        tryVerify(function() { return window.deferredPartsReady }, 10000, "the other parts follow")
+        tryVerify(function() { return window.deferredPartsReady }, TestSupport.waitBound, "the other parts follow")
         window.toggleSupportChat()
-        tryVerify(function() { return child("supportChat").opened })
+        tryVerify(function() { return child("supportChat").opened }, TestSupport.waitBound)
         // Start-up still checks for updates, but offers neither a sign-in
         // nor the server choice to a signed-in window.
-        tryVerify(function() { return UpdateManager.callCount("checkUpdate") === 1 }, 30000, "start-up ran")
+        tryVerify(function() { return UpdateManager.callCount("checkUpdate") === 1 }, TestSupport.waitBound, "start-up ran")
         compare(UpdateManager.lastArgs("checkUpdate"), [false])
         compare(page().startLoginCalls, 0)
         verify(!shown("serverSelectDialog"), "no server choice above the signed-in window")
@@ -337,8 +335,8 @@ TestCase {
         compare(window.currentPage, "home")
         compare(window.unreadMessageCount, 0)
         compare(window.authPage, "login")
-        tryCompare(page(), "startLoginCalls", 2)
-        tryVerify(function() { return child("serverSelectDialog") !== null && child("serverSelectDialog").opened })
+        tryCompare(page(), "startLoginCalls", 2, TestSupport.waitBound)
+        tryVerify(function() { return child("serverSelectDialog") !== null && child("serverSelectDialog").opened }, TestSupport.waitBound)
 
         CasdoorHelper.logoutCompleted()
         compare(CdrcBridge.callCount("clearCurrentUser"), 1, "a completion without a sign-out is ignored")
@@ -377,7 +375,7 @@ TestCase {
         var secondAt = Date.now()
         window.showError("second", "")
         compare(window.errorCardText, "second")
-        tryVerify(function() { return !card.visible }, 30000)
+        tryVerify(function() { return !card.visible }, TestSupport.waitBound)
         // A timer fires no sooner than its interval, however late a loaded
         // machine runs it; the first error's timer would have closed the card
         // about 2.5 s after the second error.
@@ -563,7 +561,7 @@ TestCase {
         verify(!shown("pendingInstallPrompt"))
         var quits = TestSupport.quitRequests
         forced.close()
-        tryCompare(TestSupport, "quitRequests", quits + 1)
+        tryCompare(TestSupport, "quitRequests", quits + 1, TestSupport.waitBound)
         UpdateManager.pendingInstallReminder("/tmp/x")
         verify(child("pendingInstallPrompt").visible)
     }
@@ -577,7 +575,7 @@ TestCase {
         UpdateManager.updateAvailable("2.0.0", "", false)
         verify(!regular.opened, "nothing opens above the sign-in page")
         signIn()
-        tryVerify(function() { return regular.opened }, 30000, "the offer is shown after sign-in")
+        tryVerify(function() { return regular.opened }, TestSupport.waitBound, "the offer is shown after sign-in")
         compare(regular.latestVersion, "2.0.0")
         compare(regular.phase, "prompt")
         verify(!shown("forcedUpdateDialog"))
@@ -598,10 +596,10 @@ TestCase {
         compare(forced.latestVersion, "3.0.0")
         verify(page().webContentSuppressed, "the dialog stays readable above the web content")
         verify(!shown("regularUpdateDialog"))
-        tryCompare(page(), "startLoginCalls", 1, 30000, "start-up still runs")
+        tryCompare(page(), "startLoginCalls", 1, TestSupport.waitBound, "start-up still runs")
         var quits = TestSupport.quitRequests
         forced.close()
-        tryCompare(TestSupport, "quitRequests", quits + 1)
+        tryCompare(TestSupport, "quitRequests", quits + 1, TestSupport.waitBound)
     }
 
     // The answer can come before the window has made the regular dialog.
@@ -612,11 +610,11 @@ TestCase {
         window = component.createObject(null)
         verify(!window.deferredPartsWanted, "nothing deferred is made before the first frame")
         UpdateManager.updateAvailable("2.0.0", "", false)
-        tryVerify(function() { return window.deferredPartsReady }, 30000, "the deferred parts were made")
+        tryVerify(function() { return window.deferredPartsReady }, TestSupport.waitBound, "the deferred parts were made")
         var regular = child("regularUpdateDialog")
         verify(!regular.opened)
         signIn()
-        tryVerify(function() { return regular.opened }, 30000, "the offer is shown after sign-in")
+        tryVerify(function() { return regular.opened }, TestSupport.waitBound, "the offer is shown after sign-in")
         compare(regular.latestVersion, "2.0.0")
     }
 
@@ -645,7 +643,7 @@ TestCase {
         child("serverSelectDialog").close()
         waitForRendering(window.contentItem)
         mouseClick(child(data.button))
-        tryVerify(function() { return !prompt.visible })
+        tryVerify(function() { return !prompt.visible }, TestSupport.waitBound)
         wait(50)
         compare(TestSupport.quitRequests - quits, data.quits)
         compare(UpdateManager.callCount("installUpdate"), data.installs)
@@ -688,9 +686,9 @@ TestCase {
         verify(help.visible)
         waitForRendering(window.contentItem)
         mouseClick(help)
-        tryVerify(function() { return child("supportChat").opened })
+        tryVerify(function() { return child("supportChat").opened }, TestSupport.waitBound)
         mouseClick(help)
-        tryVerify(function() { return !child("supportChat").visible })
+        tryVerify(function() { return !child("supportChat").visible }, TestSupport.waitBound)
     }
 
     function test_userRecordsNeverLogged() {

@@ -80,14 +80,14 @@ Item {
             verify(view !== null)
             tryVerify(function() {
                 return !view.loading && timers.every(function(t) { return !t.running })
-            }, 20000, "the page's timers and loads end")
+            }, TestSupport.waitBound, "the page's timers and loads end")
             // Signals the engine queued before it stopped are delivered.
             wait(0)
         }
 
         // One hand-over with the issued code and the state the redirect brought.
         function expectHandOver(code) {
-            tryCompare(codeSpy, "count", 1, 20000)
+            tryCompare(codeSpy, "count", 1, TestSupport.waitBound)
             compare(codeSpy.signalArguments[0][0], code)
             compare(codeSpy.signalArguments[0][1], issuedState())
             verify(page.codeAlreadyReceived)
@@ -146,7 +146,7 @@ Item {
         function test_wrongState(data) {
             TestSupport.routeRedirect("/login/oauth/authorize", base + data.location)
             startPage()
-            tryCompare(errorSpy, "count", 1, 20000)
+            tryCompare(errorSpy, "count", 1, TestSupport.waitBound)
             compare(errorSpy.signalArguments[0][0], data.error)
             compare(page.pendingCode, "")
             compare(page.pendingHandover, false)
@@ -170,7 +170,7 @@ Item {
             CasdoorHelper.omitState = true
             TestSupport.routeRedirect("/login/oauth/authorize", base + data.location)
             startPage()
-            tryCompare(errorSpy, "count", 1, 20000)
+            tryCompare(errorSpy, "count", 1, TestSupport.waitBound)
             compare(errorSpy.signalArguments[0][0], "OAuth state missing")
             waitUntilSettled()
             compare(codeSpy.count, 0)
@@ -181,7 +181,7 @@ Item {
         // The page reported the redirect's outcome once and stopped: no
         // hand-over, no load error, nothing hidden behind "Signing in...".
         function expectFlowEndedWith(error, description) {
-            tryCompare(refusalSpy, "count", 1, 20000)
+            tryCompare(refusalSpy, "count", 1, TestSupport.waitBound)
             compare(refusalSpy.signalArguments[0][0], error)
             compare(refusalSpy.signalArguments[0][1], description)
             compare(page.isLoginFlowActive, false)
@@ -240,7 +240,7 @@ Item {
             var ended = data.refused ? refusalSpy : errorSpy
             startPage()
             for (var attempt = 1; attempt <= 3; ++attempt) {
-                tryCompare(ended, "count", attempt, 20000)
+                tryCompare(ended, "count", attempt, TestSupport.waitBound)
                 compare(TestSupport.requestCount("/login/oauth/authorize"), attempt)
                 compare(CasdoorHelper.callCount("getSigninUrl"), attempt)
                 if (attempt < 3)
@@ -265,8 +265,8 @@ Item {
                 + "/app/callback?error=access_denied&error_description=The+resource+owner+denied+the+request&state={state}")
             startPage()
             var view = findChild(page, "signInWebView")
-            tryCompare(page, "pageContentReady", true, 20000)
-            tryVerify(function() { return !view.loading }, 20000, "the consent page has loaded")
+            tryCompare(page, "pageContentReady", true, TestSupport.waitBound)
+            tryVerify(function() { return !view.loading }, TestSupport.waitBound, "the consent page has loaded")
             verify(page.webContentOnScreen, "the consent page is shown")
             view.runJavaScript("document.getElementById('deny').click()")
             expectFlowEndedWith("access_denied", "The resource owner denied the request")
@@ -296,8 +296,8 @@ Item {
             // machine can take longer than the usual 1.2 s to load it, and
             // this case is about the page once it has loaded.
             startPage({ deferredHandoverProbeMs: 60000 })
-            tryCompare(page, "pageContentReady", true, 20000)
-            tryVerify(function() { return page.currentUrl.indexOf("/app/callback") >= 0 }, 20000)
+            tryCompare(page, "pageContentReady", true, TestSupport.waitBound)
+            tryVerify(function() { return page.currentUrl.indexOf("/app/callback") >= 0 }, TestSupport.waitBound)
             waitUntilSettled()
             compare(codeSpy.count, 0, "nothing is handed over while the user stays on the page")
             verify(page.webContentOnScreen)
@@ -308,11 +308,11 @@ Item {
             TestSupport.routePage("/login/oauth/authorize", 200, "<html><body>Sign in</body></html>", 2500)
             startPage()
             // The server holds its answer 2.5 s after the request arrives.
-            tryVerify(function() { return TestSupport.requestCount("/login/oauth/authorize") === 1 }, 20000)
+            tryVerify(function() { return TestSupport.requestCount("/login/oauth/authorize") === 1 }, TestSupport.waitBound)
             compare(page.pageContentReady, false)
             compare(page.webContentOnScreen, false)
             compare(page.statusText, "Loading sign-in page...")
-            tryCompare(page, "pageContentReady", true, 20000)
+            tryCompare(page, "pageContentReady", true, TestSupport.waitBound)
             verify(page.webContentOnScreen)
             page.webContentSuppressed = true
             compare(page.webContentOnScreen, false, "a dialog above the page moves the content away")
@@ -322,7 +322,7 @@ Item {
         function test_loadFailureRetries() {
             CasdoorHelper.signinUrl = TestSupport.refusingUrl() + "/login/oauth/authorize"
             startPage()
-            tryCompare(errorSpy, "count", 1, 30000)
+            tryCompare(errorSpy, "count", 1, TestSupport.waitBound)
             verify(errorSpy.signalArguments[0][0] !== "")
             compare(CasdoorHelper.callCount("getSigninUrl"), 3, "the first load and two retries, each with a fresh address")
             compare(page.retryCount, 2)
@@ -339,7 +339,7 @@ Item {
             TestSupport.routeSilent("/login/oauth/authorize")
             TestSupport.clearLog()
             startPage({ pageLoadTimeoutMs: 2000 })
-            tryCompare(errorSpy, "count", 1, 90000)
+            tryCompare(errorSpy, "count", 1, TestSupport.waitBound)
             verify(errorSpy.signalArguments[0][0] !== "")
             compare(TestSupport.requestCount("/login/oauth/authorize"), 3,
                     "the first load and two retries each reached the server, which never answered")
@@ -364,7 +364,7 @@ Item {
             TestSupport.routePage("/login/oauth/authorize", 200, "<html><body>slow</body></html>", 3000)
             startPage()
             // The load is under way: the server holds its answer 3 s.
-            tryVerify(function() { return TestSupport.requestCount("/login/oauth/authorize") === 1 }, 20000)
+            tryVerify(function() { return TestSupport.requestCount("/login/oauth/authorize") === 1 }, TestSupport.waitBound)
             compare(CasdoorHelper.callCount("getSigninUrl"), 1)
             page.clearState()
             CasdoorHelper.signinUrl = TestSupport.refusingUrl() + "/x"

@@ -6,6 +6,8 @@
 // on the test's thread (even inside a nested event loop) or on a worker
 // thread. Tests script replies per route and inspect every request received.
 
+#include "cdrc/testsupport/TestSupport.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -224,10 +226,10 @@ public:
 
     // Runs the calling thread's event loop until `count` requests in total
     // have arrived or `timeout` passes; true when they arrived.
-    bool WaitForRequests(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool WaitForRequests(int count, std::chrono::milliseconds timeout = kWaitBound) const;
     // Runs the calling thread's event loop until the reply to request `index`
     // is complete or was cut short by the client.
-    bool WaitForReplyEnd(int index, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool WaitForReplyEnd(int index, std::chrono::milliseconds timeout = kWaitBound) const;
 
     // An http URL on 127.0.0.1 that refuses connections while the process
     // runs (a RefusingAddress that is never let go).

@@ -55,7 +55,7 @@ public:
     QList<QJsonObject> Events() const;
     QJsonArray LogEntries() const;
     int RequestCount() const { return server_.RequestCount(); }
-    bool WaitForEnvelopes(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool WaitForEnvelopes(int count, std::chrono::milliseconds timeout = kWaitBound) const;
 
 private:
     FakeHttpServer server_;

@@ -44,13 +44,21 @@ void ReleaseOpenSslStateOnFinish(QThread* thread);
 // busy machine that does not run the ending thread again for a while.
 void AtThisThreadsEnd(std::function<void()> call);
 
-// Runs the current thread's event loop until `done` returns true or `timeout`
-// passes; returns the last value of `done`. The default limit is long
+// How long a test waits for something that is bound to happen before it gives
+// up: a server's reply, a process's line, a frame, a signal. It is long
 // because a loaded machine can stall a healthy test for a long time (a first
 // sign-in and sync derives several database keys, seconds each under the
 // address sanitizer, many times that on a machine running far more work than
-// it has cores); only a failing test ever waits for it.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::minutes(2));
+// it has cores); only a failing test ever waits for it. Every such wait uses
+// it; a shorter limit belongs only where the time is what a test checks, or
+// where a test shows that something does not happen.
+inline constexpr std::chrono::milliseconds kWaitBound = std::chrono::minutes(2);
+// The same, for the calls that take whole milliseconds (QProcess's waits).
+inline constexpr int kWaitBoundMs = static_cast<int>(kWaitBound.count());
+
+// Runs the current thread's event loop until `done` returns true or `timeout`
+// passes; returns the last value of `done`.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitBound);
 
 // Runs the current thread's event loop for `duration`.
 void SpinEventLoop(std::chrono::milliseconds duration);

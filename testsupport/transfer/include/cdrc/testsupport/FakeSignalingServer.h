@@ -7,6 +7,8 @@
 // arrivals with "peer-joined". It runs on a thread of its own; switches make
 // it misbehave the ways a real service or proxy can.
 
+#include "cdrc/testsupport/TestSupport.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -92,11 +94,10 @@ public:
     // with payload "reason" `reason`: waits (up to `timeout`) until it did or
     // its socket closed without it.
     bool AwaitDisconnection(const QString& code, const QString& role, const QString& reason,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
+                            std::chrono::milliseconds timeout = kWaitBound) const;
     int IdleClosedSocketCount() const;
     // Waits (without an event loop of the caller) until `done` holds.
-    static bool WaitFor(const std::function<bool()>& done,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitBound);
 
     struct State;
 
