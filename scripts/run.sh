@@ -128,6 +128,10 @@ STANDIN_ARGS+=(--prefer-addresses-of "$PROFILE_ADDRESSES")
 
 # A program may have started while this one was being built.
 end_if_console_runs
+# Emptied here, before the services start: the services open the file only
+# once they run, and until then an earlier run's addresses would be read as
+# this run's.
+: >"$ADDRESSES"
 "$STANDIN" "${STANDIN_ARGS[@]}" >"$ADDRESSES" &
 STANDIN_PID=$!
 stop_services() {
