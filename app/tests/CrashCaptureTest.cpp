@@ -11,8 +11,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 struct CrashCase {
     const char* mode;
     const char* exceptionType;

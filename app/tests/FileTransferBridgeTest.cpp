@@ -26,7 +26,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using cdrc::testsupport::FakeSignalingServer;
 using cdrc::testsupport::TempDir;
 using cdrc::testsupport::WaitUntil;

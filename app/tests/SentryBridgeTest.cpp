@@ -15,8 +15,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 QJsonArray breadcrumbsOf(const QJsonObject& event) {
     return event.value(QStringLiteral("breadcrumbs")).toObject().value(QStringLiteral("values")).toArray();
 }

@@ -16,7 +16,6 @@
 
 #include <memory>
 
-using namespace std::chrono_literals;
 using cdrc::testsupport::FakeKeyService;
 
 namespace {

@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
 namespace cdrc::testsupport {
 
 bool ExpectQtDefaultsTakeHttp2(FakeHttpServer& server, const QSslConfiguration& tls) {
-    using namespace std::chrono_literals;
     QNetworkAccessManager plain;
     QNetworkRequest request(server.Url(QStringLiteral("/probe")));
     request.setSslConfiguration(tls);
