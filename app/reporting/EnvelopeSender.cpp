@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kIdlePause{60};
 constexpr std::chrono::milliseconds kTransferTimeout{20000};
 // The ingest answers with a short JSON object, of which the sender reads
 // nothing but the status: a longer reply is cut short here.
-constexpr qint64 kMaxReplyBytes = 64 * 1024;
+constexpr qint64 kMaxIngestReplyBytes = 64 * 1024;
 constexpr int kStopPollMs = 50;
 
 bool isDelivered(int status) { return status >= 200 && status < 300; }
@@ -108,7 +108,7 @@ void EnvelopeSender::run() {
 
 int EnvelopeSender::post(const QByteArray& envelope) {
     // Created per request on this thread; nothing of it outlives the call.
-    QNetworkAccessManager network;
+    cdrc::net::GuardedNetworkAccessManager network;
     QNetworkRequest request(endpoint_);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-sentry-envelope"));
     request.setRawHeader(QByteArrayLiteral("X-Sentry-Auth"), authHeader_);
@@ -124,7 +124,7 @@ int EnvelopeSender::post(const QByteArray& envelope) {
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     // A reply that goes on, or trickles, ends with the status it brought: a
     // 2xx status line still means the ingest took the envelope.
-    cdrc::net::WatchReply(reply.get(), {kMaxReplyBytes, kTransferTimeout}, &loop);
+    cdrc::net::WatchReply(reply.get(), {kMaxIngestReplyBytes, kTransferTimeout}, &loop);
     QTimer stopPoll;
     QObject::connect(&stopPoll, &QTimer::timeout, &loop, [this, &reply] {
         if (stopping_) {

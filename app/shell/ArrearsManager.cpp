@@ -15,7 +15,7 @@ ArrearsManager::ArrearsManager(QObject* parent)
     : ArrearsManager(QString::fromLatin1(AppCfg::currentProfile().apiBaseUrl), parent) {}
 
 ArrearsManager::ArrearsManager(const QString& apiBaseUrl, QObject* parent)
-    : QObject(parent), apiBaseUrl_(apiBaseUrl), network_(new QNetworkAccessManager(this)) {}
+    : QObject(parent), apiBaseUrl_(apiBaseUrl), network_(new cdrc::net::GuardedNetworkAccessManager(this)) {}
 
 void ArrearsManager::getArrearsOverview(const QString& token) {
     // A token that could end the "token" header and start another is no token.
@@ -40,9 +40,19 @@ void ArrearsManager::getArrearsOverview(const QString& token) {
 void ArrearsManager::onReplyFinished(QNetworkReply* reply) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (cdrc::net::ReplyTooLarge(reply, cdrc::net::kMaxReplyBytes)) {
-        qWarning("[ArrearsManager] reply larger than %lld bytes: refused, httpStatus=%d",
-                 static_cast<long long>(cdrc::net::kMaxReplyBytes), status);
-        emit arrearsOverviewFetchFailed(tr("Failed to parse arrears status"));
+        qWarning(
+            "[ArrearsManager] reply larger than %lld bytes (or its header section than %lld): refused, "
+            "httpStatus=%d",
+            static_cast<long long>(cdrc::net::kMaxReplyBytes), static_cast<long long>(cdrc::net::kMaxReplyHeaderBytes),
+            status);
+        emit arrearsOverviewFetchFailed(tr("The billing status reply is too large"));
+        return;
+    }
+    if (reply->error() == QNetworkReply::OperationCanceledError) {
+        // Nothing else cancels it: the request ran out of time, at its
+        // deadline or for want of progress.
+        qWarning("[ArrearsManager] request timed out: %s", qPrintable(cdrc::net::TransportErrorText(reply)));
+        emit arrearsOverviewFetchFailed(tr("Connection timed out, please check your network and try again"));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

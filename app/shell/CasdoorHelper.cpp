@@ -145,7 +145,7 @@ CasdoorHelper::CasdoorHelper(QObject* parent)
     : CasdoorHelper(SignOnSettings::fromProfile(AppCfg::currentProfile()), parent) {}
 
 CasdoorHelper::CasdoorHelper(const SignOnSettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings), network_(new QNetworkAccessManager(this)) {
+    : QObject(parent), settings_(settings), network_(new cdrc::net::GuardedNetworkAccessManager(this)) {
     loginWatchdog_.setSingleShot(true);
     loginWatchdog_.setInterval(settings_.loginWatchdog);
     connect(&loginWatchdog_, &QTimer::timeout, this, &CasdoorHelper::onLoginWatchdogTimeout);

@@ -38,8 +38,6 @@ constexpr char kVersionCheckPath[] = "/api/appVersion/latest/info";
 constexpr char kResumeOffset[] = "resumeOffset";
 constexpr char kRangeFallbackApplied[] = "rangeFallbackApplied";
 constexpr qint64 kMaxSignatureBytes = 4096;
-// The version reply is the REST server's and bounded like its other replies.
-constexpr qint64 kMaxVersionReplyBytes = cdrc::net::kMaxReplyBytes;
 // How much of the version reply the log gets.
 constexpr qsizetype kLogExcerptChars = 1024;
 constexpr int kMaxFileNameLength = 200;
@@ -173,7 +171,7 @@ UpdateManager::UpdateManager(const UpdateSettings& settings, QObject* parent)
     : QObject(parent),
       settings_(settings),
       launcher_(InstallerLauncher::system()),
-      network_(new QNetworkAccessManager(this)) {
+      network_(new cdrc::net::GuardedNetworkAccessManager(this)) {
     if (!settings_.cacheDir.isEmpty()) {
         cacheDir_ = QDir::cleanPath(settings_.cacheDir);
     }
@@ -325,7 +323,7 @@ void UpdateManager::checkUpdate(bool manual) {
     QNetworkReply* reply = network_->post(request, QByteArray());
     // Connected before the size watch, so that an abort there is still seen.
     connect(reply, &QNetworkReply::finished, this, [this, reply, manual] { onCheckFinished(reply, manual); });
-    cdrc::net::WatchReply(reply, {kMaxVersionReplyBytes, kCheckTimeout}, this);
+    cdrc::net::WatchReply(reply, {cdrc::net::kMaxReplyBytes, kCheckTimeout}, this);
 }
 
 void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
@@ -333,9 +331,9 @@ void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
     checking_ = false;
     emit checkStatusChanged();
     const int status = httpStatus(reply);
-    if (cdrc::net::ReplyTooLarge(reply, kMaxVersionReplyBytes)) {
+    if (cdrc::net::ReplyTooLarge(reply, cdrc::net::kMaxReplyBytes)) {
         qWarning("[UpdateCheck] HTTP %d, reply larger than %lld bytes: refused", status,
-                 static_cast<long long>(kMaxVersionReplyBytes));
+                 static_cast<long long>(cdrc::net::kMaxReplyBytes));
         if (manual) {
             emit checkUpdateFailed(tr("Invalid server response format"));
         }

@@ -1,8 +1,11 @@
 // Every request the program's shell sends ends against a server that would
-// keep it waiting: an endless fast reply ends at the size cap, a trickle and a
-// silent server at the request's deadline (its transfer time-out), each with
-// what the user is told for a reply that cannot be read or a time-out. The
-// deadlines are the program's own: nothing here shortens them.
+// keep it waiting: an endless fast reply and an endless header section end at
+// a cap, a trickle and a silent server at the request's deadline (its
+// transfer time-out), each with what the user is told for a reply that cannot
+// be read or a time-out. The deadlines are the program's own: nothing here
+// shortens them. A cap shows as a cap: the client took a bounded part of what
+// the server offered and held a few times its cap at most. Afterwards the same
+// client, through the same network manager, is answered by a healthy route.
 
 #include "reporting/EnvelopeSender.h"
 #include "reporting/Outbox.h"
@@ -12,7 +15,9 @@
 
 #include "SignOnTestSettings.h"
 
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/testsupport/FakeShellServices.h"
+#include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/TestInstallerSigner.h"
 #include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/testsupport/TestTls.h"
@@ -55,12 +60,20 @@ FakeSsoUser Alice() {
 }
 
 // A client under way: what the user has been told so far (nothing until the
-// request ended), and a last look at its state once it has.
+// request ended), a last look at its state once it has, and the same request
+// sent again through the same client once the server answers it well (giving
+// the check that it was answered).
 struct Probe {
     std::function<std::optional<QString>()> told;
     std::function<void()> afterwards = [] {};
+    std::function<std::function<bool()>()> again;
     std::shared_ptr<void> keep;  // the objects the request needs while it runs
 };
+
+// A spy's check that its signal came.
+std::function<bool()> Came(const std::shared_ptr<QSignalSpy>& spy) {
+    return [spy] { return !spy->isEmpty(); };
+}
 
 class AppHostileServerTest;
 
@@ -80,8 +93,9 @@ struct ShellClient {
     const char* method;
     QString path;  // the request the hostile server answers
     std::function<Probe(AppHostileServerTest&)> send;
-    QString tooLarge;  // told for an endless reply
+    QString tooLarge;  // told for an endless reply or header section
     QString timedOut;  // told for a trickle or a silent server
+    qint64 cap;        // the most the client reads of a reply's body
 };
 
 using HostileCase = cdrc::testsupport::AgainstHostileServer<ShellClient>;
@@ -127,7 +141,13 @@ Probe SendArrears(AppHostileServerTest& t) {
     auto manager = std::make_shared<ArrearsManager>(t.services_.BaseUrl(), nullptr);
     auto failed = std::make_shared<QSignalSpy>(manager.get(), &ArrearsManager::arrearsOverviewFetchFailed);
     manager->getArrearsOverview(QStringLiteral("tok-1"));
-    return {FirstText(failed), [] {},
+    auto again = [&t, manager] {
+        t.services_.SetArrears(QStringLiteral("tok-1"), QJsonObject{{"isArrears", false}});
+        auto fetched = std::make_shared<QSignalSpy>(manager.get(), &ArrearsManager::arrearsOverviewFetched);
+        manager->getArrearsOverview(QStringLiteral("tok-1"));
+        return Came(fetched);
+    };
+    return {FirstText(failed), [] {}, again,
             std::make_shared<std::pair<decltype(failed), decltype(manager)>>(failed, manager)};
 }
 
@@ -136,13 +156,16 @@ Probe SendUpdateCheck(AppHostileServerTest& t) {
     auto failed = std::make_shared<QSignalSpy>(manager.get(), &UpdateManager::checkUpdateFailed);
     manager->checkUpdate(true);
     EXPECT_TRUE(manager->isChecking());
-    return {FirstText(failed),
-            [manager] {
-                EXPECT_FALSE(manager->isChecking());
-                // A later check is made again, not swallowed by the one that hung.
-                manager->checkUpdate(true);
-                EXPECT_TRUE(manager->isChecking());
-            },
+    auto again = [&t, manager] {
+        t.services_.Http().Route("POST", QStringLiteral("/api/appVersion/latest/info"),
+                                 EnvelopeReply(QJsonObject{{"versionNo", "1.1.4"}}));
+        auto none = std::make_shared<QSignalSpy>(manager.get(), &UpdateManager::noUpdateAvailable);
+        // A later check is made again, not swallowed by the one that hung.
+        manager->checkUpdate(true);
+        EXPECT_TRUE(manager->isChecking());
+        return Came(none);
+    };
+    return {FirstText(failed), [manager] { EXPECT_FALSE(manager->isChecking()); }, again,
             std::make_shared<std::pair<decltype(failed), decltype(manager)>>(failed, manager)};
 }
 
@@ -161,7 +184,14 @@ Probe SendSignatureFetch(AppHostileServerTest& t) {
     EXPECT_TRUE(WaitUntil([&] { return !available.isEmpty(); }));
     auto failed = std::make_shared<QSignalSpy>(manager.get(), &UpdateManager::downloadFailed);
     manager->startDownload();
-    return {FirstText(failed), [manager] { EXPECT_FALSE(manager->isDownloading()); },
+    auto again = [&t, manager, installer] {
+        t.services_.Http().Route("GET", kInstallerPath + QStringLiteral(".sig"),
+                                 FakeReply::Raw(t.signer_.Sign(installer), 200, "application/octet-stream"));
+        auto finished = std::make_shared<QSignalSpy>(manager.get(), &UpdateManager::downloadFinished);
+        manager->startDownload();
+        return Came(finished);
+    };
+    return {FirstText(failed), [manager] { EXPECT_FALSE(manager->isDownloading()); }, again,
             std::make_shared<std::pair<decltype(failed), decltype(manager)>>(failed, manager)};
 }
 
@@ -178,11 +208,26 @@ std::shared_ptr<SignOnClient> MakeSignOn(AppHostileServerTest& t) {
     return client;
 }
 
+// Signs in again ("Re-login") with a code the sign-on server takes, whose
+// claims are `claims` (the account is asked for when they lack an owner).
+std::function<std::function<bool()>()> SignInAgain(AppHostileServerTest& t, const std::shared_ptr<SignOnClient>& client,
+                                                   QJsonObject claims) {
+    return [&t, client, claims] {
+        const FakeSsoUser alice = Alice();
+        t.services_.AddUser(alice);
+        t.services_.IssueCode(QStringLiteral("code-again"), alice, claims);
+        auto success = std::make_shared<QSignalSpy>(client->helper.get(), &CasdoorHelper::loginSuccess);
+        client->helper->getSigninUrl();
+        client->helper->handleAuthCode(QStringLiteral("code-again"), client->helper->getStateValue());
+        return Came(success);
+    };
+}
+
 Probe SendLoginCallback(AppHostileServerTest& t) {
     auto client = MakeSignOn(t);
     client->helper->getSigninUrl();
     client->helper->handleAuthCode(QStringLiteral("code-1"), client->helper->getStateValue());
-    return {FirstText(client->loginFailed), [] {}, client};
+    return {FirstText(client->loginFailed), [] {}, SignInAgain(t, client, Alice().Claims()), client};
 }
 
 Probe SendAccount(AppHostileServerTest& t) {
@@ -195,7 +240,7 @@ Probe SendAccount(AppHostileServerTest& t) {
     t.services_.IssueCode(QStringLiteral("code-account"), alice, noOwner);
     client->helper->getSigninUrl();
     client->helper->handleAuthCode(QStringLiteral("code-account"), client->helper->getStateValue());
-    return {FirstText(client->loginFailed), [] {}, client};
+    return {FirstText(client->loginFailed), [] {}, SignInAgain(t, client, noOwner), client};
 }
 
 Probe SendUserSearch(AppHostileServerTest& t) {
@@ -208,7 +253,12 @@ Probe SendUserSearch(AppHostileServerTest& t) {
     client->helper->handleAuthCode(QStringLiteral("code-alice"), client->helper->getStateValue());
     EXPECT_TRUE(WaitUntil([&] { return !success.isEmpty(); })) << "signing in failed";
     client->helper->searchUser(QStringLiteral("bob"));
-    return {FirstText(client->searchFailed), [] {}, client};
+    auto again = [client] {
+        auto found = std::make_shared<QSignalSpy>(client->helper.get(), &CasdoorHelper::userSearchCompleted);
+        client->helper->searchUser(QStringLiteral("alice"));
+        return Came(found);
+    };
+    return {FirstText(client->searchFailed), [] {}, again, client};
 }
 
 // The crash-report sender tells no one; what shows is the envelope: taken
@@ -247,42 +297,70 @@ Probe SendEnvelope(AppHostileServerTest& t) {
                 }
                 return std::nullopt;
             },
-            [] {}, report};
+            [] {},
+            [&t, report, path] {
+                // The next envelope reaches an ingest that takes it.
+                t.services_.Http().Route("POST", path, FakeReply::Raw(QByteArrayLiteral("{}"), 200));
+                EXPECT_TRUE(report->outbox->store(QByteArrayLiteral("{}\n{\"type\":\"event\",\"length\":2}\n{}\n")));
+                report->sender->wake();
+                crashreport::Outbox* outbox = report->outbox.get();
+                return std::function<bool()>([outbox] { return outbox->isEmpty(); });
+            },
+            report};
 }
 
 const QString kTimedOut = QStringLiteral("Connection timed out, please check your network and try again");
 
+constexpr qint64 kSignatureCap = 4096;
+constexpr qint64 kReportReplyCap = 64 * 1024;
+
 const ShellClient kClients[] = {
     {"BillingStatus", "POST", QStringLiteral("/api/user/arrears/overview"), SendArrears,
-     QStringLiteral("Failed to parse arrears status"), QStringLiteral("Operation canceled")},
+     QStringLiteral("The billing status reply is too large"), kTimedOut, cdrc::net::kMaxReplyBytes},
     {"UpdateCheck", "POST", QStringLiteral("/api/appVersion/latest/info"), SendUpdateCheck,
-     QStringLiteral("Invalid server response format"), kTimedOut},
+     QStringLiteral("Invalid server response format"), kTimedOut, cdrc::net::kMaxReplyBytes},
     {"InstallerSignature", "GET", kInstallerPath + QStringLiteral(".sig"), SendSignatureFetch,
      QStringLiteral("Download error: the installer's signature could not be fetched"),
-     QStringLiteral("Download error: the installer's signature could not be fetched")},
+     QStringLiteral("Download error: the installer's signature could not be fetched"), kSignatureCap},
     {"LoginCallback", "POST", QStringLiteral("/api/user/login/callback"), SendLoginCallback,
-     QStringLiteral("Server response error, please try again"), kTimedOut},
+     QStringLiteral("Server response error, please try again"), kTimedOut, cdrc::net::kMaxReplyBytes},
     {"Account", "GET", QStringLiteral("/api/get-account"), SendAccount, QStringLiteral("Failed to get user info"),
-     kTimedOut},
+     kTimedOut, cdrc::net::kMaxReplyBytes},
     {"UserSearch", "GET", QStringLiteral("/api/get-user"), SendUserSearch, QStringLiteral("Failed to parse user info"),
-     kTimedOut},
-    {"CrashReportSender", "POST", QStringLiteral("/api/42/envelope/"), SendEnvelope, QStringLiteral("taken"),
-     QString()},
+     kTimedOut, cdrc::net::kMaxReplyBytes},
+    {"CrashReportSender", "POST", QStringLiteral("/api/42/envelope/"), SendEnvelope, QStringLiteral("taken"), QString(),
+     kReportReplyCap},
 };
 
-TEST_P(AppHostileServerTest, RequestEndsAndTheUserIsTold) {
-    const HostileCase& c = GetParam();
-    services_.Http().Enqueue(c.client.method, c.client.path, c.server.reply());
-    probe_ = c.client.send(*this);
-    ASSERT_FALSE(HasFailure());
+// What a client may hold against an endless reply beyond a few times its
+// cap: the request's own buffers, TLS included, and the fake server's pieces
+// in flight.
+constexpr qint64 kHeldBesidesTheCap = 16 * 1024 * 1024;
 
-    // Generous: the longest deadline here is 20 s, and a loaded machine may
-    // be slow to get there.
-    ASSERT_TRUE(WaitUntil([&] { return probe_.told().has_value(); }, 300s)) << "the request never ended";
-    QString expected = QByteArray(c.server.name) == "EndlessReply" ? c.client.tooLarge : c.client.timedOut;
+TEST_P(AppHostileServerTest, RequestEndsTheUserIsToldAndTheNextOneIsAnswered) {
+    const HostileCase& c = GetParam();
+    const QByteArray kind(c.server.name);
+    const bool endlessBody = kind == "EndlessReply";
+    const bool endlessHeaders = kind == "EndlessHeader";
+    services_.Http().Enqueue(c.client.method, c.client.path, c.server.reply());
+    qint64 held = 0;
+    {
+        cdrc::testsupport::HeapPeakSampler heap;
+        probe_ = c.client.send(*this);
+        ASSERT_FALSE(HasFailure());
+
+        // Generous: the longest deadline here is 20 s, and a loaded machine may
+        // be slow to get there.
+        ASSERT_TRUE(WaitUntil([&] { return probe_.told().has_value(); }, 300s)) << "the request never ended";
+        held = heap.PeakGrowth();
+    }
+    QString expected = endlessBody || endlessHeaders ? c.client.tooLarge : c.client.timedOut;
     if (expected.isEmpty()) {
-        // The crash-report sender: a trickle brought a 2xx status, silence none.
-        expected = QByteArray(c.server.name) == "Silent" ? QStringLiteral("kept") : QStringLiteral("taken");
+        // The crash-report sender: a trickle brought a 2xx status, silence
+        // and an endless header section none.
+        expected = kind == "Trickle" ? QStringLiteral("taken") : QStringLiteral("kept");
+    } else if (endlessHeaders && c.client.tooLarge == QStringLiteral("taken")) {
+        expected = QStringLiteral("kept");
     }
     EXPECT_EQ(*probe_.told(), expected);
     probe_.afterwards();
@@ -290,8 +368,21 @@ TEST_P(AppHostileServerTest, RequestEndsAndTheUserIsTold) {
     // The client let go of the connection: nothing of the reply is still coming.
     const int index = FirstRequestTo(services_.Http(), c.client.path);
     ASSERT_GE(index, 0);
-    ASSERT_TRUE(services_.Http().WaitForReplyEnd(index));
-    EXPECT_TRUE(services_.Http().Requests().value(index).clientClosedEarly);
+    EXPECT_TRUE(services_.Http().WaitForReplyEnd(index)) << "the connection was never closed";
+    const cdrc::testsupport::HttpRequestRecord record = services_.Http().Requests().value(index);
+    EXPECT_TRUE(record.clientClosedEarly);
+    if (endlessBody || endlessHeaders) {
+        const qint64 cap = endlessHeaders ? cdrc::net::kMaxReplyHeaderBytes : c.client.cap;
+        const qint64 taken = endlessHeaders ? record.replyHeaderBytesSent : record.replyBodyBytesSent;
+        std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(held), static_cast<long long>(taken));
+        EXPECT_LT(taken, cdrc::testsupport::kEndlessBytes) << "the client took all the server offered";
+        EXPECT_LE(held, cdrc::testsupport::kHeldLimitsAtMost * cap + kHeldBesidesTheCap)
+            << "the client held the reply far past its cap";
+    }
+
+    // The same client, through the same network manager, is answered now.
+    const std::function<bool()> answered = probe_.again();
+    EXPECT_TRUE(WaitUntil(answered)) << "a later request was never answered";
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, AppHostileServerTest,

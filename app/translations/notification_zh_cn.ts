@@ -1311,5 +1311,9 @@
         <source>Storage error: instance code %1 is not valid: it must be 1 to 128 ASCII letters, digits, &quot;-&quot; or &quot;_&quot;.</source>
         <translation>存储错误：实例代码 %1 无效，只能由 1 到 128 个 ASCII 字母、数字、“-”或“_”组成。</translation>
     </message>
+    <message>
+        <source>Soketi error: WebSocket handshake response is too large.</source>
+        <translation>Soketi 错误：WebSocket 握手应答过大。</translation>
+    </message>
 </context>
 </TS>

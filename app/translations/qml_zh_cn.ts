@@ -46,6 +46,14 @@
             <source>Failed to get arrears status</source>
             <translation>获取欠费状态失败</translation>
         </message>
+        <message>
+            <source>The billing status reply is too large</source>
+            <translation>欠费状态应答过大</translation>
+        </message>
+        <message>
+            <source>Connection timed out, please check your network and try again</source>
+            <translation>连接超时，请检查网络后重试</translation>
+        </message>
     </context>
     <context>
         <name>CasdoorHelper</name>

@@ -335,6 +335,7 @@ const std::array<const char*, kNotificationCodeCount> kNotificationCodeNames = {
     "kReserveInstanceVolumeUuidFailed",
     "kDeleteInstanceQuarantineFailed",
     "kStorageInvalidInstanceCode",
+    "kSoketiHandshakeTooLarge",
 };
 
 // Index = code - 1; code 0 has no template.
@@ -671,6 +672,7 @@ const std::array<const char*, kNotificationCodeCount - 1> kNotificationTemplates
     /* 327 */
     "Storage error: instance code {instance_code} is not valid: it must be 1 to 128 ASCII letters, digits, \"-\" or "
     "\"_\".",
+    /* 328 */ "Soketi error: WebSocket handshake response is too large.",
 };
 
 }  // namespace cdrc::detail

@@ -70,7 +70,7 @@ TEST_F(NotificationTest, DefaultTextFillsParameters) {
          Notification(Notification::kDbNotInitialized, Notification::kError, {{"extra", 1}}),
          "Database not initialized."},
         {"code 0", Notification(Notification::kEmptyNotification, Notification::kMessage), "unknown message"},
-        {"code past the list", Notification(Code(328), Notification::kError), "unknown message"},
+        {"code past the list", Notification(Code(329), Notification::kError), "unknown message"},
         {"negative code", Notification(Code(-1), Notification::kError), "unknown message"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.n.DefaultText(), c.expected) << c.label;
@@ -114,7 +114,8 @@ TEST_F(NotificationTest, CodeNames) {
         {210, "kStorageInstanceVolumeMismatch"},
         {326, "kDeleteInstanceQuarantineFailed"},
         {327, "kStorageInvalidInstanceCode"},
-        {328, "unknown notification code "},
+        {328, "kSoketiHandshakeTooLarge"},
+        {329, "unknown notification code "},
         {-1, "unknown notification code "},
     };
     for (const auto& c : cases) EXPECT_EQ(Notification::CodeToString(Code(c.code)), c.name) << c.code;

@@ -2,6 +2,7 @@
 
 #include "cdrc/HeaderToken.h"
 #include "cdrc/JsonFieldReaders.h"
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/SecretRedaction.h"
 #include "db/UserConfigInterface.h"
 #include "runtime/Log.h"
@@ -102,7 +103,7 @@ void HttpApi::MakeApiCall(const QJsonObject& payload) {
     pending_.append(reply);
     // Connected before the size watch, so an abort there is still evaluated.
     connect(reply, &QNetworkReply::finished, this, [this, reply] { HandleReply(reply); });
-    net::WatchReply(reply, {kMaxReplyBytes, kDeadline}, this);
+    net::WatchReply(reply, {net::kMaxReplyBytes, kDeadline}, this);
 }
 
 void HttpApi::HandleReply(QNetworkReply* reply) {
@@ -113,12 +114,12 @@ void HttpApi::HandleReply(QNetworkReply* reply) {
 }
 
 void HttpApi::EvaluateReply(QNetworkReply* reply) {
-    if (net::ReplyTooLarge(reply, kMaxReplyBytes)) {
+    if (net::ReplyTooLarge(reply, net::kMaxReplyBytes)) {
         EmitError(Notification::kNetworkResponseTooLarge);
         return;
     }
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-    if (body.size() > kMaxReplyBytes) {
+    if (body.size() > net::kMaxReplyBytes) {
         EmitError(Notification::kNetworkResponseTooLarge);
         return;
     }

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "cdrc/ActiveNotify.h"
-#include "cdrc/ReplyGuards.h"
 
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
 #include <QString>
+
+#include <chrono>
 
 class QNetworkReply;
 class UserConfigInterface;
@@ -24,15 +25,11 @@ class HttpApi : public ActiveNotify {
     Q_OBJECT
 
 public:
-    // A reply of exactly this many bytes is accepted, one more is refused.
-    static constexpr qint64 kMaxReplyBytes = net::kMaxReplyBytes;
     // A request that makes no progress for this long ends as a network error.
     static constexpr int kDefaultTransferTimeoutMs = 60000;
     // A request that has not ended this long after it was sent, however its
     // reply trickles, ends as the same network error.
     static constexpr std::chrono::milliseconds kDeadline{60000};
-    // Set on a reply that was aborted because it grew past the limit.
-    static constexpr const char* kResponseTooLargeProperty = net::kReplyTooLargeProperty;
 
     // Stores the three values and sends nothing. `userConfig` is not owned;
     // it is asked for the access token on every call.

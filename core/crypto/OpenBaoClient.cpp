@@ -121,11 +121,11 @@ bool IsBlank(const crypto::SecretBytes& bytes) {
 // Reads a finished reply: the body's object (empty for an empty 2xx body),
 // or the failure. The body is read in place, never copied into a Qt array.
 std::optional<Notification> ReadOpenBaoReply(QNetworkReply* reply, QJsonObject* object) {
-    if (net::ReplyTooLarge(reply, OpenBaoClient::kMaxReplyBytes)) {
+    if (net::ReplyTooLarge(reply, net::kMaxReplyBytes)) {
         return Error(Notification::kOpenBaoResponseTooLarge);
     }
     const crypto::SecretBytes bytes = ReadBody(reply);
-    if (bytes.size() > static_cast<std::size_t>(OpenBaoClient::kMaxReplyBytes)) {
+    if (bytes.size() > static_cast<std::size_t>(net::kMaxReplyBytes)) {
         return Error(Notification::kOpenBaoResponseTooLarge);
     }
     const QByteArray body = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -312,7 +312,7 @@ void OpenBaoClient::Track(QNetworkReply* reply, ReplyHandler handler) {
         (this->*handler)(reply);
         reply->deleteLater();
     });
-    net::WatchReply(reply, {kMaxReplyBytes, kDeadline}, this);
+    net::WatchReply(reply, {net::kMaxReplyBytes, kDeadline}, this);
 }
 
 void OpenBaoClient::PostJson(const QString& endpoint, const QJsonObject& body, bool withToken, ReplyHandler handler) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "cdrc/Notification.h"
-#include "cdrc/ReplyGuards.h"
 #include "crypto/SecretBytes.h"
 
 #include <QJsonObject>
@@ -10,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 
 class QNetworkReply;
@@ -33,8 +33,6 @@ class OpenBaoClient : public QObject {
     Q_OBJECT
 
 public:
-    // A reply body of exactly this many bytes is read; one more is refused.
-    static constexpr qint64 kMaxReplyBytes = net::kMaxReplyBytes;
     // A request that makes no progress for this long ends as a network error.
     static constexpr int kDefaultTransferTimeoutMs = 60000;
     // A request that has not ended this long after it was sent, however its

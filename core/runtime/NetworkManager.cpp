@@ -1,5 +1,7 @@
 #include "runtime/NetworkManager.h"
 
+#include "cdrc/ReplyGuards.h"
+
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 
@@ -31,7 +33,7 @@ QNetworkAccessManager* NetworkManager::Network() {
     if (!t_manager) {
         static std::once_flag teardownRegistered;
         std::call_once(teardownRegistered, [] { qAddPostRoutine(ReleaseOnApplicationTeardown); });
-        t_manager = std::make_unique<QNetworkAccessManager>();
+        t_manager = std::make_unique<GuardedNetworkAccessManager>();
     }
     return t_manager.get();
 }

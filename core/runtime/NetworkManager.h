@@ -4,8 +4,9 @@ class QNetworkAccessManager;
 
 namespace cdrc::net {
 
-// Hands every thread its own QNetworkAccessManager: a manager and its replies
-// belong to the thread that created them.
+// Hands every thread its own network access manager (the program's guarded
+// one, see cdrc/ReplyGuards.h): a manager and its replies belong to the
+// thread that created them.
 class NetworkManager {
 public:
     // The process-wide instance; always reach the managers through it.

@@ -1,6 +1,9 @@
 #include "cdrc/ReplyGuards.h"
 
+#include "runtime/GuardedHttpReply.h"
+
 #include <QEvent>
+#include <QIODevice>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -52,12 +55,8 @@ private:
     qint64 cap_;
 };
 
-}  // namespace
-
-void PrepareCappedRequest(QNetworkRequest& request) {
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-}
-
+// Aborts the reply, marking it with kReplyTooLargeProperty, once its announced
+// length or its unread bytes pass `limit`.
 void GuardReplySize(QNetworkReply* reply, qint64 limit) {
     if (reply->property(kReplyTooLargeProperty).toBool()) {
         return;
@@ -68,20 +67,7 @@ void GuardReplySize(QNetworkReply* reply, qint64 limit) {
     }
 }
 
-void WatchReply(QNetworkReply* reply, ReplyLimits limits, QObject* context) {
-    const qint64 limit = limits.bytes;
-    EndReplyAtDeadline(reply, limits.deadline);
-    // Qt's transfer thread hands over at most this much unread data and then
-    // stops reading the socket. It may stop up to one piece it took from the
-    // socket (128 KiB at most) short of the cap, so the cap sits a few such
-    // pieces above the limit: the guard always sees the limit passed.
-    constexpr qint64 kCapMargin = 1024 * 1024;
-    new ReadBufferCapKeeper(reply, limit + kCapMargin);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [reply, limit] { GuardReplySize(reply, limit); });
-    QObject::connect(reply, &QNetworkReply::readyRead, context, [reply, limit] { GuardReplySize(reply, limit); });
-    GuardReplySize(reply, limit);
-}
-
+// Aborts a reply still running at `deadline`, marked with kReplyDeadlineProperty.
 void EndReplyAtDeadline(QNetworkReply* reply, std::chrono::milliseconds deadline) {
     if (deadline.count() <= 0) {
         return;
@@ -100,6 +86,30 @@ void EndReplyAtDeadline(QNetworkReply* reply, std::chrono::milliseconds deadline
     timer->start(deadline);
 }
 
+}  // namespace
+
+void PrepareCappedRequest(QNetworkRequest& request) {
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+}
+
+void WatchReply(QNetworkReply* reply, ReplyLimits limits, QObject* context) {
+    const qint64 limit = limits.bytes;
+    EndReplyAtDeadline(reply, limits.deadline);
+    // Qt's transfer thread hands over at most this much unread data and then
+    // stops reading the socket. It may stop up to one piece it took from the
+    // socket (128 KiB at most) short of the cap, so the cap sits a few such
+    // pieces above the limit: the guard always sees the limit passed.
+    constexpr qint64 kCapMargin = 1024 * 1024;
+    if (dynamic_cast<GuardedHttpReply*>(reply) != nullptr) {
+        reply->setReadBufferSize(limit + kCapMargin);  // held to it on this thread
+    } else {
+        new ReadBufferCapKeeper(reply, limit + kCapMargin);
+    }
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [reply, limit] { GuardReplySize(reply, limit); });
+    QObject::connect(reply, &QNetworkReply::readyRead, context, [reply, limit] { GuardReplySize(reply, limit); });
+    GuardReplySize(reply, limit);
+}
+
 bool ReplyDeadlinePassed(const QNetworkReply* reply) { return reply->property(kReplyDeadlineProperty).isValid(); }
 
 bool ReplyTooLarge(const QNetworkReply* reply, qint64 limit) {
@@ -108,6 +118,9 @@ bool ReplyTooLarge(const QNetworkReply* reply, qint64 limit) {
 }
 
 QString TransportErrorText(const QNetworkReply* reply) {
+    if (reply->error() == QNetworkReply::OperationCanceledError && reply->property(kReplyTooLargeProperty).toBool()) {
+        return QStringLiteral("reply larger than its cap, request given up");
+    }
     if (reply->error() == QNetworkReply::OperationCanceledError && ReplyDeadlinePassed(reply)) {
         return QStringLiteral("not ended within %1 ms, request given up")
             .arg(reply->property(kReplyDeadlineProperty).toLongLong());
@@ -116,6 +129,36 @@ QString TransportErrorText(const QNetworkReply* reply) {
         return QStringLiteral("no progress for %1 ms, request given up").arg(reply->request().transferTimeout());
     }
     return reply->errorString();
+}
+
+GuardedNetworkAccessManager::GuardedNetworkAccessManager(QObject* parent) : QNetworkAccessManager(parent) {}
+
+QNetworkReply* GuardedNetworkAccessManager::createRequest(Operation operation, const QNetworkRequest& request,
+                                                          QIODevice* outgoingData) {
+    const QString scheme = request.url().scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+    }
+    QByteArray verb;
+    switch (operation) {
+    case HeadOperation: verb = "HEAD"; break;
+    case GetOperation: verb = "GET"; break;
+    case PutOperation: verb = "PUT"; break;
+    case PostOperation: verb = "POST"; break;
+    case DeleteOperation: verb = "DELETE"; break;
+    case CustomOperation: verb = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray(); break;
+    case UnknownOperation: break;
+    }
+    if (verb.isEmpty()) {
+        return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+    }
+    // What Qt's own createRequest gives every request of the manager.
+    QNetworkRequest prepared(request);
+    if (autoDeleteReplies() && prepared.attribute(QNetworkRequest::AutoDeleteReplyOnFinishAttribute).isNull()) {
+        prepared.setAttribute(QNetworkRequest::AutoDeleteReplyOnFinishAttribute, true);
+    }
+    const QByteArray body = outgoingData != nullptr ? outgoingData->readAll() : QByteArray();
+    return new GuardedHttpReply(this, operation, prepared, verb, body);
 }
 
 }  // namespace cdrc::net

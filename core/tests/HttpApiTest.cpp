@@ -5,6 +5,7 @@
 #include "cdrc/SecretRedaction.h"
 #include "runtime/ExecutionEngine.h"
 
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/TestSupport.h"
@@ -203,7 +204,8 @@ struct ReplyCase {
     std::function<FakeReply()> reply;
     Notification::NotificationCode code;  // kEmptyNotification: accepted
     QList<std::pair<QString, QVariant>> params;
-    bool abortedEarly = false;  // the client must cut the reply short
+    bool abortedEarly = false;      // the client must cut the reply short
+    bool closesConnection = false;  // the client closes its connection once the outcome is known
     // Short only where the time-out itself is tested: a busy machine can pause
     // a healthy transfer for longer than a few hundred milliseconds.
     int transferTimeoutMs = 30000;
@@ -237,6 +239,10 @@ TEST_P(HttpApiReplyTest, EachReplyEndsInOneOutcomeThenOneFinished) {
             EXPECT_EQ(outcome.errors[0].params.value(name), value) << name.toStdString();
         }
     }
+    if (c.closesConnection) {
+        EXPECT_TRUE(WaitUntil([this] { return server_.Requests().value(0).clientClosed; }))
+            << "the connection was kept open";
+    }
     if (c.abortedEarly) {
         ASSERT_TRUE(server_.WaitForReplyEnd(0));
         const auto record = server_.Requests().value(0);
@@ -256,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Notification::kEmptyNotification,
                   {}},
         ReplyCase{"ExactlyAtTheLimit",
-                  [] { return FakeReply::Raw(EnvelopeOfSize(HttpApi::kMaxReplyBytes)); },
+                  [] { return FakeReply::Raw(EnvelopeOfSize(cdrc::net::kMaxReplyBytes)); },
                   Notification::kEmptyNotification,
                   {}},
         ReplyCase{"Status500WithValidEnvelope",
@@ -272,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Notification::kHttpResponseError,
                   {{QStringLiteral("status_code"), 404}}},
         ReplyCase{"AnnouncedOneByteOverTheLimit",
-                  [] { return FakeReply::Generated(HttpApi::kMaxReplyBytes + 1, true, 20ms); },
+                  [] { return FakeReply::Generated(cdrc::net::kMaxReplyBytes + 1, true, 20ms); },
                   Notification::kNetworkResponseTooLarge,
                   {},
                   true},
@@ -288,7 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Notification::kNetworkResponseTooLarge,
                   {},
                   true},
-        ReplyCase{"SilentServer", [] { return FakeReply::Silent(); }, Notification::kNetworkError, {}, false, 300},
+        // A request given up for want of progress lets go of its connection too.
+        ReplyCase{
+            "SilentServer", [] { return FakeReply::Silent(); }, Notification::kNetworkError, {}, false, true, 300},
         ReplyCase{"StallsAfterTheHeaders",
                   [] {
                       // Announces more than it sends, then stops sending.
@@ -297,6 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Notification::kNetworkError,
                   {},
                   false,
+                  true,
                   300},
         ReplyCase{
             "MalformedJson", [] { return FakeReply::Raw(R"({"resultCode":200,)"); }, Notification::kInvalidJson, {}},
@@ -401,7 +410,7 @@ void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 class HttpApiFloodTest : public HttpApiTest, public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(HttpApiFloodTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
-    constexpr qint64 kLimit = HttpApi::kMaxReplyBytes;
+    constexpr qint64 kLimit = cdrc::net::kMaxReplyBytes;
     const QString floodPath = QStringLiteral("/api/flood");
     QString endpoint = floodPath;
     if (GetParam().viaRedirect) {

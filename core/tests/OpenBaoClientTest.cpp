@@ -4,6 +4,7 @@
 #include "cdrc/SecretRedaction.h"
 #include "runtime/ExecutionEngine.h"
 
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/FakeKeyService.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
@@ -327,7 +328,7 @@ TEST_F(OpenBaoClientTest, AnotherEntityOrATamperedCiphertextIsRefused) {
 
 TEST_F(OpenBaoClientTest, KeyLookup404WithAnyBodyLeadsToCreation) {
     for (FakeReply reply : {FakeReply::Raw("<html>not json</html>", 404, "text/html"),
-                            FakeReply::Generated(OpenBaoClient::kMaxReplyBytes + 1, true)}) {
+                            FakeReply::Generated(cdrc::net::kMaxReplyBytes + 1, true)}) {
         reply.status = 404;
         const QString entity = QUuid::createUuid().toString(QUuid::WithoutBraces);
         service_.FailWith("GET", FakeKeyService::KeyPath(entity), reply);
@@ -352,7 +353,7 @@ TEST_F(OpenBaoClientTest, KeyLookup404WithAnyBodyLeadsToCreation) {
 // loop runs again.
 
 TEST_F(OpenBaoClientTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
-    constexpr qint64 kLimit = OpenBaoClient::kMaxReplyBytes;
+    constexpr qint64 kLimit = cdrc::net::kMaxReplyBytes;
     OpenBaoClient client(service_.BaseUrl());
     Outcome outcome;
     Watch(client, outcome);
@@ -425,15 +426,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NonJson2xx", [] { return FakeReply::Raw("ok", 200, "text/plain"); },
                   Notification::kOpenBaoInvalidJson},
         ReplyCase{"Array2xx", [] { return FakeReply::Raw("[{}]"); }, Notification::kOpenBaoInvalidJson},
-        ReplyCase{"ExactlyAtTheLimit", [] { return FakeReply::Raw(JsonOfSize(OpenBaoClient::kMaxReplyBytes)); },
+        ReplyCase{"ExactlyAtTheLimit", [] { return FakeReply::Raw(JsonOfSize(cdrc::net::kMaxReplyBytes)); },
                   Notification::kOpenBaoMissingClientToken},
-        ReplyCase{"OneByteOverTheLimit", [] { return FakeReply::Raw(JsonOfSize(OpenBaoClient::kMaxReplyBytes + 1)); },
+        ReplyCase{"OneByteOverTheLimit", [] { return FakeReply::Raw(JsonOfSize(cdrc::net::kMaxReplyBytes + 1)); },
                   Notification::kOpenBaoResponseTooLarge},
         ReplyCase{"StreamedPastTheLimit", [] { return FakeReply::Generated(16LL * 1024 * 1024, false, 5ms); },
                   Notification::kOpenBaoResponseTooLarge},
         ReplyCase{"ErrorStatusOverTheLimit",
                   [] {
-                      FakeReply reply = FakeReply::Generated(OpenBaoClient::kMaxReplyBytes + 1, true);
+                      FakeReply reply = FakeReply::Generated(cdrc::net::kMaxReplyBytes + 1, true);
                       reply.status = 500;
                       return reply;
                   },

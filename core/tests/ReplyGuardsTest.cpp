@@ -54,11 +54,12 @@ protected:
     QObject context_;
 };
 
-// The server does offer HTTP/2, and a request left to Qt's default takes it:
-// the checks below could not pass by a server that never offers it.
+// The server does offer HTTP/2, and a request left to Qt's own manager and
+// defaults takes it: the checks below could not pass by a server that never
+// offers it.
 TEST_F(ReplyGuardsTest, TheServerOffersHttp2AndAnUncappedRequestTakesIt) {
-    QNetworkReply* reply =
-        cdrc::net::NetworkManager::Instance().Network()->get(QNetworkRequest(server_.Url(QStringLiteral("/probe"))));
+    QNetworkAccessManager plain;
+    QNetworkReply* reply = plain.get(QNetworkRequest(server_.Url(QStringLiteral("/probe"))));
     const HttpRequestRecord request = FirstRequest();
     EXPECT_EQ(request.version, QByteArray("HTTP/2.0"));
     EXPECT_EQ(request.method, QByteArray("PRI"));

@@ -2,8 +2,10 @@
 // send what a good WebSocket server never sends and shows exactly what the
 // client writes on the wire.
 
+#include "SoketiClientTestAccess.h"
 #include "api/pusher/SoketiClient.h"
 
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -549,6 +551,50 @@ TEST_F(SoketiClientTest, FramesAGoodServerNeverSendsEndTheConnection) {
         // No close frame goes back: the client just drops the connection.
         ClientFrame frame;
         EXPECT_FALSE(peer->TakeFrame(&frame));
+    }
+}
+
+// What arrives in one piece is read for what it is: a handshake reply whose
+// header section goes on past the header cap is refused as too large (not as
+// a frame too large, and without waiting for the read buffer to fill), and
+// many small frames that came together, more than the read buffer holds at
+// once, are each taken.
+TEST(SoketiReadingTest, EachLossNamesWhatWasTooLarge) {
+    QByteArray endlessHead = "HTTP/1.1 101 Switching Protocols\r\n";
+    while (endlessHead.size() <= 9 * 1024 * 1024) {
+        endlessHead += "X-Filler: " + QByteArray(52, 'h') + "\r\n";
+    }
+    const QByteArray event = Text(Json({{"event", "e"}, {"channel", "c"}, {"data", QString(60000, QLatin1Char('d'))}}));
+    QByteArray manyFrames;
+    while (manyFrames.size() <= 9 * 1024 * 1024) {
+        manyFrames += event;
+    }
+    struct Case {
+        const char* name;
+        bool handshakeDone;
+        QByteArray bytes;
+        std::vector<int> codes;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"endless header section", false, endlessHead, {Notification::kSoketiHandshakeTooLarge}, true},
+        {"header section just past the cap",
+         false,
+         "HTTP/1.1 101 Switching Protocols\r\nX-Filler: " + QByteArray(cdrc::net::kMaxReplyHeaderBytes, 'h'),
+         {Notification::kSoketiHandshakeTooLarge},
+         true},
+        {"many small frames at once", true, manyFrames, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoketiClient client;
+        Recorder rec(&client);
+        cdrc::SoketiClientTestAccess::Arm(client, c.handshakeDone);
+        cdrc::SoketiClientTestAccess::Receive(client, c.bytes);
+        EXPECT_EQ(rec.ErrorCodes(), c.codes);
+        EXPECT_EQ(rec.disconnected, c.lost ? 1 : 0);
+        EXPECT_EQ(cdrc::SoketiClientTestAccess::Armed(client), !c.lost);
+        EXPECT_EQ(cdrc::SoketiClientTestAccess::Buffered(client), 0);
     }
 }
 

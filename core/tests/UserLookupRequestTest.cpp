@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "api/HttpApi.h"
 
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/TestSupport.h"
@@ -78,9 +79,9 @@ TEST_F(UserLookupRequestTest, FailuresInTheRestClientsOrder) {
         Notification::NotificationCode code;
     };
     const Case cases[] = {
-        {"announced body over 10 MiB", FakeReply::Generated(cdrc::HttpApi::kMaxReplyBytes + 1, true),
+        {"announced body over 10 MiB", FakeReply::Generated(cdrc::net::kMaxReplyBytes + 1, true),
          Notification::kNetworkResponseTooLarge},
-        {"streamed body over 10 MiB", FakeReply::Generated(cdrc::HttpApi::kMaxReplyBytes + 1, false),
+        {"streamed body over 10 MiB", FakeReply::Generated(cdrc::net::kMaxReplyBytes + 1, false),
          Notification::kNetworkResponseTooLarge},
         {"HTTP 500 with a JSON body", FakeReply::Json(SsoUserRoot("u-1", "ann", "A"), 500),
          Notification::kHttpResponseError},
@@ -108,7 +109,7 @@ TEST_F(UserLookupRequestTest, FailuresInTheRestClientsOrder) {
 // busy, also for the request it sends anew after a redirect; the look-up
 // refuses the reply and closes the connection once its loop runs again.
 TEST_F(UserLookupRequestTest, StreamedReplyStaysCappedWhileTheEventLoopIsHeld) {
-    constexpr qint64 kLimit = cdrc::HttpApi::kMaxReplyBytes;
+    constexpr qint64 kLimit = cdrc::net::kMaxReplyBytes;
     const QString floodPath = QStringLiteral("/api/flood");
     for (const bool viaRedirect : {false, true}) {
         SCOPED_TRACE(viaRedirect ? "after a redirect" : "direct");

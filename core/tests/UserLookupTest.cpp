@@ -4,6 +4,7 @@
 #include "api/HttpApi.h"
 #include "cdrc/ServiceEndpoints.h"
 
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -185,11 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "get-user invalid response"},
         FailureCase{"JsonArray", [] { return FakeReply::Raw("[]"); }, "get-user invalid response"},
         FailureCase{"AnnouncedOverTheLimit",
-                    [] { return FakeReply::Generated(cdrc::HttpApi::kMaxReplyBytes + 1, true, 20ms); },
+                    [] { return FakeReply::Generated(cdrc::net::kMaxReplyBytes + 1, true, 20ms); },
                     "get-user invalid response"},
         FailureCase{"StreamedOverTheLimit",
                     [] {
-                        FakeReply reply = FakeReply::Generated(cdrc::HttpApi::kMaxReplyBytes * 2, false, 5ms);
+                        FakeReply reply = FakeReply::Generated(cdrc::net::kMaxReplyBytes * 2, false, 5ms);
                         reply.pieceBytes = 256 * 1024;
                         return reply;
                     },

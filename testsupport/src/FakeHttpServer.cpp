@@ -117,11 +117,18 @@ FakeReply FakeReply::Generated(qint64 bytes, bool announceLength, std::chrono::m
 }
 
 FakeReply FakeReply::Endless(bool closeDelimited) {
-    FakeReply reply = Generated(qint64(1) << 40, false);
+    FakeReply reply = Generated(kEndlessBytes, false);
     reply.closeDelimited = closeDelimited;
     // Large pieces: the reply passes any client's cap within a few turns of
     // the server's loop, so even a loaded machine shows the cap, not the
     // client's deadline, ending it.
+    reply.pieceBytes = qint64(1) << 20;
+    return reply;
+}
+
+FakeReply FakeReply::EndlessHeaders() {
+    FakeReply reply;
+    reply.generatedHeaderBytes = kEndlessBytes;
     reply.pieceBytes = qint64(1) << 20;
     return reply;
 }
@@ -134,6 +141,7 @@ FakeReply FakeReply::Trickle() {
 
 std::vector<HostileServer> HostileServers() {
     return {{"EndlessReply", [] { return FakeReply::Endless(); }},
+            {"EndlessHeader", &FakeReply::EndlessHeaders},
             {"Trickle", &FakeReply::Trickle},
             {"Silent", &FakeReply::Silent}};
 }
@@ -255,8 +263,12 @@ public:
                              [self](qint64) { self->ContinueStreaming(); });
         }
         QObject::connect(socket_, &QTcpSocket::disconnected, socket_, [self] {
-            if (self->record_ != 0 && !self->replyComplete_) {
-                self->state_->UpdateRecord(self->record_, [](HttpRequestRecord& r) { r.clientClosedEarly = true; });
+            if (self->record_ != 0) {
+                const bool early = !self->replyComplete_;
+                self->state_->UpdateRecord(self->record_, [early](HttpRequestRecord& r) {
+                    r.clientClosed = true;
+                    r.clientClosedEarly = early;
+                });
             }
             self->socket_->deleteLater();
         });
@@ -334,6 +346,13 @@ private:
             socket_->disconnectFromHost();
             return;
         }
+        if (reply_.generatedHeaderBytes) {
+            socket_->write("HTTP/1.1 " + QByteArray::number(reply_.status) + ' ' + ReasonPhrase(reply_.status) +
+                           "\r\n");
+            streamingHeaders_ = true;
+            StartStreaming(*reply_.generatedHeaderBytes, HeaderLines(reply_.pieceBytes));
+            return;
+        }
         const bool generated = reply_.generatedBodyBytes.has_value();
         const qint64 bodySize = generated ? *reply_.generatedBodyBytes : reply_.body.size();
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply_.status) + ' ' + ReasonPhrase(reply_.status) + "\r\n";
@@ -355,10 +374,24 @@ private:
             FinishReply();
             return;
         }
-        remaining_ = bodySize;
-        filler_ = QByteArray(static_cast<qsizetype>(std::max<qint64>(1, reply_.pieceBytes)), 'x');
+        StartStreaming(bodySize, QByteArray(static_cast<qsizetype>(std::max<qint64>(1, reply_.pieceBytes)), 'x'));
+    }
+
+    void StartStreaming(qint64 total, QByteArray filler) {
+        remaining_ = total;
+        filler_ = std::move(filler);
         streaming_ = true;
         ContinueStreaming();
+    }
+
+    // Header lines of 64 bytes filling about `bytes`.
+    static QByteArray HeaderLines(qint64 bytes) {
+        static const QByteArray line = "X-Filler: " + QByteArray(52, 'h') + "\r\n";
+        QByteArray lines;
+        while (lines.size() < std::max<qint64>(bytes, line.size())) {
+            lines += line;
+        }
+        return lines;
     }
 
     void WriteBodyPiece(const QByteArray& piece) {
@@ -385,7 +418,9 @@ private:
         }
         if (remaining_ <= 0) {
             streaming_ = false;
-            FinishReply();
+            if (!streamingHeaders_) {
+                FinishReply();
+            }
             return;
         }
         if (reply_.pieceInterval.count() > 0 && sentPieces_ > 0) {
@@ -415,12 +450,19 @@ private:
 
     void WriteNextPiece() {
         const qint64 size = std::min<qint64>(remaining_, filler_.size());
-        WriteBodyPiece(filler_.left(static_cast<qsizetype>(size)));
+        if (streamingHeaders_) {
+            socket_->write(filler_.left(static_cast<qsizetype>(size)));
+            state_->UpdateRecord(record_, [size](HttpRequestRecord& r) { r.replyHeaderBytesSent += size; });
+        } else {
+            WriteBodyPiece(filler_.left(static_cast<qsizetype>(size)));
+        }
         remaining_ -= size;
         ++sentPieces_;
         if (remaining_ <= 0) {
             streaming_ = false;
-            FinishReply();
+            if (!streamingHeaders_) {
+                FinishReply();
+            }  // an endless header section that ran out stays silent
         }
     }
 
@@ -448,6 +490,7 @@ private:
     FakeReply reply_;
     bool chunked_ = false;
     bool streaming_ = false;
+    bool streamingHeaders_ = false;
     bool pieceTimerPending_ = false;
     qint64 remaining_ = 0;
     qint64 sentPieces_ = 0;

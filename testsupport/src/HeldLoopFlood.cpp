@@ -39,6 +39,39 @@ qint64 HeapBytesInUse() {
 #endif
 }
 
+struct HeapPeakSampler::State {
+    qint64 base = HeapBytesInUse();
+    std::atomic<qint64> peak{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void Sample() {
+        const qint64 growth = HeapBytesInUse() - base;
+        qint64 seen = peak.load();
+        while (growth > seen && !peak.compare_exchange_weak(seen, growth)) {}
+    }
+};
+
+HeapPeakSampler::HeapPeakSampler() : state_(std::make_unique<State>()) {
+    State* state = state_.get();
+    state->thread = std::thread([state] {
+        while (!state->stop.load()) {
+            state->Sample();
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+}
+
+HeapPeakSampler::~HeapPeakSampler() {
+    state_->stop.store(true);
+    state_->thread.join();
+}
+
+qint64 HeapPeakSampler::PeakGrowth() const {
+    state_->Sample();
+    return state_->peak.load();
+}
+
 HeldFlood FloodWhileEventLoopHeld(FakeHttpServer& server, const QByteArray& method, const QString& path,
                                   const std::function<void()>& start, qint64 ceiling) {
     // The reply waits on the server's thread until the client's thread has

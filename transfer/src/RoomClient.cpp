@@ -67,7 +67,7 @@ RoomReply AwaitReply(QNetworkReply* reply) {
     if (code == QNetworkReply::NoError) {
         result.ok = true;
     } else if (code == QNetworkReply::OperationCanceledError) {
-        result.error = "连接信令服务超时";
+        result.error = "连接文件传输服务超时";
     } else if (!text.isEmpty()) {
         result.error = "无法连接文件传输服务: " + text.toStdString();
     } else {
@@ -97,7 +97,7 @@ RoomClient::RoomClient(std::string baseUrl, bool insecureTls)
     : baseUrl_(HttpServiceBase(baseUrl)), insecureTls_(insecureTls) {}
 
 bool RoomClient::CreateRoom(std::string* code, std::string* error) {
-    QNetworkAccessManager manager;
+    net::GuardedNetworkAccessManager manager;
     QNetworkRequest request = MakeRequest(QByteArray::fromStdString(baseUrl_ + "/api/create-room"), insecureTls_);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     QJsonObject root;
@@ -117,7 +117,7 @@ bool RoomClient::CreateRoom(std::string* code, std::string* error) {
 }
 
 bool RoomClient::QueryRoom(const std::string& code, RoomStatus* status, std::string* error) {
-    QNetworkAccessManager manager;
+    net::GuardedNetworkAccessManager manager;
     const QNetworkRequest request =
         MakeRequest(QByteArray::fromStdString(baseUrl_ + "/api/room-info?code=" + PercentEncode(code)), insecureTls_);
     QJsonObject root;

@@ -30,6 +30,11 @@ constexpr char kClosedByServer[] = "信令连接被服务端关闭";
 // did not accept, as it reports it once it has read the whole reply.
 constexpr char kSoupTextDomain[] = "libsoup-3.0";
 constexpr char kNotAccepted[] = "The server did not accept the WebSocket handshake.";
+// The socket library's text (and translation) for a header section of the
+// opening's reply past its cap (64 KiB): this client's limit, not the
+// service closing the connection.
+constexpr char kSoupHeaderTooBig[] = "Header too big";
+constexpr char kHeadTooLong[] = "信令服务的应答头过长";
 
 // Frames of an open socket are small (descriptions and candidates); anything
 // up to this size is taken.
@@ -187,9 +192,16 @@ void SignalingClient::State::OnConnectFinished(GObject* source, GAsyncResult* re
         return;
     }
     const std::string text = error && error->message ? error->message : "";
+    const bool headTooLong = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT) &&
+                             text == g_dgettext(kSoupTextDomain, kSoupHeaderTooBig);
     const bool remoteClose = IsRemoteClose(error);
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_clear_error(&error);
+    if (headTooLong) {
+        self.Settle(false, kHeadTooLong);
+        self.ReportError(kHeadTooLong);
+        return;
+    }
     if (cancelled && !self.refusal.empty() && !self.closed.load()) {
         self.Settle(false, self.refusal);
         self.ReportError(self.refusal);

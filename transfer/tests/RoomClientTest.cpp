@@ -180,7 +180,7 @@ TEST(RoomClientTest, SilentServiceIsAbandonedAtTheFixedBound) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.CreateRoom(&code, &error));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(error, "连接信令服务超时");
+    EXPECT_EQ(error, "连接文件传输服务超时");
     EXPECT_GE(elapsed, std::chrono::milliseconds(kRoomReplyTimeoutMs));
     EXPECT_LT(elapsed, std::chrono::milliseconds(kRoomReplyTimeoutMs) + std::chrono::seconds(20));
 }
@@ -233,13 +233,16 @@ TEST(RoomClientTest, EndlessReplyIsCutShortNearTheLimit) {
     }
 }
 
-// Against a service that would keep a call waiting (an endless reply, a
-// trickle of 32 bytes every 2 s, silence) each call ends, with the text the
-// user sees for a reply that cannot be read or for a time-out.
+// Against a service that would keep a call waiting (an endless reply, an
+// endless header section, a trickle of 32 bytes every 2 s, silence) each call
+// ends, with the text the user sees for a reply that cannot be read or for the
+// room service's time-out (not the signalling socket's), and lets go of its
+// connection; a call to a healthy service then succeeds.
 TEST(RoomClientTest, EveryCallEndsAgainstAHostileService) {
     for (const cdrc::testsupport::HostileServer& hostile : cdrc::testsupport::HostileServers()) {
         SCOPED_TRACE(hostile.name);
-        const bool endless = std::string(hostile.name) == "EndlessReply";
+        const std::string kind = hostile.name;
+        const bool endless = kind == "EndlessReply" || kind == "EndlessHeader";
         FakeHttpServer server;
         server.Route("POST", "/api/create-room", hostile.reply());
         server.Route("GET", "/api/room-info", hostile.reply());
@@ -248,15 +251,24 @@ TEST(RoomClientTest, EveryCallEndsAgainstAHostileService) {
         std::string error;
         EXPECT_FALSE(client.CreateRoom(&code, &error));
         EXPECT_EQ(code, "untouched");
-        EXPECT_EQ(error, endless ? "信令服务返回了无法解析的应答" : "连接信令服务超时");
+        EXPECT_EQ(error, endless ? "信令服务返回了无法解析的应答" : "连接文件传输服务超时");
         RoomStatus status;
         error.clear();
         EXPECT_FALSE(client.QueryRoom("123456", &status, &error));
-        EXPECT_EQ(error, endless ? "信令服务返回了无法解析的应答" : "连接信令服务超时");
+        EXPECT_EQ(error, endless ? "信令服务返回了无法解析的应答" : "连接文件传输服务超时");
         for (int index : {0, 1}) {
-            ASSERT_TRUE(server.WaitForReplyEnd(index));
-            EXPECT_TRUE(server.Requests().value(index).clientClosedEarly);
+            EXPECT_TRUE(server.WaitForReplyEnd(index)) << "the connection was never closed";
+            const auto record = server.Requests().value(index);
+            EXPECT_TRUE(record.clientClosedEarly);
+            EXPECT_LT(record.replyBodyBytesSent + record.replyHeaderBytesSent, cdrc::testsupport::kEndlessBytes)
+                << "the call took all the server offered";
         }
+
+        FakeHttpServer healthy;
+        healthy.Route("POST", "/api/create-room", FakeReply::Json(QJsonObject{{"success", true}, {"code", "482913"}}));
+        RoomClient next(healthy.BaseUrl().toStdString(), false);
+        EXPECT_TRUE(next.CreateRoom(&code, &error)) << error;
+        EXPECT_EQ(code, "482913");
     }
 }
 

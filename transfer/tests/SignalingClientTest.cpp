@@ -186,8 +186,8 @@ constexpr qint64 kMaxRefusalBodyBytes = 8 * 1024 * 1024;
 // The socket library's text for a refused opening (untranslated in tests).
 constexpr char kNotAccepted[] = "The server did not accept the WebSocket handshake.";
 
-// A service that answers the socket's opening with an endless reply, a
-// trickle of 32 bytes every 2 s, or not at all: the opening ends (by its
+// A service that answers the socket's opening with an endless reply, an
+// endless header section, a trickle of 32 bytes every 2 s, or not at all: the opening ends (by its
 // failure, or at the bound Open is given) and the client lets go of the
 // connection, having taken no more than a small bound of an endless refusal.
 TEST(SignalingClientTest, OpeningEndsAgainstAHostileService) {
@@ -207,6 +207,12 @@ TEST(SignalingClientTest, OpeningEndsAgainstAHostileService) {
         if (std::string(hostile.name) == "EndlessReply") {
             EXPECT_EQ(text, kNotAccepted);
             EXPECT_LE(record.replyBodyBytesSent, kMaxRefusalBodyBytes) << "the opening kept reading the refusal";
+        }
+        if (std::string(hostile.name) == "EndlessHeader") {
+            // The socket library's own cap on the header section ends it:
+            // said as such, not as a close by the service.
+            EXPECT_EQ(text, "信令服务的应答头过长");
+            EXPECT_LE(record.replyHeaderBytesSent, kMaxRefusalBodyBytes) << "the opening kept reading the headers";
         }
         std::printf("%s: %s; server sent %lld bytes\n", hostile.name, text.c_str(),
                     static_cast<long long>(record.replyBodyBytesSent));

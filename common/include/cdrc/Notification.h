@@ -352,9 +352,10 @@ public:
         kReserveInstanceVolumeUuidFailed = 325,
         kDeleteInstanceQuarantineFailed = 326,
         kStorageInvalidInstanceCode = 327,
+        kSoketiHandshakeTooLarge = 328,
     };
 
-    static constexpr int32_t kCodeCount = 328;
+    static constexpr int32_t kCodeCount = 329;
 
     using Param = std::pair<QString, QVariant>;
 

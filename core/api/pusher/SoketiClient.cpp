@@ -3,6 +3,7 @@
 #include "api/pusher/SoketiWebSocket.h"
 
 #include "cdrc/JsonFieldReaders.h"
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/Version.h"
 
 #include <QJsonArray>
@@ -224,20 +225,31 @@ void SoketiClient::HandleSocketReadyRead() {
 }
 
 void SoketiClient::ConsumeReceived(const QByteArray& data) {
-    if (data.isEmpty()) {
-        return;
-    }
-    read_buffer_.append(data);
-    TouchActivity();
-    if (read_buffer_.size() > soketi::kReadBufferLimit) {
-        EmitError(Notification::kSoketiWebSocketFrameTooLarge);
-        HandleTransportLoss(QString(), false);
-        return;
-    }
-    if (handshake_complete_) {
-        ProcessFrames();
-    } else if (ProcessHandshakeResponse()) {
-        ProcessFrames();
+    // Taken in pieces the read buffer has room for, each read as far as it
+    // goes: frames that came together are taken one by one, so only bytes
+    // that cannot be consumed yet count against the buffer's limit, and a
+    // handshake reply is looked at before more than its cap is held.
+    const QSslSocket* const socket = socket_;
+    qsizetype offset = 0;
+    while (offset < data.size() && socket_ != nullptr && socket_ == socket) {
+        qsizetype room = soketi::kReadBufferLimit - read_buffer_.size();
+        if (!handshake_complete_) {
+            room = std::min<qsizetype>(room, net::kMaxReplyHeaderBytes + 1 - read_buffer_.size());
+        }
+        if (room <= 0) {
+            EmitError(Notification::kSoketiWebSocketFrameTooLarge);
+            HandleTransportLoss(QString(), false);
+            return;
+        }
+        const qsizetype take = std::min(room, data.size() - offset);
+        read_buffer_.append(data.constData() + offset, take);
+        offset += take;
+        TouchActivity();
+        if (handshake_complete_) {
+            ProcessFrames();
+        } else if (ProcessHandshakeResponse()) {
+            ProcessFrames();
+        }
     }
 }
 
@@ -313,7 +325,14 @@ void SoketiClient::TouchActivity() {
 
 bool SoketiClient::ProcessHandshakeResponse() {
     switch (soketi::ParseHandshakeResponse(&read_buffer_, handshake_key_)) {
-    case soketi::HandshakeResult::kIncomplete: return false;
+    case soketi::HandshakeResult::kIncomplete:
+        if (read_buffer_.size() > net::kMaxReplyHeaderBytes) {
+            // A header section that goes on: refused for its size, as every
+            // reply's header section is.
+            EmitError(Notification::kSoketiHandshakeTooLarge);
+            HandleTransportLoss(QString(), false);
+        }
+        return false;
     case soketi::HandshakeResult::kBadStatus:
         EmitError(Notification::kSoketiHandshakeStatusError);
         HandleTransportLoss(QString(), false);

@@ -24,7 +24,7 @@ namespace {
 const QString kGetUserPath = QStringLiteral("/api/get-user");
 
 std::optional<UserLookupInfo> EvaluateFinishedReply(QNetworkReply* reply, const QString& userId) {
-    const bool tooLarge = reply->property(HttpApi::kResponseTooLargeProperty).toBool();
+    const bool tooLarge = reply->property(net::kReplyTooLargeProperty).toBool();
     if (!tooLarge && reply->error() != QNetworkReply::NoError) {
         LogWarning(QStringLiteral("get-user network error"),
                    {{QStringLiteral("user_id"), userId}, {QStringLiteral("error"), reply->errorString()}});

@@ -1,10 +1,13 @@
 #pragma once
 
-// Limits every client of the network library applies to a reply: a body cap
-// enforced while the reply arrives, a deadline by which the reply has ended
-// however it trickles, and a readable text for a transport failure. The
-// core's clients and the program's use the same ones.
+// Limits every client of the network library applies to a reply: a cap on
+// its header section and one on its body, enforced while the reply arrives, a
+// deadline by which the reply has ended however it trickles, and a readable
+// text for a transport failure; and the network access manager that reads
+// every reply within them. The core's clients and the program's use the same
+// ones.
 
+#include <QNetworkAccessManager>
 #include <QString>
 
 #include <chrono>
@@ -19,6 +22,11 @@ namespace cdrc::net {
 // server or the key service: a reply of exactly this many bytes is accepted,
 // one more is refused.
 inline constexpr qint64 kMaxReplyBytes = 10485760;
+
+// The most any client reads of a reply's status line and header section
+// (interim replies and a chunked body's trailer included): a header section
+// that goes on past it ends the reply as one too large, its connection closed.
+inline constexpr qint64 kMaxReplyHeaderBytes = 64 * 1024;
 
 // Set on a reply that was aborted because it grew past its limit.
 inline constexpr char kReplyTooLargeProperty[] = "cdrc.response-too-large";
@@ -39,26 +47,20 @@ struct ReplyLimits {
 // a read-buffer cap would not stop the reply.
 void PrepareCappedRequest(QNetworkRequest& request);
 
-// Aborts the reply, marking it with kReplyTooLargeProperty, once its announced
-// length or its unread bytes pass `limit`.
-void GuardReplySize(QNetworkReply* reply, qint64 limit);
-
-// Caps the reply's read buffer at 1 MiB past `limits.bytes` on Qt's transfer
-// thread, before it reads the first byte of the body and again after every
-// redirect (that thread then stops taking the reply from the socket, so the
-// process never holds much more, however late the reply's thread runs), and
-// runs GuardReplySize whenever headers or bytes arrive, with `context` as the
-// connections' context, and once at once. A reply still running when
-// `limits.deadline` has passed is marked with kReplyDeadlineProperty and
-// aborted: it finishes with the cancellation Qt's own transfer time-out
-// gives, so that every client reports it as the time-out it reports today.
-// Connect the reply's finished signal first, so that an abort in this call
-// is still seen. The request must have gone through PrepareCappedRequest.
+// Caps the reply's read buffer at 1 MiB past `limits.bytes` (for a reply of
+// Qt's own engine, on its transfer thread, before it reads the first byte of
+// the body and again after every redirect), so that the process never holds
+// much more however late the reply's thread runs, and aborts the reply,
+// marking it with kReplyTooLargeProperty, once its announced length or its
+// unread bytes pass `limits.bytes`: checked whenever headers or bytes arrive,
+// with `context` as the connections' context, and once at once. A reply
+// still running when `limits.deadline` has passed is marked with
+// kReplyDeadlineProperty and aborted: it finishes with the cancellation Qt's
+// own transfer time-out gives, so that every client reports it as the
+// time-out it reports today. Connect the reply's finished signal first, so
+// that an abort in this call is still seen. The request must have gone
+// through PrepareCappedRequest.
 void WatchReply(QNetworkReply* reply, ReplyLimits limits, QObject* context);
-
-// Ends the reply at `deadline` as WatchReply does, for a reply whose size is
-// bounded another way (a download written to disk as it arrives).
-void EndReplyAtDeadline(QNetworkReply* reply, std::chrono::milliseconds deadline);
 
 // True when the reply was aborted for its size, announces more than `limit`
 // bytes or holds more than `limit` unread bytes.
@@ -68,8 +70,26 @@ bool ReplyTooLarge(const QNetworkReply* reply, qint64 limit);
 bool ReplyDeadlinePassed(const QNetworkReply* reply);
 
 // The reply's transport error as text. Qt reports its own transfer time-out
-// as a cancellation, and the deadline ends a reply the same way; each is
-// named as the time-out it is here.
+// as a cancellation, and a cap and the deadline end a reply the same way;
+// each is named for what it is here.
 QString TransportErrorText(const QNetworkReply* reply);
+
+// The network access manager every client makes (the core's per-thread one
+// included). Its http and https replies are read by the program's own
+// HTTP/1.1 client on the reply's thread, with every part bounded: the status
+// line and header section at kMaxReplyHeaderBytes, the body as WatchReply
+// caps it, and an abort (a cap, a deadline, the caller's) closes the reply's
+// connection at once, so a later request of the same manager is never held
+// up by an earlier one. Qt's own engine reads a header section without any
+// bound and, on a plain connection, without ever letting an abort through
+// while the server keeps sending. Other schemes (files, resources, data)
+// are Qt's.
+class GuardedNetworkAccessManager : public QNetworkAccessManager {
+public:
+    explicit GuardedNetworkAccessManager(QObject* parent = nullptr);
+
+protected:
+    QNetworkReply* createRequest(Operation operation, const QNetworkRequest& request, QIODevice* outgoingData) override;
+};
 
 }  // namespace cdrc::net

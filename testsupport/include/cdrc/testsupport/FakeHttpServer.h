@@ -46,8 +46,10 @@ struct HttpRequestRecord {
 
     // What the server did with the reply to this request.
     qint64 replyBodyBytesSent = 0;
-    bool replyComplete = false;      // every byte of the reply was handed to the socket
-    bool clientClosedEarly = false;  // the client went away before the reply was complete
+    qint64 replyHeaderBytesSent = 0;  // header lines after the status line, for an endless header section
+    bool replyComplete = false;       // every byte of the reply was handed to the socket
+    bool clientClosedEarly = false;   // the client went away before the reply was complete
+    bool clientClosed = false;        // the client closed the connection, before the reply\'s end or after
 
     // First value of a header, name compared without regard to case; a null
     // array when the header is absent.
@@ -65,6 +67,10 @@ struct FakeReply {
     // written in pieces of `pieceBytes`, each piece after the client has
     // taken the previous one and `pieceInterval` has passed.
     std::optional<qint64> generatedBodyBytes;
+    // When set, the status line is followed by this many bytes of header
+    // lines and never by the empty line that ends them (nor a body); the
+    // server then stays silent. Written in pieces as the body is.
+    std::optional<qint64> generatedHeaderBytes;
     qint64 pieceBytes = 64 * 1024;
     std::chrono::milliseconds pieceInterval{0};
 
@@ -89,9 +95,12 @@ struct FakeReply {
                                std::chrono::milliseconds pieceInterval = std::chrono::milliseconds(0));
     // A redirect to `location` with the given 3xx status.
     static FakeReply Redirect(const QUrl& location, int status = 307);
-    // A 200 body that goes on at full speed for as long as the client reads
-    // (a tebibyte): chunked, or without any length when `closeDelimited`.
+    // A 200 body that goes on at full speed for as long as the client reads,
+    // up to kEndlessBytes: chunked, or without any length when `closeDelimited`.
     static FakeReply Endless(bool closeDelimited = false);
+    // "200 OK" followed by header lines at full speed for as long as the
+    // client reads, up to kEndlessBytes, with no end to the header section.
+    static FakeReply EndlessHeaders();
     // A 200 body of 32 bytes every 2 s: never idle long enough for a
     // no-progress time-out, and a week's worth of it.
     static FakeReply Trickle();
@@ -117,9 +126,15 @@ FakeReply EnvelopeReply(const QJsonValue& data, int resultCode = 200, std::optio
 QJsonObject SsoUserRoot(const QString& id, const QString& name, const QString& displayName,
                         const QString& status = QStringLiteral("ok"));
 
+// What an endless reply offers at most (a gibibyte): a client that lost its
+// cap takes it all and fails the test's bound on what it took, instead of
+// filling the machine.
+inline constexpr qint64 kEndlessBytes = qint64(1) << 30;
+
 // The servers that would keep a client waiting were it bounded by nothing
-// but a no-progress time-out: an endless fast reply, a trickle, and one that
-// takes the request and never answers. A table for the tests of every client.
+// but a no-progress time-out: an endless fast reply, an endless header
+// section, a trickle, and one that takes the request and never answers. A
+// table for the tests of every client.
 struct HostileServer {
     const char* name;
     FakeReply (*reply)();

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,24 @@ qint64 HeapBytesInUse();
 // it reads with room to grow (up to twice its size), so about four limits.
 // A client without the cap holds whatever arrives meanwhile.
 inline constexpr qint64 kHeldLimitsAtMost = 5;
+
+// The most the heap grows above its size at construction while this lives,
+// sampled every few milliseconds on a thread of its own: what a client took
+// while it ran on, synchronous calls included.
+class HeapPeakSampler {
+public:
+    HeapPeakSampler();
+    ~HeapPeakSampler();
+    HeapPeakSampler(const HeapPeakSampler&) = delete;
+    HeapPeakSampler& operator=(const HeapPeakSampler&) = delete;
+
+    // The largest growth seen so far (at least the current one).
+    qint64 PeakGrowth() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 struct HeldFlood {
     bool served = false;    // the request arrived and its reply began

@@ -1,0 +1,223 @@
+// The program's network access manager answers as Qt's own does where its
+// callers look (status, headers, body, errors and their texts, redirects by
+// policy, cookies, other schemes), and differs where Qt's engine has no
+// bound: a header section past its cap ends the reply as too large and its
+// connection closed, and an abort closes the connection at once, after which
+// the same manager reaches the next server.
+
+#include "cdrc/ReplyGuards.h"
+
+#include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace std::chrono_literals;
+using cdrc::net::GuardedNetworkAccessManager;
+using cdrc::testsupport::FakeHttpServer;
+using cdrc::testsupport::FakeReply;
+using cdrc::testsupport::HttpRequestRecord;
+using cdrc::testsupport::WaitUntil;
+
+namespace {
+
+// A finished reply, read whole.
+struct Finished {
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    int status = 0;
+    QByteArray body;
+    QUrl url;
+    QVariant redirectTarget;
+    int redirected = 0;
+    bool tooLarge = false;
+};
+
+Finished Await(QNetworkReply* reply) {
+    auto redirected = std::make_shared<int>(0);
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [redirected] { ++*redirected; });
+    EXPECT_TRUE(WaitUntil([reply] { return reply->isFinished(); })) << "the reply never finished";
+    Finished out;
+    out.error = reply->error();
+    out.errorText = reply->errorString();
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.body = reply->isOpen() ? reply->readAll() : QByteArray();
+    out.url = reply->url();
+    out.redirectTarget = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+    out.redirected = *redirected;
+    out.tooLarge = reply->property(cdrc::net::kReplyTooLargeProperty).toBool();
+    reply->deleteLater();
+    return out;
+}
+
+class GuardedNetworkAccessManagerTest : public ::testing::Test {
+public:
+    void TearDown() override {
+        cdrc::testsupport::SpinEventLoop(20ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QNetworkRequest Request(const QString& path) const { return QNetworkRequest(server_.Url(path)); }
+
+    FakeHttpServer server_;
+    GuardedNetworkAccessManager manager_;
+};
+
+TEST_F(GuardedNetworkAccessManagerTest, AnswersAsQtDoes) {
+    struct Case {
+        const char* name;
+        std::function<QNetworkReply*(GuardedNetworkAccessManagerTest&)> send;
+        QNetworkReply::NetworkError error;
+        QString errorText;  // empty: not compared
+        int status;
+        QByteArray body;
+    };
+    server_.Route("GET", QStringLiteral("/text"), FakeReply::Raw("hello", 200, "text/plain"));
+    server_.Route("GET", QStringLiteral("/chunked"), FakeReply::Generated(100000, false));
+    server_.Route("GET", QStringLiteral("/missing"), FakeReply::Raw("no such page", 404, "text/plain"));
+    server_.Route("POST", QStringLiteral("/form"), FakeReply::Redirect(server_.Url(QStringLiteral("/text")), 303));
+    server_.Route("PUT", QStringLiteral("/kept"), FakeReply::Redirect(server_.Url(QStringLiteral("/echo")), 307));
+    server_.Route("PUT", QStringLiteral("/echo"), [](const HttpRequestRecord& r) { return FakeReply::Raw(r.body); });
+    server_.Route("HEAD", QStringLiteral("/text"), FakeReply::Raw("never sent", 200, "text/plain"));
+    const QString url = server_.Url(QStringLiteral("/missing")).toString();
+    const Case cases[] = {
+        {"Body", [](auto& t) { return t.manager_.get(t.Request(QStringLiteral("/text"))); }, QNetworkReply::NoError,
+         QString(), 200, "hello"},
+        {"ChunkedBody", [](auto& t) { return t.manager_.get(t.Request(QStringLiteral("/chunked"))); },
+         QNetworkReply::NoError, QString(), 200, QByteArray(100000, 'x')},
+        {"NotFound", [](auto& t) { return t.manager_.get(t.Request(QStringLiteral("/missing"))); },
+         QNetworkReply::ContentNotFoundError,
+         QStringLiteral("Error transferring %1 - server replied: Not Found").arg(url), 404, "no such page"},
+        {"PostSeeOtherBecomesGet",
+         [](auto& t) { return t.manager_.post(t.Request(QStringLiteral("/form")), QByteArray("a=1")); },
+         QNetworkReply::NoError, QString(), 200, "hello"},
+        {"PutTemporaryRedirectKeepsItsBody",
+         [](auto& t) { return t.manager_.put(t.Request(QStringLiteral("/kept")), QByteArray("payload")); },
+         QNetworkReply::NoError, QString(), 200, "payload"},
+        {"HeadHasNoBody", [](auto& t) { return t.manager_.head(t.Request(QStringLiteral("/text"))); },
+         QNetworkReply::NoError, QString(), 200, ""},
+        {"RefusedConnection",
+         [](auto& t) { return t.manager_.get(QNetworkRequest(QUrl(FakeHttpServer::RefusingUrl()))); },
+         QNetworkReply::ConnectionRefusedError, QStringLiteral("Connection refused"), 0, ""},
+        {"DataScheme", [](auto& t) { return t.manager_.get(QNetworkRequest(QUrl(QStringLiteral("data:,plain")))); },
+         QNetworkReply::NoError, QString(), 0, "plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished out = Await(c.send(*this));
+        EXPECT_EQ(out.error, c.error) << out.errorText.toStdString();
+        if (!c.errorText.isEmpty()) {
+            EXPECT_EQ(out.errorText, c.errorText);
+        }
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.body, c.body);
+    }
+    const QList<HttpRequestRecord> echoed = server_.RequestsTo(QStringLiteral("/echo"));
+    ASSERT_EQ(echoed.size(), 1);
+    EXPECT_EQ(echoed[0].method, QByteArray("PUT"));
+    for (const HttpRequestRecord& record : server_.Requests()) {
+        EXPECT_EQ(record.version, QByteArray("HTTP/1.1")) << record.path.toStdString();
+        EXPECT_TRUE(record.replyComplete || record.method == "HEAD") << record.path.toStdString();
+    }
+}
+
+TEST_F(GuardedNetworkAccessManagerTest, RedirectsFollowTheirPolicy) {
+    FakeHttpServer other;
+    other.Route("GET", QStringLiteral("/elsewhere"), FakeReply::Raw("moved"));
+    server_.Route("GET", QStringLiteral("/away"), FakeReply::Redirect(other.Url(QStringLiteral("/elsewhere")), 302));
+
+    const Finished followed = Await(manager_.get(Request(QStringLiteral("/away"))));
+    EXPECT_EQ(followed.body, QByteArray("moved"));
+    EXPECT_EQ(followed.url, other.Url(QStringLiteral("/elsewhere")));
+    EXPECT_EQ(followed.redirected, 1);
+
+    QNetworkRequest sameOrigin = Request(QStringLiteral("/away"));
+    sameOrigin.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    const Finished refused = Await(manager_.get(sameOrigin));
+    EXPECT_EQ(refused.error, QNetworkReply::InsecureRedirectError);
+
+    QNetworkRequest manual = Request(QStringLiteral("/away"));
+    manual.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    const Finished shown = Await(manager_.get(manual));
+    EXPECT_EQ(shown.status, 302);
+    EXPECT_EQ(shown.redirectTarget.toUrl(), other.Url(QStringLiteral("/elsewhere")));
+
+    QNetworkRequest limited = Request(QStringLiteral("/away"));
+    limited.setMaximumRedirectsAllowed(0);
+    EXPECT_EQ(Await(manager_.get(limited)).error, QNetworkReply::TooManyRedirectsError);
+    EXPECT_EQ(other.RequestsTo(QStringLiteral("/elsewhere")).size(), 1);
+}
+
+TEST_F(GuardedNetworkAccessManagerTest, CookiesGoBackToTheirServer) {
+    server_.Route("GET", QStringLiteral("/set"),
+                  FakeReply::Raw("set")
+                      .WithHeader("Set-Cookie", "session=abc; Path=/")
+                      .WithHeader("Set-Cookie", "theme=dark; Path=/"));
+    server_.Route("GET", QStringLiteral("/use"), FakeReply::Raw("used"));
+    Await(manager_.get(Request(QStringLiteral("/set"))));
+    Await(manager_.get(Request(QStringLiteral("/use"))));
+    const QList<HttpRequestRecord> uses = server_.RequestsTo(QStringLiteral("/use"));
+    ASSERT_EQ(uses.size(), 1);
+    const QByteArray cookie = uses[0].Header("Cookie");
+    EXPECT_TRUE(cookie.contains("session=abc")) << cookie.toStdString();
+    EXPECT_TRUE(cookie.contains("theme=dark")) << cookie.toStdString();
+}
+
+// A header value that would end its header and start another is never sent.
+TEST_F(GuardedNetworkAccessManagerTest, HeaderThatIsNoHeaderLineIsRefusedUnsent) {
+    QNetworkRequest request = Request(QStringLiteral("/text"));
+    request.setRawHeader("X-Token", "abc\r\nX-Injected: 1");
+    EXPECT_EQ(Await(manager_.get(request)).error, QNetworkReply::ProtocolInvalidOperationError);
+    EXPECT_EQ(server_.RequestCount(), 0);
+}
+
+// Whatever ends a reply early (an endless header section past its cap, an
+// abort, Qt's own no-progress time-out) closes its connection at once, and
+// the same manager then reaches a healthy server.
+TEST_F(GuardedNetworkAccessManagerTest, AReplyEndedEarlyClosesItsConnection) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::function<void(QNetworkReply*)> end;
+        QNetworkReply::NetworkError error;
+        bool tooLarge;
+    };
+    const Case cases[] = {
+        {"EndlessHeaderSection", FakeReply::EndlessHeaders(), [](QNetworkReply*) {},
+         QNetworkReply::OperationCanceledError, true},
+        {"AbortedWhileSilent", FakeReply::Silent(), [](QNetworkReply* reply) { reply->abort(); },
+         QNetworkReply::OperationCanceledError, false},
+        {"NoProgress", FakeReply::Silent(), [](QNetworkReply*) {}, QNetworkReply::OperationCanceledError, false},
+    };
+    FakeHttpServer healthy;
+    healthy.Route("GET", QStringLiteral("/ok"), FakeReply::Raw("fine"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer hostile;
+        hostile.Route("GET", QStringLiteral("/x"), c.reply);
+        QNetworkRequest request(hostile.Url(QStringLiteral("/x")));
+        request.setTransferTimeout(std::string(c.name) == "NoProgress" ? 300 : 0);
+        QNetworkReply* reply = manager_.get(request);
+        ASSERT_TRUE(hostile.WaitForRequests(1));
+        c.end(reply);
+        const Finished out = Await(reply);
+        EXPECT_EQ(out.error, c.error);
+        EXPECT_EQ(out.tooLarge, c.tooLarge);
+        ASSERT_TRUE(hostile.WaitForReplyEnd(0));
+        const HttpRequestRecord record = hostile.Requests().value(0);
+        EXPECT_TRUE(record.clientClosedEarly);
+        EXPECT_LT(record.replyHeaderBytesSent, cdrc::testsupport::kEndlessBytes);
+        EXPECT_EQ(Await(manager_.get(QNetworkRequest(healthy.Url(QStringLiteral("/ok"))))).body, QByteArray("fine"));
+    }
+}
+
+}  // namespace
