@@ -86,7 +86,7 @@ bool HttpResponseReader::ParseStatusLine() {
         }
         status = status * 10 + (line[i] - '0');
     }
-    if (line.size() > 12 && line[12] != ' ') {
+    if (status < 100 || (line.size() > 12 && line[12] != ' ')) {
         return false;
     }
     head_ = Head();

@@ -155,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                  false, false, Failure::kNone, true, 200, QByteArray(4 * kCap / 32, 'x')},
         ReadCase{"NotHttp", "SSH-2.0-OpenSSH\r\n\r\n", false, false, Failure::kMalformed, false},
         ReadCase{"BadStatus", "HTTP/1.1 2x0 OK\r\n\r\n", false, false, Failure::kMalformed, false},
+        ReadCase{"StatusBelow100", "HTTP/1.1 020 OK\r\nContent-Length: 0\r\n\r\n", false, false, Failure::kMalformed,
+                 false},
         ReadCase{"SwitchingProtocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", false, false, Failure::kMalformed,
                  false},
         ReadCase{"DisagreeingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", false,
