@@ -132,10 +132,6 @@ protected:
     QObject context_;
 };
 
-// What a client may hold against an endless reply beyond a few times its
-// cap: the request's own buffers and the fake server's pieces in flight.
-constexpr qint64 kHeldBesidesTheCap = 16 * 1024 * 1024;
-
 TEST_P(CoreHostileServerTest, RequestEndsWithTheFailureItsCallerGetsAndTheNextOneIsAnswered) {
     const HostileCase& c = GetParam();
     FakeReply (*reply)() = c.server.reply;
@@ -160,12 +156,8 @@ TEST_P(CoreHostileServerTest, RequestEndsWithTheFailureItsCallerGetsAndTheNextOn
     const cdrc::testsupport::HttpRequestRecord record = server_.Requests().value(0);
     EXPECT_TRUE(record.clientClosedEarly);
     if (endlessBody || endlessHeaders) {
-        const qint64 cap = endlessHeaders ? cdrc::net::kMaxReplyHeaderBytes : c.client.cap;
-        const qint64 taken = endlessHeaders ? record.replyHeaderBytesSent : record.replyBodyBytesSent;
-        std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(held), static_cast<long long>(taken));
-        EXPECT_LT(taken, cdrc::testsupport::kEndlessBytes) << "the client took all the server offered";
-        EXPECT_LE(held, cdrc::testsupport::kHeldLimitsAtMost * cap + kHeldBesidesTheCap)
-            << "the client held the reply far past its cap";
+        cdrc::testsupport::ExpectEndlessReplyCapped(
+            record, endlessHeaders, endlessHeaders ? cdrc::net::kMaxReplyHeaderBytes : c.client.cap, held);
     }
 
     // The same thread's network manager still reaches a healthy server.

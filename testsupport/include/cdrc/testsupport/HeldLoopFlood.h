@@ -66,6 +66,23 @@ struct HeldFlood {
 HeldFlood FloodWhileEventLoopHeld(FakeHttpServer& server, const QByteArray& method, const QString& path,
                                   const std::function<void()>& start, qint64 ceiling);
 
+// What a client may hold against an endless reply beyond a few times its
+// cap, however fast it reads: the request's own buffers (TLS included) and
+// the fake server's pieces in flight.
+inline constexpr qint64 kHeldBesidesTheCap = 16 * 1024 * 1024;
+
+// The checks every hostile-server table makes of a client that faced an
+// endless reply (`headers`: an endless header section) capped at `cap`: it
+// took a bounded part of what the server offered, and its heap's peak growth
+// meanwhile (`held`) stayed within kHeldLimitsAtMost caps and
+// kHeldBesidesTheCap.
+inline void ExpectEndlessReplyCapped(const HttpRequestRecord& record, bool headers, qint64 cap, qint64 held) {
+    const qint64 taken = headers ? record.replyHeaderBytesSent : record.replyBodyBytesSent;
+    std::printf("held %lld bytes, server sent %lld\n", static_cast<long long>(held), static_cast<long long>(taken));
+    EXPECT_LT(taken, kEndlessBytes) << "the client took all the server offered";
+    EXPECT_LE(held, kHeldLimitsAtMost * cap + kHeldBesidesTheCap) << "the client held the reply far past its cap";
+}
+
 // The checks every flood makes of a capped client: the server could get rid
 // of less than `ceiling` (the client stopped taking the reply) and the client
 // held at most kHeldLimitsAtMost limits meanwhile.
