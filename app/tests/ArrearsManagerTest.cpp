@@ -202,7 +202,7 @@ TEST_F(ArrearsManagerTest, EndlessReplyStaysCappedWhileTheEventLoopIsHeld) {
         return;  // an uncapped reply never ends
     }
     ASSERT_TRUE(WaitUntil([&] { return !failed.isEmpty(); }));
-    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Failed to parse arrears status"));
+    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("The billing status reply is too large"));
     EXPECT_TRUE(fetched.isEmpty());
     ASSERT_TRUE(services_.Http().WaitForReplyEnd(flood.requestIndex));
     EXPECT_TRUE(services_.Http().Requests().value(flood.requestIndex).clientClosedEarly);

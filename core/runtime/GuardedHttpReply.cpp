@@ -19,7 +19,7 @@ namespace {
 
 // What the reply takes from its socket at a time, and what the socket holds
 // ahead of it: the connection's part of what a reply may hold.
-constexpr qint64 kSocketPiece = 64 * 1024;
+constexpr qint64 kSocketPiece = 1024 * 1024;
 
 QString QtText(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
 

@@ -37,9 +37,9 @@ struct Answer {
 
 class UserLookupRequestTest : public ::testing::Test {
 protected:
-    // Starts a look-up against `server` and waits for its end (or `wait`).
-    Answer Run(const QString& url, int timeoutMs = cdrc::kUserLookupTransferTimeoutMs,
-               std::chrono::milliseconds wait = 10s) {
+    // Starts a look-up against `server` and waits for its end, which its
+    // time-out bounds.
+    Answer Run(const QString& url, int timeoutMs = cdrc::kUserLookupTransferTimeoutMs) {
         auto answer = std::make_shared<Answer>();
         StartUserLookup(
             url, QStringLiteral("u 1+&"), QStringLiteral(" tok "), &context_,
@@ -49,7 +49,7 @@ protected:
                 answer->failure = failure;
             },
             timeoutMs);
-        WaitUntil([&] { return answer->calls > 0; }, wait);
+        WaitUntil([&] { return answer->calls > 0; });
         cdrc::testsupport::SpinEventLoop(20ms);
         return *answer;
     }
