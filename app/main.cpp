@@ -5,6 +5,7 @@
 
 #include "shell/AppCfg.h"
 #include "shell/AppConstants.h"
+#include "shell/DesktopOpener.h"
 #include "shell/PathManager.h"
 #include "shell/ProcessSetup.h"
 #include "shell/ProgramLog.h"
@@ -182,6 +183,9 @@ int main(int argc, char** argv) {
         return handOver(app);
     }
 
+    // Web pages and folders the interface opens go to the desktop's opener
+    // without any descriptor of this process.
+    DesktopOpener::install(&app);
     auto* paths = new PathManager(&app);
     const QString rootDir = paths->rootDir();
     removeStaleWebEngineData(rootDir);

@@ -2,12 +2,12 @@
 
 #include "shell/AppCfg.h"
 #include "shell/AppConstants.h"
+#include "shell/DesktopOpener.h"
 #include "shell/PrivateSettings.h"
 
 #include "cdrc/PrivateFolders.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -250,7 +250,7 @@ bool PathManager::openPath(const QString& path) {
     if (!ensureDir(clean)) {
         return false;
     }
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(clean));
+    return DesktopOpener::open(QUrl::fromLocalFile(clean));
 }
 
 qint64 PathManager::refreshCacheSize() {

@@ -2,6 +2,8 @@
 
 #include "shell/AppCfg.h"
 #include "shell/AppConstants.h"
+#include "shell/DesktopOpener.h"
+#include "shell/DetachedProgram.h"
 #include "shell/InstallerSignature.h"
 #include "shell/LogRedaction.h"
 #include "shell/ShellRequests.h"
@@ -12,7 +14,6 @@
 #include "cdrc/ReplyGuards.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,7 +22,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -159,8 +159,9 @@ UpdateSettings UpdateSettings::fromCurrentProfile() {
 
 InstallerLauncher InstallerLauncher::system() {
     InstallerLauncher launcher;
-    launcher.startDetached = [](const QString& nativePath) { return QProcess::startDetached(nativePath, {}); };
-    launcher.openWithDesktop = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    // Neither the installer nor the desktop's opener holds any descriptor of this process.
+    launcher.startDetached = [](const QString& nativePath) { return DetachedProgram::start(nativePath, {}); };
+    launcher.openWithDesktop = [](const QString& path) { return DesktopOpener::open(QUrl::fromLocalFile(path)); };
     launcher.quit = [] { QCoreApplication::quit(); };
     return launcher;
 }

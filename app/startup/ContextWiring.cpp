@@ -6,6 +6,7 @@
 #include "shell/AppConstants.h"
 #include "shell/ArrearsManager.h"
 #include "shell/CasdoorHelper.h"
+#include "shell/DetachedProgram.h"
 #include "shell/LanguageManager.h"
 #include "shell/PathManager.h"
 #include "shell/SentryBridge.h"
@@ -14,7 +15,6 @@
 #include "shell/UpdateManager.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QTimer>
@@ -97,9 +97,13 @@ void restartAfterServerSwitch(SingleApplication& app) {
                                 QStringLiteral("environment switch requested"));
     app.releaseSingleInstance();
     const QString program = QCoreApplication::applicationFilePath();
-    if (!QProcess::startDetached(program, {QString::fromLatin1(AppConstants::kServerSwitchedArgument)})) {
+    // The new program holds none of this one's descriptors: nothing of this
+    // run (its databases, the web engine's helpers waiting on their sockets)
+    // is kept open by it.
+    QString error;
+    if (!DetachedProgram::start(program, {QString::fromLatin1(AppConstants::kServerSwitchedArgument)}, &error)) {
         // The new profile is stored; the next manual start uses it.
-        qWarning().noquote() << "[Startup] restart after the server switch failed:" << program;
+        qWarning().noquote() << "[Startup] restart after the server switch failed:" << program << "-" << error;
     }
     QCoreApplication::quit();
 }

@@ -57,7 +57,8 @@ bool handOverSignInLink(const QString& message, CasdoorHelper& helper);
 void connectCrashReportHooks(CasdoorHelper& helper, UpdateManager& updates);
 
 // After a server switch: the lock is released, the program starts anew with
-// "--server-switched" and this process quits.
+// "--server-switched" and this process quits. The new program holds none of
+// this one's descriptors but standard input, output and error.
 void restartAfterServerSwitch(SingleApplication& app);
 
 }  // namespace ContextWiring

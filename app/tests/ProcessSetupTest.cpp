@@ -8,6 +8,8 @@
 
 #include "shell/ProcessSetup.h"
 
+#include "shell/DetachedProgram.h"
+
 #include "crypto/FileCopyManager.h"
 
 #include "cdrc/Notification.h"
@@ -192,11 +194,17 @@ TEST_F(ProcessSetupTest, AWriteBeyondTheFileSizeLimitFailsTheJobAndTheProgramGoe
     EXPECT_EXIT(CopyPastTheLimit(source, dir.filePath(QStringLiteral("copy")), dir), ::testing::ExitedWithCode(0), "");
 }
 
+// How a program is started: through Qt, or as the program itself starts
+// them (the restart, the installer, the desktop's opener).
+enum class Starter { Qt, Program };
+
 // Checks its own mask and signals, and starts a shell that writes its mask
-// and the signals it ignores to `report`.
-[[noreturn]] void StartAProgram(const QString& report, TempDir& made) {
+// and the signals it ignores to `report`. SIGPIPE is ignored here, as the
+// web engine ignores it in the program: the shell gets it back at its default.
+[[noreturn]] void StartAProgram(Starter starter, const QString& report, TempDir& made) {
     StartAsFromAShell();
     ProcessSetup::apply();
+    std::signal(SIGPIPE, SIG_IGN);
     QStringList failures;
     if (CurrentUmask() != 077) failures << QStringLiteral("own mask ") + Octal(CurrentUmask());
     if (ProcessSetup::inheritedUmask() != 022) {
@@ -208,8 +216,10 @@ TEST_F(ProcessSetupTest, AWriteBeyondTheFileSizeLimitFailsTheJobAndTheProgramGoe
     // What a started program sees: its mask and the signals it ignores.
     const QString script =
         QStringLiteral("{ umask; grep '^SigIgn:' /proc/$$/status | cut -f2; } > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
-    if (!QProcess::startDetached(QStringLiteral("/bin/sh"),
-                                 {QStringLiteral("-c"), script, QStringLiteral("sh"), report})) {
+    const QStringList arguments{QStringLiteral("-c"), script, QStringLiteral("sh"), report};
+    const bool started = starter == Starter::Qt ? QProcess::startDetached(QStringLiteral("/bin/sh"), arguments)
+                                                : DetachedProgram::start(QStringLiteral("/bin/sh"), arguments);
+    if (!started) {
         failures << QStringLiteral("the shell did not start");
     } else if (!WaitUntil([&] { return QFile::exists(report); })) {
         failures << QStringLiteral("the shell wrote nothing");
@@ -229,14 +239,21 @@ TEST_F(ProcessSetupTest, AWriteBeyondTheFileSizeLimitFailsTheJobAndTheProgramGoe
             if (!ok || (ignored & (1ULL << (SIGXFSZ - 1))) != 0) {
                 failures << QStringLiteral("started program ignores SIGXFSZ: ") + QString::fromUtf8(lines[1]);
             }
+            if (!ok || (ignored & (1ULL << (SIGPIPE - 1))) != 0) {
+                failures << QStringLiteral("started program ignores SIGPIPE: ") + QString::fromUtf8(lines[1]);
+            }
         }
     }
     EndChild(failures, made);
 }
 
 TEST_F(ProcessSetupTest, ProgramsItStartsGetBackTheMaskAndSignalsItWasGiven) {
-    TempDir dir;
-    EXPECT_EXIT(StartAProgram(dir.filePath(QStringLiteral("child.txt")), dir), ::testing::ExitedWithCode(0), "");
+    for (const Starter starter : {Starter::Qt, Starter::Program}) {
+        SCOPED_TRACE(starter == Starter::Qt ? "started through Qt" : "started as the program starts programs");
+        TempDir dir;
+        EXPECT_EXIT(StartAProgram(starter, dir.filePath(QStringLiteral("child.txt")), dir),
+                    ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace
