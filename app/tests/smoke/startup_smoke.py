@@ -8,7 +8,9 @@ services, on an X display (run it under scripts/with-xvfb):
   2. a second start with a sign-in link hands the link to the running program
      and exits 0;
   3. choosing the other server restarts the program with "--server-switched",
-     and the new process signs in again;
+     and the new process signs in again; the new process holds none of the
+     old one's descriptors (its sockets and pipes, its profile's files), and
+     no helper process of the old one (the web engine's) outlives it;
   4. everything the program made in its data, cache and configuration folders
      is its user's alone, though it was started with a umask that lets
      everybody read.
@@ -30,6 +32,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -123,6 +126,94 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def process_start(pid):
+    """The start time of a process (telling it from a later one with its
+    pid), or None when it has ended (a zombie has ended too)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2:].split()
+    if fields[0] in ("Z", "X"):
+        return None
+    return fields[19]
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def descriptors(pid):
+    """What each open descriptor of a process refers to (its /proc link)."""
+    found = {}
+    folder = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return found
+    for name in names:
+        try:
+            found[int(name)] = os.readlink(os.path.join(folder, name))
+        except OSError:
+            pass
+    return found
+
+
+class OldProgramRecord(threading.Thread):
+    """Watches a running program until it ends: every descriptor it held
+    beside the standard three (which a program it starts is given on
+    purpose), and every process below it (its helpers), each with its start
+    time."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.targets = set()
+        self.standard = set()
+        self.helpers = {}  # pid -> (start time, command line)
+        self.stopping = False
+
+    def run(self):
+        while not self.stopping and process_start(self.pid) is not None:
+            for fd, target in descriptors(self.pid).items():
+                (self.standard if fd <= 2 else self.targets).add(target)
+            family = {self.pid}
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                pid = int(entry)
+                # Walks up to the program (the tree is shallow).
+                chain, up = [], pid
+                while up not in (None, 0, 1) and up not in family and len(chain) < 16:
+                    chain.append(up)
+                    up = parent_of(up)
+                if up in family:
+                    for member in chain:
+                        family.add(member)
+                        start = process_start(member)
+                        if start is not None and member not in self.helpers:
+                            self.helpers[member] = (start, command_line(member))
+            time.sleep(0.2)
+
+    def stop(self):
+        self.stopping = True
+        self.join(LIMIT)
 
 
 class Smoke:
@@ -275,6 +366,8 @@ class Smoke:
         wait_for("the window to close", lambda: self.window() is None)
         signed_in = self.log_count("[CasdoorHelper] sign-in complete")
         third = self.start(name="third")
+        old = OldProgramRecord(third.proc.pid)
+        old.start()
         wait_for("the window", self.window)
         self.answer_server_dialogs(choose_official=True)
         restarted = wait_for("a restart with --server-switched", self.switched_process)
@@ -282,12 +375,61 @@ class Smoke:
             third.proc.wait(LIMIT)
         except subprocess.TimeoutExpired:
             raise Failure("the program did not end for its restart")
+        old.stop()
         wait_for("the restarted program's window", self.window)
         wait_for("the restarted program's sign-in",
                  lambda: self.log_count("[CasdoorHelper] sign-in complete") > signed_in)
         time.sleep(2)
         self.shot("4-after-switch")
-        return restarted
+        return restarted, old
+
+    def step_nothing_of_the_old_program(self, old, restarted):
+        """The restarted program holds none of the old one's descriptors, and
+        every helper process of the old one has ended. Returns the numbers
+        compared, for the report."""
+        # Sockets and pipes have an identity of their own ("socket:[1234]"):
+        # one in both programs is one the new program was handed. A file has
+        # none in /proc, and both programs open the same ones (the stand-in
+        # addresses give both profiles one data root): one the old program
+        # held and the new one holds twice is one it was handed beside its own.
+        channels = sorted(t for t in old.targets - old.standard if t.startswith(("socket:[", "pipe:[")))
+        files = {t for t in old.targets - old.standard if t.startswith("/")}
+        if not channels or not files:
+            raise Failure("recorded %d sockets and pipes and %d files of the old program: nothing to compare"
+                          % (len(channels), len(files)))
+        now = descriptors(restarted)
+        if not now:
+            raise Failure("cannot read the restarted program's descriptors")
+        problems = []
+        handed = ["%d -> %s" % (fd, target) for fd, target in sorted(now.items()) if fd > 2 and target in channels]
+        opened = {}
+        for fd, target in now.items():
+            if fd > 2 and target in files:
+                opened.setdefault(target, []).append(fd)
+        handed += ["%s -> %s" % (" and ".join(str(fd) for fd in sorted(fds)), target)
+                   for target, fds in sorted(opened.items()) if len(fds) > 1]
+        if handed:
+            problems.append("the restarted program holds descriptors of the old one:\n" + "\n".join(handed))
+        # The old program's helpers: the web engine's processes, not the
+        # program's own copies (the restart's short-lived fork, the new program).
+        helpers = {pid: (start, argv) for pid, (start, argv) in old.helpers.items()
+                   if pid != restarted and (not argv or argv[0] != self.client.encode())}
+        if not helpers:
+            problems.append("recorded no helper process of the old program to follow")
+
+        def outliving():
+            return sorted(pid for pid, (start, _) in helpers.items() if process_start(pid) == start)
+        try:
+            wait_for("the old program's helpers to end", lambda: not outliving())
+        except Failure:
+            problems.append("%d of the old program's %d helper processes outlive it:\n" % (
+                len(outliving()), len(helpers)) + "\n".join(
+                "pid %d parent %s: %s" % (pid, parent_of(pid),
+                                          b" ".join(helpers[pid][1]).decode(errors="replace")[:160])
+                for pid in outliving()))
+        if problems:
+            raise Failure("\n".join(problems))
+        return len(now), len(channels), len(files), len(helpers)
 
     def step_owner_only(self):
         """Every file and folder the program made is its user's alone. The
@@ -396,8 +538,12 @@ def main():
         print("started, signed in, main area shown")
         smoke.step_link_hand_over(first)
         print("second start handed its link over and exited 0")
-        restarted = smoke.step_server_switch(first)
+        restarted, old = smoke.step_server_switch(first)
         print("server switch restarted the program with --server-switched")
+        held, channels, files, helpers = smoke.step_nothing_of_the_old_program(old, restarted)
+        print("the restarted program holds %d descriptors: none of the old program's %d sockets and pipes, no "
+              "second one of its %d files; all %d helper processes of the old program ended"
+              % (held, channels, files, helpers))
         smoke.cleanup(restarted)
         restarted = None
         checked, compiled_qml = smoke.step_owner_only()
