@@ -30,7 +30,12 @@ LanguageManager::LanguageManager(QObject* parent) : LanguageManager(QStringLiter
 LanguageManager::LanguageManager(const QString& catalogueFolder, QObject* parent)
     : QObject(parent), catalogueFolder_(catalogueFolder) {}
 
-LanguageManager::~LanguageManager() { removeTranslators(); }
+LanguageManager::~LanguageManager() {
+    removeTranslators();
+    if (defaultLocaleBefore_) {
+        QLocale::setDefault(*defaultLocaleBefore_);
+    }
+}
 
 void LanguageManager::removeTranslators() {
     QCoreApplication::removeTranslator(&notificationTranslator_);
@@ -67,7 +72,17 @@ QString LanguageManager::languageForLocale(const QLocale& locale) {
 
 void LanguageManager::applyInitialLanguage() { applyInitialLanguage(QLocale::system()); }
 
+QLocale LanguageManager::localeFor(const QString& languageCode, const QLocale& systemLocale) {
+    const bool chinese = languageCode == kChinese;
+    if (systemLocale.language() == (chinese ? QLocale::Chinese : QLocale::English)) {
+        return systemLocale;
+    }
+    return chinese ? QLocale(QLocale::Chinese, QLocale::SimplifiedHanScript, QLocale::China)
+                   : QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
 void LanguageManager::applyInitialLanguage(const QLocale& systemLocale) {
+    systemLocale_ = systemLocale;
     installNotificationTranslator();
     const QString stored = QSettings().value(QLatin1String(kSettingKey)).toString();
     // The derived default is not stored: only the user's own choice is.
@@ -102,6 +117,11 @@ void LanguageManager::loadLanguage(const QString& languageCode) {
             qWarning() << "[LanguageManager] QML translation file not found:" << interface;
         }
     }
+    // Before the change is announced: what is remade for it reads the new forms.
+    if (!defaultLocaleBefore_) {
+        defaultLocaleBefore_ = QLocale();
+    }
+    QLocale::setDefault(localeFor(languageCode, systemLocale_));
     currentLanguage_ = languageCode;
     emit languageChanged(languageCode);
 }

@@ -6,12 +6,15 @@
 // "app/language" of the default settings store and tells QML when it changes.
 // Beside its own catalogues it loads Qt's for the language (the texts Qt
 // draws itself: standard buttons, file chooser), from Qt's translations
-// folder.
+// folder, and makes the language's locale the process's default, so that
+// dates and numbers take the language's forms (see localeFor).
 
 #include <QLocale>
 #include <QObject>
 #include <QString>
 #include <QTranslator>
+
+#include <optional>
 
 class LanguageManager : public QObject {
     Q_OBJECT
@@ -39,6 +42,11 @@ public:
 
     // "zh_cn" for any Chinese locale, "en" for every other language.
     static QString languageForLocale(const QLocale& locale);
+    // The date and number forms of a language: the system's own when the
+    // system's locale is of that language (a British English or a Taiwanese
+    // Chinese system keeps its forms), else the language's main ones
+    // (en_US, zh_CN). The same at a start and after a switch.
+    static QLocale localeFor(const QString& languageCode, const QLocale& systemLocale);
 
     static constexpr char kSettingKey[] = "app/language";
     // Qt's catalogue loaded beside the program's: the texts of Qt's own
@@ -58,4 +66,7 @@ private:
     QTranslator qtTranslator_;
     QString currentLanguage_;
     const QString catalogueFolder_;
+    QLocale systemLocale_ = QLocale::system();
+    // The default locale before the first load, given back with the object.
+    std::optional<QLocale> defaultLocaleBefore_;
 };

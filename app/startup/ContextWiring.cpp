@@ -15,9 +15,12 @@
 #include "shell/UpdateManager.h"
 
 #include <QDir>
+#include <QLocale>
+#include <QMetaProperty>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QTimer>
+#include <QTranslator>
 
 namespace ContextWiring {
 
@@ -92,6 +95,49 @@ void connectCrashReportHooks(CasdoorHelper& helper, UpdateManager& updates) {
     });
 }
 
+namespace {
+
+// At its first load the engine installs, as a child of its own, Qt's
+// catalogue for the default locale of that moment; asked before the language
+// manager's, it would keep Qt's own texts (standard buttons, the file
+// chooser's) in that language whatever the interface's, and after any switch.
+// The language manager loads Qt's catalogue of the interface language.
+void dropEngineCatalogues(QQmlApplicationEngine& engine) {
+    const QList<QTranslator*> own = engine.findChildren<QTranslator*>(Qt::FindDirectChildrenOnly);
+    for (QTranslator* catalogue : own) {
+        QCoreApplication::removeTranslator(catalogue);
+        delete catalogue;
+    }
+    if (!own.isEmpty()) {
+        engine.retranslate();
+    }
+}
+
+}  // namespace
+
+LanguageManager* wireLanguage(QQmlApplicationEngine& engine, QObject* parent) {
+    dropEngineCatalogues(engine);
+    auto* manager = new LanguageManager(parent);
+    manager->applyInitialLanguage();
+    engine.rootContext()->setContextProperty(QStringLiteral("LanguageManager"), manager);
+    QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, manager,
+                     [&engine] { dropEngineCatalogues(engine); });
+    // The window passes its locale, the date and number forms of Qt's
+    // controls and dialogs, down to everything in it; it took the default
+    // one when it was made, and follows the language's from then on.
+    QObject::connect(manager, &LanguageManager::languageChanged, &engine, [&engine] {
+        for (QObject* root : engine.rootObjects()) {
+            const QMetaObject* type = root->metaObject();
+            const int locale = type->indexOfProperty("locale");
+            if (locale >= 0 && type->property(locale).isWritable()) {
+                root->setProperty("locale", QLocale());
+            }
+        }
+    });
+    QObject::connect(manager, &LanguageManager::languageChanged, &engine, &QQmlApplicationEngine::retranslate);
+    return manager;
+}
+
 void restartAfterServerSwitch(SingleApplication& app) {
     SentryBridge::addBreadcrumb(QStringLiteral("app"), QStringLiteral("info"),
                                 QStringLiteral("environment switch requested"));
@@ -134,11 +180,7 @@ ContextObjects createContextObjects(QQmlApplicationEngine& engine, SingleApplica
         Qt::QueuedConnection);
     context->setContextProperty(QStringLiteral("AppConfig"), objects.appConfig);
 
-    objects.languageManager = new LanguageManager(&app);
-    objects.languageManager->applyInitialLanguage();
-    context->setContextProperty(QStringLiteral("LanguageManager"), objects.languageManager);
-    QObject::connect(objects.languageManager, &LanguageManager::languageChanged, &engine,
-                     &QQmlApplicationEngine::retranslate);
+    objects.languageManager = wireLanguage(engine, &app);
     SentryBridge::setTag(QStringLiteral("language"), objects.languageManager->currentLanguage());
     QObject::connect(objects.languageManager, &LanguageManager::languageChanged, &app,
                      [](const QString& code) { SentryBridge::setTag(QStringLiteral("language"), code); });

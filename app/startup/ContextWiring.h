@@ -56,6 +56,14 @@ bool handOverSignInLink(const QString& message, CasdoorHelper& helper);
 // Breadcrumbs and the report user that follow sign-in, sign-out and updates.
 void connectCrashReportHooks(CasdoorHelper& helper, UpdateManager& updates);
 
+// The interface language: the language manager (a child of `parent`) made,
+// its initial language applied and published on the engine, which retranslates
+// and passes the language's locale to its windows at every change. Qt's
+// catalogue that the engine installs by itself (at its first load, for the
+// default locale) is dropped once loaded: Qt's own texts follow the
+// interface language, as the program's do.
+LanguageManager* wireLanguage(QQmlApplicationEngine& engine, QObject* parent);
+
 // After a server switch: the lock is released, the program starts anew with
 // "--server-switched" and this process quits. The new program holds none of
 // this one's descriptors but standard input, output and error.

@@ -8,6 +8,7 @@
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QLibraryInfo>
 #include <QSettings>
 #include <QSignalSpy>
@@ -180,6 +181,53 @@ TEST_F(LanguageManagerTest, QtOwnTextsFollowTheLanguage) {
     }
     // The catalogue goes with the object.
     expectTexts("en");
+}
+
+// Dates and numbers take the forms of the interface language: the system's
+// own when the system is of that language, else the language's main ones;
+// after a switch exactly as after a start in that language.
+TEST_F(LanguageManagerTest, DateAndNumberFormsFollowTheLanguage) {
+    struct Case {
+        const char* name;
+        QLocale system;
+        QString language;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {"English on an American system", QLocale(QLocale::English, QLocale::UnitedStates), "en", "en_US"},
+        {"English on a British system keeps its forms", QLocale(QLocale::English, QLocale::UnitedKingdom), "en",
+         "en_GB"},
+        {"English on a mainland Chinese system", QLocale(QLocale::Chinese, QLocale::China), "en", "en_US"},
+        {"English on a German system", QLocale(QLocale::German, QLocale::Germany), "en", "en_US"},
+        {"Chinese on an American system", QLocale(QLocale::English, QLocale::UnitedStates), "zh_cn", "zh_CN"},
+        {"Chinese on a mainland Chinese system", QLocale(QLocale::Chinese, QLocale::China), "zh_cn", "zh_CN"},
+        {"Chinese on a Taiwanese system keeps its forms",
+         QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan), "zh_cn", "zh_TW"},
+    };
+    const QDateTime moment(QDate(2026, 12, 17), QTime(4, 8));
+    const QLocale before;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString other = c.language == "en" ? QStringLiteral("zh_cn") : QStringLiteral("en");
+        const QString expectedDate = QLocale(c.expected).toString(moment, QLocale::ShortFormat);
+        // A size as Qt's file chooser writes it: the unit is a word of the language.
+        const QString expectedSize = QLocale(c.expected).formattedDataSize(3);
+        for (const bool switched : {false, true}) {
+            SCOPED_TRACE(switched ? "switched to" : "started in");
+            Store(switched ? other : c.language);
+            {
+                LanguageManager manager(nullptr);
+                manager.applyInitialLanguage(c.system);
+                if (switched) manager.switchLanguage(c.language);
+                ASSERT_EQ(manager.currentLanguage(), c.language);
+                EXPECT_EQ(QLocale().name().toStdString(), c.expected.toStdString());
+                EXPECT_EQ(QLocale().toString(moment, QLocale::ShortFormat).toStdString(), expectedDate.toStdString());
+                EXPECT_EQ(QLocale().formattedDataSize(3).toStdString(), expectedSize.toStdString());
+            }
+            // The forms go with the object, as its catalogues do.
+            EXPECT_EQ(QLocale().name().toStdString(), before.name().toStdString());
+        }
+    }
 }
 
 TEST_F(LanguageManagerTest, MissingCataloguesLeaveEnglishButTheLanguageIsSet) {

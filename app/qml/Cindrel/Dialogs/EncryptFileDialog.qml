@@ -275,7 +275,7 @@ BaseDialog {
         placeholder: qsTr("Please select files to encrypt")
         displayText: root.selectedFilePath
         selectorEnabled: !root.encrypting
-        onSelectClicked: fileDialog.open()
+        onSelectClicked: fileDialog.object.open()
     }
 
     EncryptFileSelector {
@@ -287,7 +287,7 @@ BaseDialog {
         displayText: root.selectedOutputPath || FileUtils.getFileDir(root.selectedFilePath)
         showClearButton: root.selectedOutputPath !== ""
         selectorEnabled: !root.encrypting
-        onSelectClicked: folderDialog.open()
+        onSelectClicked: folderDialog.object.open()
         onClearClicked: root.selectedOutputPath = ""
     }
 
@@ -371,17 +371,26 @@ BaseDialog {
         }
     }
 
-    FileDialog {
+    // Qt's choosers, made anew in every language (their dates and sizes).
+    PerLanguageObject {
         id: fileDialog
-        title: qsTr("Select File")
-        fileMode: FileDialog.OpenFile
-        onAccepted: root.chooseFiles([selectedFile])
+        component: Component {
+            FileDialog {
+                title: qsTr("Select File")
+                fileMode: FileDialog.OpenFile
+                onAccepted: root.chooseFiles([selectedFile])
+            }
+        }
     }
 
-    FolderDialog {
+    PerLanguageObject {
         id: folderDialog
-        title: qsTr("Select Save Path")
-        onAccepted: root.chooseOutputFolder(selectedFolder)
+        component: Component {
+            FolderDialog {
+                title: qsTr("Select Save Path")
+                onAccepted: root.chooseOutputFolder(selectedFolder)
+            }
+        }
     }
 
     BaseDialog {

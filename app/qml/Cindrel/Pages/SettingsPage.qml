@@ -10,33 +10,61 @@ Rectangle {
     id: root
 
     property string statusText: ""
+    // The last action's result, kept so that its line is written again in
+    // the new language after a switch.
+    property var lastResult: null
 
     color: Theme.Colors.backgroundWhite
+
+    function resultText(result) {
+        switch (result.kind) {
+        case "folderSet":
+            return qsTr("Cache directory updated, new tasks will use it immediately")
+        case "folderRefused":
+            return qsTr("Failed to set path, please check directory permissions")
+        case "openFailed":
+            return qsTr("Failed to open directory, please check if path is accessible")
+        case "cleared":
+            return qsTr("Cache cleared:") + " " + Theme.Utils.formatSize(result.freed)
+        }
+        return ""
+    }
+
+    function showResult(kind, freed) {
+        lastResult = { kind: kind, freed: freed }
+        statusText = resultText(lastResult)
+    }
 
     function chooseCacheFolder(url) {
         var path = FileUtils.urlToLocalPath(url, Qt.platform.os)
         if (path === "")
             return
-        statusText = PathManager.setTempDir(path)
-                ? qsTr("Cache directory updated, new tasks will use it immediately")
-                : qsTr("Failed to set path, please check directory permissions")
+        showResult(PathManager.setTempDir(path) ? "folderSet" : "folderRefused")
     }
 
     function openCacheFolder() {
         if (!PathManager.openTempDir())
-            statusText = qsTr("Failed to open directory, please check if path is accessible")
+            showResult("openFailed")
     }
 
     function clearCache() {
-        var freed = PathManager.clearCache()
-        statusText = qsTr("Cache cleared:") + " " + Theme.Utils.formatSize(freed)
+        showResult("cleared", PathManager.clearCache())
     }
 
     onVisibleChanged: {
         if (!visible)
             return
+        lastResult = null
         statusText = ""
         PathManager.refreshCacheSize()
+    }
+
+    Connections {
+        target: LanguageManager
+        function onLanguageChanged() {
+            if (root.lastResult)
+                root.statusText = root.resultText(root.lastResult)
+        }
     }
 
     component Heading: Text {
@@ -143,7 +171,7 @@ Rectangle {
                 LinkText {
                     objectName: "changePathLink"
                     text: qsTr("Change Path")
-                    onClicked: folderDialog.open()
+                    onClicked: folderDialog.object.open()
                 }
                 Separator {}
                 LinkText {
@@ -177,10 +205,15 @@ Rectangle {
         }
     }
 
-    FolderDialog {
+    // Qt's chooser, made anew in every language (its dates).
+    PerLanguageObject {
         id: folderDialog
-        objectName: "folderDialog"
-        title: qsTr("Select Cache Directory")
-        onAccepted: root.chooseCacheFolder(selectedFolder)
+        component: Component {
+            FolderDialog {
+                objectName: "folderDialog"
+                title: qsTr("Select Cache Directory")
+                onAccepted: root.chooseCacheFolder(selectedFolder)
+            }
+        }
     }
 }

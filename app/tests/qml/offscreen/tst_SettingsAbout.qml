@@ -82,6 +82,39 @@ Item {
             verify(findChild(p, "statusLine").visible)
         }
 
+        // The result line of the last action is read again in the new
+        // language after a switch, as any other text of the page.
+        function test_resultLineFollowsTheLanguage_data() {
+            return [
+                { tag: "cache cleared",
+                  act: function(p) { PathManager.clearCacheResult = 43735; mouseClick(findChild(p, "clearCacheLink")) },
+                  en: "Cache cleared: 42.71 KB", zh: "已清理缓存： 42.71 KB" },
+                { tag: "folder not opened",
+                  act: function(p) { PathManager.openTempDirResult = false; mouseClick(findChild(p, "openPathLink")) },
+                  en: "Failed to open directory, please check if path is accessible",
+                  zh: "打开目录失败，请检查路径是否可访问" },
+                { tag: "folder changed",
+                  act: function(p) { p.chooseCacheFolder("file:///home/u/cache") },
+                  en: "Cache directory updated, new tasks will use it immediately",
+                  zh: "缓存目录已更新，新任务将立即使用" },
+                { tag: "folder refused",
+                  act: function(p) { PathManager.setTempDirResult = false; p.chooseCacheFolder("file:///root/locked") },
+                  en: "Failed to set path, please check directory permissions",
+                  zh: "设置路径失败，请检查目录权限" },
+            ]
+        }
+
+        function test_resultLineFollowsTheLanguage(data) {
+            var p = settings()
+            data.act(p)
+            compare(p.statusText, data.en)
+            mouseClick(findChild(p, "language_zh_cn"))
+            compare(p.statusText, data.zh)
+            compare(findChild(p, "statusLine").text, data.zh)
+            mouseClick(findChild(p, "language_en"))
+            compare(p.statusText, data.en)
+        }
+
         function test_changeCacheFolder_data() {
             return [
                 { tag: "three slashes", url: "file:///home/u/My%20Cache", path: "/home/u/My Cache" },
