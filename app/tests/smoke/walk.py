@@ -4,9 +4,11 @@ on an X display (run it under scripts/with-xvfb), saving a screenshot of each sc
 a sign-in the sign-on server refuses (three times, as when the user cancels
 its consent page) and the error shown then, sign in, the update offered at
 start, create a security domain, open one, encrypt a file into it, read a
-message, open the settings and the about page.
+message, open the settings and the about page. With --switch it then clears
+the cache in the settings, switches to the other language there, and opens
+the encryption's file chooser again, in the new language.
 
-  walk.py --client PATH --standin PATH --shots DIR [--lang en|zh]
+  walk.py --client PATH --standin PATH --shots DIR [--lang en|zh] [--switch]
 
 Not a test: a tool for looking at the screens in either language. It clicks
 at the places the screens have in a window of the program's size, and checks
@@ -42,6 +44,10 @@ class Walk(startup_smoke.Smoke):
     # Clicks, keys and typing reach the program in the order they are sent:
     # a step that needs a screen to be shown first waits for it (see
     # `until`), never for a fixed time.
+
+    def __init__(self, opts):
+        super().__init__(opts)
+        self.start_lang = opts.lang
 
     def main_click(self, x, y):
         """A click at x, y of the main area (right of the sidebar)."""
@@ -108,8 +114,9 @@ class Walk(startup_smoke.Smoke):
         self.save(name, image)
 
     def save(self, name, image):
+        # Named for the language the walk started in, after a switch too.
         os.makedirs(self.shots, exist_ok=True)
-        image.save_png(os.path.join(self.shots, "%s-%s.png" % (self.lang, name)))
+        image.save_png(os.path.join(self.shots, "%s-%s.png" % (self.start_lang, name)))
 
     def step_refused_then_signed_in(self):
         """The stand-in refuses the first three sign-ins: the error overlay
@@ -165,6 +172,39 @@ class Walk(startup_smoke.Smoke):
         self.shot("12-settings")
         self.menu("about")
         self.shot("13-about")
+
+    def switch_language(self):
+        """In the settings: clears the cache (its result line shows), picks
+        the other language, then opens the encryption's file chooser again;
+        the screenshots after the switch are named for the new language."""
+        self.menu("settings")
+        self.shot("14-settings")
+        image = wait_for_capture(self)
+        bar = bounding_box(image, main_area(self, image, 0, 60, 600, 220), SEGMENT_BAR)
+        if bar is None:
+            raise startup_smoke.Failure("the language choice is not on the settings page")
+        links = underline_runs(image, main_area(self, image, 0, bar[3], 700, bar[3] + 200), PRIMARY)
+        if len(links) < 3:
+            raise startup_smoke.Failure("the settings page's three links were not found")
+        y, left, right = links[2]  # "Clear Cache"
+        self.click((left + right) / 2, y - 6)
+        self.shot("14-settings-cleared")
+        # The choice lists "简体中文" then "English".
+        other = "en" if self.lang == "zh" else "zh"
+        self.click(bar[0] + (bar[2] - bar[0]) * (0.8 if other == "en" else 0.2), (bar[1] + bar[3]) / 2)
+        self.lang = other
+        # The window's width follows the sidebar's, which follows the
+        # language: the pointer is moved off the choice it would now hover.
+        self.main_click(600, 700)
+        self.shot("15-settings-after-switch")
+        self.click(80, 211)  # the second domain of the sidebar: "Finance"
+        self.shot("8-domain-detail")
+        _, (w, _h) = self.window()
+        centre = (SIDEBAR[self.lang] + w) / 2
+        self.click(w - 102, 40)  # "Encrypt Files" in the page's header
+        self.until("the encryption dialog", encrypt_fields)
+        self.click(centre, 366)  # "Files to Encrypt"
+        self.shot("16-file-chooser-after-switch")
 
     # Height of the guide's first bubble to its buttons' row.
     GUIDE_ROW = {"en": 208, "zh": 196}
@@ -237,6 +277,7 @@ SIDEBAR_BORDER = (0xE6, 0xE6, 0xE6)  # and its border line
 SUCCESS_MARK = (0xDC, 0xFC, 0xE7)    # the round mark of a success
 FORM_FILL = (0xF8, 0xFA, 0xFC)       # the creation form's body
 CHOOSER_CURRENT = (0xD1, 0xE0, 0xF7)  # the file chooser's current entry
+NOTICE = (0x3B, 0x4E, 0xD6)          # the settings page's result line
 
 
 def count(image, box, colour):
@@ -267,6 +308,40 @@ def update_dialog(walk, image):
     dialog = count(image, (centre - 150, image.height / 2 - 20, centre + 150, image.height / 2 + 20), WHITE)
     dimmed = image.pixel(edge + 30, image.height - 40)
     return dialog > 8000 and sum(dimmed) < 500
+
+
+def bounding_box(image, box, colour):
+    """(left, top, right, bottom) of the pixels of `colour` in box, or None."""
+    left, top, right, bottom = (int(v) for v in box)
+    found = None
+    for y in range(max(top, 0), min(bottom, image.height)):
+        row = image.rows[y]
+        for x in range(max(left, 0), min(right, image.width)):
+            if row[3 * x] == colour[0] and row[3 * x + 1] == colour[1] and row[3 * x + 2] == colour[2]:
+                if found is None:
+                    found = [x, y, x, y]
+                found = [min(found[0], x), min(found[1], y), max(found[2], x), max(found[3], y)]
+    return found
+
+
+def underline_runs(image, box, colour, shortest=20):
+    """The first row of box holding horizontal runs of `colour` at least
+    `shortest` long (links' underlines): [(y, left, right), ...]."""
+    left, top, right, bottom = (int(v) for v in box)
+    for y in range(max(top, 0), min(bottom, image.height)):
+        row = image.rows[y]
+        runs, start = [], None
+        for x in range(max(left, 0), min(right, image.width) + 1):
+            inside = x < min(right, image.width) and tuple(row[3 * x:3 * x + 3]) == tuple(colour)
+            if inside and start is None:
+                start = x
+            elif not inside and start is not None:
+                if x - start >= shortest:
+                    runs.append((y, start, x - 1))
+                start = None
+        if runs:
+            return runs
+    return []
 
 
 def main_area(walk, image, left, top, right, bottom):
@@ -338,6 +413,24 @@ def mark_all_read(walk, image):
     return count(image, (image.width - 180, 60, image.width - 10, 108), BORDER_FIELD) > 150
 
 
+def near(image, box, colour, within=40):
+    """Pixels within `within` of `colour` in each channel in box (text is
+    drawn smoothed: few of its pixels have the exact colour)."""
+    left, top, right, bottom = (int(v) for v in box)
+    total = 0
+    for y in range(max(top, 0), min(bottom, image.height)):
+        row = image.rows[y]
+        for x in range(max(left, 0), min(right, image.width)):
+            if all(abs(row[3 * x + i] - colour[i]) <= within for i in range(3)):
+                total += 1
+    return total
+
+
+def status_line(walk, image):
+    # The settings page's result line, in its notice colour, below the links.
+    return near(image, main_area(walk, image, 0, 200, 700, 400), NOTICE) > 40
+
+
 def language_choice(walk, image):
     return count(image, main_area(walk, image, 140, 95, 360, 145), SEGMENT_BAR) > 1000
 
@@ -367,6 +460,11 @@ SCREENS = {
     "11-message-read": [SIGNED_IN, ("the message list", mark_all_read)],
     "12-settings": [SIGNED_IN, ("the language choice", language_choice)],
     "13-about": [SIGNED_IN, ("the product logo", about_logo)],
+    "14-settings": [SIGNED_IN, ("the language choice", language_choice)],
+    "14-settings-cleared": [SIGNED_IN, ("the language choice", language_choice), ("the result line", status_line)],
+    "15-settings-after-switch": [SIGNED_IN, ("the language choice", language_choice),
+                                 ("the result line", status_line)],
+    "16-file-chooser-after-switch": [("the file chooser's first entry", chooser_entry)],
 }
 
 
@@ -376,6 +474,8 @@ def main():
     parser.add_argument("--standin", required=True)
     parser.add_argument("--shots", required=True)
     parser.add_argument("--lang", choices=["en", "zh"], default="en")
+    parser.add_argument("--switch", action="store_true",
+                        help="switch to the other language at the end and look again")
     opts = parser.parse_args()
     walk = Walk(opts)
     try:
@@ -387,6 +487,8 @@ def main():
         with open(sample, "w") as f:
             f.write("Quarterly figures\n" * 100)
         walk.walk(sample)
+        if opts.switch:
+            walk.switch_language()
         print("screenshots in " + opts.shots)
         return 0
     except startup_smoke.Failure as failure:
