@@ -1,12 +1,13 @@
 #include "cdrc/testsupport/FileModes.h"
 
+#include "cdrc/testsupport/PrivateMounts.h"
+
 #include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,19 +99,6 @@ int CreationError(const QByteArray& folder) {
 
 QString SystemError(const char* step) {
     return QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
-}
-
-// This process's mount namespace, made once; mounts made in it stay in it.
-bool PrivateMounts(QString* why) {
-    static QString failure = [] {
-        if (::unshare(CLONE_NEWNS) != 0) return SystemError("no mount namespace of its own (unshare)");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return SystemError("its mounts cannot be kept from the system's (mount --make-rprivate /)");
-        }
-        return QString();
-    }();
-    *why = failure;
-    return failure.isEmpty();
 }
 
 }  // namespace
