@@ -39,6 +39,13 @@ void log(const Settled& settled) {
     QString line = QStringLiteral("[Startup] files left by ended runs: %1 removed, %2 kept for a later start")
                        .arg(settled.removed)
                        .arg(settled.kept);
+    if (!settled.unproven.isEmpty()) {
+        line += QStringLiteral(
+                    "; %1 left for good where the file system cannot tell them this program's (no birth time, no "
+                    "generation): %2")
+                    .arg(settled.unproven.size())
+                    .arg(settled.unproven.join(QStringLiteral(", ")));
+    }
     if (!settled.noRecord.isEmpty()) {
         line += QStringLiteral(
                     "; no record of this run's files in flight is kept in %1: %2 (what its killed jobs "

@@ -1,6 +1,7 @@
 #include "startup/LeftoverFiles.h"
 
 #include "cdrc/testsupport/LeftoverFileTests.h"
+#include "cdrc/testsupport/NoBirthTimeFolder.h"
 #include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -14,8 +15,10 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -131,6 +134,47 @@ TEST(LeftoverFiles, TheStartRemovesAKilledReceivesPartFileAndNoOtherPartFile) {
     EXPECT_EQ(swept.removed, 1);
     EXPECT_EQ(swept.kept, 0);
     EXPECT_EQ(Contents(inbox), before);
+}
+
+// Where the file system keeps no birth times, a killed receive's ".part"
+// still goes at the next start; another program's file that the file system
+// gave the freed inode of such a ".part", under its very name, stays.
+TEST(LeftoverFiles, WithoutBirthTimesAFileOnAKilledReceivesFreedInodeStays) {
+    const cdrc::testsupport::NoBirthTimeFolder plain;
+    if (!plain.Ready()) GTEST_SKIP() << plain.Why().toStdString();
+    TempDir dir;
+    const QString records = dir.filePath(QStringLiteral("data/files-in-flight"));
+    const QString source = dir.filePath(QStringLiteral("outbox/payload.bin"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(source).absolutePath()));
+    WriteFile(source, QByteArray(9 << 20, 'r'));
+    EXPECT_EQ(LeftoverFiles::settle(records).removed, 0);
+    const QString inbox = plain.path();
+    for (int i = 0; i < 2; ++i) {
+        StoppedJob receive(QStringLiteral(CDRC_RECEIVE_JOB_CHILD_PATH), {records, source, inbox});
+        ASSERT_TRUE(receive.Writing());
+        receive.Kill();
+    }
+    const std::map<QString, QByteArray> killed = Contents(inbox);
+    ASSERT_EQ(killed.size(), 2u);
+    const QString taken = inbox + QStringLiteral("/payload(1).bin.part");
+    ASSERT_EQ(killed.count(QStringLiteral("payload.bin.part")), 1u);
+    ASSERT_EQ(killed.count(QStringLiteral("payload(1).bin.part")), 1u);
+
+    // The user removes one, and another program makes its own file under
+    // that name: the file system gives it the freed inode.
+    struct stat made {};
+    ASSERT_EQ(::lstat(QFile::encodeName(taken).constData(), &made), 0);
+    ASSERT_TRUE(QFile::remove(taken));
+    WriteFile(taken, "another program's");
+    struct stat theirs {};
+    ASSERT_EQ(::lstat(QFile::encodeName(taken).constData(), &theirs), 0);
+    ASSERT_EQ(theirs.st_ino, made.st_ino) << "the new file was to take the freed inode";
+
+    const cdrc::LeftoverSweep swept = LeftoverFiles::settle(records);
+    EXPECT_EQ(swept.removed, 1);
+    EXPECT_EQ(swept.kept, 0);
+    const std::map<QString, QByteArray> expected{{QStringLiteral("payload(1).bin.part"), "another program's"}};
+    EXPECT_EQ(Contents(inbox), expected);
 }
 
 // What the program's log receives while a test runs.

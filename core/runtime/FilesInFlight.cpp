@@ -41,7 +41,10 @@ bool KeepFilesInFlightRecord(const QString& folder, QString* reason) {
 LeftoverSweep RemoveLeftoversOfEndedRuns(const QString& folder) {
     if (folder.isEmpty()) return {};
     const tcrypto::leftover_sweep swept = tcrypto::remove_recorded_leftovers(QFile::encodeName(folder).toStdString());
-    return {static_cast<int>(swept.removed), static_cast<int>(swept.kept), static_cast<int>(swept.records)};
+    LeftoverSweep result{
+        static_cast<int>(swept.removed), static_cast<int>(swept.kept), static_cast<int>(swept.records), {}};
+    for (const std::string& path : swept.unproven) result.unproven << QFile::decodeName(path.c_str());
+    return result;
 }
 
 bool WriteFileWhole(const QString& path, const QByteArray& content, QString* reason) {

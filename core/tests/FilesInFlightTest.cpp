@@ -1,6 +1,7 @@
 #include "cdrc/FilesInFlight.h"
 
 #include "cdrc/testsupport/LeftoverFileTests.h"
+#include "cdrc/testsupport/NoBirthTimeFolder.h"
 #include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -44,6 +45,11 @@ std::map<QString, QByteArray> Contents(const QString& folder) {
         out[name] = info.isFile() ? ReadFile(info.filePath()) : QByteArray("<not a file>");
     }
     return out;
+}
+
+std::uint64_t InodeOf(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
 // A file job in a process of its own, run the program's way.
@@ -217,6 +223,40 @@ TEST_F(FilesInFlightTest, AFinishedJobsOutputStaysAtTheNextStart) {
         EXPECT_GE(QFileInfo(output).size(), 9 << 20) << "the output is whole";
     }
     EXPECT_TRUE(QDir(records_).entryList(QDir::Files).isEmpty());
+}
+
+// Where the file system keeps no birth times, the next start still removes
+// what killed jobs left; another program's file that the file system gave
+// the freed inode of a killed job's temporary, under its very name, stays.
+TEST_F(FilesInFlightTest, WithoutBirthTimesAFileOnAKilledJobsFreedInodeStays) {
+    const cdrc::testsupport::NoBirthTimeFolder plain;
+    if (!plain.Ready()) GTEST_SKIP() << plain.Why().toStdString();
+    const QString input = dir_.filePath(QStringLiteral("input.bin"));
+    WriteFile(input, Pattern(9 << 20));
+    for (const char* output : {"left.bin", "taken.bin"}) {
+        JobProcess job({records_, QStringLiteral("copy"), input, plain.filePath(QLatin1String(output))}, true);
+        ASSERT_EQ(job.Line(), QStringLiteral("writing"));
+        job.Kill();
+    }
+    QString taken;
+    for (const auto& [name, content] : Contents(plain.path())) {
+        if (name.startsWith(QStringLiteral("taken.bin.tmp."))) taken = plain.filePath(name);
+    }
+    ASSERT_EQ(Contents(plain.path()).size(), 2u);
+    ASSERT_FALSE(taken.isEmpty());
+
+    // The user removes one temporary, and another program makes its own
+    // file under that name: the file system gives it the freed inode.
+    const std::uint64_t inode = InodeOf(taken);
+    ASSERT_TRUE(QFile::remove(taken));
+    WriteFile(taken, "another program's");
+    ASSERT_EQ(InodeOf(taken), inode) << "the new file was to take the freed inode";
+
+    const cdrc::LeftoverSweep swept = cdrc::RemoveLeftoversOfEndedRuns(records_);
+    EXPECT_EQ(swept.removed, 1);
+    EXPECT_EQ(swept.kept, 0);
+    const std::map<QString, QByteArray> expected{{QFileInfo(taken).fileName(), "another program's"}};
+    EXPECT_EQ(Contents(plain.path()), expected);
 }
 
 }  // namespace

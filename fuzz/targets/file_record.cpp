@@ -3,12 +3,15 @@
 // reservation, a received file in the making (".part") and a file of the
 // user's named like a temporary of that writer. "@TEMP@", "@RESERVED@" and
 // "@PART@" in the input stand for the first three as a record names them
-// (device, inode, birth time and path), so that seeds can name them exactly.
-// Whatever the record says: what is read back is well formed, a record naming
-// anything outside the scratch folder is not swept (the target never touches
-// the machine's files), the user's file is never removed, and each of the other
-// three goes only when an open entry of the right kind names it exactly (a
-// temporary only for its own writer).
+// (their identity as the program writes it, then the path), so that seeds can
+// name them exactly. Whatever the record says: what is read back is well
+// formed, a record naming anything outside the scratch folder is not swept
+// (the target never touches the machine's files), the user's file is never
+// removed, and each of the other three goes only when an open entry of the
+// right kind names it and proves it by the program's one rule (a temporary
+// only for its own writer). "@PART_PLACE@" and "@PART_PATH@" stand for the
+// received file's device and inode and for its path, for lines that give
+// other proofs of it, or none.
 
 #include "FuzzSupport.h"
 
@@ -41,33 +44,20 @@ void Put(const std::string& path, const QByteArray& content) {
     }
 }
 
-tcrypto::internal::file_identity IdentityOf(const std::string& path) {
-    struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-        cdrc::fuzz::Violation("fixture found", "cannot stat " + path);
-    }
-    tcrypto::internal::file_identity id;
-    id.device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
-    id.inode = st.stx_ino;
-    id.has_birth = (st.stx_mask & STATX_BTIME) != 0;
-    id.birth_seconds = id.has_birth ? st.stx_btime.tv_sec : 0;
-    id.birth_nanoseconds = id.has_birth ? st.stx_btime.tv_nsec : 0;
+tcrypto::file_identity IdentityOf(const std::string& path) {
+    tcrypto::file_identity id;
+    if (!tcrypto::identify_own_file(path, id)) cdrc::fuzz::Violation("fixture found", "cannot identify " + path);
     return id;
 }
 
-QByteArray AsRecorded(const std::string& path, const tcrypto::internal::file_identity& id) {
-    const std::string birth =
-        id.has_birth ? std::to_string(id.birth_seconds) + "." + std::to_string(id.birth_nanoseconds) : std::string("-");
-    return QByteArray::fromStdString(std::to_string(id.device) + " " + std::to_string(id.inode) + " " + birth + " ") +
-           QByteArray::fromStdString(path).toHex();
+QByteArray AsRecorded(const std::string& path, const tcrypto::file_identity& id) {
+    return QByteArray::fromStdString(tcrypto::identity_text(id) + " ") + QByteArray::fromStdString(path).toHex();
 }
 
-// The recorded identity is that of the file: the same inode of the same
-// device, born at the recorded moment when one is recorded.
-bool Same(const tcrypto::internal::file_identity& recorded, const tcrypto::internal::file_identity& file) {
-    return recorded.device == file.device && recorded.inode == file.inode &&
-           (!recorded.has_birth || (file.has_birth && recorded.birth_seconds == file.birth_seconds &&
-                                    recorded.birth_nanoseconds == file.birth_nanoseconds));
+bool Equal(const tcrypto::file_identity& a, const tcrypto::file_identity& b) {
+    return a.device == b.device && a.inode == b.inode && a.has_birth == b.has_birth &&
+           a.birth_seconds == b.birth_seconds && a.birth_nanoseconds == b.birth_nanoseconds &&
+           a.has_generation == b.has_generation && a.generation == b.generation;
 }
 
 bool Exists(const std::string& path) {
@@ -95,23 +85,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Put(g_reserved, QByteArray());
     Put(g_part, "half a file");
     Put(g_users, "the user's");
-    const tcrypto::internal::file_identity temp = IdentityOf(g_temp);
-    const tcrypto::internal::file_identity reserved = IdentityOf(g_reserved);
-    const tcrypto::internal::file_identity part = IdentityOf(g_part);
+    const tcrypto::file_identity temp = IdentityOf(g_temp);
+    const tcrypto::file_identity reserved = IdentityOf(g_reserved);
+    const tcrypto::file_identity part = IdentityOf(g_part);
 
     QByteArray text = cdrc::fuzz::View(data, size);
     text.replace("@TEMP@", AsRecorded(g_temp, temp));
     text.replace("@RESERVED@", AsRecorded(g_reserved, reserved));
     text.replace("@PART@", AsRecorded(g_part, part));
+    // The received file's device and inode and its path, for lines that
+    // name it with other proofs (or none).
+    text.replace("@PART_PLACE@",
+                 QByteArray::fromStdString(std::to_string(part.device) + " " + std::to_string(part.inode)));
+    text.replace("@PART_PATH@", QByteArray::fromStdString(g_part).toHex());
     const std::string record(text.constData(), static_cast<std::size_t>(text.size()));
 
     // An identity as the relocation's records keep it: what parses writes
-    // back to a text that parses to the same identity.
+    // back to a text that parses to the same identity, and proves a file
+    // only as the original does.
     tcrypto::file_identity parsed;
     if (tcrypto::parse_identity_text(record, parsed)) {
         tcrypto::file_identity again;
-        FUZZ_CHECK(tcrypto::parse_identity_text(tcrypto::identity_text(parsed), again) &&
-                       tcrypto::same_file(parsed, again) && tcrypto::same_file(again, parsed),
+        FUZZ_CHECK(tcrypto::parse_identity_text(tcrypto::identity_text(parsed), again) && Equal(parsed, again) &&
+                       tcrypto::same_file(parsed, again) == tcrypto::proves_identity(parsed),
                    "an identity that does not read back");
     }
 
@@ -133,12 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(entry.path.size() > 1 && entry.path.front() == '/' && entry.path.back() != '/' &&
                        entry.path.find('\0') == std::string::npos,
                    "a path that is not absolute: " + entry.path);
+        // Device and inode alone never make a file the one recorded.
+        FUZZ_CHECK(tcrypto::proves_identity(entry.identity) ||
+                       (!tcrypto::same_file(entry.identity, temp) && !tcrypto::same_file(entry.identity, reserved) &&
+                        !tcrypto::same_file(entry.identity, part)),
+                   "a record without birth time or generation taken as proof");
         all_inside = all_inside && entry.path.compare(0, inside.size(), inside) == 0;
-        temp_named = temp_named || (entry.path == g_temp && Same(entry.identity, temp) &&
+        temp_named = temp_named || (entry.path == g_temp && tcrypto::same_file(entry.identity, temp) &&
                                     entry.kind == tcrypto::recorded_kind::temporary && read.writer_pid == 4242);
-        reserved_named = reserved_named || (entry.path == g_reserved && Same(entry.identity, reserved) &&
+        reserved_named = reserved_named || (entry.path == g_reserved && tcrypto::same_file(entry.identity, reserved) &&
                                             entry.kind == tcrypto::recorded_kind::reservation);
-        part_named = part_named || (entry.path == g_part && Same(entry.identity, part) &&
+        part_named = part_named || (entry.path == g_part && tcrypto::same_file(entry.identity, part) &&
                                     entry.kind == tcrypto::recorded_kind::partial);
     }
     cdrc::fuzz::Trace(std::to_string(read.open.size()) + " open entr(ies)" + (all_inside ? "" : ", some outside"));

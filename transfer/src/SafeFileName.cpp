@@ -1,16 +1,16 @@
 #include "SafeFileName.h"
 
+#include "tcrypto/file_identity.h"
+
 #include <QString>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace cdrc::transfer {
@@ -45,70 +45,34 @@ bool PathTaken(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// What tells one file from another that later takes its name or its inode:
-// device, inode, birth time and owner, read without following a link, as the
-// program's record of files in flight tells them.
-struct PartIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool hasBirth = false;
-    std::int64_t birthSeconds = 0;
-    std::uint32_t birthNanoseconds = 0;
-    uid_t owner = 0;
-
-    bool operator==(const PartIdentity&) const = default;
-};
-
-// The regular file at `name` (relative to `dir`, or `fd` itself with an empty
-// name and AT_EMPTY_PATH), never through a link.
-bool ReadIdentity(int dir, const char* name, int flags, PartIdentity& out) {
-    struct statx st {};
-    if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0 ||
-        !S_ISREG(st.stx_mode)) {
-        return false;
-    }
-    out.device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
-    out.inode = st.stx_ino;
-    out.hasBirth = (st.stx_mask & STATX_BTIME) != 0;
-    out.birthSeconds = out.hasBirth ? st.stx_btime.tv_sec : 0;
-    out.birthNanoseconds = out.hasBirth ? st.stx_btime.tv_nsec : 0;
-    out.owner = st.stx_uid;
-    return true;
-}
-
 // A ".part" file no record keeps: removed only while its name is still the
-// very file created.
+// very file created, by the program's one rule (tcrypto/file_identity.h).
 class UnrecordedPartFile final : public RecordedPartFile {
 public:
-    UnrecordedPartFile(std::string path, const PartIdentity& made) : path_(std::move(path)), made_(made) {}
+    UnrecordedPartFile(std::string path, const tcrypto::file_identity& made) : path_(std::move(path)), made_(made) {}
     void Forget() override { active_ = false; }
     void Remove() override {
         if (!std::exchange(active_, false)) return;
-        PartIdentity seen;
-        if (ReadIdentity(AT_FDCWD, path_.c_str(), 0, seen) && seen == made_) {
-            ::unlink(path_.c_str());
-        }
+        tcrypto::file_identity seen;
+        if (tcrypto::identify_own_file(path_, seen) && tcrypto::same_file(made_, seen)) ::unlink(path_.c_str());
     }
 
 private:
     const std::string path_;
-    const PartIdentity made_;
+    const tcrypto::file_identity made_;
     bool active_ = true;
 };
 
 std::unique_ptr<RecordedPartFile> CreateUnrecorded(const std::string& path, int* fd, int* error) {
     // A received file is its user's alone, whatever the umask lets others see.
-    const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    PartIdentity identity;
-    if (made < 0 || !ReadIdentity(made, "", AT_EMPTY_PATH, identity)) {
+    tcrypto::unique_fd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    tcrypto::file_identity identity;
+    if (!made || !tcrypto::identify_open_file(made.get(), identity)) {
         *error = errno;
-        if (made >= 0) {
-            ::close(made);
-            ::unlink(path.c_str());
-        }
+        if (made) tcrypto::remove_held_file_at(AT_FDCWD, path, made.get());
         return nullptr;
     }
-    *fd = made;
+    *fd = made.release();
     return std::make_unique<UnrecordedPartFile>(path, identity);
 }
 

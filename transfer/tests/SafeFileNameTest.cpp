@@ -5,6 +5,7 @@
 #include "TransferTestHelpers.h"
 
 #include "cdrc/testsupport/FileModes.h"
+#include "cdrc/testsupport/NoBirthTimeFolder.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,26 @@ TEST_F(FreeNameTest, PartTakenOverByAnotherFileIsNotRemoved) {
         fs::remove(part.partPath);
     }
     ASSERT_TRUE(inodeReused) << "the file system never handed the freed inode out again";
+}
+
+// The same where the file system keeps no birth time: device and inode alone
+// do not make another program's file the ".part" made.
+TEST_F(FreeNameTest, PartTakenOverOnAFileSystemWithoutBirthTimesIsNotRemoved) {
+    const cdrc::testsupport::NoBirthTimeFolder plain;
+    if (!plain.Ready()) GTEST_SKIP() << plain.Why().toStdString();
+    std::string error;
+    PartFile part = CreateFreePartFile(plain.fsPath().string(), "taken.bin", &error);
+    ASSERT_GE(part.fd, 0) << error;
+    ::close(part.fd);
+    struct stat made {};
+    ASSERT_EQ(::lstat(part.partPath.c_str(), &made), 0);
+    ASSERT_EQ(::unlink(part.partPath.c_str()), 0);
+    testing::WriteBytes(part.partPath, std::vector<std::byte>(6, std::byte{'t'}));
+    struct stat theirs {};
+    ASSERT_EQ(::lstat(part.partPath.c_str(), &theirs), 0);
+    ASSERT_EQ(theirs.st_ino, made.st_ino) << "the new file was to take the freed inode";
+    part.record->Remove();
+    EXPECT_EQ(testing::ReadBytes(part.partPath), std::vector<std::byte>(6, std::byte{'t'}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -21,6 +22,9 @@ struct LeftoverSweep {
     int removed = 0;  // files removed
     int kept = 0;     // recorded files left for a later start (in use, unreadable)
     int records = 0;  // records of ended runs settled
+    // Recorded files left for good, said once: their file system tells
+    // nothing that proves them the files made (no birth time, no generation).
+    QStringList unproven;
 };
 
 // Keeps this process's record in `folder` (created owner-only when missing)

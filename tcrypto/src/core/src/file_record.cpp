@@ -25,6 +25,9 @@ namespace internal {
 
 namespace {
 
+using internal::parse_decimal;
+using internal::split_fields;
+
 const std::string kRecordSuffix = ".record";
 const std::string kPartialSuffix = ".part";
 const std::string kHeaderWord = "file-record 1 ";
@@ -36,45 +39,25 @@ constexpr std::size_t kMaxOpenEntries = 1u << 16;
 // Once nothing is open and the record has grown past this, it starts afresh.
 constexpr off_t kCompactAt = 64 * 1024;
 
-std::atomic<bool> g_unnamed{true};
-
 // A received file in the making: a name before its ".part".
 bool is_partial_name(const std::string& name) {
     return name.size() > kPartialSuffix.size() &&
            name.compare(name.size() - kPartialSuffix.size(), std::string::npos, kPartialSuffix) == 0;
 }
 
-struct statx_result {
-    file_identity identity;
-    mode_t mode = 0;
-    uid_t uid = 0;
-    std::uint64_t size = 0;
-};
-
-bool stat_at(int dir, const char* name, int flags, statx_result& out) {
-    struct statx st {};
-    if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return false;
-    out.identity.device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
-    out.identity.inode = st.stx_ino;
-    out.identity.has_birth = (st.stx_mask & STATX_BTIME) != 0;
-    out.identity.birth_seconds = out.identity.has_birth ? st.stx_btime.tv_sec : 0;
-    out.identity.birth_nanoseconds = out.identity.has_birth ? st.stx_btime.tv_nsec : 0;
-    out.mode = st.stx_mode;
-    out.uid = st.stx_uid;
-    out.size = st.stx_size;
+// The record's folder passes when it is a folder of this user's that nobody
+// else can write to: what lies in it was put there by this user alone.
+// errno is set when it does not pass.
+bool record_folder_passes(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        errno = EACCES;
+        return false;
+    }
     return true;
-}
-
-bool stat_fd(int fd, statx_result& out) { return stat_at(fd, "", AT_EMPTY_PATH, out); }
-
-// The file `name` in `dir` (never through a link) when it is a regular file
-// of this user's; false otherwise, errno EEXIST when something else has the
-// name.
-bool own_file_at(int dir, const std::string& name, statx_result& out) {
-    if (!stat_at(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, out)) return false;
-    if (S_ISREG(out.mode) && out.uid == ::geteuid()) return true;
-    errno = EEXIST;
-    return false;
 }
 
 std::string absolute(const std::string& path) {
@@ -121,72 +104,26 @@ bool from_hex(std::string_view hex, std::string& out) {
     return true;
 }
 
-bool parse_number(std::string_view text, std::uint64_t& out) {
-    if (text.empty() || text.size() > 20) return false;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    out = value;
-    return true;
-}
-
-// Splits at single spaces; empty fields make the line malformed.
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    while (at <= line.size()) {
-        const std::size_t space = line.find(' ', at);
-        const std::size_t end = space == std::string_view::npos ? line.size() : space;
-        out.push_back(line.substr(at, end - at));
-        if (space == std::string_view::npos) break;
-        at = space + 1;
-    }
-    return out;
-}
-
-bool parse_birth(std::string_view text, file_identity& identity) {
-    if (text == "-") {
-        identity.has_birth = false;
-        return true;
-    }
-    const std::size_t dot = text.find('.');
-    std::uint64_t seconds = 0;
-    std::uint64_t nanoseconds = 0;
-    if (dot == std::string_view::npos || !parse_number(text.substr(0, dot), seconds) ||
-        !parse_number(text.substr(dot + 1), nanoseconds) || seconds > INT64_MAX || nanoseconds >= 1000000000u) {
-        return false;
-    }
-    identity.has_birth = true;
-    identity.birth_seconds = static_cast<std::int64_t>(seconds);
-    identity.birth_nanoseconds = static_cast<std::uint32_t>(nanoseconds);
-    return true;
-}
-
+// "+ <id> <kind> <identity text> <path in hex>", the identity's text as
+// file_identity.h writes it (its generation absent in records of earlier
+// versions).
 bool parse_added(const std::vector<std::string_view>& f, record_entry& entry) {
-    if (f.size() != 7 || f[2].size() != 1) return false;
+    if ((f.size() != 7 && f.size() != 8) || f[2].size() != 1) return false;
     const char kind = f[2][0];
     if (kind != static_cast<char>(recorded_kind::temporary) && kind != static_cast<char>(recorded_kind::reservation) &&
         kind != static_cast<char>(recorded_kind::partial)) {
         return false;
     }
     entry.kind = static_cast<recorded_kind>(kind);
-    if (!parse_number(f[1], entry.id) || entry.id == 0 || !parse_number(f[3], entry.identity.device) ||
-        !parse_number(f[4], entry.identity.inode) || !parse_birth(f[5], entry.identity) ||
-        !from_hex(f[6], entry.path)) {
+    const std::string_view last = f[f.size() - 2];
+    const std::string_view identity(f[3].data(), static_cast<std::size_t>(last.data() + last.size() - f[3].data()));
+    if (!parse_decimal(f[1], entry.id) || entry.id == 0 || !parse_identity_text(identity, entry.identity) ||
+        !from_hex(f.back(), entry.path)) {
         return false;
     }
     // An absolute path to a name, without a NUL.
     return entry.path.size() > 1 && entry.path.front() == '/' && entry.path.back() != '/' &&
            entry.path.find('\0') == std::string::npos;
-}
-
-std::string birth_text(const file_identity& identity) {
-    if (!identity.has_birth) return "-";
-    return std::to_string(identity.birth_seconds) + "." + std::to_string(identity.birth_nanoseconds);
 }
 
 std::string random_word() {
@@ -260,8 +197,7 @@ public:
         if (broken_ || !owned_here()) return 0;
         const std::uint64_t id = next_id_++;
         const std::string line = "+ " + std::to_string(id) + " " + static_cast<char>(kind) + " " +
-                                 std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
-                                 birth_text(identity) + " " + to_hex(path) + "\n";
+                                 identity_text(identity) + " " + to_hex(path) + "\n";
         if (!write_whole(fd_.get(), line)) {
             // A torn line would garble the next one: nothing more is written.
             broken_ = true;
@@ -329,7 +265,7 @@ std::shared_ptr<record_file> current_record() {
 }
 
 // The outcome of settling one recorded file.
-enum class settled { removed, gone_or_not_ours, kept };
+enum class settled { removed, gone_or_not_ours, kept, unproven };
 
 settled settle_entry(const record_entry& entry, long writer_pid) {
     const std::size_t slash = entry.path.rfind('/');
@@ -345,19 +281,31 @@ settled settle_entry(const record_entry& entry, long writer_pid) {
     const std::string folder = slash == 0 ? "/" : entry.path.substr(0, slash);
     unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return errno == ENOENT || errno == ENOTDIR ? settled::gone_or_not_ours : settled::kept;
-    statx_result seen;
-    if (!own_file_at(dir.get(), name, seen)) {
+    file_identity seen;
+    if (!identify_own_file_at(dir.get(), name, seen)) {
         return errno == ENOENT || errno == EEXIST ? settled::gone_or_not_ours : settled::kept;
     }
-    // Something else has the name now, or the file was written into since:
-    // not ours to remove.
-    if (!same_file(entry.identity, seen.identity) || (entry.kind == recorded_kind::reservation && seen.size != 0)) {
+    // Nothing can prove the file the one made: left, and said once.
+    if (!proves_identity(entry.identity)) return settled::unproven;
+    if (!same_file(entry.identity, seen)) {
+        // The very file but for a generation that could not be read now.
+        file_identity with_generation = seen;
+        with_generation.has_generation = entry.identity.has_generation;
+        with_generation.generation = entry.identity.generation;
+        if (!seen.has_generation && same_file(entry.identity, with_generation)) return settled::kept;
+        // Something else has the name now: not ours to remove.
         return settled::gone_or_not_ours;
     }
     unique_fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) return errno == ENOENT ? settled::gone_or_not_ours : settled::kept;
-    statx_result opened;
-    if (!stat_fd(file.get(), opened) || !same_file(entry.identity, opened.identity)) return settled::gone_or_not_ours;
+    if (!file) return errno == ENOENT || errno == ELOOP ? settled::gone_or_not_ours : settled::kept;
+    file_identity opened;
+    struct stat st {};
+    if (!identify_open_file(file.get(), opened) || !same_file(entry.identity, opened) ||
+        ::fstat(file.get(), &st) != 0) {
+        return settled::gone_or_not_ours;
+    }
+    // Written into since: the user's now.
+    if (entry.kind == recorded_kind::reservation && st.st_size != 0) return settled::gone_or_not_ours;
     // Still held by a process (a child that inherited it, say): not yet.
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return settled::kept;
     if (::unlinkat(dir.get(), name.c_str(), 0) == 0) return settled::removed;
@@ -404,6 +352,7 @@ void settle_record(int dir, const char* name, leftover_sweep& result) {
             ++result.kept;
             all_settled = false;
             break;
+        case settled::unproven: result.unproven.push_back(entry.path); break;
         case settled::gone_or_not_ours: break;
         }
     }
@@ -418,7 +367,7 @@ record_contents read_record(std::string_view text) {
     if (first_end == std::string_view::npos) return out;
     const std::string_view header = text.substr(0, first_end);
     std::uint64_t pid = 0;
-    if (header.substr(0, kHeaderWord.size()) != kHeaderWord || !parse_number(header.substr(kHeaderWord.size()), pid) ||
+    if (header.substr(0, kHeaderWord.size()) != kHeaderWord || !parse_decimal(header.substr(kHeaderWord.size()), pid) ||
         pid == 0 || pid > 999999999) {
         return out;
     }
@@ -430,11 +379,11 @@ record_contents read_record(std::string_view text) {
         const std::size_t end = text.find('\n', at);
         // A line without its end was cut short by the writer's end: not believed.
         if (end == std::string_view::npos) break;
-        const std::vector<std::string_view> f = fields_of(text.substr(at, end - at));
+        const std::vector<std::string_view> f = split_fields(text.substr(at, end - at));
         at = end + 1;
         if (f.size() == 2 && f[0] == "-") {
             std::uint64_t id = 0;
-            if (parse_number(f[1], id)) open.erase(id);
+            if (parse_decimal(f[1], id)) open.erase(id);
             continue;
         }
         record_entry entry;
@@ -455,11 +404,7 @@ record_contents read_record(std::string_view text) {
     return out;
 }
 
-void set_unnamed_creation(bool allowed) { g_unnamed.store(allowed, std::memory_order_relaxed); }
-
 }  // namespace internal
-
-using internal::statx_result;
 
 namespace {
 
@@ -470,57 +415,11 @@ std::string usable_record_folder(const std::string& folder) {
     if (path.empty()) return path;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::string();
-    // A folder of this user's that nobody else can put a record into.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-        errno = S_ISDIR(st.st_mode) ? EACCES : ENOTDIR;
-        return std::string();
-    }
+    if (::lstat(path.c_str(), &st) != 0 || !internal::record_folder_passes(st)) return std::string();
     return path;
 }
 
 }  // namespace
-
-bool same_file(const file_identity& recorded, const file_identity& now) {
-    if (recorded.device != now.device || recorded.inode != now.inode) return false;
-    if (!recorded.has_birth) return true;
-    return now.has_birth && recorded.birth_seconds == now.birth_seconds &&
-           recorded.birth_nanoseconds == now.birth_nanoseconds;
-}
-
-bool identify_own_file_at(int dir, const std::string& name, file_identity& out) {
-    statx_result seen;
-    if (name.empty() || !internal::own_file_at(dir, name, seen)) return false;
-    out = seen.identity;
-    return true;
-}
-
-bool identify_open_file(int fd, file_identity& out) {
-    statx_result seen;
-    if (!internal::stat_fd(fd, seen)) return false;
-    out = seen.identity;
-    return true;
-}
-
-bool identify_own_file(const std::string& path, file_identity& out) {
-    return identify_own_file_at(AT_FDCWD, path, out);
-}
-
-std::string identity_text(const file_identity& identity) {
-    return std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
-           internal::birth_text(identity);
-}
-
-bool parse_identity_text(std::string_view text, file_identity& out) {
-    const std::vector<std::string_view> f = internal::fields_of(text);
-    file_identity parsed;
-    if (f.size() != 3 || !internal::parse_number(f[0], parsed.device) || !internal::parse_number(f[1], parsed.inode) ||
-        !internal::parse_birth(f[2], parsed)) {
-        return false;
-    }
-    out = parsed;
-    return true;
-}
 
 bool keep_file_record_in(const std::string& folder) {
     const std::string usable = folder.empty() ? std::string() : usable_record_folder(folder);
@@ -546,6 +445,7 @@ recorded_file& recorded_file::operator=(recorded_file&& other) noexcept {
         active_ = std::exchange(other.active_, false);
         error_ = other.error_;
         identity_ = other.identity_;
+        held_ = std::move(other.held_);
         record_ = std::move(other.record_);
         entry_id_ = std::exchange(other.entry_id_, 0);
     }
@@ -561,75 +461,43 @@ bool recorded_file::create(const std::string& path, recorded_kind kind, unique_f
         error_ = ENOENT;
         return false;
     }
+    const unique_fd dir(::open(internal::folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        error_ = errno;
+        return false;
+    }
     const std::string recorded_path = internal::absolute(path);
     std::shared_ptr<internal::record_file> record = internal::current_record();
-
-    // Made without a name, recorded, then named: whatever moment the process
-    // is killed at, a file under the name is in the record.
-    if (internal::g_unnamed.load(std::memory_order_relaxed)) {
-        unique_fd unnamed(::open(internal::folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        statx_result made;
-        if (unnamed && internal::stat_fd(unnamed.get(), made)) {
-            const std::uint64_t id = record ? record->add(kind, made.identity, recorded_path) : 0;
-            const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                // Written through its name from here on, so that what looks
-                // at the descriptor sees the name.
-                unique_fd named(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-                int problem = named ? 0 : errno;
-                statx_result reopened;
-                if (named && !internal::stat_fd(named.get(), reopened)) problem = errno;
-                identity_ = made.identity;
-                record_ = id != 0 ? std::move(record) : nullptr;
-                entry_id_ = id;
-                active_ = true;
-                if (problem == 0 && same_file(made.identity, reopened.identity)) {
-                    out = std::move(named);
-                    return true;
-                }
-                // Replaced under its name at once (the name is somebody
-                // else's then: a link, a pipe, another file), or it cannot be
-                // opened: ours goes again.
-                error_ = problem == 0 || problem == ELOOP || problem == ENXIO ? EEXIST : problem;
-                remove();
-                return false;
-            }
-            const int link_error = errno;
+    std::uint64_t id = 0;
+    // A file whose entry cannot be written is made all the same: only a kill
+    // leaves it then.
+    made_file made = create_file_recorded(
+        dir.get(), path.substr(path.rfind('/') + 1),
+        [&](const file_identity& identity) {
+            id = record ? record->add(kind, identity, recorded_path) : 0;
+            return true;
+        },
+        [&] {
             if (record) record->clear(id);
-            if (link_error == EEXIST) {
-                error_ = EEXIST;
-                return false;
-            }
-            // No way to name it here (no /proc, say): made by name below.
-        }
-    }
-
-    // By name: recorded right after, so only a kill between the two leaves a
-    // file (empty) that the record does not name.
-    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!fd) {
-        error_ = errno;
+            id = 0;
+        });
+    if (!made.fd) {
+        error_ = made.error;
         return false;
     }
-    statx_result made;
-    if (!internal::stat_fd(fd.get(), made)) {
-        error_ = errno;
-        ::unlink(path.c_str());
-        return false;
-    }
-    const std::uint64_t id = record ? record->add(kind, made.identity, recorded_path) : 0;
-    out = std::move(fd);
+    held_ = hold_open_file(made.fd.get());
     identity_ = made.identity;
     record_ = id != 0 ? std::move(record) : nullptr;
     entry_id_ = id;
     active_ = true;
+    out = std::move(made.fd);
     return true;
 }
 
 bool recorded_file::still_there() const {
     if (!active_) return false;
     file_identity seen;
-    return identify_own_file(path_, seen) && same_file(identity_, seen);
+    return identify_own_file(path_, seen) && is_held_file(held_.get(), seen);
 }
 
 bool recorded_file::remove() {
@@ -638,18 +506,18 @@ bool recorded_file::remove() {
     const std::size_t slash = path_.rfind('/');
     const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     unique_fd dir(::open(internal::folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    statx_result seen;
-    if (dir && internal::own_file_at(dir.get(), name, seen) && same_file(identity_, seen.identity) &&
-        (kind_ != recorded_kind::reservation || seen.size == 0)) {
-        removed = ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+    struct stat st {};
+    // A reservation goes only while it is empty: written into, it is the user's.
+    if (dir && (kind_ != recorded_kind::reservation || (::fstat(held_.get(), &st) == 0 && st.st_size == 0))) {
+        removed = remove_held_file_at(dir.get(), name, held_.get());
     }
-    clear_entry();
-    active_ = false;
+    forget();
     return removed;
 }
 
 void recorded_file::forget() {
     clear_entry();
+    held_.close();
     active_ = false;
 }
 

@@ -3,6 +3,7 @@
 
 #include "TestFiles.h"
 
+#include "cdrc/testsupport/NoBirthTimeFolder.h"
 #include "cdrc/testsupport/TemporaryLookalikes.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -144,6 +145,16 @@ std::string Reserve(const fs::path& path) {
     return path.string();
 }
 
+// In a writer: a received file in the making at `path`, with some bytes in it.
+std::string Receive(const fs::path& path) {
+    auto* file = new recorded_file;
+    tcrypto::unique_fd fd;
+    if (!file->create(path.string(), recorded_kind::partial, fd) || ::write(fd.get(), "half", 4) != 4) {
+        return "receive failed";
+    }
+    return path.string();
+}
+
 // In a writer: a file written whole.
 bool WriteWhole(const fs::path& target, const std::string& content) {
     replacement_file file;
@@ -151,6 +162,24 @@ bool WriteWhole(const fs::path& target, const std::string& content) {
 }
 
 leftover_sweep Sweep(const fs::path& records) { return tcrypto::remove_recorded_leftovers(records.string()); }
+
+std::uint64_t InodeOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A record of an ended writer, as it lies in `records` after a kill, naming
+// the received file at `path` by its device and inode and the birth text
+// `birth`. Returns the record's path.
+fs::path PutEndedRecord(const fs::path& records, const fs::path& path, const std::string& birth) {
+    const pid_t ended = cdrc::testsupport::EndedProcessId();
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    const fs::path record = records / (std::to_string(ended) + "-00000000000000bb.record");
+    Put(record, "file-record 1 " + std::to_string(ended) + "\n+ 1 p " + std::to_string(st.st_dev) + " " +
+                    std::to_string(st.st_ino) + " " + birth + " " + Hex(path.string()) + "\n");
+    return record;
+}
 
 class FileRecord : public ::testing::Test {
 protected:
@@ -420,6 +449,67 @@ TEST_F(FileRecord, OnlyTheVeryFileRecordedGoes) {
         EXPECT_EQ(Names(users), before_users) << "nothing of the user's goes";
         EXPECT_EQ(Slurp(users / "kept"), "the user's");
     }
+}
+
+// A record that tells no birth time proves nothing where the file system
+// tells one (a forged or garbled line, say), and neither where the file
+// system tells no birth time: device and inode alone are no proof. The
+// user's file it names stays, and the sweep tells it once.
+void ExpectARecordWithoutBirthTimeProvesNothing(const fs::path& folder, const fs::path& records) {
+    ASSERT_EQ(::mkdir(records.c_str(), 0700), 0);
+    const fs::path users = folder / "movie.mkv.part";
+    Put(users, "the user's own");
+    PutEndedRecord(records, users, "-");
+    const leftover_sweep swept = Sweep(records);
+    EXPECT_EQ(swept.removed, 0u);
+    EXPECT_EQ(Slurp(users), "the user's own");
+    // Told once, with the record settled: a later sweep finds nothing.
+    EXPECT_EQ(swept.unproven, std::vector<std::string>{users.string()});
+    EXPECT_EQ(swept.records, 1u);
+    const leftover_sweep again = Sweep(records);
+    EXPECT_TRUE(again.unproven.empty());
+    EXPECT_EQ(again.records, 0u);
+}
+
+TEST_F(FileRecord, ARecordWithoutBirthTimeProvesNothingWithBirthTimes) {
+    ExpectARecordWithoutBirthTimeProvesNothing(work, records);
+}
+
+TEST_F(FileRecord, ARecordWithoutBirthTimeProvesNothingWithoutBirthTimes) {
+    const cdrc::testsupport::NoBirthTimeFolder plain;
+    if (!plain.Ready()) GTEST_SKIP() << plain.Why().toStdString();
+    ExpectARecordWithoutBirthTimeProvesNothing(plain.fsPath(), records);
+}
+
+// On a file system without birth times, what a killed writer left still
+// goes at the sweep; another program's file that a file system gave the
+// freed inode of a recorded file, under the very name recorded, stays.
+TEST_F(FileRecord, WithoutBirthTimesAFileOnTheFreedInodeIsNotTheOneRecorded) {
+    const cdrc::testsupport::NoBirthTimeFolder plain;
+    if (!plain.Ready()) GTEST_SKIP() << plain.Why().toStdString();
+    const KeepRecordIn keep(records);
+    ASSERT_TRUE(keep.ok());
+    const fs::path folder = plain.fsPath();
+    const fs::path taken = folder / "taken.bin.part";
+    Writer writer([&] { return OpenTemporary(folder / "left.bin") + "|" + Receive(taken); });
+    const std::string report = writer.Report();
+    const fs::path temp = report.substr(0, report.find('|'));
+    ASSERT_EQ(report, temp.string() + "|" + taken.string());
+    writer.Kill();
+
+    // The received file is removed by the user, and another program makes
+    // its own file under that name: the file system gives it the freed inode.
+    const std::uint64_t inode = InodeOf(taken);
+    fs::remove(taken);
+    Put(taken, "another program's");
+    ASSERT_EQ(InodeOf(taken), inode) << "the new file was to take the freed inode";
+
+    const leftover_sweep swept = Sweep(records);
+    EXPECT_EQ(Slurp(taken), "another program's");
+    EXPECT_FALSE(fs::exists(temp)) << "the killed writer's temporary goes";
+    EXPECT_EQ(swept.removed, 1u);
+    EXPECT_EQ(swept.kept, 0u);
+    EXPECT_EQ(Names(folder), std::set<std::string>{"taken.bin.part"});
 }
 
 // Whether a writer has ended is told by the lock on its record, never by a

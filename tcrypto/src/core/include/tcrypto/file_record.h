@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tcrypto/file_identity.h"
 #include "tcrypto/unique_fd.h"
 
 #include <cstddef>
@@ -16,63 +17,27 @@
 // A process that keeps a record writes it into a folder of the program's own
 // (keep_file_record_in): one record file per process, held locked for the
 // process's life, to which each recorded file is added before its name
-// appears (its path and the identity of the very file: device, inode and,
-// where the file system keeps it, birth time) and from which it is cleared
-// once it is renamed away or removed. A process that configures no folder
-// (another program using these libraries) keeps no record, and nothing of
-// its files is ever swept.
+// appears (its path and the identity of the very file, file_identity.h) and
+// from which it is cleared once it is renamed away or removed. A process that
+// configures no folder (another program using these libraries) keeps no
+// record, and nothing of its files is ever swept.
 //
 // remove_recorded_leftovers, run at the program's start, reads the records
 // whose lock nobody holds any more (their process has ended, however it
 // ended, whatever process has its id since) and removes each file still
-// named there that is still the very file recorded.
+// named there that is still the very file recorded, by the rule of
+// file_identity.h.
 namespace tcrypto {
 
 namespace internal {
-
 class record_file;
-
-// What tells one file from any other, even one made later under the same
-// name: its device and inode and, where the file system keeps it, its birth
-// time.
-struct file_identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool has_birth = false;
-    std::int64_t birth_seconds = 0;
-    std::uint32_t birth_nanoseconds = 0;
-};
-
 }  // namespace internal
-
-using internal::file_identity;
-
-// The one proof that a file is still the very one the program made, wherever
-// the program keeps what it made: the name holds (never through a link) a
-// regular file of this user's, on the same device under the same inode, born
-// at the same moment where the file system tells. A number alone proves
-// nothing: a file system gives a freed inode to the next file at once.
-//
-// The identity of the file at `path` when it is such a file of this user's;
-// false (errno set; EEXIST-free) otherwise: nothing there, a link, a folder,
-// a pipe, another user's file.
-bool identify_own_file(const std::string& path, file_identity& out);
-// The same for the file `name` in the folder `dir` is open on.
-bool identify_own_file_at(int dir, const std::string& name, file_identity& out);
-// The identity of the file `fd` is open on.
-bool identify_open_file(int fd, file_identity& out);
-// Whether `now` is the very file `recorded` was.
-bool same_file(const file_identity& recorded, const file_identity& now);
-// An identity as text ("<device> <inode> <birth>", the birth "-" when the
-// file system keeps none) and back; false for a malformed text.
-std::string identity_text(const file_identity& identity);
-bool parse_identity_text(std::string_view text, file_identity& out);
 
 // Keeps this process's record in `folder` from now on. The folder is created
 // owner-only (0700) when it is missing; an existing one must be a real folder
-// of this user's that nobody else can write to. An empty folder stops keeping
-// a record. False (errno set) when the folder cannot be used; no record is
-// kept then.
+// of this user's that nobody else can write to (never through a link). An
+// empty folder stops keeping a record. False (errno set) when the folder
+// cannot be used; no record is kept then.
 bool keep_file_record_in(const std::string& folder);
 
 // What a recorded file is, which decides when a leftover of it is removed.
@@ -108,7 +73,9 @@ public:
     // name is taken (by anything, a dangling link included).
     bool create(const std::string& path, recorded_kind kind, unique_fd& out);
 
-    // Whether `path()` still names the very file created.
+    // Whether `path()` still names the very file created (the object holds
+    // the file open until it is removed or forgotten, so device and inode
+    // prove it).
     bool still_there() const;
     // Removes the file when it is still the very file created (and, for a
     // reservation, still empty), then clears the entry. True when the file
@@ -130,6 +97,8 @@ private:
     bool active_ = false;
     int error_ = 0;
     internal::file_identity identity_;
+    // The file, held open (path only) while it is this object's.
+    unique_fd held_;
     // The record the entry went to (none when no record is kept) and its id.
     std::shared_ptr<internal::record_file> record_;
     std::uint64_t entry_id_ = 0;
@@ -140,6 +109,9 @@ struct leftover_sweep {
     std::size_t removed = 0;  // files removed
     std::size_t kept = 0;     // recorded files left for a later start (in use, unreadable)
     std::size_t records = 0;  // records of ended processes settled and removed
+    // Recorded files left for good: their file system tells neither a birth
+    // time nor a generation, so nothing proves them the files made.
+    std::vector<std::string> unproven;
 };
 
 // Removes what the processes whose records lie in `folder` left behind, for
@@ -170,11 +142,6 @@ struct record_contents {
     std::vector<record_entry> open;
 };
 record_contents read_record(std::string_view text);
-
-// Tests only: whether files are made without a name first (the default where
-// the file system can); false makes them by name, as on file systems that
-// cannot.
-void set_unnamed_creation(bool allowed);
 
 }  // namespace internal
 
