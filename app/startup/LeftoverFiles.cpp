@@ -29,8 +29,9 @@ Settled settle(const QString& folder) {
         return settled;
     }
     // Recording starts first: a file this run makes from now on is never
-    // taken for a leftover, and the sweep skips this run's record.
-    cdrc::KeepFilesInFlightRecord(folder, &settled.noRecord);
+    // taken for a leftover, and the sweep skips this run's record. A folder
+    // this run cannot keep its record in holds no record to believe either.
+    if (!cdrc::KeepFilesInFlightRecord(folder, &settled.noRecord)) return settled;
     static_cast<cdrc::LeftoverSweep&>(settled) = cdrc::RemoveLeftoversOfEndedRuns(folder);
     return settled;
 }

@@ -177,6 +177,42 @@ TEST(LeftoverFiles, WithoutBirthTimesAFileOnAKilledReceivesFreedInodeStays) {
     EXPECT_EQ(Contents(inbox), expected);
 }
 
+// A start whose record folder is open to others sweeps nothing there:
+// another user may have written a record naming the user's ".part" into a
+// file of the user's that everyone can write to and linked it in.
+TEST(LeftoverFiles, TheStartSweepsNoRecordFolderOpenToOthers) {
+    TempDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const QString records = data + QStringLiteral("/files-in-flight");
+    ASSERT_TRUE(QDir().mkpath(records));
+    ASSERT_EQ(::chmod(QFile::encodeName(data).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(records).constData(), 0777), 0);
+    const QString movie = dir.filePath(QStringLiteral("movie.mkv.part"));
+    WriteFile(movie, "the user's own");
+    struct statx st {};
+    ASSERT_EQ(::statx(AT_FDCWD, QFile::encodeName(movie).constData(), AT_SYMLINK_NOFOLLOW,
+                      STATX_BASIC_STATS | STATX_BTIME, &st),
+              0);
+    const QString birth = (st.stx_mask & STATX_BTIME) != 0
+                              ? QStringLiteral("%1.%2").arg(st.stx_btime.tv_sec).arg(st.stx_btime.tv_nsec)
+                              : QStringLiteral("-");
+    const pid_t ended = cdrc::testsupport::EndedProcessId();
+    const QString writable = dir.filePath(QStringLiteral("shared-notes.txt"));
+    WriteFile(writable, QStringLiteral("file-record 1 %1\n+ 1 p %2 %3 %4 %5\n")
+                            .arg(ended)
+                            .arg(::makedev(st.stx_dev_major, st.stx_dev_minor))
+                            .arg(st.stx_ino)
+                            .arg(birth, QString::fromLatin1(QFile::encodeName(movie).toHex()))
+                            .toUtf8());
+    ASSERT_EQ(::chmod(QFile::encodeName(writable).constData(), 0666), 0);
+    const QString linked = records + QStringLiteral("/%1-00000000000000cc.record").arg(ended);
+    ASSERT_EQ(::link(QFile::encodeName(writable).constData(), QFile::encodeName(linked).constData()), 0);
+
+    const cdrc::LeftoverSweep swept = LeftoverFiles::settle(records);
+    EXPECT_EQ(swept.removed, 0);
+    EXPECT_EQ(ReadFile(movie), QByteArray("the user's own"));
+}
+
 // What the program's log receives while a test runs.
 class LoggedLines {
 public:

@@ -36,7 +36,8 @@ bool KeepFilesInFlightRecord(const QString& folder, QString* reason = nullptr);
 
 // Removes, for every run recorded in `folder` that has ended, each recorded
 // file that is still the very file recorded. Runs that are still going on
-// (this one among them) are not touched.
+// (this one among them) are not touched, and nothing is read in a folder
+// that KeepFilesInFlightRecord would refuse.
 LeftoverSweep RemoveLeftoversOfEndedRuns(const QString& folder);
 
 // Writes `content` to `path` whole: through a recorded temporary beside it,

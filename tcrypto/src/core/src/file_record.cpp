@@ -329,7 +329,12 @@ void settle_record(int dir, const char* name, leftover_sweep& result) {
     unique_fd record(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!record) return;
     struct stat opened {};
-    if (::fstat(record.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) return;
+    // A record with a second name was linked there from elsewhere: not this
+    // program's to believe.
+    if (::fstat(record.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid() ||
+        opened.st_nlink != 1) {
+        return;
+    }
     // Held: its process runs (or a file system without locks cannot tell).
     if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0) return;
     // Another sweep may have settled and removed it meanwhile.
@@ -531,6 +536,10 @@ leftover_sweep remove_recorded_leftovers(const std::string& folder) {
     leftover_sweep result;
     unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return result;
+    // Only a folder that could hold this program's record holds records to
+    // believe: in any other, another user may have put one.
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0 || !internal::record_folder_passes(st)) return result;
     // The listing has a descriptor of its own; `dir` stays for the entries.
     DIR* listing = ::fdopendir(::dup(dir.get()));
     if (listing == nullptr) return result;

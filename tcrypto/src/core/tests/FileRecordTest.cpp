@@ -168,6 +168,16 @@ std::uint64_t InodeOf(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The birth time of the file at `path` as a record writes it.
+std::string BirthText(const fs::path& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0 ||
+        (st.stx_mask & STATX_BTIME) == 0) {
+        return "-";
+    }
+    return std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+}
+
 // A record of an ended writer, as it lies in `records` after a kill, naming
 // the received file at `path` by its device and inode and the birth text
 // `birth`. Returns the record's path.
@@ -448,6 +458,50 @@ TEST_F(FileRecord, OnlyTheVeryFileRecordedGoes) {
         EXPECT_EQ(Names(folder), expected);
         EXPECT_EQ(Names(users), before_users) << "nothing of the user's goes";
         EXPECT_EQ(Slurp(users / "kept"), "the user's");
+    }
+}
+
+// The sweep reads records only in a folder that passes the test the folder
+// a record is written to passes (a folder of this user's that nobody else
+// can write to, never through a link), and never a record file with a second
+// name: another user may have linked a file of the user's, written as a
+// record, into it.
+TEST_F(FileRecord, TheSweepReadsOnlyRecordsNobodyElseCouldHavePutThere) {
+    const struct Case {
+        const char* what;
+        mode_t mode;
+        bool second_name;
+        bool through_link;
+        bool goes;
+    } cases[] = {
+        {"the owner's folder", 0700, false, false, true},
+        {"a folder open to all", 0777, false, false, false},
+        {"a folder open to all, sticky", 01777, false, false, false},
+        {"a folder the group can write to", 0770, false, false, false},
+        {"a record with a second name", 0700, true, false, false},
+        {"the owner's folder through a link", 0700, false, true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir.fsPath() / ("records-" + std::to_string(++n));
+        const fs::path received = work / ("movie-" + std::to_string(n) + ".mkv.part");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        Put(received, "the user's own");
+        const fs::path record = PutEndedRecord(folder, received, BirthText(received));
+        if (c.second_name) fs::create_hard_link(record, work / ("record-" + std::to_string(n)));
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        fs::path swept_folder = folder;
+        if (c.through_link) {
+            swept_folder = dir.fsPath() / ("link-" + std::to_string(n));
+            fs::create_directory_symlink(folder, swept_folder);
+        }
+        const leftover_sweep swept = Sweep(swept_folder);
+        EXPECT_EQ(swept.removed, c.goes ? 1u : 0u);
+        EXPECT_EQ(fs::exists(received), !c.goes);
+        if (!c.goes) {
+            EXPECT_EQ(Slurp(received), "the user's own");
+        }
     }
 }
 

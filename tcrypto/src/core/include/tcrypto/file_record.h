@@ -120,7 +120,9 @@ struct leftover_sweep {
 // user's that nobody holds locked (a reservation only while it is empty).
 // Anything else is left alone. A record whose files are all settled is
 // removed; one with a file that could not be settled stays for a later
-// start. Records of running processes (this one's included) are not read.
+// start. Records of running processes (this one's included) are not read,
+// nor is anything in a folder that keep_file_record_in would refuse, nor a
+// record file with a second name (another user may have linked it there).
 leftover_sweep remove_recorded_leftovers(const std::string& folder);
 
 namespace internal {
