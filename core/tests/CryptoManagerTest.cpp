@@ -302,6 +302,45 @@ TEST_F(CryptoManagerTest, FailureIsReportedOnceBeforeFinish) {
     }
 }
 
+// What another process puts at the temporary's name while a file is sealed
+// or unsealed (here right before it is put in place) never becomes the
+// output: the job fails, the output keeps what it held, and the other file
+// stays as it is.
+TEST_F(CryptoManagerTest, AFilePutAtTheTemporarysNameIsNeverTheOutput) {
+    WriteFile(In("plain.bin"), RandomBytes(2 * 65536 + 7));
+    bytes hash;
+    ASSERT_EQ(
+        tcrypto::seal_file(provider.get(), pkey, In("plain.bin").toStdString(), In("plain.sealed").toStdString(), hash),
+        0);
+    WriteFile(Out("sealed"), QByteArray("keep me"));
+    WriteFile(Out("plain"), QByteArray("keep me too"));
+    const cdrc::coretest::PlantAtPublishing planting(In(""), QByteArray("another program's"));
+    CryptoManager manager;
+    FileJobRecorder rec(&manager);
+    manager.EncryptFile(In("plain.bin"), Out("sealed"), public_hex).Start();
+    manager.DecryptFile(In("plain.sealed"), Out("plain"), private_hex).Start();
+    ASSERT_TRUE(rec.WaitForEnds(2));
+    const QString sealing = QString::number(Notification::kCryptoEncryptException);
+    const QString unsealing = QString::number(Notification::kCryptoDecryptException);
+    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Start 1", "Error " + sealing, "Message 0 " + sealing, "Finish 0",
+                                           "Error " + unsealing, "Message 1 " + unsealing, "Finish 1"}));
+    for (const Notification& n : rec.messages) {
+        EXPECT_TRUE(n.params.value("reason").toString().contains(QString::fromLocal8Bit(std::strerror(ESTALE))))
+            << n.params.value("reason").toString().toStdString();
+    }
+    EXPECT_EQ(ReadFile(Out("sealed")), QByteArray("keep me"));
+    EXPECT_EQ(ReadFile(Out("plain")), QByteArray("keep me too"));
+    const QStringList planted = planting.Planted();
+    ASSERT_EQ(planted.size(), 2);
+    QStringList expected{"plain", "sealed"};
+    for (const QString& path : planted) {
+        EXPECT_EQ(ReadFile(path), QByteArray("another program's"));
+        expected << QFileInfo(path).fileName();
+    }
+    expected.sort();
+    EXPECT_EQ(OutEntries(), expected);
+}
+
 TEST_F(CryptoManagerTest, CancelBeforeStartEndsAtOnceAndTheHandleStartsNothing) {
     WriteFile(In("plain.bin"), QByteArray("abc"));
     CryptoManager manager;

@@ -271,6 +271,38 @@ TEST_F(FileCopyManagerTest, FailureIsReportedBeforeFinishAndLeavesTheDestination
     }
 }
 
+// What another process puts at the temporary's name while a copy is written
+// (here at the last moment, right before it is put in place) never becomes
+// the destination: the copy fails, an existing destination keeps what it
+// held, none appears where there was none, and the other file stays as it is.
+TEST_F(FileCopyManagerTest, AFilePutAtTheTemporarysNameIsNeverTheCopy) {
+    WriteFile(In("source"), Pattern(64 * 1024));
+    WriteFile(Out("existing"), QByteArray("keep me"));
+    const cdrc::coretest::PlantAtPublishing planting(In(""), QByteArray("another program's"));
+    FileCopyManager manager;
+    FileJobRecorder rec(&manager);
+    manager.CopyFile(In("source"), Out("existing"));
+    manager.CopyFile(In("source"), Out("fresh"));
+    ASSERT_TRUE(rec.WaitForEnds(2));
+    const QString code = QString::number(Notification::kFileCopyWriteFailed);
+    EXPECT_EQ(rec.Sequence(), (QStringList{"Start 0", "Start 1", "Message 0 " + code, "Error " + code, "Finish 0",
+                                           "Message 1 " + code, "Error " + code, "Finish 1"}));
+    ASSERT_EQ(rec.messages.size(), 2u);
+    for (const Notification& n : rec.messages) {
+        EXPECT_EQ(n.params.value("reason").toString(), QString::fromLocal8Bit(std::strerror(ESTALE)));
+    }
+    EXPECT_EQ(ReadFile(Out("existing")), QByteArray("keep me"));
+    const QStringList planted = planting.Planted();
+    ASSERT_EQ(planted.size(), 2);
+    QStringList expected{"existing"};
+    for (const QString& path : planted) {
+        EXPECT_EQ(ReadFile(path), QByteArray("another program's"));
+        expected << QFileInfo(path).fileName();
+    }
+    expected.sort();
+    EXPECT_EQ(OutEntries(), expected);
+}
+
 TEST_F(FileCopyManagerTest, UnreadableSourceIsReportedAsAnOpenFailure) {
     WriteFile(In("locked"), QByteArray("secret"));
     ASSERT_EQ(::chmod(QFile::encodeName(In("locked")).constData(), 0), 0);

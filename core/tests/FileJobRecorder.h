@@ -10,6 +10,8 @@
 
 #include "cdrc/testsupport/TestSupport.h"
 
+#include "tcrypto/file_identity.h"
+
 #include <QDir>
 #include <QFile>
 #include <QObject>
@@ -19,7 +21,11 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include <cstdio>
 
 #include <sys/resource.h>
 
@@ -117,5 +123,35 @@ inline std::function<void()> LimitFileSizes(rlim_t bytes) {
         std::signal(SIGXFSZ, old_handler);
     };
 }
+
+// While it lives, every file a job is about to put in place finds another
+// file at the name it was written under, renamed there at that very moment
+// (as another process may do): `content`, made in `scratch` first. What it
+// put where is kept for the test.
+class PlantAtPublishing {
+public:
+    PlantAtPublishing(const QString& scratch, const QByteArray& content) {
+        const QString made = scratch + QStringLiteral("/planted");
+        tcrypto::internal::set_before_publish([this, made, content](const std::string& from) {
+            cdrc::testsupport::WriteFile(made, content);
+            const QString at = QFile::decodeName(from.c_str());
+            if (std::rename(QFile::encodeName(made).constData(), from.c_str()) != 0) return;
+            std::lock_guard lock(mutex_);
+            planted_ << at;
+        });
+    }
+    ~PlantAtPublishing() { tcrypto::internal::set_before_publish({}); }
+    PlantAtPublishing(const PlantAtPublishing&) = delete;
+    PlantAtPublishing& operator=(const PlantAtPublishing&) = delete;
+
+    QStringList Planted() const {
+        std::lock_guard lock(mutex_);
+        return planted_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QStringList planted_;
+};
 
 }  // namespace cdrc::coretest

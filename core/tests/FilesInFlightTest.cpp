@@ -1,5 +1,7 @@
 #include "cdrc/FilesInFlight.h"
 
+#include "FileJobRecorder.h"
+
 #include "cdrc/testsupport/LeftoverFileTests.h"
 #include "cdrc/testsupport/NoBirthTimeFolder.h"
 #include "cdrc/testsupport/TemporaryLookalikes.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -223,6 +226,23 @@ TEST_F(FilesInFlightTest, AFinishedJobsOutputStaysAtTheNextStart) {
         EXPECT_GE(QFileInfo(output).size(), 9 << 20) << "the output is whole";
     }
     EXPECT_TRUE(QDir(records_).entryList(QDir::Files).isEmpty());
+}
+
+// What another process puts at the temporary's name while the program writes
+// one of its own files whole (here right before it is put in place) never
+// takes the file's name: the write fails with its reason, the file keeps what
+// it held, and the other file stays as it is.
+TEST_F(FilesInFlightTest, AFilePutAtTheTemporarysNameIsNeverWrittenWhole) {
+    const QString path = dir_.filePath(QStringLiteral("pending.json"));
+    WriteFile(path, "the old record");
+    const cdrc::coretest::PlantAtPublishing planting(dir_.path(), QByteArray("another program's"));
+    QString reason;
+    EXPECT_FALSE(cdrc::WriteFileWhole(path, "the new record", &reason));
+    EXPECT_EQ(reason, QString::fromLocal8Bit(std::strerror(ESTALE)));
+    EXPECT_EQ(ReadFile(path), QByteArray("the old record"));
+    const QStringList planted = planting.Planted();
+    ASSERT_EQ(planted.size(), 1);
+    EXPECT_EQ(ReadFile(planted.front()), QByteArray("another program's"));
 }
 
 // Where the file system keeps no birth times, the next start still removes

@@ -102,6 +102,17 @@ extern "C" int rename(const char* from, const char* to) {
     return rc;
 }
 
+// Files are put in place by renameat2 too (exchanging two names, or taking a
+// free one): recorded as renames.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    using cdrc::testsupport::FileSyncEvent;
+    static const auto next =
+        cdrc::testsupport::Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    const int rc = next(from_dir, from, to_dir, to, flags);
+    if (rc == 0) cdrc::testsupport::Record({FileSyncEvent::kRename, from, to});
+    return rc;
+}
+
 extern "C" int sync_file_range(int fd, off_t offset, off_t length, unsigned int flags) {
     using cdrc::testsupport::FileSyncEvent;
     static const auto next = cdrc::testsupport::Next<int (*)(int, off_t, off_t, unsigned int)>("sync_file_range");

@@ -4,6 +4,7 @@
 #include "SafeFileName.h"
 #include "cdrc/PrivateFolders.h"
 #include "cdrc/transfer/WireBasics.h"
+#include "tcrypto/file_identity.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -295,7 +296,10 @@ void FileReceiver::OnComplete() {
             Finish(false, kTextIncomplete);
             return;
         }
+        // Published from its descriptor, after the close has told whether
+        // every byte was written: only the very file written is saved.
         const int fd = std::exchange(partFd_, -1);
+        const tcrypto::unique_fd held = tcrypto::hold_open_file(fd);
         if (::close(fd) != 0) {
             const std::string reason = std::strerror(errno);
             partRecord_->Remove();
@@ -305,12 +309,13 @@ void FileReceiver::OnComplete() {
             changed_.notify_all();
             return;
         }
-        // Rename and decision under one lock: an abort from another thread
-        // either comes first (and removed the ".part") or finds success
-        // reserved, never a saved file reported as failed.
+        // Publishing and decision under one lock: an abort from another
+        // thread either comes first (and removed the ".part") or finds
+        // success reserved, never a saved file reported as failed.
         std::string error;
-        if (!RenameNoReplace(partPath_, finalPath_, &error)) {
-            // The whole file stays under its ".part" name, the user's now.
+        if (!held || !PublishPartFile(held.get(), partPath_, finalPath_, &error)) {
+            // The whole file stays under its ".part" name (while that still
+            // holds it), the user's now.
             partRecord_->Forget();
             finished_ = true;
             outcomeText_ = kTextRenameFailed + finalPath_;

@@ -146,20 +146,15 @@ PartFile CreateFreePartFile(const std::string& dir, const std::string& name, std
     return {};
 }
 
-bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) {
-        *error = std::strerror(errno);
-        return false;
+bool PublishPartFile(int fd, const std::string& partPath, const std::string& finalPath, std::string* error) {
+    const tcrypto::unique_fd held = tcrypto::hold_open_file(fd);
+    int failure = held ? 0 : errno;
+    if (held &&
+        tcrypto::publish_held_file(held.get(), partPath, finalPath, tcrypto::publish_mode::keep_existing, failure)) {
+        return true;
     }
-    // File systems without RENAME_NOREPLACE: a hard link fails on an existing
-    // name just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        *error = std::strerror(errno);
-        return false;
-    }
-    ::unlink(from.c_str());
-    return true;
+    *error = std::strerror(failure);
+    return false;
 }
 
 }  // namespace cdrc::transfer

@@ -44,7 +44,12 @@ struct PartFile {
 PartFile CreateFreePartFile(const std::string& dir, const std::string& name, std::string* error,
                             const PartFileRecorder& recorder = {});
 
-// Renames `from` to `to` without ever replacing an existing `to`.
-bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error);
+// Gives the file `fd` is open on (written as `partPath`) the name
+// `finalPath`, never replacing an existing file there, and takes the name
+// `partPath` from it while that still holds it. Only the very file written is
+// ever published: what another process put at `partPath` meanwhile is
+// neither saved nor removed (tcrypto::publish_held_file). False with the
+// system's reason in `error`. `fd` may be closed afterwards.
+bool PublishPartFile(int fd, const std::string& partPath, const std::string& finalPath, std::string* error);
 
 }  // namespace cdrc::transfer

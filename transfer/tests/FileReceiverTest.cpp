@@ -333,6 +333,54 @@ TEST_F(FileReceiverTest, FinalNameTakenMeanwhileKeepsTheCompletePart) {
     EXPECT_TRUE(OfType(transport_->Texts(), "file-received").empty());
 }
 
+// What another process puts at the ".part" name while the file is received
+// is never saved as the received file: the file saved is the very file
+// written, and the other file stays as it is where it was put.
+TEST_F(FileReceiverTest, AFilePutAtThePartNameIsNeverSaved) {
+    const auto file = testing::PatternBytes(2 * kChunk + 7);
+    const std::vector<std::byte> planted(44, std::byte{'p'});
+    const struct Case {
+        const char* what;
+        bool movedAway;  // the ".part" still exists elsewhere: it is what is saved
+    } cases[] = {
+        {"the .part moved away and another file put at its name", true},
+        {"another file renamed over the .part", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(saveDir_);
+        fs::remove_all(dir_.fsPath() / "elsewhere");
+        fs::create_directory(dir_.fsPath() / "elsewhere");
+        transport_ = std::make_unique<cdrc::testsupport::RecordingTransport>();
+        Recreate();
+        receiver_->HandleMessage(Metadata(static_cast<double>(file.size()), "movie.mkv"));
+        for (const std::uint64_t index : {0, 1, 2}) SendChunk(index, file);
+        const fs::path part = saveDir_ / "movie.mkv.part";
+        const fs::path final = saveDir_ / "movie.mkv";
+        const fs::path moved = dir_.fsPath() / "elsewhere" / "moved";
+        if (c.movedAway) fs::rename(part, moved);
+        testing::WriteBytes(dir_.fsPath() / "elsewhere" / "planted", planted);
+        fs::rename(dir_.fsPath() / "elsewhere" / "planted", part);
+
+        receiver_->HandleMessage(Complete());
+        const auto [ok, outcome] = AwaitOutcome();
+        EXPECT_EQ(testing::ReadBytes(part), planted) << "the other file stays as it is";
+        if (c.movedAway) {
+            ASSERT_TRUE(ok) << outcome;
+            EXPECT_EQ(outcome, final.string());
+            EXPECT_EQ(testing::ReadBytes(final), file);
+            EXPECT_EQ(testing::ReadBytes(moved), file);
+            EXPECT_EQ(Entries(), (std::vector<std::string>{"movie.mkv", "movie.mkv.part"}));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(outcome, "无法生成最终文件: " + final.string());
+            EXPECT_FALSE(fs::exists(final));
+            EXPECT_EQ(Entries(), std::vector<std::string>{"movie.mkv.part"});
+            EXPECT_TRUE(OfType(transport_->Texts(), "file-received").empty());
+        }
+    }
+}
+
 // Under a umask that lets everybody read, what the receiver creates (the save
 // folder with the folders above it, the ".part" file and the file it
 // becomes) is its user's alone.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,15 +179,19 @@ TEST_F(FreeNameTest, UnwritableFolderReportsTheSystemError) {
     EXPECT_TRUE(testing::FolderEntries(dir_.fsPath()).empty());
 }
 
-TEST_F(FreeNameTest, RenameNeverReplacesAnExistingFile) {
+TEST_F(FreeNameTest, PublishingNeverReplacesAnExistingFile) {
     Touch("a.part", "new");
     Touch("a", "existing");
+    const int fd = ::open((dir_.fsPath() / "a.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     std::string error;
-    EXPECT_FALSE(RenameNoReplace((dir_.fsPath() / "a.part").string(), (dir_.fsPath() / "a").string(), &error));
+    EXPECT_FALSE(PublishPartFile(fd, (dir_.fsPath() / "a.part").string(), (dir_.fsPath() / "a").string(), &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(fs::file_size(dir_.fsPath() / "a"), 8u);
-    EXPECT_TRUE(RenameNoReplace((dir_.fsPath() / "a.part").string(), (dir_.fsPath() / "b").string(), &error));
+    EXPECT_TRUE(PublishPartFile(fd, (dir_.fsPath() / "a.part").string(), (dir_.fsPath() / "b").string(), &error));
+    ::close(fd);
     EXPECT_EQ(testing::FolderEntries(dir_.fsPath()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(fs::file_size(dir_.fsPath() / "b"), 3u);
 }
 
 TEST_F(FreeNameTest, PartTakenOverByAnotherFileIsNotRemoved) {

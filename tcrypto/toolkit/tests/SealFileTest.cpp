@@ -408,6 +408,53 @@ TEST_F(SealFile, ReplacesAnExistingTarget) {
     EXPECT_EQ(Read(restored), Pattern(1000));
 }
 
+// What another process puts at the temporary's name while a file is sealed
+// or unsealed (here once the last chunk is written) never becomes the
+// output: the call fails, the target keeps what it held, and the other file
+// stays where it was put.
+TEST_F(SealFile, AFilePutAtTheTemporarysNameIsNeverTheOutput) {
+    Write(in, Pattern(3 * kChunk + 5));
+    ASSERT_FALSE(tcrypto::seal_file(p, pkey, in.string(), sealed.string(), hash));
+    const ByteVector planted(44, 0x50);
+    for (const bool sealing : {true, false}) {
+        SCOPED_TRACE(sealing ? "seal" : "unseal");
+        const fs::path target = dir.fsPath() / (sealing ? "out.sealed" : "out.bin");
+        Write(target, ByteVector(7, 0x01));
+        bool put = false;
+        const auto progress = [&](const tcrypto::seal_file_progress& r) {
+            if (r.processed != r.total || put) return;
+            for (const std::string& name : Names(dir.fsPath())) {
+                if (name.rfind(target.filename().string() + ".tmp.", 0) != 0) continue;
+                Write(dir.fsPath() / "planted", planted);
+                fs::rename(dir.fsPath() / "planted", dir.fsPath() / name);
+                put = true;
+            }
+        };
+        const std::set<std::string> before = Names(dir.fsPath());
+        bool failed = false;
+        try {
+            if (sealing) {
+                tcrypto::seal_file(p, pkey, in.string(), target.string(), hash, {progress, nullptr});
+            } else {
+                tcrypto::unseal_file(p, skey, sealed.string(), target.string(), hash, {progress, nullptr});
+            }
+        } catch (const std::runtime_error& e) {
+            failed = true;
+            EXPECT_NE(std::string(e.what()).find("rename"), std::string::npos) << e.what();
+        }
+        ASSERT_TRUE(put) << "no temporary was seen";
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(Read(target), ByteVector(7, 0x01)) << "the target keeps what it held";
+        std::set<std::string> left;
+        for (const std::string& name : Names(dir.fsPath())) {
+            if (before.count(name) == 0) left.insert(name);
+        }
+        ASSERT_EQ(left.size(), 1u) << "the other file, under the temporary's name";
+        EXPECT_EQ(Read(dir.fsPath() / *left.begin()), planted);
+        fs::remove(dir.fsPath() / *left.begin());
+    }
+}
+
 // The temporary file: <target>.tmp.<pid>.<thread id>.<counter>, beside the
 // target, different for two seals running at once.
 TEST_F(SealFile, TemporaryFilesAreNamedPerCall) {

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tcrypto {
@@ -18,6 +21,17 @@ namespace {
 
 // Whether files are made without a name first (tests turn it off).
 std::atomic<bool> g_unnamed{true};
+
+// What tests call right before a file is published. Never destroyed: files
+// may be published while the process ends.
+struct publish_hook {
+    std::mutex mutex;
+    std::function<void(const std::string&)> call;
+};
+publish_hook& before_publish_hook() {
+    static publish_hook* const hook = new publish_hook;
+    return *hook;
+}
 
 }  // namespace
 
@@ -50,6 +64,12 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 }
 
 void set_unnamed_creation(bool allowed) { g_unnamed.store(allowed, std::memory_order_relaxed); }
+
+void set_before_publish(std::function<void(const std::string& from)> hook) {
+    publish_hook& h = before_publish_hook();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.call = std::move(hook);
+}
 
 }  // namespace internal
 
@@ -292,6 +312,175 @@ bool remove_held_file_at(int dir, const std::string& name, int held) {
     seen_file seen;
     return !name.empty() && stat_at(dir, name.c_str(), 0, seen) && S_ISREG(seen.mode) && seen.uid == ::geteuid() &&
            is_held_file(held, seen.identity) && ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+namespace {
+
+void call_before_publish(const std::string& from) {
+    std::function<void(const std::string&)> call;
+    {
+        publish_hook& h = before_publish_hook();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        call = h.call;
+    }
+    if (call) call(from);
+}
+
+// Whether the name `path` holds the file `held` is open on: a regular file
+// of this user's (never through a link) on its inode.
+bool holds(const std::string& path, int held) {
+    seen_file seen;
+    return stat_at(AT_FDCWD, path.c_str(), 0, seen) && S_ISREG(seen.mode) && seen.uid == ::geteuid() &&
+           is_held_file(held, seen.identity);
+}
+
+// Device and inode of whatever has the name `path` (a link itself, not what
+// it names); false when nothing has it.
+bool place_of(const std::string& path, file_identity& out) {
+    seen_file seen;
+    if (!stat_at(AT_FDCWD, path.c_str(), 0, seen)) return false;
+    out = seen.identity;
+    return true;
+}
+
+bool is_folder(const std::string& path) {
+    seen_file seen;
+    return stat_at(AT_FDCWD, path.c_str(), 0, seen) && S_ISDIR(seen.mode);
+}
+
+// For file systems that can neither link a file from its descriptor nor
+// exchange two names: `from` proven right before a rename by name, `to`
+// right after.
+bool publish_by_name(int held, const std::string& from, const std::string& to, publish_mode mode, int& error) {
+    if (!holds(from, held)) {
+        error = ESTALE;
+        return false;
+    }
+    bool linked = false;
+    if (mode == publish_mode::replace) {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            error = errno;
+            return false;
+        }
+    } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) {
+            error = errno;
+            return false;
+        }
+        // Without RENAME_NOREPLACE: a hard link fails on a taken name just the same.
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            error = errno;
+            return false;
+        }
+        linked = true;
+    }
+    if (holds(to, held)) {
+        if (linked) remove_held_file_at(AT_FDCWD, from, held);
+        return true;
+    }
+    // Another process put something at `from` in between: back where it was
+    // put (a second name made by the link goes, the file keeps its first).
+    if (linked) {
+        file_identity at_to;
+        file_identity at_from;
+        if (place_of(to, at_to) && place_of(from, at_from) && same_place(at_to, at_from)) ::unlink(to.c_str());
+    } else {
+        ::renameat2(AT_FDCWD, to.c_str(), AT_FDCWD, from.c_str(), RENAME_NOREPLACE);
+    }
+    error = ESTALE;
+    return false;
+}
+
+bool publish_keeping_existing(int held, const std::string& from, const std::string& to, int& error) {
+    const std::string self = "/proc/self/fd/" + std::to_string(held);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        // The name it was written under goes while it still holds the file.
+        remove_held_file_at(AT_FDCWD, from, held);
+        return true;
+    }
+    const int link_error = errno;
+    if (link_error == EEXIST) {
+        error = EEXIST;
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(held, &st) == 0 && st.st_nlink == 0) {
+        // Every name of the file is gone: nothing of it is to be published.
+        error = ESTALE;
+        return false;
+    }
+    // No way to link it from its descriptor here (no /proc, a file system
+    // without hard links).
+    if (link_error == ENOENT || link_error == EPERM || link_error == EXDEV || link_error == EACCES ||
+        link_error == EOPNOTSUPP) {
+        return publish_by_name(held, from, to, publish_mode::keep_existing, error);
+    }
+    error = link_error;
+    return false;
+}
+
+bool publish_replacing(int held, const std::string& from, const std::string& to, int& error) {
+    if (!holds(from, held)) {
+        error = ESTALE;
+        return false;
+    }
+    if (is_folder(to)) {
+        error = EISDIR;
+        return false;
+    }
+    // Something may come to `to`, or go, between the attempts: a few rounds.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        file_identity replaced;
+        const bool something_there = place_of(to, replaced);
+        if (something_there && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+            // `from` held something else by the time of the exchange, or a
+            // folder came to `to`: both names back as they were.
+            const bool published = holds(to, held);
+            if (!published || is_folder(from)) {
+                ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+                error = published ? EISDIR : ESTALE;
+                return false;
+            }
+            // `from` holds what `to` held: the replaced file goes, while it
+            // is the one the exchange moved there.
+            file_identity moved;
+            if (place_of(from, moved) && same_place(moved, replaced)) ::unlink(from.c_str());
+            return true;
+        }
+        if (something_there && errno != ENOENT) {
+            // A file system without the exchange.
+            if (errno == EINVAL || errno == ENOSYS)
+                return publish_by_name(held, from, to, publish_mode::replace, error);
+            error = errno;
+            return false;
+        }
+        // Nothing at `to`: the file takes the free name.
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            if (holds(to, held)) return true;
+            ::renameat2(AT_FDCWD, to.c_str(), AT_FDCWD, from.c_str(), RENAME_NOREPLACE);
+            error = ESTALE;
+            return false;
+        }
+        if (errno == EEXIST) continue;  // taken meanwhile: exchanged with it next round
+        if (errno == EINVAL || errno == ENOSYS) return publish_by_name(held, from, to, publish_mode::replace, error);
+        error = errno == ENOENT && !holds(from, held) ? ESTALE : errno;
+        return false;
+    }
+    error = EBUSY;
+    return false;
+}
+
+}  // namespace
+
+bool publish_held_file(int held, const std::string& from, const std::string& to, publish_mode mode, int& error) {
+    error = 0;
+    if (held < 0 || from.empty() || to.empty()) {
+        error = EBADF;
+        return false;
+    }
+    call_before_publish(from);
+    return mode == publish_mode::keep_existing ? publish_keeping_existing(held, from, to, error)
+                                               : publish_replacing(held, from, to, error);
 }
 
 }  // namespace tcrypto

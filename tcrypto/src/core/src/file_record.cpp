@@ -520,6 +520,16 @@ bool recorded_file::remove() {
     return removed;
 }
 
+bool recorded_file::publish(const std::string& to, publish_mode mode) {
+    if (!active_) {
+        error_ = EBADF;
+        return false;
+    }
+    if (!publish_held_file(held_.get(), path_, to, mode, error_)) return false;
+    forget();
+    return true;
+}
+
 void recorded_file::forget() {
     clear_entry();
     held_.close();

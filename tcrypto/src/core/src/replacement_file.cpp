@@ -208,10 +208,9 @@ bool replacement_file::commit() {
     }
     if (sync && ::fsync(fd_.get()) != 0) return fail(step::sync, errno);
     if (!fd_.close()) return fail(step::close, errno);
-    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return fail(step::rename, errno);
+    // The very file written takes the target's name, or nothing does.
+    if (!temp_.publish(target_, publish_mode::replace)) return fail(step::rename, temp_.error());
     committed_ = true;
-    // Under the target's name now: no longer a temporary to remove.
-    temp_.forget();
     if (!sync) return true;
     // The rename itself is durable once the folder is. A folder that cannot
     // be opened for reading, or a file system without folder syncs, leaves

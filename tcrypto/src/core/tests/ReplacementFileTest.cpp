@@ -442,6 +442,57 @@ TEST(ReplacementFile, WritingTouchesNothingElseInTheFolder) {
     EXPECT_EQ(Slurp(folder / ("killed.bin.tmp." + ended + ".77.0")), "partial");
 }
 
+// What another process puts at the temporary's name while the file is
+// written is never put at the target: the commit fails, the target keeps
+// what it held (or stays missing), and the other file stays where it was
+// put, as does the written file where another process moved it.
+TEST(ReplacementFile, AFilePutAtTheTemporarysNameIsNeverCommitted) {
+    const struct Case {
+        const char* what;
+        bool target_exists;
+        bool moved_away;  // the temporary is moved elsewhere first
+        bool planted;     // another file is put under its name
+    } cases[] = {
+        {"another file renamed over the temporary", true, false, true},
+        {"another file renamed over the temporary, no target yet", false, false, true},
+        {"the temporary moved away, another file in its place", true, true, true},
+        {"the temporary moved away", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path target = dir.fsPath() / "out.bin";
+        const fs::path moved = dir.fsPath() / "moved";
+        if (c.target_exists) Put(target, "the user's old");
+        replacement_file file;
+        ASSERT_TRUE(file.open(target.string()));
+        ASSERT_TRUE(file.write_all("new contents", 12));
+        const std::string temp = file.temp_path();
+        if (c.moved_away) fs::rename(temp, moved);
+        if (c.planted) {
+            Put(dir.fsPath() / "planted", "another program's");
+            fs::rename(dir.fsPath() / "planted", temp);
+        }
+        EXPECT_FALSE(file.commit());
+        EXPECT_EQ(file.failed_step(), replacement_file::step::rename);
+        EXPECT_EQ(file.error(), ESTALE);
+        std::set<std::string> expected;
+        if (c.target_exists) expected.insert("out.bin");
+        if (c.moved_away) expected.insert("moved");
+        if (c.planted) expected.insert(fs::path(temp).filename().string());
+        EXPECT_EQ(Names(dir.fsPath()), expected);
+        if (c.target_exists) {
+            EXPECT_EQ(Slurp(target), "the user's old");
+        }
+        if (c.moved_away) {
+            EXPECT_EQ(Slurp(moved), "new contents");
+        }
+        if (c.planted) {
+            EXPECT_EQ(Slurp(temp), "another program's");
+        }
+    }
+}
+
 // A temporary that is not committed goes when its writer drops it, but only
 // while its name still holds the very file written: a file put under that
 // name meanwhile is somebody else's.

@@ -3,8 +3,9 @@
 // Records, in call order, the file syncs, early write-outs and renames the
 // whole process makes, so that a test can tell whether a writer made its file
 // durable before it put it in place. A test program that uses it takes over
-// the C library's fsync, fdatasync, sync_file_range and rename (the calls
-// still reach the C library unless a test makes them fail).
+// the C library's fsync, fdatasync, sync_file_range, rename and renameat2
+// (the calls still reach the C library unless a test makes them fail; a
+// renameat2 of either kind, exchange or no-replace, counts as a rename).
 
 #include <cstdint>
 #include <string>

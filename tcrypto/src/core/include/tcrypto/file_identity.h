@@ -10,11 +10,11 @@
 
 // The one rule by which the program tells that a file is still the very one
 // it made, and the steps that act on a file only under that rule: making a
-// file that is recorded before its name appears, and removing it. Every part
-// of the program that removes a file it made goes through here (the record of
-// files in flight, the jobs' temporaries, received files, the relocation of a
-// database); the transfer library takes this unit in with its symbols kept
-// local.
+// file that is recorded before its name appears, publishing it under its
+// final name, and removing it. Every part of the program that publishes or
+// removes a file it made goes through here (the record of files in flight,
+// the jobs' temporaries, received files, the relocation of a database); the
+// transfer library takes this unit in with its symbols kept local.
 //
 // A name is no proof, and neither is a number alone: a file system gives a
 // freed inode to the next file at once. A file is the very one made when the
@@ -102,6 +102,29 @@ made_file create_file_recorded(int dir, const std::string& name,
                                const std::function<bool(const file_identity&)>& record,
                                const std::function<void()>& unrecord);
 
+// How a published file treats a file already at its final name.
+enum class publish_mode {
+    replace,        // replaced (a link there is replaced, never followed; a folder refuses)
+    keep_existing,  // kept: publishing fails with EEXIST
+};
+
+// Gives the file `held` is open on the name `to`, where the program wrote it
+// under `from` (in the same folder), and takes the name `from` from it. Never
+// publishes anything else, and never removes what another process put at
+// `from`:
+//   - keep_existing links the file to `to` from its descriptor, so what `to`
+//     gets is the very file written whatever lies at `from` by then;
+//   - replace proves `from` holds the file, exchanges `from` and `to` in one
+//     step and proves `to` holds it before the replaced file goes; a failed
+//     proof exchanges them back, so the replaced file stays in place.
+// Where a file system cannot do either, `from` is proven right before a
+// rename by name and `to` right after (what another process put at `from`
+// in between is moved back, never left published). False with `error` set
+// when it fails: ESTALE when the name `from` no longer holds the file (or
+// lost it on the way), EEXIST for a taken name with keep_existing, EISDIR
+// for a folder at `to`, else the system's errno.
+bool publish_held_file(int held, const std::string& from, const std::string& to, publish_mode mode, int& error);
+
 // Removes the name `name` in the folder `dir` when it holds the file `held`
 // is open on. True when it was removed.
 bool remove_held_file_at(int dir, const std::string& name, int held);
@@ -112,6 +135,11 @@ namespace internal {
 // spaces (an empty field makes a text malformed).
 bool parse_decimal(std::string_view text, std::uint64_t& out);
 std::vector<std::string_view> split_fields(std::string_view text);
+
+// Tests only: called right before a file is published, with the name it was
+// written under, so that a test can put something there at the worst moment
+// (as another process may). Empty: nothing is called.
+void set_before_publish(std::function<void(const std::string& from)> hook);
 
 // Tests only: whether create_file_recorded makes files without a name first
 // (the default where the file system can); false makes them by name, as on

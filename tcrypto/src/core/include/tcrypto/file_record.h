@@ -84,6 +84,10 @@ public:
     // The file is no longer this process's to remove (it was renamed away,
     // or is kept): the entry is cleared, the file is left as it is.
     void forget();
+    // Gives the very file created the name `to` (publish_held_file), then
+    // forgets it. False with error() when it fails; the entry stays then, for
+    // remove() or the next start.
+    bool publish(const std::string& to, publish_mode mode);
 
     bool active() const { return active_; }
     const std::string& path() const { return path_; }

@@ -28,9 +28,12 @@ namespace tcrypto {
 // (kSyncAheadWindow) has the file's data synced on a thread of the file's
 // own, so that the disk's own cache is emptied as the file grows instead of
 // all at once by the commit's sync, and the writer never waits for it. The
-// commit's sync is left with the last stretch. Commit syncs the file, renames
-// it over the target (a link standing at the target is replaced, never
-// written through) and syncs the folder. A temporary that is not committed
+// commit's sync is left with the last stretch. Commit syncs the file, puts it
+// at the target's name (a link standing at the target is replaced, never
+// written through) and syncs the folder; only the very file written is ever
+// put there: when the temporary's name no longer holds it (another process
+// put something there), the commit fails and the target stays as it was
+// (tcrypto::publish_held_file). A temporary that is not committed
 // is removed when the object goes (only while its name still holds the very
 // file written); one left behind by a writer that was killed is removed by
 // the program's next start, through the record (remove_recorded_leftovers).
@@ -65,10 +68,12 @@ public:
     void start_write_out();
 
     // Waits for the syncs asked for while writing, then syncs and closes the
-    // temporary, renames it over the target and syncs the folder. False when
+    // temporary, puts it at the target's name and syncs the folder. False when
     // any of these fails (a sync asked for while writing included); the
-    // temporary is removed unless the rename already happened (the target
-    // then holds every byte, but the folder entry may not be durable yet).
+    // temporary is removed unless it is at the target's name already (the
+    // target then holds every byte, but the folder entry may not be durable
+    // yet). A temporary whose name holds another file by then fails with
+    // step rename and ESTALE, and what holds its name stays.
     bool commit();
 
     // Closes and removes the temporary unless it was committed (waiting for a
