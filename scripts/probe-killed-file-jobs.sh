@@ -6,6 +6,12 @@
 #
 #   scripts/probe-killed-file-jobs.sh [build folder, default build/test] [kills, default 20]
 #                                     [job kinds, default "seal copy"; also "receive"]
+#                                     [file system, default "as-is"; or "no-birth-time"]
+#
+# With "no-birth-time" the user's folder (where the jobs write) is an ext4
+# image made with 128-byte inodes, which keeps no birth times, loop-mounted
+# in a mount namespace of the probe's own (root only); the record of files
+# in flight stays in the program's home folder.
 #
 # The jobs run as the program runs them, each in a process of its own
 # (core_file_job_child and app_receive_job_child, built with the tests;
@@ -23,6 +29,16 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build/test}
 KILLS=${2:-20}
 read -r -a kinds <<< "${3:-seal copy}"
+FILE_SYSTEM=${4:-as-is}
+case $FILE_SYSTEM in
+  as-is | no-birth-time) ;;
+  *) echo "unknown file system $FILE_SYSTEM (as-is, no-birth-time)" >&2; exit 1 ;;
+esac
+# The mount is the probe's alone: the rest runs in a mount namespace of its own.
+if [[ $FILE_SYSTEM == no-birth-time && -z ${CDRC_PROBE_OWN_MOUNTS:-} ]]; then
+  command -v unshare >/dev/null || { echo "missing unshare" >&2; exit 1; }
+  CDRC_PROBE_OWN_MOUNTS=1 exec unshare -m --propagation private "$0" "$@"
+fi
 for kind in "${kinds[@]}"; do
   case $kind in
     seal | copy | receive) ;;
@@ -49,6 +65,23 @@ records="$home/.local/share/Torvane/cindrel-client/files-in-flight"
 work="$probe/work"
 mkdir -p "$home" "$work" "$(dirname "$records")"
 chmod 700 "$home" "$(dirname "$records")"
+if [[ $FILE_SYSTEM == no-birth-time ]]; then
+  for tool in mkfs.ext4 mount stat; do
+    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+  done
+  truncate -s 2G "$probe/no-birth-time.ext4"
+  mkfs.ext4 -q -F -I 128 -E root_owner="$(id -u):$(id -g)" "$probe/no-birth-time.ext4" 2>/dev/null
+  mount -o loop,nosuid,nodev "$probe/no-birth-time.ext4" "$work"
+  trap 'umount -l "$work" 2>/dev/null; rm -rf "$probe"' EXIT
+  touch "$work/.birth-probe"
+  if [[ $(stat -c %W "$work/.birth-probe") != 0 ]]; then
+    echo "the file system made with 128-byte inodes keeps birth times after all" >&2
+    exit 1
+  fi
+  rm -f "$work/.birth-probe"
+  rmdir "$work/lost+found"
+  echo "the user's folder is on ext4 with 128-byte inodes: no birth times"
+fi
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config"
 export QT_QPA_PLATFORM=offscreen
 # Killed processes leak by design; their sanitizer reports are not findings.

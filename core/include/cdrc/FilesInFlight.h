@@ -41,11 +41,14 @@ bool KeepFilesInFlightRecord(const QString& folder, QString* reason = nullptr);
 LeftoverSweep RemoveLeftoversOfEndedRuns(const QString& folder);
 
 // Writes `content` to `path` whole: through a recorded temporary beside it,
-// owner-only, synced and renamed over `path` (a link there is replaced, never
-// followed). A kill leaves at most the temporary, which the next start
-// removes. False, with the system's reason in `reason`, when any step fails;
-// `path` is then as it was, but for a failed sync of the folder after the
-// rename (the new content is in place then, its name not yet durable).
+// owner-only, synced and put in place over `path` (a link there is replaced,
+// never followed; only the very file written is ever put there, never what
+// another process put at the temporary's name). A kill leaves at most the
+// temporary, which the next start removes. False, with the system's reason
+// in `reason`, when any step fails (ESTALE's when the temporary's name no
+// longer held the file written); `path` is then as it was, but for a failed
+// sync of the folder after the file was put in place (the new content is in
+// place then, its name not yet durable).
 bool WriteFileWhole(const QString& path, const QByteArray& content, QString* reason = nullptr);
 
 // A received file in the making ("<final name>.part"), recorded before its
