@@ -207,6 +207,46 @@ size_t Database::openConnectionCount() {
 
 bool Database::canOpen() { return connection() != nullptr; }
 
+std::optional<bool> Database::stillAtItsPath(const char* schema) {
+    Connection* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        auto it = pool_->connections.find(std::this_thread::get_id());
+        if (it != pool_->connections.end()) c = it->second.get();
+    }
+    if (c == nullptr) return std::nullopt;
+    int moved = 0;
+    if (sqlite3_file_control(c->handle, schema, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return std::nullopt;
+    return moved == 0;
+}
+
+bool Database::InitializeEmptyFile(const QString& path, const QByteArray& key, int pageSize) {
+    const std::string name = path.toUtf8().toStdString();
+    sqlite3* handle = nullptr;
+    // Never made here: the caller's file, or nothing.
+    bool done =
+        sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+    if (done && !key.isEmpty()) {
+        const std::string pragma = "PRAGMA cipher_page_size = " + std::to_string(pageSize);
+        done = sqlite3_key_v2(handle, "main", key.constData(), key.size()) == SQLITE_OK &&
+               sqlite3_exec(handle, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    // Without a journal the change to write-ahead-log mode writes the first
+    // page straight into the file; in that mode the log is opened only by
+    // the next reader, which this connection never is.
+    const auto modeIs = [&](const char* sql, const char* expected) {
+        sqlite3_stmt* statement = nullptr;
+        bool is = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK &&
+                  sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr &&
+                  Lower(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) == expected;
+        sqlite3_finalize(statement);
+        return is;
+    };
+    done = done && modeIs("PRAGMA journal_mode = OFF", "off") && modeIs("PRAGMA journal_mode = WAL", "wal");
+    done = sqlite3_close(handle) == SQLITE_OK && done;
+    return done;
+}
+
 void Database::report(int code, const std::string& message, std::string_view sql) {
     ErrorTrace trace;
     {

@@ -72,6 +72,20 @@ public:
     bool canOpen();
     // How many threads hold an open connection.
     size_t openConnectionCount();
+    // Whether the file the calling thread's connection has open as `schema`
+    // ("main", or the name of an attached database) is still the one at its
+    // path: not renamed away, removed or replaced since it was opened. No
+    // value when the thread has no connection or SQLite cannot tell.
+    std::optional<bool> stillAtItsPath(const char* schema = "main");
+
+    // Writes the first page of a new, empty database into the empty file at
+    // `path`, which the caller made: in write-ahead-log format, keyed (or
+    // plain, with an empty key) as connections of this class key theirs.
+    // Nothing beside it is made, no journal and no write-ahead log: a
+    // connection opened on the file afterwards takes it for a database in
+    // write-ahead-log mode, so it makes no rollback journal and uses the
+    // write-ahead log and shared-memory files it finds beside it.
+    static bool InitializeEmptyFile(const QString& path, const QByteArray& key, int pageSize = kDefaultPageSize);
 
     // Runs `body` as one transaction on the calling thread: committed when it
     // returns true, rolled back when it returns false, throws, or the commit
