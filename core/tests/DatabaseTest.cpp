@@ -3,17 +3,27 @@
 #include "DbTestHelpers.h"
 #include "cdrc/testsupport/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using cdrc::db::Blob;
 using cdrc::db::Col;
@@ -519,6 +529,90 @@ TEST_F(DatabaseTest, ThreadsThatEndReleaseTheirConnections) {
     dbOnHeap.reset();
     databaseGone.set_value();
     late.join();
+}
+
+// ---- the file a connection has open ---------------------------------------
+
+// The folder's entries, each with its inode.
+std::map<std::string, ino_t> Entries(const QString& folder) {
+    std::map<std::string, ino_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.toStdString())) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        out[entry.path().filename().string()] = st.st_ino;
+    }
+    return out;
+}
+
+// A new database's first page goes into the empty file made for it, and
+// nothing is made beside it. A connection opened on it afterwards takes it
+// for a database, uses the very write-ahead log and shared-memory files it
+// finds beside it and makes no journal; it reads and writes with the key
+// (or without one).
+TEST_F(DatabaseTest, FirstPageOfANewFileIsWrittenWithoutCompanions) {
+    struct Case {
+        const char* name;
+        QByteArray key;
+    };
+    const Case cases[] = {{"keyed", kKey}, {"plain", QByteArray()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = dir.filePath(c.name);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString file = folder + "/new.db";
+        const auto make = [](const QString& at) {
+            const int fd = ::open(QFile::encodeName(at).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ::close(fd);
+        };
+        make(file);
+        const ino_t made = Entries(folder).at("new.db");
+
+        ASSERT_TRUE(Database::InitializeEmptyFile(file, c.key));
+        EXPECT_EQ(Entries(folder), (std::map<std::string, ino_t>{{"new.db", made}})) << "something made beside it";
+        const QByteArray page = cdrc::testsupport::ReadFile(file);
+        EXPECT_GT(page.size(), 0);
+        EXPECT_EQ(page.startsWith("SQLite format 3"), c.key.isEmpty());
+
+        make(file + "-wal");
+        make(file + "-shm");
+        const std::map<std::string, ino_t> companions = Entries(folder);
+        {
+            Database db(file);
+            db.setCipherKey(c.key);
+            ASSERT_TRUE(db.createTable<Note>("note"));
+            ASSERT_TRUE(db.insertObjects("note", std::vector<Note>{MakeNote("first")}, NoteFieldsWithoutId()));
+            EXPECT_EQ(Entries(folder), companions) << "the connection made companions of its own";
+        }
+        Database again(file);
+        again.setCipherKey(c.key);
+        EXPECT_EQ(CountNotes(again), 1);
+    }
+    // A file that is not there is not made.
+    EXPECT_FALSE(Database::InitializeEmptyFile(dir.filePath("absent.db"), kKey));
+    EXPECT_FALSE(QFile::exists(dir.filePath("absent.db")));
+}
+
+// A connection tells whether the file it has open is the one its path names
+// now: not when the file was renamed away or another file was renamed over
+// it; no answer for a thread without a connection.
+TEST_F(DatabaseTest, ConnectionTellsWhetherItsFileIsStillAtItsPath) {
+    Database db(path);
+    db.setCipherKey(kKey);
+    ASSERT_TRUE(db.createTable<Note>("note"));
+    EXPECT_EQ(db.stillAtItsPath(), std::optional<bool>(true));
+    std::thread([&] { EXPECT_EQ(db.stillAtItsPath(), std::nullopt); }).join();
+
+    const QByteArray name = QFile::encodeName(path);
+    const QByteArray aside = name + ".aside";
+    ASSERT_EQ(::rename(name.constData(), aside.constData()), 0);
+    EXPECT_EQ(db.stillAtItsPath(), std::optional<bool>(false)) << "renamed away";
+    cdrc::testsupport::WriteFile(path + ".other", "another file");
+    ASSERT_EQ(::rename((name + ".other").constData(), name.constData()), 0);
+    EXPECT_EQ(db.stillAtItsPath(), std::optional<bool>(false)) << "another file renamed over it";
+    ASSERT_EQ(::rename(aside.constData(), name.constData()), 0);
+    EXPECT_EQ(db.stillAtItsPath(), std::optional<bool>(true)) << "renamed back";
+    EXPECT_EQ(db.stillAtItsPath("no_such_schema"), std::nullopt);
 }
 
 }  // namespace
