@@ -75,6 +75,8 @@ struct AppAssetsImpl::Relocation {
     QString newDbPath;
     QString oldDbPath;
     QString key;
+    // The current database, taken when the call is made, and the new one.
+    std::shared_ptr<RelocationFiles> files;
 };
 
 AppAssetsImpl::AppAssetsImpl(QString metaDbPath, QObject* parent)
@@ -188,7 +190,8 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
                             {{QStringLiteral("server_url"), serverUrl}, {QStringLiteral("user_id"), userId}}));
         return;
     }
-    Relocation job{serverUrl, userId, newDbPath, StoredText(user->local_db_file), key};
+    Relocation job{
+        serverUrl, userId, newDbPath, StoredText(user->local_db_file), key, std::make_shared<RelocationFiles>()};
     const QFileInfo target(newDbPath);
     if (newDbPath.isEmpty() || target.isRelative()) {
         refuse(MoveFailed(newDbPath, QStringLiteral("new_db_path not absolute")));
@@ -196,6 +199,12 @@ void AppAssetsImpl::ChangeUserDBPath(const QString& serverUrl, const QString& us
     }
     if (!QFileInfo::exists(job.oldDbPath)) {
         refuse(MoveFailed(newDbPath, QStringLiteral("current database file missing")));
+        return;
+    }
+    // Only a regular file of the user's own, never through a link: what the
+    // relocation copies, and removes once the row has moved.
+    if (const std::optional<QString> why = job.files->TakeCurrent(job.oldDbPath)) {
+        refuse(MoveFailed(newDbPath, *why));
         return;
     }
     if (SameDatabaseFile(job.oldDbPath, newDbPath)) {
@@ -226,7 +235,7 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
     // and recorded before its name appeared. Only such files are removed.
     bool targetOurs = false;
     const auto fail = [&](const QString& reason) {
-        if (targetOurs) RemoveRelocationLeftover(*metaDb_, job.newDbPath);
+        if (targetOurs) job.files->RemoveTarget(*metaDb_);
         relocating_.store(false);
         if (cancelRelocation_.load()) return;  // the object is going away
         const Notification n = MoveFailed(job.newDbPath, reason);
@@ -244,6 +253,18 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
     const QByteArray key = job.key.toUtf8();
     db::Database target(job.newDbPath);
     target.setCipherKey(key);
+    // Every connection on the new path opens it by name: it must have the
+    // file made open before anything is written there.
+    if (!target.canOpen()) {
+        target.close();
+        fail(QStringLiteral("opening the new database failed"));
+        return;
+    }
+    if (const std::optional<QString> replaced = job.files->ProveTargetOpenIn(target)) {
+        target.close();
+        fail(*replaced);
+        return;
+    }
     if (!db::CreateDomainDbSchema(target)) {
         target.close();
         fail(QStringLiteral("CreateDomainDbSchema failed"));
@@ -269,6 +290,8 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
     bool held = false;
     const bool closed = source.runTransaction([&](db::Database& old) {
         held = true;
+        failure = job.files->ProveCurrentOpenIn(old);
+        if (failure) return false;
         const int total = DomainDbTableCount();
         failure = CopyDomainDb(
             target, job.oldDbPath, key,
@@ -279,6 +302,9 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
             failure = QStringLiteral("cancelled");
             return false;
         }
+        // The copy went into the file made, which its path names still.
+        failure = job.files->ProveTargetOpenIn(target);
+        if (failure) return false;
         if (!RefuseWritesFromNowOn(old)) {
             failure = QStringLiteral("closing the old database to writers failed");
             return false;
@@ -299,6 +325,9 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
     // The row follows under the old database's write lock again: whoever
     // opened the old database meanwhile and found it refusing writes with the
     // row still on it has let it take writes again, and the row stays then.
+    // Both paths must still name the two files: the row is to name the very
+    // file the copy went into, and what the relocation removes afterwards is
+    // the very file it copied.
     bool pointed = false;
     const bool settled = source.runTransaction([&](db::Database& old) {
         const std::optional<bool> refusing = RefusesWrites(old);
@@ -306,6 +335,9 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
             failure = QStringLiteral("the current database took writes again meanwhile");
             return false;
         }
+        failure = job.files->ProveBothNamed();
+        if (!failure) failure = job.files->ProveCurrentOpenIn(old);
+        if (failure) return AllowWritesAgain(old);
         pointed = PointUserAt(job);
         if (pointed) return true;  // nothing written here
         failure = QStringLiteral("updating the user's row failed");
@@ -321,9 +353,9 @@ void AppAssetsImpl::Relocate(const Relocation& job) {
         return;
     }
 
-    // The old database is recorded as the relocation's own now: never the
-    // files just moved into.
-    RemoveRelocationLeftover(*metaDb_, job.oldDbPath);
+    // The old database is the relocation's own now: the very files copied,
+    // never the files just moved into.
+    job.files->RemoveCurrent(*metaDb_);
     relocating_.store(false);
     LogInfo(QStringLiteral("ChangeUserDBPath completed"),
             {{QStringLiteral("user_id"), job.userId}, {QStringLiteral("new_db_path"), job.newDbPath}});
@@ -336,18 +368,22 @@ bool AppAssetsImpl::PrepareTarget(const Relocation& job, bool& targetOurs,
     if (AnyDatabaseFileExists(job.newDbPath)) {
         // Only what a killed relocation left there is replaced; anything else
         // is left as it is, unopened.
-        if (!IsRelocationLeftover(*metaDb_, job.newDbPath)) {
-            fail(taken);
+        switch (CheckRelocationLeftover(*metaDb_, job.newDbPath)) {
+        case Leftover::Ours: break;
+        case Leftover::NotOurs: fail(taken); return false;
+        case Leftover::CannotTellNow:
+            fail(QStringLiteral("new_db_path holds files that cannot be checked now"));
             return false;
         }
         LogInfo(QStringLiteral("replacing what an unfinished relocation left"),
                 {{QStringLiteral("path"), job.newDbPath}});
-        if (!RemoveRelocationLeftover(*metaDb_, job.newDbPath)) {
+        if (RemoveRelocationLeftover(*metaDb_, job.newDbPath) != Leftover::Ours ||
+            AnyDatabaseFileExists(job.newDbPath)) {
             fail(QStringLiteral("new_db_path holds what an unfinished relocation left, and it cannot be removed"));
             return false;
         }
     }
-    switch (CreateRelocationTarget(*metaDb_, job.newDbPath)) {
+    switch (job.files->MakeTarget(*metaDb_, job.newDbPath, job.key.toUtf8())) {
     case TargetCreation::Created: targetOurs = true; return true;
     case TargetCreation::Taken: fail(taken); return false;
     case TargetCreation::Failed: break;
@@ -368,10 +404,7 @@ bool AppAssetsImpl::PointUserAt(const Relocation& job) {
             meta.changes() == 0) {
             return false;
         }
-        if (!ForgetRelocationFiles(meta, job.newDbPath) ||
-            !RecordRelocationFiles(meta, job.oldDbPath, QStringLiteral("old"))) {
-            return false;
-        }
+        if (!job.files->RecordCurrentAsOld(meta)) return false;
         const auto wrapped =
             meta.getAllObjects<db::Meta>(db::kMetaTable, db::Select(db::Col("cdrc_key") == db::Value::Text(oldKeyRow)));
         if (!wrapped) return false;

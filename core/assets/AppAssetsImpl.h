@@ -66,7 +66,8 @@ private:
     // there; `targetOurs` tells whether the files there may be removed.
     // False (after `fail`) when the relocation cannot go on.
     bool PrepareTarget(const Relocation& job, bool& targetOurs, const std::function<void(const QString&)>& fail);
-    // Points the user's row (and the wrapped key) at the new file.
+    // Points the user's row (and the wrapped key) at the new file; the
+    // current database becomes the relocation's to remove.
     bool PointUserAt(const Relocation& job);
 
     QString metaDbPath_;

@@ -6,8 +6,11 @@
 #include "cdrc/AppAssets.h"
 #include "cdrc/ByteHelpers.h"
 #include "cdrc/CoreSettings.h"
+#include "cdrc/testsupport/NoBirthTimeFolder.h"
+#include "cdrc/testsupport/PrivateMounts.h"
 #include "db/Records.h"
 #include "db/Schema.h"
+#include "tcrypto/file_identity.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -16,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
@@ -31,6 +35,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,16 +239,19 @@ private:
 };
 
 // Holds the write lock of a database on a thread of its own while it lives.
+// With `change`, what it writes under the lock is committed when the lock
+// goes (when it returned true); otherwise nothing is.
 class WriteLock {
 public:
-    explicit WriteLock(const QString& path) {
-        thread_ = std::thread([this, path] {
+    explicit WriteLock(const QString& path, std::function<bool(db::Database&)> change = {}) {
+        thread_ = std::thread([this, path, change] {
             db::Database database(path);
-            database.runTransaction([&](db::Database&) {
+            database.runTransaction([&](db::Database& held) {
+                const bool keep = change && change(held);
                 locked_ = true;
                 held_.release();
                 release_.acquire();
-                return false;
+                return keep;
             });
             if (!locked_) held_.release();
         });
@@ -364,6 +372,22 @@ protected:
         const auto messages = database.query("SELECT count(*) FROM message");
         const auto domains = database.query("SELECT count(*) FROM domain");
         return {messages ? messages->front().front().toInt64() : -1, domains ? domains->front().front().toInt64() : -1};
+    }
+    // The messages of the user's database at `path` when it takes writes as
+    // well (one is made and rolled back): -1 when it cannot be read, -2 when
+    // it refuses writes.
+    int64_t MessagesIfWritable(const QString& path) {
+        if (!QFile::exists(path)) return -1;
+        db::Database database(path);
+        database.setCipherKey(key_.toUtf8());
+        const auto rows = database.query("SELECT count(*) FROM message");
+        if (!rows) return -1;
+        bool wrote = false;
+        database.runTransaction([&](db::Database& open) {
+            wrote = open.execute("INSERT INTO meta (cdrc_key, cdrc_value) VALUES ('written', x'00')");
+            return false;
+        });
+        return wrote ? rows->front().front().toInt64() : -2;
     }
     // The generations a writer committed that the database at `path` holds.
     QSet<QString> Generations(const QString& path, const QString& label) {
@@ -825,6 +849,13 @@ QString Snapshot(const QString& path, int depth = 0) {
     return out;
 }
 
+// The bytes of the file at `path`; none when there is no file to read.
+std::optional<QByteArray> BytesAt(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return file.readAll();
+}
+
 QStringList DatabaseFiles(const QString& path) {
     return {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm"), path + QStringLiteral("-journal")};
 }
@@ -849,6 +880,60 @@ QByteArray ForeignDatabase(const QString& scratch) {
     return bytes;
 }
 
+// Relocations of the user's database to `target`, killed after their first
+// table, until another program's database (`foreign`) made at `target` after
+// the killed relocation's files were deleted takes the very inode the
+// relocation made: the file system gives each new file the lowest free
+// inode it finds near the folder, so new files are made until one gets the
+// freed inode, those before it kept aside as fillers of the lower ones. Any
+// process on the machine may take the freed inode first and keep it; then
+// the killed relocation is made again, on an inode of its own. False (with
+// a failure) when it cannot be set up.
+bool PlantOnTheFreedInode(const QString& target, const QByteArray& foreign,
+                          const std::function<std::unique_ptr<HelperProcess>(const QString&)>& heldAfterFirstTable) {
+    struct stat made {};
+    bool reused = false;
+    int attempts = 0;
+    int relocations = 0;
+    const QString folder = QFileInfo(target).absolutePath();
+    for (; relocations < 10 && !reused; ++relocations) {
+        {
+            const std::unique_ptr<HelperProcess> held = heldAfterFirstTable(target);
+            if (held == nullptr) return false;
+            held->Kill();
+            EXPECT_TRUE(held->AwaitEnd());
+        }
+        if (::lstat(QFile::encodeName(target).constData(), &made) != 0) {
+            ADD_FAILURE() << "the killed relocation made no file";
+            return false;
+        }
+        for (const QString& file : DatabaseFiles(target)) QFile::remove(file);
+        for (int tries = 0; tries < 5000 && !reused; ++tries, ++attempts) {
+            const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                ADD_FAILURE() << std::strerror(errno);
+                return false;
+            }
+            struct stat now {};
+            EXPECT_EQ(::fstat(fd, &now), 0);
+            reused = now.st_ino == made.st_ino && now.st_dev == made.st_dev;
+            if (reused) {
+                EXPECT_EQ(::write(fd, foreign.constData(), static_cast<size_t>(foreign.size())), foreign.size());
+            }
+            ::close(fd);
+            if (!reused && !QFile::rename(target, folder + QStringLiteral("/filler-%1").arg(attempts))) {
+                ADD_FAILURE() << "a filler cannot be kept aside";
+                return false;
+            }
+        }
+    }
+    EXPECT_TRUE(reused) << "the file system gave the freed inode of none of " << relocations
+                        << " killed relocations to any of " << attempts << " new files: the case cannot be set up here";
+    if (reused)
+        std::cout << "[ inode    ] reused after " << attempts << " attempt(s), relocation " << relocations << "\n";
+    return reused;
+}
+
 // A relocation killed half-way recorded the file it made at the target. That
 // file is deleted, and another program's database takes its place on the very
 // inode the record names (the file system gives a freed inode to the next
@@ -859,44 +944,7 @@ TEST_F(RelocationTest, DatabaseOnAReusedInodeIsNotTakenForALeftover) {
     MakeUser();
     const QString target = dir_.filePath(QStringLiteral("moved/domain.db"));
     const QByteArray foreign = ForeignDatabase(dir_.filePath(QStringLiteral("scratch.db")));
-
-    // The file system gives each new file the lowest free inode it finds
-    // near the folder: new files are made until one gets the freed inode,
-    // those before it kept aside as fillers of the lower ones. Any process
-    // on the machine may take the freed inode first and keep it; then the
-    // killed relocation is made again, on an inode of its own.
-    struct stat made {};
-    bool reused = false;
-    int attempts = 0;
-    int relocations = 0;
-    for (; relocations < 10 && !reused; ++relocations) {
-        {
-            const std::unique_ptr<HelperProcess> held = HeldAfterFirstTable(target);
-            ASSERT_NE(held, nullptr);
-            HelperProcess& relocation = *held;
-            relocation.Kill();
-            ASSERT_TRUE(relocation.AwaitEnd());
-        }
-        ASSERT_EQ(::lstat(QFile::encodeName(target).constData(), &made), 0) << "the killed relocation made no file";
-        for (const QString& file : DatabaseFiles(target)) QFile::remove(file);
-        for (int tries = 0; tries < 5000 && !reused; ++tries, ++attempts) {
-            const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0) << std::strerror(errno);
-            struct stat now {};
-            ASSERT_EQ(::fstat(fd, &now), 0);
-            reused = now.st_ino == made.st_ino && now.st_dev == made.st_dev;
-            if (reused) {
-                ASSERT_EQ(::write(fd, foreign.constData(), static_cast<size_t>(foreign.size())), foreign.size());
-            }
-            ::close(fd);
-            if (!reused) {
-                ASSERT_TRUE(QFile::rename(target, dir_.filePath(QStringLiteral("filler-%1").arg(attempts))));
-            }
-        }
-    }
-    ASSERT_TRUE(reused) << "the file system gave the freed inode of none of " << relocations
-                        << " killed relocations to any of " << attempts << " new files: the case cannot be set up here";
-    std::cout << "[ inode    ] reused after " << attempts << " attempt(s), relocation " << relocations << "\n";
+    ASSERT_TRUE(PlantOnTheFreedInode(target, foreign, [&](const QString& t) { return HeldAfterFirstTable(t); }));
     const std::string before = DatabaseSnapshot(target);
 
     auto app = Open();  // the next start
@@ -908,6 +956,59 @@ TEST_F(RelocationTest, DatabaseOnAReusedInodeIsNotTakenForALeftover) {
     EXPECT_EQ(testsupport::ReadFile(target), foreign);
     EXPECT_EQ(StoredPath().toStdString(), dbPath_.toStdString());
     EXPECT_EQ(Messages(dbPath_), 30);
+}
+
+// The same on a file system that keeps no birth times (ext4 made with
+// 128-byte inodes): the user's database moves onto it and about on it, what
+// a relocation killed there left goes at the next start, and another
+// program's database on the very inode a killed relocation's record names
+// is left as it is by the next start and by a relocation there, which is
+// refused.
+TEST_F(RelocationTest, FilesAreToldApartWhereTheFileSystemKeepsNoBirthTimes) {
+    testsupport::NoBirthTimeFolder folder;  // before the threads and processes that use it
+    if (!folder.Ready()) GTEST_SKIP() << folder.Why().toStdString();
+    MakeUser();
+    auto app = Open();
+    const QString first = folder.filePath(QStringLiteral("user/domain.db"));
+    const QString second = folder.filePath(QStringLiteral("moved/domain.db"));
+    for (const QString& to : {first, second}) {
+        SCOPED_TRACE(to.toStdString());
+        const QString from = StoredPath();
+        const Outcome outcome = Relocate(*app, to, key_);
+        ASSERT_FALSE(outcome.failure.has_value()) << Text(outcome.failure).toStdString();
+        EXPECT_EQ(StoredPath().toStdString(), to.toStdString());
+        EXPECT_EQ(MessagesIfWritable(to), 30);
+        for (const QString& file : DatabaseFiles(from)) {
+            EXPECT_EQ(Snapshot(file).toStdString(), "nothing") << "left: " << file.toStdString();
+        }
+    }
+    app.reset();
+
+    const QString killed = folder.filePath(QStringLiteral("killed/domain.db"));
+    {
+        const std::unique_ptr<HelperProcess> held = HeldAfterFirstTable(killed);
+        ASSERT_NE(held, nullptr);
+        held->Kill();
+        ASSERT_TRUE(held->AwaitEnd());
+    }
+    ASSERT_NE(Snapshot(killed), QStringLiteral("nothing")) << "the killed relocation left nothing";
+    Open().reset();  // the next start
+    for (const QString& file : DatabaseFiles(killed)) {
+        EXPECT_EQ(Snapshot(file).toStdString(), "nothing") << "left by the start: " << file.toStdString();
+    }
+
+    const QString reused = folder.filePath(QStringLiteral("reused/domain.db"));
+    const QByteArray foreign = ForeignDatabase(folder.filePath(QStringLiteral("scratch.db")));
+    ASSERT_TRUE(PlantOnTheFreedInode(reused, foreign, [&](const QString& t) { return HeldAfterFirstTable(t); }));
+    const std::string before = DatabaseSnapshot(reused);
+    app = Open();  // the next start
+    EXPECT_EQ(DatabaseSnapshot(reused), before) << "the start took the database for a leftover";
+    const Outcome outcome = Relocate(*app, reused, key_);
+    EXPECT_TRUE(outcome.failure.has_value()) << "the relocation took another program's database for its own";
+    EXPECT_EQ(DatabaseSnapshot(reused), before);
+    EXPECT_TRUE(BytesAt(reused) == foreign);
+    EXPECT_EQ(StoredPath().toStdString(), second.toStdString());
+    EXPECT_EQ(MessagesIfWritable(second), 30);
 }
 
 // Whatever is at the target already and was not made by the program is left
@@ -1107,6 +1208,386 @@ TEST_F(RelocationTest, KilledBetweenItsTwoCommitsLosesNoCommit) {
             EXPECT_EQ(Snapshot(file).toStdString(), "nothing") << "left behind the start: " << file.toStdString();
         }
     }
+}
+
+// Another process renames a file of its own over the target, or over the
+// user's current database, while the copy runs (right after one of the
+// tables, another one each run). The relocation takes neither for the file
+// it made or copied: it fails, the user's row names the current database
+// still, the file put there stays as it is, and the user's data keeps every
+// row and takes writes (where the current database was replaced, the racer
+// moved it aside first, so that the test can read it there). Twenty races
+// on each path in four tests of five; the fourth makes its files by name,
+// as where the file system makes none without one.
+class RelocationRaceTest : public RelocationTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RelocationRaceTest, FileRenamedOverEitherPathDuringTheCopyIsLeftAsItIs) {
+    MakeUser();
+    const bool byName = GetParam() == 4;
+    tcrypto::internal::set_unnamed_creation(!byName);
+    const auto unnamedAgain = qScopeGuard([] { tcrypto::internal::set_unnamed_creation(true); });
+    const QByteArray foreign = ForeignDatabase(dir_.filePath(QStringLiteral("scratch.db")));
+    auto app = Open();
+    constexpr int kRuns = 5;
+    constexpr int kTables = 9;
+    struct Side {
+        const char* name;
+        bool overTarget;
+    };
+    const Side sides[] = {{"over the target", true}, {"over the current database", false}};
+    QStringList faults;
+    for (const Side& side : sides) {
+        int failed = 0, lost = 0, replacedGone = 0;
+        for (int run = 1; run <= kRuns; ++run) {
+            const int table = 1 + ((GetParam() - 1) * kRuns + run - 1) % kTables;
+            const QString label =
+                QStringLiteral("%1 %2, after table %3").arg(QLatin1String(side.name)).arg(run).arg(table);
+            SCOPED_TRACE(label.toStdString());
+            // A user of its own for each run, with a copy of the database.
+            const QString user = QStringLiteral("race-%1-%2").arg(side.overTarget ? 't' : 'c').arg(run);
+            const QString folder = dir_.filePath(QStringLiteral("race/") + user);
+            const QString current = folder + QStringLiteral("/current/domain.db");
+            const QString target = folder + QStringLiteral("/moved/domain.db");
+            const QString aside = folder + QStringLiteral("/current/moved-aside.db");
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(current).absolutePath()));
+            ASSERT_TRUE(QFile::copy(dbPath_, current));
+            app->AddUser(rest_.BaseUrl(), user, QString(), current, QStringLiteral("c"));
+            const QString replaced = side.overTarget ? target : current;
+
+            // The racer runs on the copying thread, right after the table.
+            QString racer;
+            bool raced = false;
+            QObject context;
+            QObject::connect(
+                app->Implementation(), &AppAssetsImpl::UserDBPathChangeProgress, &context,
+                [&](const QString&, const QString&, const QString&, int progress, int) {
+                    if (progress != table || raced) return;
+                    raced = true;
+                    if (!side.overTarget &&
+                        ::link(QFile::encodeName(current).constData(), QFile::encodeName(aside).constData()) != 0) {
+                        racer = QStringLiteral("link aside: ") + QString::fromLocal8Bit(std::strerror(errno));
+                    }
+                    const QString made = replaced + QStringLiteral(".racer");
+                    QFile file(made);
+                    if (!file.open(QIODevice::WriteOnly) || file.write(foreign) != foreign.size()) {
+                        racer = QStringLiteral("writing ") + made + QStringLiteral(" failed");
+                    }
+                    file.close();
+                    if (::rename(QFile::encodeName(made).constData(), QFile::encodeName(replaced).constData()) != 0) {
+                        racer = QStringLiteral("rename: ") + QString::fromLocal8Bit(std::strerror(errno));
+                    }
+                },
+                Qt::DirectConnection);
+            const Outcome outcome = Relocate(*app, target, key_, user);
+            ASSERT_TRUE(raced) << "the copy never reached table " << table;
+            ASSERT_TRUE(racer.isEmpty()) << racer.toStdString();
+
+            if (outcome.failure)
+                ++failed;
+            else
+                faults << label + QStringLiteral(": the relocation changed the user's database");
+            if (QFileInfo(replaced).isSymLink() || BytesAt(replaced) != foreign) {
+                ++replacedGone;
+                faults << label + QStringLiteral(": the file renamed there is gone or changed: ") + Snapshot(replaced);
+            }
+            // The user's data: in the database the row names, or aside.
+            const QString named = StoredPath(user);
+            const QString data = named != current ? named : side.overTarget ? current : aside;
+            const int64_t rows = MessagesIfWritable(data);
+            if (rows != 30) {
+                ++lost;
+                faults << label +
+                              QStringLiteral(
+                                  ": the user's database holds %1 messages (-1 unreadable, -2 "
+                                  "refusing writes): ")
+                                  .arg(rows) +
+                              Snapshot(data);
+            }
+            if (named != current) faults << label + QStringLiteral(": the row names ") + named;
+            // The new file, the relocation's own, goes with the relocation.
+            if (outcome.failure && !side.overTarget && Snapshot(target) != QStringLiteral("nothing")) {
+                faults << label + QStringLiteral(": the relocation's own target is left: ") + Snapshot(target);
+            }
+        }
+        std::cout << "[ race     ] " << side.name << ": " << kRuns << " runs, " << failed << " failed as they must, "
+                  << lost << " lost the user's data, " << replacedGone << " removed or changed the file put there"
+                  << (byName ? " (files made by name)" : "") << "\n";
+    }
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Group, RelocationRaceTest, ::testing::Range(1, 5));
+
+// A user's current database that is not a regular file of the user's own
+// (a symbolic link, another user's file, a folder) is never taken for the
+// relocation's own: the call refuses it at once, saying what it is, and
+// nothing changes.
+TEST_F(RelocationTest, CurrentDatabaseNotAFileOfTheUsersIsRefusedAtOnce) {
+    MakeUser();
+    struct Case {
+        const char* name;
+        std::function<void(const QString& path)> make;
+        QString reason;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"a symbolic link to a copy of the database",
+         [&](const QString& path) {
+             ASSERT_TRUE(QFile::copy(dbPath_, path + QStringLiteral(".real")));
+             ASSERT_TRUE(QFile::link(path + QStringLiteral(".real"), path));
+         },
+         QStringLiteral("the current database file is a symbolic link"), false},
+        {"another user's copy of the database",
+         [&](const QString& path) {
+             ASSERT_TRUE(QFile::copy(dbPath_, path));
+             ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0) << std::strerror(errno);
+         },
+         QStringLiteral("the current database file belongs to another user"), true},
+        {"a folder", [&](const QString& path) { ASSERT_TRUE(QDir().mkpath(path)); },
+         QStringLiteral("the current database file is not a regular file"), false},
+    };
+    auto app = Open();
+    int index = 0;
+    QStringList skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            skipped << QString::fromLatin1(c.name);
+            continue;
+        }
+        const QString user = QStringLiteral("unusual-%1").arg(++index);
+        const QString folder = dir_.filePath(QStringLiteral("unusual/%1").arg(index));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString current = folder + QStringLiteral("/domain.db");
+        c.make(current);
+        app->AddUser(rest_.BaseUrl(), user, QString(), current, QStringLiteral("c"));
+        const QString target = folder + QStringLiteral("/moved/domain.db");
+        const std::string before = Snapshot(current).toStdString();
+        QSignalSpy failed(app.get(), &AppAssets::UserDBPathChangeFailed);
+        QSignalSpy changed(app.get(), &AppAssets::UserDBPathChanged);
+        app->ChangeUserDBPath(rest_.BaseUrl(), user, target, key_);
+        const bool atOnce = failed.size() == 1;
+        // Otherwise it ends later; the test waits for that before it looks.
+        EXPECT_TRUE(WaitUntil([&] { return !failed.isEmpty() || !changed.isEmpty(); }, kRelocationBound));
+        EXPECT_TRUE(atOnce) << "not refused within the call";
+        ASSERT_EQ(failed.size(), 1) << "not refused";
+        const Notification n = failed.front().at(3).value<Notification>();
+        EXPECT_EQ(n.code, Notification::kChangeUserDbPathMoveFilesFailed);
+        EXPECT_EQ(n.params.value(QStringLiteral("reason")).toString().toStdString(), c.reason.toStdString());
+        EXPECT_EQ(StoredPath(user).toStdString(), current.toStdString());
+        EXPECT_EQ(Snapshot(current).toStdString(), before);
+        EXPECT_EQ(Snapshot(target).toStdString(), "nothing");
+    }
+    EXPECT_EQ(Messages(dbPath_), 30);
+    if (!skipped.isEmpty()) {
+        GTEST_SKIP() << "not root: another user's file cannot be made here, so these cases did not run: "
+                     << skipped.join(QStringLiteral(", ")).toStdString();
+    }
+}
+
+// A relocation killed during its copy leaves the new database and the
+// companion files it made for it (a write-ahead log, a shared-memory file).
+// The next start removes the database with those companions, and only
+// those: a file at a companion's name that is another than the one made
+// (the user's journal, a file renamed over the log) stays, and so does every
+// file beside a database that is no longer the one made, the relocation's
+// own log included (that database would take the log for its own).
+TEST_F(RelocationTest, CompanionsOfALeftoverGoOnlyWithItAndOnlyAsMade) {
+    MakeUser();
+    const QByteArray foreign = ForeignDatabase(dir_.filePath(QStringLiteral("scratch.db")));
+    const auto renameOver = [](const QString& path, const QByteArray& bytes) {
+        testsupport::WriteFile(path + QStringLiteral(".new"), bytes);
+        ASSERT_EQ(
+            ::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(), QFile::encodeName(path).constData()),
+            0)
+            << std::strerror(errno);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const QString& target)> plant;
+        QStringList removed;  // the names (suffixes) that go; the others stay as they are
+    };
+    const Case cases[] = {
+        {"a user's journal beside the leftover",
+         [&](const QString& t) { testsupport::WriteFile(t + QStringLiteral("-journal"), "the user's own journal"); },
+         {"", "-wal", "-shm"}},
+        {"a file renamed over the leftover's write-ahead log",
+         [&](const QString& t) { renameOver(t + QStringLiteral("-wal"), "another program's log"); },
+         {"", "-shm"}},
+        {"another database renamed over the leftover, with its own write-ahead log",
+         [&](const QString& t) {
+             renameOver(t, foreign);
+             renameOver(t + QStringLiteral("-wal"), "the other database's log, holding its last commits");
+         },
+         {}},
+        {"another database renamed over the leftover, beside the leftover's write-ahead log",
+         [&](const QString& t) { renameOver(t, foreign); },
+         {}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = dir_.filePath(QStringLiteral("companions/%1/domain.db").arg(++index));
+        {
+            const std::unique_ptr<HelperProcess> held = HeldAfterFirstTable(target);
+            ASSERT_NE(held, nullptr);
+            held->Kill();
+            ASSERT_TRUE(held->AwaitEnd());
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            ASSERT_NE(Snapshot(target + QLatin1String(suffix)), QStringLiteral("nothing"))
+                << "the killed relocation left no " << (*suffix != 0 ? suffix : "database");
+        }
+        c.plant(target);
+        std::map<QString, std::string> before;
+        for (const QString& file : DatabaseFiles(target)) before[file] = Snapshot(file).toStdString();
+
+        Open().reset();  // the next start
+
+        for (const QString& file : DatabaseFiles(target)) {
+            const QString suffix = file.mid(target.size());
+            if (c.removed.contains(suffix)) {
+                EXPECT_EQ(Snapshot(file).toStdString(), "nothing") << "left: " << file.toStdString();
+            } else {
+                EXPECT_EQ(Snapshot(file).toStdString(), before[file]) << "removed or changed: " << file.toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(StoredPath(), dbPath_);
+    EXPECT_EQ(Messages(dbPath_), 30);
+}
+
+// A start that cannot check now what a killed relocation left (its folder is
+// not there, or another file system is mounted on it, as on a drive not
+// mounted at this start; the users of the meta database cannot be read)
+// leaves it and its record as they are, and a later start that can check it
+// removes it.
+TEST_F(RelocationTest, LeftoverThatCannotBeCheckedNowIsRemovedByALaterStart) {
+    MakeUser();
+    const auto meta = [&](const char* sql) {
+        db::Database database(metaPath_);
+        EXPECT_TRUE(database.execute(sql)) << sql;
+    };
+    const auto systemError = [](const char* step) {
+        return QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
+    };
+    const auto renameFolder = [&](const QString& from, const QString& to) {
+        return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0
+                   ? QString()
+                   : systemError("rename");
+    };
+    struct Case {
+        const char* name;
+        // Each gives why it failed, or nothing.
+        std::function<QString(const QString& folder)> hide;
+        std::function<QString(const QString& folder)> show;
+        bool mounts;  // may be skipped where the test can mount nothing
+    };
+    const Case cases[] = {
+        {"its folder is not there",
+         [&](const QString& folder) { return renameFolder(folder, folder + QStringLiteral(".away")); },
+         [&](const QString& folder) { return renameFolder(folder + QStringLiteral(".away"), folder); }, false},
+        {"another file system is mounted on its folder",
+         [&](const QString& folder) {
+             QString why;
+             if (!testsupport::PrivateMounts(&why)) return why;
+             return ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                            "mode=0700") == 0
+                        ? QString()
+                        : systemError("mount");
+         },
+         [&](const QString& folder) {
+             return ::umount2(QFile::encodeName(folder).constData(), 0) == 0 ? QString() : systemError("umount");
+         },
+         true},
+        {"the users cannot be read",
+         [&](const QString&) {
+             meta("ALTER TABLE user RENAME TO user_hidden");
+             meta("CREATE VIEW user AS SELECT * FROM no_such_table");
+             return QString();
+         },
+         [&](const QString&) {
+             meta("DROP VIEW user");
+             meta("ALTER TABLE user_hidden RENAME TO user");
+             return QString();
+         },
+         false},
+    };
+    int index = 0;
+    QStringList skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = dir_.filePath(QStringLiteral("unchecked/%1").arg(++index));
+        const QString target = folder + QStringLiteral("/domain.db");
+        {
+            const std::unique_ptr<HelperProcess> held = HeldAfterFirstTable(target);
+            ASSERT_NE(held, nullptr);
+            held->Kill();
+            ASSERT_TRUE(held->AwaitEnd());
+        }
+        const std::string before = DatabaseSnapshot(target);
+        ASSERT_NE(Snapshot(target), QStringLiteral("nothing")) << "the killed relocation left nothing";
+
+        if (const QString why = c.hide(folder); !why.isEmpty()) {
+            ASSERT_TRUE(c.mounts) << why.toStdString();
+            skipped << QStringLiteral("%1 (%2)").arg(QLatin1String(c.name), why);
+            continue;
+        }
+        Open().reset();  // a start that cannot check it
+        const QString shown = c.show(folder);
+        ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
+        EXPECT_EQ(DatabaseSnapshot(target), before) << "changed by the start that could not check it";
+
+        Open().reset();  // a later start
+        for (const QString& file : DatabaseFiles(target)) {
+            EXPECT_EQ(Snapshot(file).toStdString(), "nothing") << "left by the later start: " << file.toStdString();
+        }
+    }
+    EXPECT_EQ(StoredPath(), dbPath_);
+    EXPECT_EQ(Messages(dbPath_), 30);
+    if (!skipped.isEmpty()) {
+        GTEST_SKIP() << "no file system can be mounted here: " << skipped.join(QStringLiteral("; ")).toStdString();
+    }
+}
+
+// Where the file system makes no file without a name, the target is made by
+// name and recorded right after. When the record cannot be written, the file
+// made goes again, and only that file: one that another process renamed
+// over it meanwhile stays, and the relocation fails.
+TEST_F(RelocationTest, TargetMadeByNameGoesAgainOnlyAsMade) {
+    MakeUser();
+    tcrypto::internal::set_unnamed_creation(false);
+    const auto unnamedAgain = qScopeGuard([] { tcrypto::internal::set_unnamed_creation(true); });
+    const QByteArray foreign = ForeignDatabase(dir_.filePath(QStringLiteral("scratch.db")));
+    const QString target = dir_.filePath(QStringLiteral("by-name/domain.db"));
+    auto app = Open();
+    QSignalSpy failed(app.get(), &AppAssets::UserDBPathChangeFailed);
+    QSignalSpy changed(app.get(), &AppAssets::UserDBPathChanged);
+    {
+        // The meta database refuses the relocation's records from the moment
+        // this lock goes; until then the relocation waits for it with its
+        // file made.
+        const WriteLock held(metaPath_, [](db::Database& meta) {
+            return meta.execute(
+                "CREATE TRIGGER refuse_relocation_records BEFORE INSERT ON meta WHEN substr(NEW.cdrc_key, 1, 17) = "
+                "'relocation_files:' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        });
+        ASSERT_TRUE(held.Locked());
+        app->ChangeUserDBPath(rest_.BaseUrl(), QString::fromLatin1(kUserId), target, key_);
+        ASSERT_TRUE(WaitUntil(
+            [&] { return Snapshot(target) != QStringLiteral("nothing") || !failed.isEmpty() || !changed.isEmpty(); },
+            kRelocationBound));
+        ASSERT_TRUE(failed.isEmpty() && changed.isEmpty()) << "the relocation ended without waiting for its record";
+        testsupport::WriteFile(target + QStringLiteral(".racer"), foreign);
+        ASSERT_EQ(::rename(QFile::encodeName(target + QStringLiteral(".racer")).constData(),
+                           QFile::encodeName(target).constData()),
+                  0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !failed.isEmpty() || !changed.isEmpty(); }, kRelocationBound));
+    EXPECT_EQ(failed.size(), 1) << "the relocation did not fail";
+    EXPECT_TRUE(BytesAt(target) == foreign) << Snapshot(target).toStdString();
+    EXPECT_EQ(StoredPath().toStdString(), dbPath_.toStdString());
+    EXPECT_EQ(MessagesIfWritable(dbPath_), 30);
 }
 
 }  // namespace
