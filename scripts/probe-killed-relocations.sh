@@ -2,10 +2,19 @@
 # Kills relocations of a user's database at random points while another
 # process commits into the user's database in a loop, does what the
 # program's start does once, and counts what is left (files of the killed
-# relocations, expected 0) and what was lost (commits acknowledged to the
-# writer that the database the user's row names does not hold, expected 0).
+# relocations, expected 0), what was lost (commits acknowledged to the
+# writer that the database the user's row names does not hold, expected 0)
+# and the user's own files beside the databases that were removed or
+# changed (expected 0).
 #
 #   scripts/probe-killed-relocations.sh [build folder, default build/test] [kills, default 20]
+#                                       [file system: "birth" (default) or "nobirth"]
+#
+# With "nobirth" the databases live on a file system that keeps no birth
+# times of its files (an ext4 image made with 128-byte inodes, as older
+# installers made them), loop-mounted in a mount namespace of the probe's
+# own; that takes root (unshare, mount, mkfs.ext4). Otherwise they live in
+# a temporary folder, on whatever file system holds /tmp.
 #
 # Every step runs in a process of its own, as the core runs it
 # (core_database_work_helper, built with the tests): the writer follows the
@@ -13,26 +22,66 @@
 # folders the row does not name, and the start opens the application's
 # assets and then the user's database.
 set -euo pipefail
+self=$(realpath "$0")
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${1:-build/test}
 KILLS=${2:-20}
+FS=${3:-birth}
+case $FS in
+  birth | nobirth) ;;
+  *) echo "unknown file system $FS (birth, nobirth)" >&2; exit 1 ;;
+esac
 helper="$BUILD_DIR/core/core_database_work_helper"
 if [[ ! -x $helper ]]; then
   echo "missing $helper: build the tests first" >&2
   exit 1
 fi
+if [[ $FS == nobirth && -z ${CDRC_PROBE_OWN_MOUNTS:-} ]]; then
+  for tool in unshare mount umount mkfs.ext4; do
+    command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null ||
+      { echo "missing $tool" >&2; exit 1; }
+  done
+  # The image's mount is the probe's alone, and goes with it.
+  exec env CDRC_PROBE_OWN_MOUNTS=1 PATH="$PATH:/usr/sbin:/sbin" unshare --mount --propagation private \
+    "$self" "$BUILD_DIR" "$KILLS" "$FS"
+fi
 
 probe=$(mktemp -d /tmp/cdrc-relocation-probe-XXXXXX)
 writer_pid=""
+mounted=""
 cleanup() {
   [[ -n $writer_pid ]] && kill -KILL "$writer_pid" 2>/dev/null || true
+  [[ -n $mounted ]] && umount "$mounted" 2>/dev/null || true
   rm -rf "$probe"
 }
 trap cleanup EXIT
 data="$probe/data"
+mkdir -p "$data"
+if [[ $FS == nobirth ]]; then
+  truncate -s 512M "$probe/no-birth-time.ext4"
+  mkfs.ext4 -q -F -I 128 -E "root_owner=$(id -u):$(id -g)" "$probe/no-birth-time.ext4"
+  mount -o loop,nosuid,nodev "$probe/no-birth-time.ext4" "$data"
+  mounted=$data
+  touch "$data/probe"
+  # %W: the birth time, 0 where the file system keeps none.
+  if [[ $(stat --format=%W "$data/probe") != 0 ]]; then
+    echo "the file system made with 128-byte inodes keeps birth times after all" >&2
+    exit 1
+  fi
+  rm "$data/probe"
+fi
 mkdir -p "$data/user" "$data/a" "$data/b"
 chmod -R 700 "$data"
+# The user's own files beside the databases, named like them; none is to be
+# removed or changed.
+for folder in user a b; do
+  for name in domain.db.bak domain.db-journal.txt notes.db "domain.db (copy)"; do
+    echo "the user's own $folder/$name" > "$data/$folder/$name"
+  done
+done
+( cd "$data" && find . -type f -printf '%P\0' | xargs -0 sha256sum ) > "$probe/users.sha256"
+echo "databases on $(findmnt --noheadings --output FSTYPE --target "$data") ($FS), in $data"
 meta="$probe/meta.db"
 server=https://probe.invalid
 user=probe-user
@@ -50,13 +99,14 @@ other() {
   esac
 }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# Files in the data folders besides the database the row names and its
-# companions.
+# Files in the data folders besides the database the row names, its
+# companions and the user's own files.
 leftovers() {
   local named
   named=$(row)
   find "$data" -mindepth 2 \( -type f -o -type l -o -type p \) |
-    { grep -vxF -e "$named" -e "$named-wal" -e "$named-shm" -e "$named-journal" || true; } | wc -l
+    { grep -vxF -e "$named" -e "$named-wal" -e "$named-shm" -e "$named-journal" \
+      -f <(cut -d' ' -f3- "$probe/users.sha256" | sed "s|^|$data/|") || true; } | wc -l
 }
 
 # The writer, beside everything that follows; its input stays open until the end.
@@ -70,8 +120,11 @@ for ((waited = 0; waited < 600; waited++)); do
 done
 grep -q '^committed ' "$probe/writer.out" || { echo "the writer commits nothing: $(cat "$probe/writer.err")" >&2; exit 1; }
 
-# A relocation to the folder the row does not name, in the background.
+# A relocation to the folder the row does not name, in the background. Its
+# output file is emptied first: a relocation killed before it opened the
+# file would leave the last one's outcome there.
 relocate_in_background() {
+  : > "$probe/relocation.out"
   "$helper" relocate "$meta" "$server" "$user" "$(other "$(row)")" < <(echo g) \
     > "$probe/relocation.out" 2> "$probe/relocation.err" &
 }
@@ -131,7 +184,9 @@ echo "relocations killed: $KILLS (of them finished before the kill: $finished)"
 echo "files left by the killed relocations: $left_before before the start, $left after"
 echo "commits acknowledged to the writer: $(wc -l < "$probe/acknowledged"), refused: $refused, acknowledged among its last 20 tries: $after_start"
 echo "acknowledged commits missing from the database the row names: $lost"
-if ((left != 0 || lost != 0 || after_start == 0)); then
+changed=$( (cd "$data" && sha256sum --quiet --check "$probe/users.sha256" 2>/dev/null || true) | grep -c . || true)
+echo "the user's own files removed or changed: $changed of $(wc -l < "$probe/users.sha256")"
+if ((left != 0 || lost != 0 || changed != 0 || after_start == 0)); then
   find "$data" -mindepth 2 | sort >&2
   exit 1
 fi
