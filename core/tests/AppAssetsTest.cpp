@@ -50,6 +50,7 @@ namespace {
 // end within 30 s, and a writer's first three commits not within the usual
 // two minutes. Only a failing test waits this long.
 constexpr std::chrono::minutes kRelocationBound{3};
+constexpr int kRelocationBoundMs = static_cast<int>(std::chrono::milliseconds(kRelocationBound).count());
 
 class AppAssetsTest : public coretest::UserAssetsFixture {
 protected:
@@ -194,7 +195,7 @@ public:
     ~HelperProcess() {
         if (process_.state() != QProcess::NotRunning) {
             process_.kill();
-            process_.waitForFinished(60000);
+            process_.waitForFinished(kRelocationBoundMs);
         }
     }
 
@@ -223,7 +224,7 @@ public:
     std::string Transcript() const { return lines_.join(QLatin1Char('\n')).toStdString(); }
     void Send() {
         process_.write("g");
-        process_.waitForBytesWritten(60000);
+        process_.waitForBytesWritten(kRelocationBoundMs);
     }
     void CloseInput() { process_.closeWriteChannel(); }
     void Kill() { ::kill(static_cast<pid_t>(process_.processId()), SIGKILL); }
@@ -593,7 +594,7 @@ TEST_F(RelocationTest, SecondRequestWhileOneRuns) {
     QSignalSpy changed(app.get(), &AppAssets::UserDBPathChanged);
     const QString first = dir_.filePath(QStringLiteral("first.db"));
     app->ChangeUserDBPath(rest_.BaseUrl(), QString::fromLatin1(kUserId), first, key_);
-    ASSERT_TRUE(entered.tryAcquire(1, 60000));
+    ASSERT_TRUE(entered.tryAcquire(1, kRelocationBoundMs));
     app->ChangeUserDBPath(rest_.BaseUrl(), QStringLiteral("other-user"), dir_.filePath(QStringLiteral("2.db")), key_);
     ASSERT_EQ(failed.size(), 1);
     const Notification n = failed.front().at(3).value<Notification>();
@@ -614,7 +615,7 @@ TEST_F(RelocationTest, DestroyedWhileCopying) {
     HoldFirstTable(*app, entered, release);
     const QString target = dir_.filePath(QStringLiteral("target.db"));
     app->ChangeUserDBPath(rest_.BaseUrl(), QString::fromLatin1(kUserId), target, key_);
-    ASSERT_TRUE(entered.tryAcquire(1, 60000));
+    ASSERT_TRUE(entered.tryAcquire(1, kRelocationBoundMs));
     app->Implementation()->CancelRelocation();  // as the destructor does first
     release.release();
     app.reset();
