@@ -407,6 +407,12 @@ protected:
         return failure ? failure->DefaultText() : QStringLiteral("no failure");
     }
 
+    // A new user (the `index`th) with a copy of the database, whose
+    // relocation target `plant` fills first: the relocation is refused, and
+    // the target, `outside`, the user's row and the copy stay as they were.
+    void ExpectPlantedTargetLeftAsItIs(AppAssets& app, int index, const std::function<void(const QString&)>& plant,
+                                       const QString& outside);
+
     QString key_;
 };
 
@@ -1067,47 +1073,70 @@ TEST_F(RelocationTest, AnythingAtTheTargetIsLeftAsItIs) {
          }},
         {"a write-ahead log of another database, alone",
          [&](const QString& path) { write(path + QStringLiteral("-wal"), "not a log of ours"); }},
-        {"another user's file",
-         [&](const QString& path) {
-             write(path, "someone else's");
-             if (::geteuid() == 0) {
-                 ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
-             }
-         }},
         // Last: a relocation that opens it waits on it for ever.
         {"a named pipe",
          [&](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); }},
     };
-    if (::geteuid() != 0) std::cout << "[ note     ] not root: another user's file is this user's here\n";
     auto app = Open();
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A user of its own for each case, with a copy of the database.
-        const QString user = QStringLiteral("planted-%1").arg(++index);
-        const QString source = dir_.filePath(QStringLiteral("sources/%1/domain.db").arg(index));
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(source).absolutePath()));
-        ASSERT_TRUE(QFile::copy(dbPath_, source));
-        app->AddUser(rest_.BaseUrl(), user, QString(), source, QStringLiteral("c"));
-        const QString folder = dir_.filePath(QStringLiteral("planted/%1").arg(index));
-        ASSERT_TRUE(QDir().mkpath(folder));
-        const QString target = folder + QStringLiteral("/domain.db");
-        c.plant(target);
-        const std::string before = DatabaseSnapshot(target);
-        const std::string outsideBefore = Snapshot(outside).toStdString();
-        const std::string sourceBefore = Snapshot(source).toStdString();
-        const Outcome outcome = Relocate(*app, target, key_, user);
-        EXPECT_TRUE(outcome.failure.has_value()) << "accepted";
-        if (outcome.failure) {
-            EXPECT_EQ(outcome.failure->code, Notification::kChangeUserDbPathMoveFilesFailed);
-            EXPECT_FALSE(outcome.failure->params.value(QStringLiteral("reason")).toString().isEmpty());
-        }
-        EXPECT_EQ(DatabaseSnapshot(target), before);
-        EXPECT_EQ(Snapshot(outside).toStdString(), outsideBefore) << "a link was followed";
-        EXPECT_EQ(StoredPath(user).toStdString(), source.toStdString());
-        EXPECT_EQ(Snapshot(source).toStdString(), sourceBefore);
+        ExpectPlantedTargetLeftAsItIs(*app, ++index, c.plant, outside);
     }
     EXPECT_EQ(Messages(dbPath_), 30);
+}
+
+// A file of another user at the target is left as it is too. Only root can
+// give a file to another user.
+TEST_F(RelocationTest, AnotherUsersFileAtTheTargetIsLeftAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: no file of another user can be made here";
+    MakeUser();
+    const QString outside = dir_.filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    auto app = Open();
+    ExpectPlantedTargetLeftAsItIs(
+        *app, 1,
+        [](const QString& path) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write("someone else's"), 14);
+            file.close();
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+            struct stat status {};
+            ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
+            ASSERT_EQ(status.st_uid, 65534u);
+        },
+        outside);
+    EXPECT_EQ(Messages(dbPath_), 30);
+}
+
+void RelocationTest::ExpectPlantedTargetLeftAsItIs(AppAssets& app, int index,
+                                                   const std::function<void(const QString&)>& plant,
+                                                   const QString& outside) {
+    // A user of its own for each case, with a copy of the database.
+    const QString user = QStringLiteral("planted-%1").arg(index);
+    const QString source = dir_.filePath(QStringLiteral("sources/%1/domain.db").arg(index));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(source).absolutePath()));
+    ASSERT_TRUE(QFile::copy(dbPath_, source));
+    app.AddUser(rest_.BaseUrl(), user, QString(), source, QStringLiteral("c"));
+    const QString folder = dir_.filePath(QStringLiteral("planted/%1").arg(index));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString target = folder + QStringLiteral("/domain.db");
+    plant(target);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string before = DatabaseSnapshot(target);
+    const std::string outsideBefore = Snapshot(outside).toStdString();
+    const std::string sourceBefore = Snapshot(source).toStdString();
+    const Outcome outcome = Relocate(app, target, key_, user);
+    EXPECT_TRUE(outcome.failure.has_value()) << "accepted";
+    if (outcome.failure) {
+        EXPECT_EQ(outcome.failure->code, Notification::kChangeUserDbPathMoveFilesFailed);
+        EXPECT_FALSE(outcome.failure->params.value(QStringLiteral("reason")).toString().isEmpty());
+    }
+    EXPECT_EQ(DatabaseSnapshot(target), before);
+    EXPECT_EQ(Snapshot(outside).toStdString(), outsideBefore) << "a link was followed";
+    EXPECT_EQ(StoredPath(user).toStdString(), source.toStdString());
+    EXPECT_EQ(Snapshot(source).toStdString(), sourceBefore);
 }
 
 // A relocation killed between its two commits (the old database closed to
