@@ -27,20 +27,75 @@ set(CDRC_TEST_PRECOMPILED_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional> <map> <memory>
   <mutex> <optional> <set> <string> <thread> <utility> <vector>)
 
+# The environment of every test, whoever starts CTest (the README's command,
+# a hand-run ctest, CI): the sanitizers' variables set empty, so that options
+# in the caller's environment (one that switches the leak check off, say)
+# never reach a test and every sanitized program runs with the options
+# compiled into it (cmake/SanitizerOptions.cpp), and Qt's offscreen platform.
+# A test that needs other options or another platform sets them in its own
+# ENVIRONMENT, which comes after these and wins. leak_check_planted_leaks
+# fails on a test that takes a sanitizer variable from whoever runs CTest.
+set(CDRC_TEST_ENVIRONMENT "ASAN_OPTIONS=" "LSAN_OPTIONS=" "UBSAN_OPTIONS=" "QT_QPA_PLATFORM=offscreen")
+
+# cdrc_give_tests_the_suite_environment()
+# Called at the end of each CMakeLists.txt that registers tests with add_test:
+# every test of that folder gets CDRC_TEST_ENVIRONMENT ahead of its own
+# ENVIRONMENT, and a time limit of 600 s unless it has one, as the README's
+# command gave them. (cdrc_add_gtest_folder gives its tests the environment.)
+function(cdrc_give_tests_the_suite_environment)
+  get_directory_property(tests TESTS)
+  foreach(test IN LISTS tests)
+    set(environment ${CDRC_TEST_ENVIRONMENT})
+    get_test_property(${test} ENVIRONMENT own)
+    if(own)
+      list(APPEND environment ${own})
+    endif()
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment}")
+    get_test_property(${test} TIMEOUT limit)
+    if(NOT limit)
+      set_tests_properties(${test} PROPERTIES TIMEOUT 600)
+    endif()
+  endforeach()
+endfunction()
+
+# cdrc_link_sanitizer_options(<options object library>)
+# Links the sanitizers' options (cmake/SanitizerOptions.cpp) into every
+# program of the build, wherever it is defined: called once, at the end of
+# the top-level CMakeLists.txt.
+function(cdrc_link_sanitizer_options options)
+  cdrc_programs_below(${PROJECT_SOURCE_DIR} programs)
+  foreach(program IN LISTS programs)
+    target_link_libraries(${program} PRIVATE ${options})
+  endforeach()
+endfunction()
+
+function(cdrc_programs_below dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    cdrc_programs_below(${subdir} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # cdrc_add_gtest_folder(<dir> LIBS <libs...> [QT_MAIN] [PREFIX <name>]
-#                       [NO_LEAK_CHECK <test file names...>]
 #                       [LIBRARY_LEAKS ALL | <test file names...>])
 # Builds one test program per *Test.cpp file in <dir>; helpers shared by the
 # tests of that folder live in files not ending in Test.cpp and are compiled
 # into each program. QT_MAIN gives the programs a QCoreApplication.
-# NO_LEAK_CHECK names programs (by file name without extension) that run
-# without the leak check at exit, for libraries whose threads can still be
-# ending when the process does.
 # LIBRARY_LEAKS names programs (or ALL of the folder's) that load libraries
 # with one-time allocations the leak check must be told of (GLib, GStreamer,
 # OpenSSL behind Qt's TLS): they link testsupport/leaks/LeakSuppressions.cpp.
 function(cdrc_add_gtest_folder dir)
-  cmake_parse_arguments(T "QT_MAIN" "PREFIX" "LIBS;NO_LEAK_CHECK;LIBRARY_LEAKS" ${ARGN})
+  cmake_parse_arguments(T "QT_MAIN" "PREFIX" "LIBS;LIBRARY_LEAKS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*Test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
   list(FILTER helpers EXCLUDE REGEX "Test\\.cpp$")
@@ -88,11 +143,6 @@ function(cdrc_add_gtest_folder dir)
     # take far longer than CMake's default of 5 s for that. The time limit of
     # a test is as generous: opening encrypted databases derives keys, which
     # a loaded sanitizer build does slowly.
-    set(env_change "")
-    if(name IN_LIST T_NO_LEAK_CHECK)
-      # Options given later win, so this overrides the run's own setting.
-      set(env_change ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
-    endif()
     # Only a leak-checking build has the checker these suppressions talk to.
     if(CDRC_SANITIZE AND (name IN_LIST T_LIBRARY_LEAKS OR "ALL" IN_LIST T_LIBRARY_LEAKS))
       target_link_libraries(${target} PRIVATE cdrc_leak_suppressions)
@@ -101,7 +151,35 @@ function(cdrc_add_gtest_folder dir)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       TEST_PREFIX "${target}."
-      PROPERTIES TIMEOUT 900 ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${env_change})
+      PROPERTIES TIMEOUT 900)
+    # The tests are listed when CTest runs, and gtest_discover_tests passes on
+    # no property that holds a list: a file that CTest reads after the list
+    # gives each of them the suite's environment. It takes the names from the
+    # add_test calls of the list, as the list's variable leaves out names with
+    # square brackets (a parameter printed as "http://[::1]").
+    set(environment_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+    file(CONFIGURE OUTPUT ${environment_file} CONTENT [=[
+set(tests_file "@CMAKE_CURRENT_BINARY_DIR@/@target@[1]_tests.cmake")
+if(EXISTS "${tests_file}")
+  file(READ "${tests_file}" rest)
+  string(FIND "${rest}" "add_test(" at)
+  while(NOT at EQUAL -1)
+    math(EXPR at "${at} + 9")
+    string(SUBSTRING "${rest}" ${at} -1 rest)
+    if(NOT rest MATCHES "^[[](=*)[[]")
+      message(FATAL_ERROR "${tests_file}: a test name that is not in brackets")
+    endif()
+    set(close "]${CMAKE_MATCH_1}]")
+    string(LENGTH "${CMAKE_MATCH_0}" open_length)
+    string(SUBSTRING "${rest}" ${open_length} -1 rest)
+    string(FIND "${rest}" "${close}" end)
+    string(SUBSTRING "${rest}" 0 ${end} test)
+    set_tests_properties("${test}" PROPERTIES ENVIRONMENT "@CDRC_TEST_ENVIRONMENT@")
+    string(FIND "${rest}" "add_test(" at)
+  endwhile()
+endif()
+]=] @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_file})
   endforeach()
 endfunction()
 

@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test through CTest.
+#
+# CTest gives every test its environment (the sanitizers' variables emptied,
+# so that every program runs with the options compiled into it; see
+# cmake/SanitizerOptions.cpp), so a caller's ASAN_OPTIONS, LSAN_OPTIONS or
+# UBSAN_OPTIONS changes nothing, and `ctest --test-dir build/test -R ...`
+# run by hand gives the same results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,11 +28,6 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCDRC_SANITIZE=ON 
   -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export QT_QPA_PLATFORM=offscreen
-
 # Many tests spend much of their time waiting (on servers, timers, peers
 # and child processes), so three times as many run as there are cores.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((3 * JOBS))" --timeout 600
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((3 * JOBS))"

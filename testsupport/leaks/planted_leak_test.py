@@ -76,6 +76,9 @@ INTERFACE_USERS = {
         {"__asan_default_options", "__lsan_default_options", "__ubsan_default_options"},
 }
 SUPPRESSION_FILE = os.path.join("scripts", "lsan.supp")
+# This test and the test of its checks, which spell out on purpose what they look for.
+CHECKS_OWN_FILES = {os.path.join("testsupport", "leaks", name)
+                    for name in ("planted_leak_test.py", "hiding_places_test.py")}
 
 # Files of the tree that give a sanitized program options under which a leak
 # is not reported, how many such options strings each holds, and why.
@@ -165,7 +168,9 @@ def read_tree(source_dir):
             if name.endswith(".md") or not os.path.isfile(path) or os.path.islink(path):
                 continue
             with open(path, encoding="utf-8", errors="replace") as f:
-                yield os.path.relpath(path, source_dir), f.read()
+                text = f.read()
+            if "\0" not in text:  # pictures and other data
+                yield os.path.relpath(path, source_dir), text
 
 
 # --- the planted leaks --------------------------------------------------------
@@ -295,14 +300,15 @@ def runtime_flags(program):
     return flags
 
 
-def options_strings(checks, program, source_dir):
+def options_strings(checks, program, source_dir, places=None):
+    places = CHECK_OFF_PLACES if places is None else places
     flags = runtime_flags(program)
     verdicts = {}
     found = {}
     seen = 0
     for path, text in read_tree(source_dir):
         seen += 1
-        if path == os.path.join("testsupport", "leaks", "planted_leak_test.py"):
+        if path in CHECKS_OWN_FILES:
             continue
         for line in text.splitlines():
             for match in OPTIONS_RUN.finditer(line):
@@ -322,8 +328,8 @@ def options_strings(checks, program, source_dir):
     if seen == 0:
         sys.exit("planted_leak_test: no file found under %s" % source_dir)
     problems = []
-    for path in sorted(set(found) | set(CHECK_OFF_PLACES)):
-        expected = CHECK_OFF_PLACES.get(path, (0, ""))[0]
+    for path in sorted(set(found) | set(places)):
+        expected = places.get(path, (0, ""))[0]
         if len(found.get(path, [])) != expected:
             problems.append("%s gives options that hide a leak %d times (%s), %d of them with a reason in "
                             "CHECK_OFF_PLACES" % (path, len(found.get(path, [])),
@@ -448,12 +454,16 @@ def suppressions(checks, program, startup_library, suppression_file, build_dir):
 
 # --- the leak checker's interface ---------------------------------------------
 
+def sources_using_the_interface(source_dir):
+    """Problems: the C and C++ sources, but the two allowed, that name the
+    leak checker's interface."""
+    return ["%s uses the leak checker's interface" % path for path, text in read_tree(source_dir)
+            if path.endswith((".c", ".cc", ".cpp", ".h", ".hpp", ".inc")) and path not in INTERFACE_USERS
+            and INTERFACE_IN_SOURCE.search(text)]
+
+
 def interface_users(checks, source_dir, build_dir):
-    problems = []
-    for path, text in read_tree(source_dir):
-        if (path.endswith((".c", ".cc", ".cpp", ".h", ".hpp", ".inc")) and path not in INTERFACE_USERS
-                and INTERFACE_IN_SOURCE.search(text)):
-            problems.append("%s uses the leak checker's interface" % path)
+    problems = sources_using_the_interface(source_dir)
     objects = []
     for root, dirs, files in os.walk(build_dir):
         objects += [os.path.join(root, name) for name in files if name.endswith(".o")]
