@@ -4,8 +4,8 @@ import Cindrel.Pages 1.0
 import Cindrel.Dialogs 1.0
 
 // Screenshots of the review cards and request dialogs in both languages,
-// saved to the folder named by CINDREL_QML_SHOTS (run under Xvfb); skipped
-// when that variable is unset.
+// saved to the folder named by CINDREL_QML_SHOTS (the test run gives it a
+// folder of the build); skipped when that variable is unset.
 Rectangle {
     id: scene
     width: 1240
@@ -126,7 +126,8 @@ Rectangle {
             wait(300)
             var path = folder + "/" + name + "-" + lang + ".png"
             if (item === scene) {
-                // The window's picture: dialogs live in its overlay.
+                // The window's picture: dialogs live in its overlay (save
+                // throws when it cannot write, failing the test).
                 grabImage(scene).save(path)
                 return
             }
