@@ -2,6 +2,10 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test through CTest.
 #
+#   BUILD_DIR   the build folder (default build/test)
+#   JOBS        compile jobs (default: the number of cores, nproc); CTest
+#               runs three times as many tests at once
+#
 # CTest gives every test its environment (the sanitizers' variables emptied,
 # so that every program runs with the options compiled into it; see
 # cmake/SanitizerOptions.cpp), so a caller's ASAN_OPTIONS, LSAN_OPTIONS or
@@ -11,7 +15,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build/test}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
+if ! [[ $JOBS =~ ^[1-9][0-9]*$ ]]; then
+  echo "build-and-test: JOBS must be a number of jobs, not '$JOBS'" >&2
+  exit 2
+fi
 
 # A compiler cache is used when the machine has one (ccache), so that later
 # runs on the same machine reuse what earlier ones compiled. CCACHE_DISABLE=1
@@ -29,5 +37,5 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCDRC_SANITIZE=ON 
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # Many tests spend much of their time waiting (on servers, timers, peers
-# and child processes), so three times as many run as there are cores.
+# and child processes), so three times as many run as there are jobs.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((3 * JOBS))"
