@@ -1,20 +1,21 @@
 // The signalling client over TLS against the fake signalling service on
 // loopback: certificate checks stay on unless the caller turns them off, and
 // turning them off is logged.
-//
-// This program runs without the leak check at exit: GLib's TLS back end keeps
-// worker threads that can still be ending when the process does, and the leak
-// checker's thread tracer crashes on a thread half gone.
 
 #include "SignalingClient.h"
 #include "SignalingEventLog.h"
 #include "TlsWarnings.h"
 
 #include "cdrc/testsupport/FakeSignalingServer.h"
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QSslSocket>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace cdrc::transfer {
 namespace {
@@ -52,6 +53,20 @@ TEST(SignalingTlsTest, CertificateChecksAreOffOnlyWhenAskedAndTheUseIsLogged) {
 
     trusting.Close();
     checking.Close();
+}
+
+// A loaded machine can take long to start a handshake: the fake service waits
+// for one as long as any wait of the tests, not Qt's five seconds.
+TEST(SignalingTlsTest, ServiceWaitsForASlowHandshake) {
+    FakeSignalingServer server(/*tls=*/true);
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server.Port());
+    ASSERT_TRUE(socket.waitForConnected(cdrc::testsupport::kWaitBoundMs)) << socket.errorString().toStdString();
+    constexpr auto kQtHandshakeTimeout = std::chrono::seconds(5);
+    std::this_thread::sleep_for(kQtHandshakeTimeout + std::chrono::seconds(2));
+    socket.startClientEncryption();
+    EXPECT_TRUE(socket.waitForEncrypted(cdrc::testsupport::kWaitBoundMs)) << socket.errorString().toStdString();
 }
 
 }  // namespace
