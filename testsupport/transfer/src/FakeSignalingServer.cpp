@@ -1,6 +1,7 @@
 #include "cdrc/testsupport/FakeSignalingServer.h"
 
 #include "cdrc/testsupport/LoopbackCertificate.h"
+#include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -352,6 +353,9 @@ FakeSignalingServer::FakeSignalingServer(bool tls) : state_(std::make_shared<Sta
             configuration.setPrivateKey(identity.key);
             auto* server = new QSslServer(state->context);
             server->setSslConfiguration(configuration);
+            // Qt gives a client five seconds for its handshake, which a loaded
+            // machine can exceed; the tests' one bound for what is bound to happen.
+            server->setHandshakeTimeout(cdrc::testsupport::kWaitBoundMs);
             state->tcp = server;
         } else {
             state->tcp = new QTcpServer(state->context);
