@@ -52,12 +52,19 @@ def suppression_file_problems(opts, text):
     return check.suppression_entries(text)[1]
 
 
+LIBRARY_SCANS = {}
+
+
 def library_problems(opts, text):
+    # Each scan copies a library to thousands of places: one per file text.
+    if text in LIBRARY_SCANS:
+        return LIBRARY_SCANS[text]
     path = os.path.join(tree({}), "lsan.supp")
     with open(path, "w") as f:
         f.write(text)
     recorder = Recorder()
     check.suppressions(recorder, opts.program, opts.startup_library, path, opts.build)
+    LIBRARY_SCANS[text] = recorder.problems
     return recorder.problems
 
 
