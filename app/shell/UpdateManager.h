@@ -82,6 +82,12 @@ class UpdateManager : public QObject {
 public:
     static constexpr std::chrono::milliseconds kCheckTimeout{15000};
     static constexpr std::chrono::milliseconds kSpeedTick{1000};
+    // The most of an installer download held in memory: the network library
+    // takes no more off the socket until the file has been given what it holds.
+    static constexpr qint64 kDownloadReadBufferBytes = 1024 * 1024;
+    // A download that brings no byte for this long has failed (the user can
+    // try again; it resumes). One that keeps bringing bytes has no time limit.
+    static constexpr std::chrono::milliseconds kDownloadStallTimeout{30000};
 
     explicit UpdateManager(QObject* parent = nullptr);
     UpdateManager(const UpdateSettings& settings, QObject* parent);

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -28,6 +29,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 using namespace std::chrono_literals;
 using cdrc::testsupport::EnvelopeReply;
@@ -248,6 +251,16 @@ protected:
             QJsonDocument(QJsonObject{{"hasPending", pending}, {"filePath", file}, {"version", version}}).toJson());
     }
     QJsonObject Record() const { return QJsonDocument::fromJson(ReadFile(recordPath())).object(); }
+    // The index of the first request to `path` among the server's records; -1 when none came.
+    int FirstRequestIndex(const QString& path) const {
+        const QList<HttpRequestRecord> requests = server_.Requests();
+        for (qsizetype i = 0; i < requests.size(); ++i) {
+            if (requests[i].path == path) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
 
     TempDir dir_;
     FakeHttpServer server_;
@@ -693,6 +706,189 @@ TEST_F(UpdateManagerTest, InstallerPastTheLimitIsStoppedReportedAndRemoved) {
         EXPECT_FALSE(manager.hasPendingInstall());
         // Nothing more was asked for: no signature of a refused installer.
         EXPECT_EQ(server_.Requests().last().path, kInstallerPath);
+    }
+}
+
+// Whatever the server sends, the download holds about one read buffer of it:
+// bytes leave the socket only as fast as they reach the file, also while the
+// program's event loop is busy elsewhere (a gibibyte offered, the default
+// installer limit in force).
+TEST_F(UpdateManagerTest, DownloadHoldsAboutAReadBufferWhileTheEventLoopIsHeld) {
+    constexpr qint64 kOffered = qint64(1) << 30;
+    UpdateManager& manager = Make();
+    Offer(manager);
+    QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
+    const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(
+        server_, "GET", kInstallerPath, [&] { manager.startDownload(); }, kOffered);
+
+    ASSERT_TRUE(flood.served);
+    cdrc::testsupport::ExpectHeldWithinTheCap(flood, UpdateManager::kDownloadReadBufferBytes, kOffered);
+    EXPECT_TRUE(manager.isDownloading());
+    EXPECT_TRUE(failed.isEmpty());
+    manager.pauseDownload();
+    ASSERT_TRUE(server_.WaitForReplyEnd(flood.requestIndex));
+    EXPECT_TRUE(server_.Requests().value(flood.requestIndex).clientClosedEarly);
+}
+
+// The most the system's socket buffers on a loopback connection can hold:
+// the largest receive and send buffers TCP grows to. Fails the test when the
+// settings cannot be read.
+qint64 LoopbackSocketBufferBytes() {
+    qint64 total = 0;
+    for (const char* setting : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        const QList<QByteArray> values = ReadFile(QString::fromLatin1(setting)).simplified().split(' ');
+        bool ok = values.size() == 3;
+        const qint64 largest = ok ? values[2].toLongLong(&ok) : 0;
+        EXPECT_TRUE(ok && largest > 0) << setting << " does not hold three sizes";
+        total += largest;
+    }
+    return total;
+}
+
+// A server that sends far more than the installer limit (a gibibyte, with no
+// length announced) is stopped within a read buffer of the limit, with the
+// process's heap near a small constant all the while, not only once the
+// event loop gets to the bytes.
+TEST_F(UpdateManagerTest, DownloadPastTheLimitEndsWithinAReadBufferOfIt) {
+    constexpr qint64 kLimit = 20 * 1024 * 1024;
+    constexpr qint64 kOffered = qint64(1) << 30;
+    const qint64 socketBuffers = LoopbackSocketBufferBytes();
+    ASSERT_FALSE(HasFailure());
+    for (const bool closeDelimited : {false, true}) {
+        SCOPED_TRACE(closeDelimited ? "ended by closing the connection" : "chunked");
+        UpdateSettings settings = Settings();
+        settings.maxInstallerBytes = kLimit;
+        UpdateManager& manager = Make(settings);
+        Offer(manager);
+        QFile::remove(installerFile());
+        FakeReply flood = FakeReply::Generated(kOffered, false);
+        flood.closeDelimited = closeDelimited;
+        flood.pieceBytes = 256 * 1024;
+        server_.ClearRequests();
+        server_.Enqueue("GET", kInstallerPath, flood);
+
+        cdrc::testsupport::HeapPeakWatch heap;
+        const Outcome outcome = Download(manager);
+        const qint64 peak = heap.Stop();
+        const int index = FirstRequestIndex(kInstallerPath);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(server_.WaitForReplyEnd(index));
+        const qint64 sent = server_.Requests().value(index).replyBodyBytesSent;
+        std::printf("heap peak +%lld bytes, server sent %lld bytes\n", static_cast<long long>(peak),
+                    static_cast<long long>(sent));
+        EXPECT_FALSE(outcome.finished);
+        EXPECT_EQ(outcome.failure, QStringLiteral("Download error: the installer is larger than 20971520 bytes"));
+        EXPECT_FALSE(QFileInfo::exists(installerFile()));
+        EXPECT_LE(peak, cdrc::testsupport::kHeldLimitsAtMost * UpdateManager::kDownloadReadBufferBytes)
+            << "the download held far more than its read buffer";
+        EXPECT_LE(sent, kLimit + cdrc::testsupport::kHeldLimitsAtMost * UpdateManager::kDownloadReadBufferBytes +
+                            socketBuffers)
+            << "the download took far more than the limit off the socket";
+    }
+}
+
+// A download that brings nothing for the stall time-out (a silent server, a
+// header section that never ends) fails as a broken download does, and the
+// user's next try through the same manager goes through; one that keeps
+// bringing bytes, however slowly, goes on past that time: a download has no
+// time limit of its own. The cases run side by side.
+TEST_F(UpdateManagerTest, DownloadWithoutProgressFailsAndASlowOneGoesOn) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool progresses;
+    };
+    const Case cases[] = {
+        {"silent", FakeReply::Silent(), false},
+        {"endless header section", FakeReply::EndlessHeaders(), false},
+        {"trickle", FakeReply::Trickle(), true},
+    };
+    struct Running {
+        const Case* c;
+        QString path;
+        QString file;
+        std::unique_ptr<UpdateManager> manager;
+        std::unique_ptr<QSignalSpy> failed;
+        std::unique_ptr<QSignalSpy> finished;
+    };
+    std::vector<Running> running;
+    for (const Case& c : cases) {
+        Running r;
+        r.c = &c;
+        const QString folder = QStringLiteral("/dl/%1/").arg(running.size());
+        r.path = folder + QStringLiteral("CindrelSetup-1.2.0.run");
+        const QString cache = dir_.filePath(QStringLiteral("cache-%1").arg(running.size()));
+        r.file = cache + QStringLiteral("/update/CindrelSetup-1.2.0.run");
+        UpdateSettings settings = Settings();
+        settings.cacheDir = cache;
+        r.manager = std::make_unique<UpdateManager>(settings, nullptr);
+        r.manager->setCacheDirectory(cache);
+        RouteVersion(QStringLiteral("v1.2.0"), server_.Url(r.path).toString());
+        QSignalSpy available(r.manager.get(), &UpdateManager::updateAvailable);
+        r.manager->checkUpdate(true);
+        ASSERT_TRUE(WaitUntil([&] { return !available.isEmpty(); })) << c.name;
+        server_.Enqueue("GET", r.path, c.reply);
+        // What a later try gets.
+        server_.Route("GET", r.path, FakeReply::Raw(installer_, 200, "application/octet-stream"));
+        server_.Route("GET", r.path + ".sig",
+                      FakeReply::Raw(signer_.Sign(installer_), 200, "application/octet-stream"));
+        r.failed = std::make_unique<QSignalSpy>(r.manager.get(), &UpdateManager::downloadFailed);
+        r.finished = std::make_unique<QSignalSpy>(r.manager.get(), &UpdateManager::downloadFinished);
+        running.push_back(std::move(r));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (Running& r : running) {
+        r.manager->startDownload();
+        ASSERT_TRUE(r.manager->isDownloading()) << r.c->name;
+    }
+
+    for (Running& r : running) {
+        if (r.c->progresses) {
+            continue;
+        }
+        SCOPED_TRACE(r.c->name);
+        ASSERT_TRUE(WaitUntil([&] { return !r.failed->isEmpty(); })) << "the download never ended";
+        EXPECT_EQ(r.failed->at(0).at(0).toString(),
+                  QStringLiteral("Download error: Connection timed out, please check your network and try again"));
+        EXPECT_TRUE(r.finished->isEmpty());
+        EXPECT_FALSE(r.manager->isDownloading());
+    }
+    EXPECT_GE(clock.elapsed(), UpdateManager::kDownloadStallTimeout.count()) << "ended before the stall time-out";
+
+    // Past the stall time-out, the slow one still goes on.
+    const auto pastTheTimeOut = UpdateManager::kDownloadStallTimeout + 5s;
+    if (clock.elapsed() < pastTheTimeOut.count()) {
+        cdrc::testsupport::SpinEventLoop(std::chrono::milliseconds(pastTheTimeOut.count() - clock.elapsed()));
+    }
+    for (Running& r : running) {
+        if (!r.c->progresses) {
+            continue;
+        }
+        SCOPED_TRACE(r.c->name);
+        EXPECT_TRUE(r.manager->isDownloading());
+        EXPECT_TRUE(r.failed->isEmpty());
+        const qint64 before = QFileInfo(r.file).size();
+        EXPECT_GT(before, 0);
+        EXPECT_TRUE(WaitUntil([&] { return QFileInfo(r.file).size() > before; })) << "no more bytes came";
+        r.manager->pauseDownload();
+    }
+
+    // The failed ones: the connection was let go, and the next try goes through.
+    for (Running& r : running) {
+        if (r.c->progresses) {
+            continue;
+        }
+        SCOPED_TRACE(r.c->name);
+        const int index = FirstRequestIndex(r.path);
+        ASSERT_GE(index, 0);
+        EXPECT_TRUE(server_.WaitForReplyEnd(index)) << "the connection is still open";
+        r.failed->clear();
+        r.manager->startDownload();
+        ASSERT_TRUE(WaitUntil([&] { return !r.finished->isEmpty() || !r.failed->isEmpty(); }))
+            << "the next try never ended";
+        EXPECT_EQ(r.finished->size(), 1) << (r.failed->isEmpty() ? "" : r.failed->at(0).at(0).toString().toStdString());
+        EXPECT_EQ(ReadFile(r.file), installer_);
     }
 }
 
