@@ -449,6 +449,10 @@ void UpdateManager::startDownload() {
     if (resumeOffset > 0) {
         request.setRawHeader("Range", QByteArray("bytes=") + QByteArray::number(resumeOffset) + '-');
     }
+    // A download that brings nothing for this long has failed; one that
+    // keeps bringing bytes goes on, however slowly.
+    request.setTransferTimeout(static_cast<int>(kDownloadStallTimeout.count()));
+    cdrc::net::PrepareCappedRequest(request);
     QNetworkReply* reply = network_->get(request);
     reply->setProperty(kResumeOffset, resumeOffset);
     reply->setProperty(kRangeFallbackApplied, false);
@@ -458,6 +462,13 @@ void UpdateManager::startDownload() {
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::onDownloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, &UpdateManager::onDownloadReadyRead);
     connect(reply, &QNetworkReply::finished, this, &UpdateManager::onDownloadFinished);
+    // A reply that announces more than the installer limit is stopped at its
+    // headers; of the rest, the network library takes only a read buffer off
+    // the socket ahead of the file, however late this thread gets to it, so
+    // that the written size is checked as the bytes arrive. No deadline: the
+    // download has no time limit while it progresses.
+    cdrc::net::WatchReply(reply, {settings_.maxInstallerBytes, std::chrono::milliseconds(0), kDownloadReadBufferBytes},
+                          this);
 
     downloading_ = true;
     intervalBytes_ = 0;
@@ -600,7 +611,13 @@ void UpdateManager::onDownloadFinished() {
     closeDownloadFile();
 
     const int status = httpStatus(reply);
-    if (reply->property(kInstallerTooLarge).toBool()) {
+    const bool announcedTooMuch = cdrc::net::ReplyTooLarge(reply, settings_.maxInstallerBytes);
+    if (announcedTooMuch && status >= 300) {
+        // An error page, however long: the installer on disk stays as it is.
+        failDownload(tr("Download error: %1").arg(tr("Server error: HTTP %1").arg(status)));
+        return;
+    }
+    if (reply->property(kInstallerTooLarge).toBool() || announcedTooMuch) {
         // What was written of it is no installer this program takes.
         if (isInUpdateFolder(downloadPath_)) {
             QFile::remove(downloadPath_);
@@ -622,6 +639,12 @@ void UpdateManager::onDownloadFinished() {
             return;
         }
         fetchSignature(true);
+        return;
+    }
+    if (reply->error() == QNetworkReply::OperationCanceledError) {
+        // A pause never gets here, nor a reply stopped for its size: this is
+        // the stall time-out.
+        failDownload(tr("Download error: %1").arg(tr("Connection timed out, please check your network and try again")));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

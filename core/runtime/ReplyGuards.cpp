@@ -100,10 +100,11 @@ void WatchReply(QNetworkReply* reply, ReplyLimits limits, QObject* context) {
     // socket (128 KiB at most) short of the cap, so the cap sits a few such
     // pieces above the limit: the guard always sees the limit passed.
     constexpr qint64 kCapMargin = 1024 * 1024;
+    const qint64 cap = limits.readBufferBytes > 0 ? limits.readBufferBytes : limit + kCapMargin;
     if (dynamic_cast<GuardedHttpReply*>(reply) != nullptr) {
-        reply->setReadBufferSize(limit + kCapMargin);  // held to it on this thread
+        reply->setReadBufferSize(cap);  // held to it on this thread
     } else {
-        new ReadBufferCapKeeper(reply, limit + kCapMargin);
+        new ReadBufferCapKeeper(reply, cap);
     }
     QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [reply, limit] { GuardReplySize(reply, limit); });
     QObject::connect(reply, &QNetworkReply::readyRead, context, [reply, limit] { GuardReplySize(reply, limit); });

@@ -35,10 +35,14 @@ inline constexpr char kReplyTooLargeProperty[] = "cdrc.response-too-large";
 inline constexpr char kReplyDeadlineProperty[] = "cdrc.deadline-passed";
 
 // What one reply may take: at most `bytes` of body, and it has ended within
-// `deadline` of being watched (a non-positive deadline sets none).
+// `deadline` of being watched (a non-positive deadline sets none). A reader
+// that takes the body as it arrives (a download written to disk) may hold
+// the reply's read buffer to `readBufferBytes`, far below `bytes`; 0 caps it
+// just past `bytes`.
 struct ReplyLimits {
     qint64 bytes;
     std::chrono::milliseconds deadline;
+    qint64 readBufferBytes = 0;
 };
 
 // What a request whose reply WatchReply will cap needs before it is sent:
@@ -59,7 +63,8 @@ void PrepareCappedRequest(QNetworkRequest& request);
 // own transfer time-out gives, so that every client reports it as the
 // time-out it reports today. Connect the reply's finished signal first, so
 // that an abort in this call is still seen. The request must have gone
-// through PrepareCappedRequest.
+// through PrepareCappedRequest. With `limits.readBufferBytes` set, the read
+// buffer is capped at that instead.
 void WatchReply(QNetworkReply* reply, ReplyLimits limits, QObject* context);
 
 // True when the reply was aborted for its size, announces more than `limit`
