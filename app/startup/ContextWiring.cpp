@@ -1,6 +1,7 @@
 #include "startup/ContextWiring.h"
 
 #include "startup/BridgeWiring.h"
+#include "startup/QmlNetwork.h"
 
 #include "shell/AppConfig.h"
 #include "shell/AppConstants.h"
@@ -155,6 +156,8 @@ void restartAfterServerSwitch(SingleApplication& app) {
 }
 
 ContextObjects createContextObjects(QQmlApplicationEngine& engine, SingleApplication& app, PathManager* paths) {
+    // Before the engine loads anything: all it loads by address is guarded.
+    QmlNetwork::install(engine);
     ContextObjects objects;
     QQmlContext* context = engine.rootContext();
 

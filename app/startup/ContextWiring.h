@@ -1,9 +1,10 @@
 #pragma once
 
 // What start-up does between creating the QML engine and loading the root
-// document: the objects QML reaches by name, in their fixed order, the
-// service end-points for the core, and the connections through which crash
-// reporting, the environment and the update cache follow those objects.
+// document: the engine's network access, the objects QML reaches by name, in
+// their fixed order, the service end-points for the core, and the connections
+// through which crash reporting, the environment and the update cache follow
+// those objects.
 
 #include <QObject>
 #include <QString>
@@ -35,9 +36,11 @@ struct ContextObjects {
     ArrearsManager* arrearsManager = nullptr;
 };
 
-// Creates the objects (children of `app`, except the process-wide sign-in
-// object), sets them on the engine's root context in order, makes every
-// connection and posts the scan of the arguments for a sign-in link.
+// Gives the engine the program's network access for what it loads by
+// address (QmlNetwork.h), creates the objects (children of `app`, except the
+// process-wide sign-in object), sets them on the engine's root context in
+// order, makes every connection and posts the scan of the arguments for a
+// sign-in link.
 ContextObjects createContextObjects(QQmlApplicationEngine& engine, SingleApplication& app, PathManager* paths);
 
 // QML_DISK_CACHE_PATH and the update cache follow the cache folder.

@@ -752,10 +752,6 @@ qint64 LoopbackSocketBufferBytes() {
 TEST_F(UpdateManagerTest, DownloadPastTheLimitEndsWithinAReadBufferOfIt) {
     constexpr qint64 kLimit = 20 * 1024 * 1024;
     constexpr qint64 kOffered = qint64(1) << 30;
-    // What a reply held while its thread runs no events may hold (see
-    // HeldLoopFlood.h), and the piece this thread has taken and is writing,
-    // with room to grow: a few read buffers.
-    constexpr qint64 kPeakBuffersAtMost = cdrc::testsupport::kHeldLimitsAtMost + 3;
     const qint64 socketBuffers = LoopbackSocketBufferBytes();
     ASSERT_FALSE(HasFailure());
     for (const bool closeDelimited : {false, true}) {
@@ -783,7 +779,7 @@ TEST_F(UpdateManagerTest, DownloadPastTheLimitEndsWithinAReadBufferOfIt) {
         EXPECT_FALSE(outcome.finished);
         EXPECT_EQ(outcome.failure, QStringLiteral("Download error: the installer is larger than 20971520 bytes"));
         EXPECT_FALSE(QFileInfo::exists(installerFile()));
-        EXPECT_LE(peak, kPeakBuffersAtMost * UpdateManager::kDownloadReadBufferBytes)
+        EXPECT_LE(peak, cdrc::testsupport::kPeakLimitsAtMost * UpdateManager::kDownloadReadBufferBytes)
             << "the download held far more than its read buffer";
         EXPECT_LE(sent, kLimit + cdrc::testsupport::kHeldLimitsAtMost * UpdateManager::kDownloadReadBufferBytes +
                             socketBuffers)

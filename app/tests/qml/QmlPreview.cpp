@@ -10,6 +10,7 @@
 #include "mocks/MockBridges.h"
 #include "mocks/MockContext.h"
 #include "mocks/MockShell.h"
+#include "startup/QmlNetwork.h"
 
 #include <cdrc/Notification.h>
 #include <cdrc/testsupport/FakeHttpServer.h>
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
                  cdrc::testsupport::FakeReply::Raw(kSignInPage, 200, "text/html; charset=utf-8"));
 
     QQmlApplicationEngine engine;
+    QmlNetwork::install(engine);
     const MockContextObjects mocks = installMockContext(&engine);
     mocks.casdoorHelper->setProperty("signinUrl", signOn.BaseUrl() + QStringLiteral("/login/oauth/authorize"));
     mocks.casdoorHelper->setProperty("redirectUri", signOn.BaseUrl() + QStringLiteral("/app/callback"));

@@ -1,5 +1,6 @@
-// Qt Quick Test runner of the interface: every engine gets the mock context
-// objects and "TestSupport"; CINDREL_QML_IMPORT_OVERRIDES puts a folder of
+// Qt Quick Test runner of the interface: every engine gets the program's
+// network access for what it loads by address, the mock context objects and
+// "TestSupport"; CINDREL_QML_IMPORT_OVERRIDES puts a folder of
 // stand-in modules in front of the program's own (the window tests replace
 // the sign-in page's web view with a scripted one); CINDREL_QML_WEBVIEW=1
 // prepares Qt WebView's web-engine back end for the sign-in page tests.
@@ -7,6 +8,7 @@
 #include "QmlTestSupport.h"
 #include "WebViewSetup.h"
 #include "mocks/MockContext.h"
+#include "startup/QmlNetwork.h"
 
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -18,6 +20,8 @@ class QmlTestSetup : public QObject {
 
 public slots:
     void qmlEngineAvailable(QQmlEngine* engine) {
+        // What the engine loads by address goes through the program's guard.
+        QmlNetwork::install(*engine);
         installMockContext(engine);
         // Local storage (the onboarding guide's choice) stays inside this run;
         // every engine of the run shares it, as successive program starts do.

@@ -1,8 +1,12 @@
 #include "QmlTestSupport.h"
 
+#include "startup/QmlNetwork.h"
+
+#include <QBuffer>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
+#include <QImage>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QQmlComponent>
@@ -87,6 +91,69 @@ int QmlTestSupport::requestCount(const QString& path) { return int(server().Requ
 void QmlTestSupport::clearRequests() { server().ClearRequests(); }
 
 QString QmlTestSupport::refusingUrl() const { return cdrc::testsupport::FakeHttpServer::RefusingUrl(); }
+
+void QmlTestSupport::routeScript(const QString& path, const QString& script, int delayMs) {
+    auto reply = cdrc::testsupport::FakeReply::Raw(script.toUtf8(), 200, "text/javascript; charset=utf-8");
+    reply.delay = std::chrono::milliseconds(delayMs);
+    server().Route("GET", path, reply);
+}
+
+void QmlTestSupport::routePicture(const QString& path) {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) {
+        qFatal("routePicture: the picture could not be made");
+    }
+    server().Route("GET", path, cdrc::testsupport::FakeReply::Raw(png, 200, "image/png"));
+}
+
+void QmlTestSupport::routeGenerated(const QString& path, double bytes, bool announceLength, bool closeDelimited) {
+    auto reply = cdrc::testsupport::FakeReply::Generated(static_cast<qint64>(bytes), announceLength);
+    reply.headers = {{"Content-Type", "image/png"}};
+    reply.closeDelimited = closeDelimited;
+    reply.pieceBytes = 256 * 1024;
+    server().Route("GET", path, reply);
+}
+
+void QmlTestSupport::routeEndlessHeaders(const QString& path) {
+    server().Route("GET", path, cdrc::testsupport::FakeReply::EndlessHeaders());
+}
+
+cdrc::testsupport::HttpRequestRecord QmlTestSupport::lastRequestTo(const QString& path) {
+    const QList<cdrc::testsupport::HttpRequestRecord> requests = server().RequestsTo(path);
+    return requests.isEmpty() ? cdrc::testsupport::HttpRequestRecord() : requests.last();
+}
+
+double QmlTestSupport::bytesSent(const QString& path) {
+    return static_cast<double>(lastRequestTo(path).replyBodyBytesSent);
+}
+
+bool QmlTestSupport::replyEnded(const QString& path) {
+    const cdrc::testsupport::HttpRequestRecord request = lastRequestTo(path);
+    return request.replyComplete || request.clientClosedEarly;
+}
+
+bool QmlTestSupport::clientClosedEarly(const QString& path) { return lastRequestTo(path).clientClosedEarly; }
+
+void QmlTestSupport::startHeapWatch() { heapWatch_ = std::make_unique<cdrc::testsupport::HeapPeakWatch>(); }
+
+double QmlTestSupport::stopHeapWatch() {
+    if (!heapWatch_) {
+        qFatal("stopHeapWatch: no watch was started");
+    }
+    const qint64 peak = heapWatch_->Stop();
+    heapWatch_.reset();
+    return static_cast<double>(peak);
+}
+
+int QmlTestSupport::peakLimitsAtMost() { return static_cast<int>(cdrc::testsupport::kPeakLimitsAtMost); }
+
+double QmlTestSupport::engineLoadCapBytes() { return static_cast<double>(QmlNetwork::kMaxLoadBytes); }
+
+int QmlTestSupport::engineLoadDeadlineMs() { return static_cast<int>(QmlNetwork::kLoadDeadline.count()); }
 
 void QmlTestSupport::captureOpenedUrls() {
     capturingUrls_ = true;

@@ -1,9 +1,12 @@
 #pragma once
 
 // "TestSupport" in the QML tests: the program's log as the tests' messages
-// produced it, and a fake sign-on server on 127.0.0.1 for the sign-in page.
+// produced it, a fake server on 127.0.0.1 (the sign-on server of the sign-in
+// page, the support service of the support chat, the far ends of what the
+// engine loads by address), and the process's heap while a test runs.
 
 #include <cdrc/testsupport/FakeHttpServer.h>
+#include <cdrc/testsupport/HeldLoopFlood.h>
 #include <cdrc/testsupport/TestSupport.h>
 
 #include <QObject>
@@ -25,6 +28,11 @@ class QmlTestSupport : public QObject {
     // happen (tryVerify, tryCompare): the C++ tests' limit, and only a failing
     // test ever waits for it.
     Q_PROPERTY(int waitBound READ waitBound CONSTANT)
+    // What a capped reply may take at its peak, in caps (kPeakLimitsAtMost).
+    Q_PROPERTY(int peakLimitsAtMost READ peakLimitsAtMost CONSTANT)
+    // The cap and the deadline of every load the QML engine makes.
+    Q_PROPERTY(double engineLoadCapBytes READ engineLoadCapBytes CONSTANT)
+    Q_PROPERTY(int engineLoadDeadlineMs READ engineLoadDeadlineMs CONSTANT)
 
 public:
     using QObject::QObject;
@@ -54,6 +62,30 @@ public:
     Q_INVOKABLE void clearRequests();
     // An address on 127.0.0.1 where nothing listens.
     Q_INVOKABLE QString refusingUrl() const;
+    // A script at `path` (JavaScript, sent after `delayMs`).
+    Q_INVOKABLE void routeScript(const QString& path, const QString& script, int delayMs = 0);
+    // A small PNG picture at `path`.
+    Q_INVOKABLE void routePicture(const QString& path);
+    // `bytes` of filler at `path` as fast as the client takes them: with a
+    // length announced, chunked, or (`closeDelimited`) ended by closing.
+    Q_INVOKABLE void routeGenerated(const QString& path, double bytes, bool announceLength, bool closeDelimited);
+    // "200 OK" at `path` and then header lines without end.
+    Q_INVOKABLE void routeEndlessHeaders(const QString& path);
+    // Bytes of the reply to the last request to `path` that the server handed
+    // to its socket (header lines of an endless header section included).
+    Q_INVOKABLE double bytesSent(const QString& path);
+    // The reply to the last request to `path` is over: all sent, or the
+    // client closed the connection first (clientClosedEarly tells which).
+    Q_INVOKABLE bool replyEnded(const QString& path);
+    Q_INVOKABLE bool clientClosedEarly(const QString& path);
+
+    // The process's heap (HeapBytesInUse of the test support): the highest
+    // growth between startHeapWatch() and stopHeapWatch(), which returns it.
+    Q_INVOKABLE void startHeapWatch();
+    Q_INVOKABLE double stopHeapWatch();
+    static int peakLimitsAtMost();
+    static double engineLoadCapBytes();
+    static int engineLoadDeadlineMs();
 
     // Routes file, http and https addresses to recordOpenedUrl.
     void captureOpenedUrls();
@@ -91,5 +123,9 @@ private:
     bool capturingUrls_ = false;
     cdrc::testsupport::FakeHttpServer& server();
 
+    // The last request to `path`; a record with an empty path when none came.
+    cdrc::testsupport::HttpRequestRecord lastRequestTo(const QString& path);
+
     std::unique_ptr<cdrc::testsupport::FakeHttpServer> server_;
+    std::unique_ptr<cdrc::testsupport::HeapPeakWatch> heapWatch_;
 };

@@ -23,6 +23,7 @@ Rectangle {
 
             Image {
                 id: picture
+                objectName: "avatarPicture"
                 source: root.source
                 visible: false
                 asynchronous: true

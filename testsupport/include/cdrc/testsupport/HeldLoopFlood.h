@@ -30,6 +30,11 @@ qint64 HeapBytesInUse();
 // it reads with room to grow (up to twice its size), so about four limits.
 // A client without the cap holds whatever arrives meanwhile.
 inline constexpr qint64 kHeldLimitsAtMost = 5;
+// What a capped reply may take at its peak while its reader runs and takes
+// what arrives: the above, the piece the reader has just taken, and the copy
+// it keeps (a script's request keeps the whole reply), allocated with room to
+// grow to twice its size and held twice for a moment while it grows.
+inline constexpr qint64 kPeakLimitsAtMost = kHeldLimitsAtMost + 5;
 
 // The most the heap grows above its size at construction while this lives,
 // sampled every few milliseconds on a thread of its own: what a client took

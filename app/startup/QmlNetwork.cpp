@@ -1,0 +1,66 @@
+#include "startup/QmlNetwork.h"
+
+#include "cdrc/ReplyGuards.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QQmlEngine>
+#include <QQmlNetworkAccessManagerFactory>
+
+namespace QmlNetwork {
+
+namespace {
+
+class GuardedNetworkAccessManager : public QNetworkAccessManager {
+public:
+    using QNetworkAccessManager::QNetworkAccessManager;
+
+protected:
+    QNetworkReply* createRequest(Operation operation, const QNetworkRequest& original,
+                                 QIODevice* outgoingData) override {
+        QNetworkRequest request(original);
+        cdrc::net::PrepareCappedRequest(request);
+        QNetworkReply* reply = QNetworkAccessManager::createRequest(operation, request, outgoingData);
+        // Before anyone else hears of the reply's end: a script's request
+        // disconnects the reply from everything when it hears of an error,
+        // the network thread's order to drop the connection included, which
+        // the reply sends only after that. A reply ended here for its size or
+        // its deadline sends that order first, so its connection is closed.
+        connect(reply, &QNetworkReply::errorOccurred, this, [reply](QNetworkReply::NetworkError error) {
+            if (error == QNetworkReply::OperationCanceledError &&
+                (cdrc::net::ReplyDeadlinePassed(reply) ||
+                 reply->property(cdrc::net::kReplyTooLargeProperty).toBool())) {
+                QMetaObject::invokeMethod(reply, "abortHttpRequest", Qt::DirectConnection);
+            }
+        });
+        // The engine connects to the reply once this returns; nothing here
+        // ends it before then (no header has arrived yet).
+        cdrc::net::WatchReply(reply, {kMaxLoadBytes, kLoadDeadline}, this);
+        // The guard counts what waits unread; a script's request reads the
+        // reply as it arrives and keeps it all, so what arrived counts too.
+        connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
+            if (received > kMaxLoadBytes && reply->isRunning()) {
+                reply->setProperty(cdrc::net::kReplyTooLargeProperty, true);
+                reply->abort();
+            }
+        });
+        return reply;
+    }
+};
+
+// Called by the engine on each thread that loads (its own, the picture
+// loader's), each time for a manager of that thread.
+class GuardedNetworkFactory : public QQmlNetworkAccessManagerFactory {
+public:
+    QNetworkAccessManager* create(QObject* parent) override { return new GuardedNetworkAccessManager(parent); }
+};
+
+}  // namespace
+
+void install(QQmlEngine& engine) {
+    static GuardedNetworkFactory factory;
+    engine.setNetworkAccessManagerFactory(&factory);
+}
+
+}  // namespace QmlNetwork
