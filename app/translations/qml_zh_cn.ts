@@ -142,6 +142,17 @@
         </message>
     </context>
     <context>
+        <name>SupportChatView</name>
+        <message>
+            <source>Loading customer service...</source>
+            <translation>正在加载客服...</translation>
+        </message>
+        <message>
+            <source>Customer service could not be loaded. Please check your network, then close this window and open it again.</source>
+            <translation>客服加载失败，请检查网络后关闭此窗口并重新打开。</translation>
+        </message>
+    </context>
+    <context>
         <name>EncryptFailurePopup</name>
         <message>
             <source>Encryption Failed</source>

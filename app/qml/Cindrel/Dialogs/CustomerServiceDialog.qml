@@ -28,8 +28,14 @@ Popup {
         height = Math.max(minH, Math.min(maxH, h))
     }
 
+    // How long the chat may take to get ready before the panel says it
+    // could not be loaded (SupportChatView).
+    property int pageLoadTimeoutMs: 30000
+
     // The loader page: inserts the widget's script and starts it with the
-    // site token; opens the chat once the widget reports it is ready.
+    // site token; opens the chat once the widget reports it is ready. Its
+    // title tells the view how it went: "chat:ready", or "chat:failed" when
+    // the script could not be loaded.
     function chatPageHtml(baseUrl, token) {
         function js(value) {
             return JSON.stringify(String(value)).replace(/</g, "\\u003c")
@@ -40,10 +46,12 @@ Popup {
              + "(function(d,t){var BASE_URL=" + js(baseUrl) + ";"
              + "var g=d.createElement(t),s=d.getElementsByTagName(t)[0];"
              + "g.src=BASE_URL+\"/packs/js/sdk.js\";g.defer=true;g.async=true;"
+             + "g.onerror=function(){d.title=\"chat:failed\";};"
              + "s.parentNode.insertBefore(g,s);"
              + "g.onload=function(){window.chatwootSDK.run({websiteToken:" + js(token) + ",baseUrl:BASE_URL});};"
              + "})(document,\"script\");"
-             + "window.addEventListener(\"chatwoot:ready\",function(){window.$chatwoot.toggle(\"open\");});"
+             + "window.addEventListener(\"chatwoot:ready\",function(){document.title=\"chat:ready\";"
+             + "window.$chatwoot.toggle(\"open\");});"
              + "</script></body></html>"
     }
 
@@ -86,6 +94,7 @@ Popup {
             objectName: "supportChatView"
             html: root.chatPageHtml(AppConfig.customerServiceUrl(), AppConfig.customerServiceToken())
             baseUrl: AppConfig.customerServiceUrl()
+            pageLoadTimeoutMs: root.pageLoadTimeoutMs
         }
     }
 

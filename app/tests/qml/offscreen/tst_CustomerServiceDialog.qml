@@ -40,6 +40,7 @@ Item {
             verify(first !== null)
             compare(first.baseUrl, "https://127.0.0.1:8443")
             verify(first.html.indexOf("abcDEF123456789012345678") >= 0)
+            compare(first.pageLoadTimeoutMs, 30000, "the sign-in page's load bound")
             mouseClick(findChild(d.contentItem, "chatCloseButton"))
             tryVerify(function() { return !d.visible }, TestSupport.waitBound)
             compare(d.chatView, null, "closing destroys the view")
@@ -84,6 +85,9 @@ Item {
             verify(html.indexOf("/packs/js/sdk.js") >= 0)
             verify(html.indexOf("websiteToken:\"abcDEF123456789012345678\"") >= 0)
             verify(html.indexOf("chatwoot:ready") >= 0)
+            // The page tells the view how it went through its title.
+            verify(html.indexOf("g.onerror=function(){d.title=\"chat:failed\";}") >= 0)
+            verify(html.indexOf("document.title=\"chat:ready\"") >= 0)
             // A configured value cannot end the script element or the string.
             var hostile = d.chatPageHtml("x\"</script><script>alert(1)//", "t")
             compare(hostile.indexOf("</script><script>alert"), -1)

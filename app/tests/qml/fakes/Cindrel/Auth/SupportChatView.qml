@@ -4,6 +4,9 @@ import QtQuick 2.15
 Rectangle {
     property string html: ""
     property string baseUrl: ""
+    property int pageLoadTimeoutMs: 30000
+    property string phase: "loading"
+    readonly property bool webContentOnScreen: phase === "ready"
 
     color: "#eeeeee"
 }
