@@ -12,6 +12,11 @@ Item {
     width: 400
     height: 300
 
+    Component {
+        id: plainPicture
+        Image { asynchronous: true }
+    }
+
     TestCase {
         name: "EngineLoads"
         when: windowShown
@@ -119,15 +124,18 @@ Item {
                 verify(TestSupport.clientClosedEarly(path + suffix))
             }
 
-            // The next picture and the next request go through.
+            // The next picture (through the same picture loader; a plain
+            // image, as drawing it is not what this is about) and the next
+            // request go through.
             TestSupport.routePicture("/after/" + data.tag + ".png")
             TestSupport.routePage("/after/" + data.tag + ".json", 200, "{\"ok\":true}")
-            var next = avatar(base() + "/after/" + data.tag + ".png")
+            var next = createTemporaryObject(plainPicture, scene, { source: base() + "/after/" + data.tag + ".png" })
             var nextRequest = request(base() + "/after/" + data.tag + ".json")
-            tryVerify(function() { return pictureEnded(next) && nextRequest.done }, TestSupport.waitBound,
-                      "a later load never ended")
-            compare(picture(next).status, Image.Ready)
-            verify(next.pictureShown)
+            tryVerify(function() {
+                return (next.status === Image.Ready || next.status === Image.Error) && nextRequest.done
+            }, TestSupport.waitBound, "a later load never ended")
+            compare(next.status, Image.Ready)
+            compare(next.sourceSize.width, 8)
             compare(nextRequest.status, 200)
             compare(nextRequest.length, 11)
         }
