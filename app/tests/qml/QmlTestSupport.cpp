@@ -122,6 +122,10 @@ void QmlTestSupport::routeEndlessHeaders(const QString& path) {
     server().Route("GET", path, cdrc::testsupport::FakeReply::EndlessHeaders());
 }
 
+void QmlTestSupport::routeTrickle(const QString& path) {
+    server().Route("GET", path, cdrc::testsupport::FakeReply::Trickle());
+}
+
 cdrc::testsupport::HttpRequestRecord QmlTestSupport::lastRequestTo(const QString& path) {
     const QList<cdrc::testsupport::HttpRequestRecord> requests = server().RequestsTo(path);
     return requests.isEmpty() ? cdrc::testsupport::HttpRequestRecord() : requests.last();

@@ -71,6 +71,8 @@ public:
     Q_INVOKABLE void routeGenerated(const QString& path, double bytes, bool announceLength, bool closeDelimited);
     // "200 OK" at `path` and then header lines without end.
     Q_INVOKABLE void routeEndlessHeaders(const QString& path);
+    // A body at `path` of 32 bytes every 2 s, without end (FakeReply::Trickle).
+    Q_INVOKABLE void routeTrickle(const QString& path);
     // Bytes of the reply to the last request to `path` that the server handed
     // to its socket (header lines of an endless header section included).
     Q_INVOKABLE double bytesSent(const QString& path);

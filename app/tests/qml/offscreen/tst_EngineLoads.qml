@@ -96,19 +96,21 @@ Item {
 
         function test_stuckServerIsLeftAtTheDeadline_data() {
             return [
-                { tag: "silent", endlessHeaders: false },
-                { tag: "endless header section", endlessHeaders: true }
+                { tag: "silent" },
+                { tag: "trickle" },
+                { tag: "endless header section" }
             ]
         }
 
         function test_stuckServerIsLeftAtTheDeadline(data) {
-            var path = "/stuck/" + (data.endlessHeaders ? "headers" : "silent")
-            if (data.endlessHeaders) {
-                TestSupport.routeEndlessHeaders(path + ".png")
-                TestSupport.routeEndlessHeaders(path + ".json")
-            } else {
-                TestSupport.routeSilent(path + ".png")
-                TestSupport.routeSilent(path + ".json")
+            var path = "/stuck/" + data.tag.replace(/[^a-z]+/g, "-")
+            for (var suffix of [".png", ".json"]) {
+                if (data.tag === "silent")
+                    TestSupport.routeSilent(path + suffix)
+                else if (data.tag === "trickle")
+                    TestSupport.routeTrickle(path + suffix)
+                else
+                    TestSupport.routeEndlessHeaders(path + suffix)
             }
             var started = Date.now()
             var a = avatar(base() + path + ".png")

@@ -4,8 +4,9 @@ import Cindrel.Dialogs 1.0
 
 // The support chat in a real web-engine view against a fake support service
 // on 127.0.0.1: a chat that gets ready is shown; a service that refuses the
-// connection, keeps silent or never gets the chat ready ends, within the
-// load bound, in a failure the panel shows, in both languages.
+// connection, keeps silent, sends a header section without end or never gets
+// the chat ready ends, within the load bound, in a failure the panel shows,
+// in both languages.
 Rectangle {
     id: scene
     width: 900
@@ -67,40 +68,57 @@ Rectangle {
 
         function test_readyChatIsShown() {
             TestSupport.routeScript("/packs/js/sdk.js", scene.readyWidget)
-            var d = openChat(base, 3000)
+            var d = openChat(base, TestSupport.waitBound)
             tryCompare(d.chatView, "phase", "ready", TestSupport.waitBound)
             verify(d.chatView.webContentOnScreen)
             verify(!statusText(d).visible)
             compare(TestSupport.requestCount("/packs/js/sdk.js"), 1)
-            // The bound is on getting ready: past it, the chat stays.
-            wait(d.pageLoadTimeoutMs + 500)
+            // The bound is on getting ready: once ready, the chat stays.
+            d.chatView.pageLoadTimeoutMs = 1000
+            wait(1500)
             compare(d.chatView.phase, "ready")
             verify(TestSupport.logText().indexOf("[SupportChat]") < 0, TestSupport.logText())
         }
 
         function test_unreachableChatEndsInAFailure_data() {
             return [
-                { tag: "connection refused", refused: true },
-                { tag: "silent service", silent: true },
-                { tag: "chat never ready", script: "window.chatwootSDK={run:function(){}};" }
+                // The web engine gives up on these by itself: the script's
+                // error ends the chat at once.
+                { tag: "connection refused", refused: true, reason: "the chat's script could not be loaded" },
+                { tag: "endless header section", endlessHeaders: true,
+                  reason: "the chat's script could not be loaded" },
+                // Nothing but the load bound ends these.
+                { tag: "silent service", silent: true, reason: "not ready within 2 s" },
+                { tag: "chat never ready", script: "window.chatwootSDK={run:function(){}};",
+                  reason: "not ready within 2 s" }
             ]
         }
 
         function test_unreachableChatEndsInAFailure(data) {
+            var sdk = "/packs/js/sdk.js"
             if (data.silent)
-                TestSupport.routeSilent("/packs/js/sdk.js")
+                TestSupport.routeSilent(sdk)
+            else if (data.endlessHeaders)
+                TestSupport.routeEndlessHeaders(sdk)
             else if (data.script)
-                TestSupport.routeScript("/packs/js/sdk.js", data.script)
-            var d = openChat(data.refused ? TestSupport.refusingUrl() : base, 2000)
+                TestSupport.routeScript(sdk, data.script)
+            var d = openChat(data.refused ? TestSupport.refusingUrl() : base, TestSupport.waitBound)
+            if (data.silent || data.script) {
+                // The bound, made short, runs from when the service has the
+                // request, however long a busy machine takes to send it.
+                tryVerify(function() { return TestSupport.requestCount(sdk) === 1 }, TestSupport.waitBound,
+                          "the chat asked for its script")
+                d.chatView.pageLoadTimeoutMs = 2000
+            }
             tryCompare(d.chatView, "phase", "failed", TestSupport.waitBound)
             verify(!d.chatView.webContentOnScreen)
             verify(statusText(d).visible)
             compare(statusText(d).text, scene.failureText.en)
             verify(!findChild(d.chatView, "chatBusyIndicator").visible)
-            verify(TestSupport.logText().indexOf("[SupportChat] the support chat did not load: ") >= 0,
+            verify(TestSupport.logText().indexOf("[SupportChat] the support chat did not load: " + data.reason) >= 0,
                    TestSupport.logText())
             if (!data.refused)
-                tryVerify(function() { return TestSupport.replyEnded("/packs/js/sdk.js") }, TestSupport.waitBound,
+                tryVerify(function() { return TestSupport.replyEnded(sdk) }, TestSupport.waitBound,
                           "the failed chat let go of the service")
 
             // Opening the panel again tries again.
@@ -111,8 +129,8 @@ Rectangle {
             tryVerify(function() { return d.opened && d.chatView !== null }, TestSupport.waitBound)
             verify(d.chatView !== first)
             if (!data.refused)
-                tryVerify(function() { return TestSupport.requestCount("/packs/js/sdk.js") === 2 },
-                          TestSupport.waitBound, "the second opening asks for the chat again")
+                tryVerify(function() { return TestSupport.requestCount(sdk) === 2 }, TestSupport.waitBound,
+                          "the second opening asks for the chat again")
             d.close()
         }
 
@@ -129,7 +147,7 @@ Rectangle {
             LanguageManager.switchLanguage(data.lang)
             var d
             if (data.failing) {
-                d = openChat(TestSupport.refusingUrl(), 2000)
+                d = openChat(TestSupport.refusingUrl(), TestSupport.waitBound)
                 tryCompare(d.chatView, "phase", "failed", TestSupport.waitBound)
             } else {
                 TestSupport.routeSilent("/packs/js/sdk.js")
