@@ -22,11 +22,13 @@ protected:
         QNetworkRequest request(original);
         cdrc::net::PrepareCappedRequest(request);
         QNetworkReply* reply = QNetworkAccessManager::createRequest(operation, request, outgoingData);
-        // Before anyone else hears of the reply's end: a script's request
-        // disconnects the reply from everything when it hears of an error,
-        // the network thread's order to drop the connection included, which
-        // the reply sends only after that. A reply ended here for its size or
-        // its deadline sends that order first, so its connection is closed.
+        // Before anyone else hears of the reply's end. Qt's HTTP reply tells
+        // its network thread to drop the connection (its signal
+        // "abortHttpRequest") only after it has reported the error, and a
+        // script's request, on hearing of an error, disconnects the reply from
+        // everything, that order included. A reply ended here for its size or
+        // its deadline gives the order first, so that its connection is
+        // closed; a reply of another kind has no such signal and is left as is.
         connect(reply, &QNetworkReply::errorOccurred, this, [reply](QNetworkReply::NetworkError error) {
             if (error == QNetworkReply::OperationCanceledError &&
                 (cdrc::net::ReplyDeadlinePassed(reply) ||
