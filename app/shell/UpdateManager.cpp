@@ -612,6 +612,12 @@ void UpdateManager::onDownloadFinished() {
 
     const int status = httpStatus(reply);
     const bool announcedTooMuch = cdrc::net::ReplyTooLarge(reply, settings_.maxInstallerBytes);
+    if (announcedTooMuch && status == 0) {
+        // Stopped in a header section past its cap: no byte of an installer
+        // came, and a partial file on disk stays for the next try.
+        failDownload(tr("Download error: %1").arg(tr("the server's reply header is too large")));
+        return;
+    }
     if (announcedTooMuch && status >= 300) {
         // An error page, however long: the installer on disk stays as it is.
         failDownload(tr("Download error: %1").arg(tr("Server error: HTTP %1").arg(status)));

@@ -2,7 +2,6 @@
 
 #include "cdrc/ReplyGuards.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QQmlEngine>
@@ -12,30 +11,18 @@ namespace QmlNetwork {
 
 namespace {
 
-class GuardedNetworkAccessManager : public QNetworkAccessManager {
+// The program's own manager (header sections capped, a given-up reply's
+// connection closed), with every reply watched as the engine's load bounds say.
+class EngineNetworkAccessManager : public cdrc::net::GuardedNetworkAccessManager {
 public:
-    using QNetworkAccessManager::QNetworkAccessManager;
+    using cdrc::net::GuardedNetworkAccessManager::GuardedNetworkAccessManager;
 
 protected:
     QNetworkReply* createRequest(Operation operation, const QNetworkRequest& original,
                                  QIODevice* outgoingData) override {
         QNetworkRequest request(original);
         cdrc::net::PrepareCappedRequest(request);
-        QNetworkReply* reply = QNetworkAccessManager::createRequest(operation, request, outgoingData);
-        // Before anyone else hears of the reply's end. Qt's HTTP reply tells
-        // its network thread to drop the connection (its signal
-        // "abortHttpRequest") only after it has reported the error, and a
-        // script's request, on hearing of an error, disconnects the reply from
-        // everything, that order included. A reply ended here for its size or
-        // its deadline gives the order first, so that its connection is
-        // closed; a reply of another kind has no such signal and is left as is.
-        connect(reply, &QNetworkReply::errorOccurred, this, [reply](QNetworkReply::NetworkError error) {
-            if (error == QNetworkReply::OperationCanceledError &&
-                (cdrc::net::ReplyDeadlinePassed(reply) ||
-                 reply->property(cdrc::net::kReplyTooLargeProperty).toBool())) {
-                QMetaObject::invokeMethod(reply, "abortHttpRequest", Qt::DirectConnection);
-            }
-        });
+        QNetworkReply* reply = cdrc::net::GuardedNetworkAccessManager::createRequest(operation, request, outgoingData);
         // The engine connects to the reply once this returns; nothing here
         // ends it before then (no header has arrived yet).
         cdrc::net::WatchReply(reply, {kMaxLoadBytes, kLoadDeadline}, this);
@@ -55,7 +42,7 @@ protected:
 // loader's), each time for a manager of that thread.
 class GuardedNetworkFactory : public QQmlNetworkAccessManagerFactory {
 public:
-    QNetworkAccessManager* create(QObject* parent) override { return new GuardedNetworkAccessManager(parent); }
+    QNetworkAccessManager* create(QObject* parent) override { return new EngineNetworkAccessManager(parent); }
 };
 
 }  // namespace

@@ -767,9 +767,9 @@ TEST_F(UpdateManagerTest, DownloadPastTheLimitEndsWithinAReadBufferOfIt) {
         server_.ClearRequests();
         server_.Enqueue("GET", kInstallerPath, flood);
 
-        cdrc::testsupport::HeapPeakWatch heap;
+        cdrc::testsupport::HeapPeakSampler heap;
         const Outcome outcome = Download(manager);
-        const qint64 peak = heap.Stop();
+        const qint64 peak = heap.PeakGrowth();
         const int index = FirstRequestIndex(kInstallerPath);
         ASSERT_GE(index, 0);
         ASSERT_TRUE(server_.WaitForReplyEnd(index));
@@ -797,11 +797,14 @@ TEST_F(UpdateManagerTest, DownloadWithoutProgressFailsAndASlowOneGoesOn) {
         const char* name;
         FakeReply reply;
         bool progresses;
+        const char* failure;  // what a download that makes no progress ends in
     };
     const Case cases[] = {
-        {"silent", FakeReply::Silent(), false},
-        {"endless header section", FakeReply::EndlessHeaders(), false},
-        {"trickle", FakeReply::Trickle(), true},
+        {"silent", FakeReply::Silent(), false,
+         "Download error: Connection timed out, please check your network and try again"},
+        {"endless header section", FakeReply::EndlessHeaders(), false,
+         "Download error: the server's reply header is too large"},
+        {"trickle", FakeReply::Trickle(), true, ""},
     };
     struct Running {
         const Case* c;
@@ -849,12 +852,11 @@ TEST_F(UpdateManagerTest, DownloadWithoutProgressFailsAndASlowOneGoesOn) {
         }
         SCOPED_TRACE(r.c->name);
         ASSERT_TRUE(WaitUntil([&] { return !r.failed->isEmpty(); })) << "the download never ended";
-        EXPECT_EQ(r.failed->at(0).at(0).toString(),
-                  QStringLiteral("Download error: Connection timed out, please check your network and try again"));
+        EXPECT_EQ(r.failed->at(0).at(0).toString(), QString::fromUtf8(r.c->failure));
         EXPECT_TRUE(r.finished->isEmpty());
         EXPECT_FALSE(r.manager->isDownloading());
     }
-    // Qt's transfer time-out runs on a coarse timer, which may fire up to 5 % early.
+    // The silent one ends at the stall time-out, whose coarse timer may fire up to 5 % early.
     EXPECT_GE(clock.elapsed(), UpdateManager::kDownloadStallTimeout.count() * 9 / 10)
         << "ended before the stall time-out";
 

@@ -541,6 +541,10 @@ Location: %1</source>
             <translation>安装程序超过 %1 字节</translation>
         </message>
         <message>
+            <source>the server's reply header is too large</source>
+            <translation>服务器应答头过大</translation>
+        </message>
+        <message>
             <source>the installer's signature could not be fetched</source>
             <translation>无法获取安装程序的签名</translation>
         </message>

@@ -32,7 +32,7 @@ struct ReadCase {
     Failure failure = Failure::kNone;
     bool complete = true;
     int status = 0;
-    QByteArray body;
+    QByteArray body = {};
     std::vector<std::pair<QByteArray, QByteArray>> headers = {};  // expected among the head's
 };
 

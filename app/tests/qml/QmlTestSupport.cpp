@@ -142,13 +142,13 @@ bool QmlTestSupport::replyEnded(const QString& path) {
 
 bool QmlTestSupport::clientClosedEarly(const QString& path) { return lastRequestTo(path).clientClosedEarly; }
 
-void QmlTestSupport::startHeapWatch() { heapWatch_ = std::make_unique<cdrc::testsupport::HeapPeakWatch>(); }
+void QmlTestSupport::startHeapWatch() { heapWatch_ = std::make_unique<cdrc::testsupport::HeapPeakSampler>(); }
 
 double QmlTestSupport::stopHeapWatch() {
     if (!heapWatch_) {
         qFatal("stopHeapWatch: no watch was started");
     }
-    const qint64 peak = heapWatch_->Stop();
+    const qint64 peak = heapWatch_->PeakGrowth();
     heapWatch_.reset();
     return static_cast<double>(peak);
 }

@@ -129,5 +129,5 @@ private:
     cdrc::testsupport::HttpRequestRecord lastRequestTo(const QString& path);
 
     std::unique_ptr<cdrc::testsupport::FakeHttpServer> server_;
-    std::unique_ptr<cdrc::testsupport::HeapPeakWatch> heapWatch_;
+    std::unique_ptr<cdrc::testsupport::HeapPeakSampler> heapWatch_;
 };
