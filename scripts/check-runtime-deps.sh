@@ -84,8 +84,10 @@ probe() { # seconds why program command...
       export LD_DEBUG=libs,files LD_DEBUG_OUTPUT=$dir/trace
       export HOME=$dir/home XDG_RUNTIME_DIR=$dir/home
       # As the web-engine tests run: the web engine frees some of its own
-      # objects with a sized delete of another size (not this program's memory).
-      export ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0:abort_on_error=0
+      # objects with a sized delete of another size (not this program's memory),
+      # and on an X server the keyboard library's strndup of names without a
+      # NUL trips the strict string checks (app/tests/smoke/startup_smoke.py).
+      export ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0:abort_on_error=0:strict_string_checks=0
       exec timeout -k 10 "$secs" "$@" >"$dir/probe.out" 2>&1
     ) || status=$?
     # "calling init" names every object the loader set up, with its full path;

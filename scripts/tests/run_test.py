@@ -166,7 +166,9 @@ class Case:
             "LANG": "en_US.UTF-8",
             "QT_QPA_PLATFORM": "xcb",
             # The web engine's own allocations are not this program's to check.
-            "ASAN_OPTIONS": "detect_leaks=0:new_delete_type_mismatch=0",
+            # Without the strict string checks on an X server: see
+            # app/tests/smoke/startup_smoke.py.
+            "ASAN_OPTIONS": "detect_leaks=0:new_delete_type_mismatch=0:strict_string_checks=0",
         })
         if runtime_dir:
             env["XDG_RUNTIME_DIR"] = os.path.join(self.top, "runtime")

@@ -233,7 +233,12 @@ class Smoke:
         self.services, overrides = start_standin(self.standin, self.home, args)
         env = program_environment(self.home, overrides, self.lang)
         # The web engine's own allocations are not this program's to check.
-        env["ASAN_OPTIONS"] = "detect_leaks=0:new_delete_type_mismatch=0"
+        # On an X server the keyboard library (xkbcommon) copies the names of
+        # the display's keymap with strndup from replies where they end
+        # without a NUL, as strndup allows; the sanitizer's strict string
+        # checks read such a string to its NUL and report an overflow in every
+        # run. They stay on for every program without a display.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:new_delete_type_mismatch=0:strict_string_checks=0"
         self.env = env
 
     def start(self, args=(), name="client"):
