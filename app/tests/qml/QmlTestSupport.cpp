@@ -135,6 +135,10 @@ double QmlTestSupport::bytesSent(const QString& path) {
     return static_cast<double>(lastRequestTo(path).replyBodyBytesSent);
 }
 
+double QmlTestSupport::headerBytesSent(const QString& path) {
+    return static_cast<double>(lastRequestTo(path).replyHeaderBytesSent);
+}
+
 bool QmlTestSupport::replyEnded(const QString& path) {
     const cdrc::testsupport::HttpRequestRecord request = lastRequestTo(path);
     return request.replyComplete || request.clientClosedEarly;

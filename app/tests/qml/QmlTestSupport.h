@@ -74,8 +74,10 @@ public:
     // A body at `path` of 32 bytes every 2 s, without end (FakeReply::Trickle).
     Q_INVOKABLE void routeTrickle(const QString& path);
     // Bytes of the reply to the last request to `path` that the server handed
-    // to its socket (header lines of an endless header section included).
+    // to its socket: of its body, and of the header lines of an endless
+    // header section.
     Q_INVOKABLE double bytesSent(const QString& path);
+    Q_INVOKABLE double headerBytesSent(const QString& path);
     // The reply to the last request to `path` is over: all sent, or the
     // client closed the connection first (clientClosedEarly tells which).
     Q_INVOKABLE bool replyEnded(const QString& path);

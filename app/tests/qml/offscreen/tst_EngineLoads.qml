@@ -4,9 +4,10 @@ import QtTest 1.15
 // What the QML engine loads by address on its own (the user's picture in the
 // program's own UserAvatar, a script's XMLHttpRequest) ends however the
 // server behaves: a reply far past the cap is cut with the process's heap
-// near a small constant, a server that never finishes its reply is left at
-// the deadline with its connection closed, and the next load of the same
-// kind still goes through.
+// near a small constant, a header section without end at its own cap, a
+// server that never finishes its reply is left at the deadline, each with
+// its connection closed, and the next load of the same kind still goes
+// through.
 Item {
     id: scene
     width: 400
@@ -96,9 +97,10 @@ Item {
 
         function test_stuckServerIsLeftAtTheDeadline_data() {
             return [
-                { tag: "silent" },
-                { tag: "trickle" },
-                { tag: "endless header section" }
+                { tag: "silent", atTheDeadline: true },
+                { tag: "trickle", atTheDeadline: true },
+                // Cut at the header section's cap, long before the deadline.
+                { tag: "endless header section", atTheDeadline: false }
             ]
         }
 
@@ -117,7 +119,17 @@ Item {
             var r = request(base() + path + ".json")
             tryVerify(function() { return pictureEnded(a) && r.done }, TestSupport.waitBound,
                       "the loads never ended")
-            verify(Date.now() - started >= TestSupport.engineLoadDeadlineMs - 1000, "ended before the deadline")
+            var took = Date.now() - started
+            if (data.atTheDeadline) {
+                verify(took >= TestSupport.engineLoadDeadlineMs - 1000, "ended before the deadline: " + took + " ms")
+            } else {
+                verify(took < TestSupport.engineLoadDeadlineMs - 1000, "ended at the deadline, not at the cap")
+                for (var suffix of [".png", ".json"]) {
+                    var headerBytes = TestSupport.headerBytesSent(path + suffix)
+                    console.log(suffix + ": header bytes sent " + headerBytes)
+                    verify(headerBytes < offeredBytes, "the load took the whole header section")
+                }
+            }
             compare(picture(a).status, Image.Error)
             compare(r.status, 0)
             for (var suffix of [".png", ".json"]) {
