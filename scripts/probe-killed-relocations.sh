@@ -8,9 +8,9 @@
 # changed (expected 0).
 #
 #   scripts/probe-killed-relocations.sh [build folder, default build/test] [kills, default 20]
-#                                       [file system: "birth" (default) or "nobirth"]
+#                                       [file system: "as-is" (default) or "no-birth-time"]
 #
-# With "nobirth" the databases live on a file system that keeps no birth
+# With "no-birth-time" the databases live on a file system that keeps no birth
 # times of its files (an ext4 image made with 128-byte inodes, as older
 # installers made them), loop-mounted in a mount namespace of the probe's
 # own; that takes root (unshare, mount, mkfs.ext4). Otherwise they live in
@@ -27,17 +27,17 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR=${1:-build/test}
 KILLS=${2:-20}
-FS=${3:-birth}
+FS=${3:-as-is}
 case $FS in
-  birth | nobirth) ;;
-  *) echo "unknown file system $FS (birth, nobirth)" >&2; exit 1 ;;
+  as-is | no-birth-time) ;;
+  *) echo "unknown file system $FS (as-is, no-birth-time)" >&2; exit 1 ;;
 esac
 helper="$BUILD_DIR/core/core_database_work_helper"
 if [[ ! -x $helper ]]; then
   echo "missing $helper: build the tests first" >&2
   exit 1
 fi
-if [[ $FS == nobirth && -z ${CDRC_PROBE_OWN_MOUNTS:-} ]]; then
+if [[ $FS == no-birth-time && -z ${CDRC_PROBE_OWN_MOUNTS:-} ]]; then
   for tool in unshare mount umount mkfs.ext4; do
     command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null ||
       { echo "missing $tool" >&2; exit 1; }
@@ -58,7 +58,7 @@ cleanup() {
 trap cleanup EXIT
 data="$probe/data"
 mkdir -p "$data"
-if [[ $FS == nobirth ]]; then
+if [[ $FS == no-birth-time ]]; then
   truncate -s 512M "$probe/no-birth-time.ext4"
   mkfs.ext4 -q -F -I 128 -E "root_owner=$(id -u):$(id -g)" "$probe/no-birth-time.ext4"
   mount -o loop,nosuid,nodev "$probe/no-birth-time.ext4" "$data"
