@@ -64,7 +64,10 @@ const QString kJwt = QStringLiteral("aGVhZA.Ym9keQ.c2ln");
 MemoryUserConfig g_config{QStringLiteral("tok-1")};
 
 // The look-ups take their time-out as an argument; the others keep their own.
-constexpr int kLookupTimeoutMs = 5000;
+// Long enough that a loaded machine reads a reply up to the 10 MiB cap well
+// within it (at load 49 on 8 cores 5 s were not): the endless reply must end
+// at its cap, not at this deadline.
+constexpr int kLookupTimeoutMs = 20000;
 
 const CoreClient kClients[] = {
     {"RestClient",
