@@ -27,6 +27,42 @@ set(CDRC_TEST_PRECOMPILED_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional> <map> <memory>
   <mutex> <optional> <set> <string> <thread> <utility> <vector>)
 
+# The headers that nearly every source of the libraries includes (Qt's core
+# classes and the standard library's most used), and those that every
+# document compiled by qmlcachegen includes: precompiled once per library
+# with CDRC_FULL_BUILD_SPEEDUPS (cdrc_precompile_headers).
+set(CDRC_LIBRARY_PRECOMPILED_HEADERS
+  <QByteArray> <QDateTime> <QDir> <QFile> <QFileInfo> <QHash> <QJsonArray> <QJsonDocument>
+  <QJsonObject> <QJsonValue> <QList> <QMap> <QObject> <QPointer> <QString> <QStringList>
+  <QTimer> <QUrl> <QVariant>
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+  <string> <utility> <vector>)
+set(CDRC_QML_PRECOMPILED_HEADERS
+  <QtQml/qqmlprivate.h> <QtQml/qjsengine.h> <QtQml/qjsprimitivevalue.h> <QtQml/qjsvalue.h>
+  <QtQml/qqmlcomponent.h> <QtQml/qqmlcontext.h> <QtQml/qqmlengine.h>
+  <QtCore/qdatetime.h> <QtCore/qobject.h> <QtCore/qstring.h> <QtCore/qstringlist.h>
+  <QtCore/qurl.h> <QtCore/qvariant.h> <type_traits>)
+
+# cdrc_precompile_headers(<headers variable> <targets...>)
+# With CDRC_FULL_BUILD_SPEEDUPS, each target's C++ sources are compiled with
+# the listed headers precompiled (its C sources without them). Only standard
+# and Qt headers are listed, so a source that forgets one of them still fails
+# in every build without the option (the program's own build, scripts/run.sh).
+function(cdrc_precompile_headers headers)
+  if(NOT CDRC_FULL_BUILD_SPEEDUPS)
+    return()
+  endif()
+  set(for_cxx)
+  foreach(header IN LISTS ${headers})
+    list(APPEND for_cxx "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      target_precompile_headers(${target} PRIVATE ${for_cxx})
+    endif()
+  endforeach()
+endfunction()
+
 # The environment of every test, whoever starts CTest (the README's command,
 # a hand-run ctest, CI): the sanitizers' variables set empty, so that options
 # in the caller's environment (one that switches the leak check off, say)
