@@ -15,18 +15,6 @@ function(cdrc_collect_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# The headers that nearly every test program includes (GoogleTest, Qt's core,
-# network and test classes, the standard library's most used), precompiled
-# once per test folder with CDRC_FULL_BUILD_SPEEDUPS.
-set(CDRC_TEST_PRECOMPILED_HEADERS
-  <gmock/gmock.h> <gtest/gtest.h>
-  <QByteArray> <QCoreApplication> <QDateTime> <QDir> <QElapsedTimer> <QEventLoop> <QFile>
-  <QFileInfo> <QJsonArray> <QJsonDocument> <QJsonObject> <QJsonValue> <QObject> <QPointer>
-  <QRegularExpression> <QSignalSpy> <QString> <QStringList> <QTemporaryDir> <QThread> <QTimer>
-  <QUrl> <QVariant> <QNetworkAccessManager> <QNetworkReply> <QNetworkRequest>
-  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional> <map> <memory>
-  <mutex> <optional> <set> <string> <thread> <utility> <vector>)
-
 # The headers that nearly every source of the libraries includes (Qt's core
 # classes and the standard library's most used), and those that every
 # document compiled by qmlcachegen includes: precompiled once per library
@@ -150,9 +138,6 @@ function(cdrc_add_gtest_folder dir)
     target_link_libraries(${helper_objects} PRIVATE ${T_LIBS} cdrc_testsupport GTest::gtest GTest::gmock)
     target_compile_definitions(${helper_objects} PRIVATE ${test_definitions})
   endif()
-  # With CDRC_FULL_BUILD_SPEEDUPS the folder's programs share one precompiled
-  # header, made by the first of them.
-  set(precompiled_by "")
   foreach(test_src IN LISTS tests)
     get_filename_component(name ${test_src} NAME_WE)
     set(target ${T_PREFIX}${name})
@@ -167,14 +152,6 @@ function(cdrc_add_gtest_folder dir)
       target_link_libraries(${target} PRIVATE GTest::gtest_main)
     endif()
     target_compile_definitions(${target} PRIVATE ${test_definitions})
-    if(CDRC_FULL_BUILD_SPEEDUPS)
-      if(precompiled_by)
-        target_precompile_headers(${target} REUSE_FROM ${precompiled_by})
-      else()
-        target_precompile_headers(${target} PRIVATE ${CDRC_TEST_PRECOMPILED_HEADERS})
-        set(precompiled_by ${target})
-      endif()
-    endif()
     # Listing the tests runs the program; under load a sanitizer build can
     # take far longer than CMake's default of 5 s for that. The time limit of
     # a test is as generous: opening encrypted databases derives keys, which
