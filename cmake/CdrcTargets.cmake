@@ -36,6 +36,8 @@ set(CDRC_QML_PRECOMPILED_HEADERS
 # the listed headers precompiled (its C sources without them). Only standard
 # and Qt headers are listed, so a source that forgets one of them still fails
 # in every build without the option (the program's own build, scripts/run.sh).
+# Static and shared libraries only: CMake hands an object library's
+# precompiled header to the linker with its objects.
 function(cdrc_precompile_headers headers)
   if(NOT CDRC_FULL_BUILD_SPEEDUPS)
     return()
@@ -45,9 +47,11 @@ function(cdrc_precompile_headers headers)
     list(APPEND for_cxx "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
   endforeach()
   foreach(target IN LISTS ARGN)
-    if(TARGET ${target})
-      target_precompile_headers(${target} PRIVATE ${for_cxx})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC|SHARED)_LIBRARY$")
+      message(FATAL_ERROR "cdrc_precompile_headers: ${target} is a ${type}, not a static or shared library")
     endif()
+    target_precompile_headers(${target} PRIVATE ${for_cxx})
   endforeach()
 endfunction()
 
