@@ -14,8 +14,11 @@
 ArrearsManager::ArrearsManager(QObject* parent)
     : ArrearsManager(QString::fromLatin1(AppCfg::currentProfile().apiBaseUrl), parent) {}
 
-ArrearsManager::ArrearsManager(const QString& apiBaseUrl, QObject* parent)
-    : QObject(parent), apiBaseUrl_(apiBaseUrl), network_(new cdrc::net::GuardedNetworkAccessManager(this)) {}
+ArrearsManager::ArrearsManager(const QString& apiBaseUrl, QObject* parent, std::chrono::milliseconds transferTimeout)
+    : QObject(parent),
+      apiBaseUrl_(apiBaseUrl),
+      transferTimeout_(transferTimeout),
+      network_(new cdrc::net::GuardedNetworkAccessManager(this)) {}
 
 void ArrearsManager::getArrearsOverview(const QString& token) {
     // A token that could end the "token" header and start another is no token.
@@ -25,7 +28,7 @@ void ArrearsManager::getArrearsOverview(const QString& token) {
         return;
     }
     QNetworkRequest request =
-        ShellRequests::jsonRequest(QUrl(apiBaseUrl_ + QStringLiteral("/api/user/arrears/overview")), kTransferTimeout);
+        ShellRequests::jsonRequest(QUrl(apiBaseUrl_ + QStringLiteral("/api/user/arrears/overview")), transferTimeout_);
     request.setRawHeader("token", header);
     cdrc::net::PrepareCappedRequest(request);
     QNetworkReply* reply = network_->post(request, QByteArray());
@@ -34,7 +37,7 @@ void ArrearsManager::getArrearsOverview(const QString& token) {
         reply->deleteLater();
         onReplyFinished(reply);
     });
-    cdrc::net::WatchReply(reply, {cdrc::net::kMaxReplyBytes, kTransferTimeout}, this);
+    cdrc::net::WatchReply(reply, {cdrc::net::kMaxReplyBytes, transferTimeout_}, this);
 }
 
 void ArrearsManager::onReplyFinished(QNetworkReply* reply) {

@@ -19,12 +19,14 @@ class ArrearsManager : public QObject {
 public:
     // Asks the REST server of the current server profile.
     explicit ArrearsManager(QObject* parent = nullptr);
-    // Asks the REST server at `apiBaseUrl`.
-    ArrearsManager(const QString& apiBaseUrl, QObject* parent);
-
-    Q_INVOKABLE void getArrearsOverview(const QString& token);
+    // Asks the REST server at `apiBaseUrl`; a reply that has not ended within
+    // `transferTimeout` is given up.
+    ArrearsManager(const QString& apiBaseUrl, QObject* parent,
+                   std::chrono::milliseconds transferTimeout = kTransferTimeout);
 
     static constexpr std::chrono::milliseconds kTransferTimeout{15000};
+
+    Q_INVOKABLE void getArrearsOverview(const QString& token);
 
 signals:
     void arrearsOverviewFetched(const QVariantMap& result);
@@ -34,5 +36,6 @@ private:
     void onReplyFinished(QNetworkReply* reply);
 
     QString apiBaseUrl_;
+    std::chrono::milliseconds transferTimeout_;
     QNetworkAccessManager* network_;
 };

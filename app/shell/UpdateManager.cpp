@@ -317,14 +317,14 @@ void UpdateManager::checkUpdate(bool manual) {
     checking_ = true;
     emit checkStatusChanged();
     QNetworkRequest request = ShellRequests::jsonRequest(
-        QUrl(settings_.versionCheckBaseUrl + QLatin1String(kVersionCheckPath)), kCheckTimeout, false);
+        QUrl(settings_.versionCheckBaseUrl + QLatin1String(kVersionCheckPath)), settings_.checkTimeout, false);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded;charset=utf-8"));
     cdrc::net::PrepareCappedRequest(request);
     QNetworkReply* reply = network_->post(request, QByteArray());
     // Connected before the size watch, so that an abort there is still seen.
     connect(reply, &QNetworkReply::finished, this, [this, reply, manual] { onCheckFinished(reply, manual); });
-    cdrc::net::WatchReply(reply, {cdrc::net::kMaxReplyBytes, kCheckTimeout}, this);
+    cdrc::net::WatchReply(reply, {cdrc::net::kMaxReplyBytes, settings_.checkTimeout}, this);
 }
 
 void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
@@ -676,7 +676,7 @@ void UpdateManager::fetchSignature(bool alreadyComplete) {
     QSslConfiguration tls = request.sslConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     request.setSslConfiguration(tls);
-    request.setTransferTimeout(static_cast<int>(kCheckTimeout.count()));
+    request.setTransferTimeout(static_cast<int>(settings_.checkTimeout.count()));
     cdrc::net::PrepareCappedRequest(request);
     QNetworkReply* reply = network_->get(request);
     activeReply_ = reply;
@@ -720,7 +720,7 @@ void UpdateManager::fetchSignature(bool alreadyComplete) {
         emit downloadingChanged();
         completeDownload(alreadyComplete);
     });
-    cdrc::net::WatchReply(reply, {kMaxSignatureBytes, kCheckTimeout}, this);
+    cdrc::net::WatchReply(reply, {kMaxSignatureBytes, settings_.checkTimeout}, this);
 }
 
 void UpdateManager::completeDownload(bool alreadyComplete) {

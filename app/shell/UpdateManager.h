@@ -43,6 +43,9 @@ struct UpdateSettings {
     // The largest installer taken (the build's setting): a download that
     // announces or brings more is stopped, reported as failed and removed.
     qint64 maxInstallerBytes = kBuildMaxInstallerBytes;
+    // A version check, and the fetch of an installer's signature, that has not
+    // ended within this is given up.
+    std::chrono::milliseconds checkTimeout{15000};
 
     static const qint64 kBuildMaxInstallerBytes;
 
@@ -80,7 +83,6 @@ class UpdateManager : public QObject {
     Q_PROPERTY(bool canInstallUpdates READ canInstallUpdates CONSTANT)
 
 public:
-    static constexpr std::chrono::milliseconds kCheckTimeout{15000};
     static constexpr std::chrono::milliseconds kSpeedTick{1000};
     // The most of an installer download held in memory: the network library
     // takes no more off the socket until the file has been given what it holds.

@@ -191,10 +191,12 @@ TEST_F(ArrearsManagerTest, RequestAsksForHttp1EvenOfAServerThatOffersHttp2) {
 TEST_F(ArrearsManagerTest, EndlessReplyStaysCappedWhileTheEventLoopIsHeld) {
     constexpr qint64 kLimit = cdrc::net::kMaxReplyBytes;
     constexpr qint64 kCeiling = 8 * kLimit;
-    QSignalSpy fetched(&manager_, &ArrearsManager::arrearsOverviewFetched);
-    QSignalSpy failed(&manager_, &ArrearsManager::arrearsOverviewFetchFailed);
+    // The reply is to end at its cap however slow a loaded machine reads it.
+    ArrearsManager manager(services_.BaseUrl(), nullptr, cdrc::testsupport::kCapCheckDeadline);
+    QSignalSpy fetched(&manager, &ArrearsManager::arrearsOverviewFetched);
+    QSignalSpy failed(&manager, &ArrearsManager::arrearsOverviewFetchFailed);
     const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(
-        services_.Http(), "POST", kOverview, [&] { manager_.getArrearsOverview(QStringLiteral("t")); }, kCeiling);
+        services_.Http(), "POST", kOverview, [&] { manager.getArrearsOverview(QStringLiteral("t")); }, kCeiling);
 
     ASSERT_TRUE(flood.served);
     cdrc::testsupport::ExpectHeldWithinTheCap(flood, kLimit, kCeiling);

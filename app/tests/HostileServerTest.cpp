@@ -2,9 +2,11 @@
 // keep it waiting: an endless fast reply and an endless header section end at
 // a cap, a trickle and a silent server at the request's deadline (its
 // transfer time-out), each with what the user is told for a reply that cannot
-// be read or a time-out. The deadlines are the program's own: nothing here
-// shortens them. A cap shows as a cap: the client took a bounded part of what
-// the server offered and held a few times its cap at most. Afterwards the same
+// be read or a time-out. The trickle and the silent server meet the program's
+// own deadlines: nothing here shortens them. The endless reply meets a far
+// longer one, so that however slow a loaded machine reads, it ends at its
+// cap. A cap shows as a cap: the client took a bounded part of what the server
+// offered and held a few times its cap at most. Afterwards the same
 // client, through the same network manager, is answered by a healthy route.
 
 #include "reporting/EnvelopeSender.h"
@@ -118,10 +120,24 @@ public:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    SignOnSettings SignOn() const { return SignOnSettingsFor(services_.BaseUrl()); }
+    // The clients' deadline for a reply: the program's own `own`, or a far
+    // longer one while an endless reply is to end at its cap.
+    std::chrono::milliseconds Deadline(std::chrono::milliseconds own) const {
+        return capCase_ ? std::chrono::milliseconds(cdrc::testsupport::kCapCheckDeadline) : own;
+    }
+
+    SignOnSettings SignOn() const {
+        SignOnSettings settings = SignOnSettingsFor(services_.BaseUrl());
+        settings.loginWatchdog = Deadline(settings.loginWatchdog);
+        settings.loginCallbackTimeout = Deadline(settings.loginCallbackTimeout);
+        settings.accountTimeout = Deadline(settings.accountTimeout);
+        settings.userSearchTimeout = Deadline(settings.userSearchTimeout);
+        return settings;
+    }
 
     UpdateSettings Update() const {
         UpdateSettings settings;
+        settings.checkTimeout = Deadline(settings.checkTimeout);
         settings.currentVersion = QStringLiteral("1.1.4");
         settings.versionCheckBaseUrl = services_.BaseUrl();
         settings.pendingRecordPath = dir_.filePath(QStringLiteral("profile/.pending_install"));
@@ -135,10 +151,12 @@ public:
     TempDir dir_;
     TestInstallerSigner signer_ = TestInstallerSigner::Generate();
     Probe probe_;
+    bool capCase_ = false;
 };
 
 Probe SendArrears(AppHostileServerTest& t) {
-    auto manager = std::make_shared<ArrearsManager>(t.services_.BaseUrl(), nullptr);
+    auto manager =
+        std::make_shared<ArrearsManager>(t.services_.BaseUrl(), nullptr, t.Deadline(ArrearsManager::kTransferTimeout));
     auto failed = std::make_shared<QSignalSpy>(manager.get(), &ArrearsManager::arrearsOverviewFetchFailed);
     manager->getArrearsOverview(QStringLiteral("tok-1"));
     auto again = [&t, manager] {
@@ -338,14 +356,15 @@ TEST_P(AppHostileServerTest, RequestEndsTheUserIsToldAndTheNextOneIsAnswered) {
     const bool endlessBody = kind == "EndlessReply";
     const bool endlessHeaders = kind == "EndlessHeader";
     services_.Http().Enqueue(c.client.method, c.client.path, c.server.reply());
+    capCase_ = endlessBody;
     qint64 held = 0;
     {
         cdrc::testsupport::HeapPeakSampler heap;
         probe_ = c.client.send(*this);
         ASSERT_FALSE(HasFailure());
 
-        // Generous: the longest deadline here is 20 s, and a loaded machine may
-        // be slow to get there.
+        // Generous: the longest deadline here is the endless reply's, and a
+        // loaded machine may be slow to get there.
         ASSERT_TRUE(WaitUntil([&] { return probe_.told().has_value(); }, 300s)) << "the request never ended";
         held = heap.PeakGrowth();
     }

@@ -364,7 +364,10 @@ TEST_F(UpdateManagerTest, CheckFailuresReachOnlyAManualCheck) {
 // replies, however late the program's event loop gets to it.
 TEST_F(UpdateManagerTest, VersionReplyStaysCappedWhileTheEventLoopIsHeld) {
     constexpr qint64 kLimit = 10 * 1024 * 1024;
-    UpdateManager& manager = Make();
+    // The reply is to end at its cap however slow a loaded machine reads it.
+    UpdateSettings settings = Settings();
+    settings.checkTimeout = cdrc::testsupport::kCapCheckDeadline;
+    UpdateManager& manager = Make(settings);
     QSignalSpy failed(&manager, &UpdateManager::checkUpdateFailed);
     QSignalSpy available(&manager, &UpdateManager::updateAvailable);
     const cdrc::testsupport::HeldFlood flood = cdrc::testsupport::FloodWhileEventLoopHeld(

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -75,6 +76,14 @@ HeldFlood FloodWhileEventLoopHeld(FakeHttpServer& server, const QByteArray& meth
 // cap, however fast it reads: the request's own buffers (TLS included) and
 // the fake server's pieces in flight.
 inline constexpr qint64 kHeldBesidesTheCap = 16 * 1024 * 1024;
+
+// The deadline a test gives a client whose reply cap it checks, where the
+// client takes one, far past the program's own: on a loaded machine a
+// sanitizer build can take tens of seconds to read a reply up to a 10 MiB
+// cap (a held event loop's time counts too), and the reply must end at the
+// cap, never at a deadline. A client that lost its cap still fails: it takes
+// what the server offers, and then ends at this deadline.
+inline constexpr std::chrono::seconds kCapCheckDeadline{120};
 
 // The checks every hostile-server table makes of a client that faced an
 // endless reply (`headers`: an endless header section) capped at `cap`: it
