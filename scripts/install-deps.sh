@@ -4,8 +4,9 @@
 set -euo pipefail
 
 PACKAGES=(
-  # tool chain; clang-format for the layout check of the sources
-  cmake ninja-build g++ pkg-config clang-format
+  # tool chain; clang-format for the layout check of the sources, git for its
+  # test (a checkout's untracked files count too)
+  cmake ninja-build g++ pkg-config clang-format git
   # Qt 6 (Debian's 6.4.2)
   qt6-base-dev qt6-base-dev-tools
   # translation catalogues (lupdate, lrelease)
