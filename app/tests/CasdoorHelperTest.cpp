@@ -779,10 +779,7 @@ TEST_P(CasdoorHelperCappedTest, EndlessReplyStaysCappedWhileTheEventLoopIsHeld) 
     constexpr qint64 kLimit = cdrc::net::kMaxReplyBytes;
     constexpr qint64 kCeiling = 8 * kLimit;
     // The reply is to end at its cap however slow a loaded machine reads it.
-    SignOnSettings settings = Settings();
-    settings.loginWatchdog = settings.loginCallbackTimeout = settings.accountTimeout = settings.userSearchTimeout =
-        cdrc::testsupport::kCapCheckDeadline;
-    MakeHelper(settings);
+    MakeHelper(WithEveryDeadline(Settings(), cdrc::testsupport::kCapCheckDeadline));
     if (c.search) {
         SignedInAsAlice();
         ASSERT_EQ(success_->size(), 1);

@@ -127,12 +127,8 @@ public:
     }
 
     SignOnSettings SignOn() const {
-        SignOnSettings settings = SignOnSettingsFor(services_.BaseUrl());
-        settings.loginWatchdog = Deadline(settings.loginWatchdog);
-        settings.loginCallbackTimeout = Deadline(settings.loginCallbackTimeout);
-        settings.accountTimeout = Deadline(settings.accountTimeout);
-        settings.userSearchTimeout = Deadline(settings.userSearchTimeout);
-        return settings;
+        const SignOnSettings settings = SignOnSettingsFor(services_.BaseUrl());
+        return capCase_ ? WithEveryDeadline(settings, cdrc::testsupport::kCapCheckDeadline) : settings;
     }
 
     UpdateSettings Update() const {
