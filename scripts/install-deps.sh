@@ -19,6 +19,9 @@ PACKAGES=(
   # connection of the program (REST, sign-on, signalling) is verified against;
   # the openssl tool makes the throw-away certificates of the TLS tests
   libsecp256k1-dev libssl-dev ca-certificates openssl
+  # the content codings the HTTP client undoes (gzip and deflate through
+  # zlib, below; brotli and zstd), and the encoders of their tests
+  libbrotli-dev libzstd-dev
   # crypto core library
   libboost-dev libboost-filesystem-dev libboost-program-options-dev libgoogle-glog-dev
   # block-device probing of instance volumes; mkfs.ext4 makes the images its tests probe

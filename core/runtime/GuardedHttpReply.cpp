@@ -2,9 +2,13 @@
 
 #include "cdrc/ReplyGuards.h"
 
+#include <QAuthenticator>
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QLocale>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QNetworkProxyFactory>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QVariant>
@@ -18,7 +22,7 @@ namespace cdrc::net {
 namespace {
 
 // What the reply takes from its socket at a time, and what the socket holds
-// ahead of it: the connection's part of what a reply may hold.
+// ahead of it (either way): the connection's part of what a reply may hold.
 constexpr qint64 kSocketPiece = 1024 * 1024;
 
 QString QtText(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
@@ -51,24 +55,67 @@ QNetworkReply::NetworkError StatusError(int status) {
     }
 }
 
+int DefaultPort(const QUrl& url) { return url.scheme().toLower() == QLatin1String("https") ? 443 : 80; }
+
 bool SameOrigin(const QUrl& a, const QUrl& b) {
-    const auto defaultPort = [](const QUrl& url) {
-        return url.scheme().toLower() == QLatin1String("https") ? 443 : 80;
-    };
     return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(DefaultPort(a)) == b.port(DefaultPort(b));
+}
+
+// The Accept-Language Qt's engine sends: the system's locale, then any.
+QByteArray AcceptLanguage() {
+    const QString locale = QLocale::system().name().replace(QLatin1Char('_'), QLatin1Char('-'));
+    if (locale == QLatin1String("C")) {
+        return "en,*";
+    }
+    if (locale.startsWith(QLatin1String("en-"))) {
+        return (locale + QLatin1String(",*")).toLatin1();
+    }
+    return (locale + QLatin1String(",en,*")).toLatin1();
+}
+
+// The tokens of a Connection (or Proxy-Connection) header, lower-cased.
+bool NamesToken(const QList<QByteArray>& values, const QByteArray& token) {
+    for (const QByteArray& value : values) {
+        for (const QByteArray& part : value.split(',')) {
+            if (part.trimmed().toLower() == token) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// How long the server keeps an idle connection, from "Keep-Alive: timeout=N"
+// (a second less, so that it is not closed as it is reused), at most `most`.
+std::chrono::milliseconds IdleTime(const HttpResponseReader::Head& head, std::chrono::milliseconds most) {
+    for (const QByteArray& value : head.Values("keep-alive")) {
+        for (const QByteArray& part : value.split(',')) {
+            const QByteArray item = part.trimmed().toLower();
+            if (item.startsWith("timeout=")) {
+                bool ok = false;
+                const qint64 seconds = item.mid(8).trimmed().toLongLong(&ok);
+                if (ok && seconds >= 0) {
+                    return std::min(most, std::chrono::milliseconds((seconds - 1) * 1000));
+                }
+            }
+        }
+    }
+    return most;
 }
 
 }  // namespace
 
-GuardedHttpReply::GuardedHttpReply(QNetworkAccessManager* manager, QNetworkAccessManager::Operation operation,
-                                   const QNetworkRequest& request, QByteArray verb, QByteArray body)
+GuardedHttpReply::GuardedHttpReply(QNetworkAccessManager* manager, HttpConnectionPool* pool,
+                                   QNetworkAccessManager::Operation operation, const QNetworkRequest& request,
+                                   QByteArray verb, QIODevice* body)
     : QNetworkReply(manager),
       manager_(manager),
+      pool_(pool),
       request_(request),
       verb_(std::move(verb)),
-      requestBody_(std::move(body)),
       redirectsLeft_(request.maximumRedirectsAllowed()),
+      tlsRequested_(request.sslConfiguration()),
       sslConfiguration_(request.sslConfiguration()) {
     setRequest(request);
     setUrl(request.url());
@@ -82,8 +129,17 @@ GuardedHttpReply::GuardedHttpReply(QNetworkAccessManager* manager, QNetworkAcces
             Connect();
         }
     });
+    TakeBody(body);
     QMetaObject::invokeMethod(
-        this, [this] { Connect(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            if (bodyBuffering_) {
+                BufferSequentialBody();  // connects once the whole body is in
+            } else {
+                Connect();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 GuardedHttpReply::~GuardedHttpReply() {
@@ -91,6 +147,113 @@ GuardedHttpReply::~GuardedHttpReply() {
         socket_->disconnect(this);
         socket_->abort();
     }
+}
+
+void GuardedHttpReply::TakeBody(QIODevice* device) {
+    if (device == nullptr) {
+        return;
+    }
+    body_.present = true;
+    if (auto* buffer = qobject_cast<QBuffer*>(device); buffer != nullptr && buffer->isReadable()) {
+        // The caller's bytes themselves, shared rather than copied.
+        const qint64 at = buffer->pos();
+        body_.bytes = at == 0 ? buffer->data() : buffer->data().mid(at);
+        body_.size = body_.bytes.size();
+        return;
+    }
+    if (!device->isSequential()) {
+        body_.device = device;
+        body_.start = device->pos();
+        body_.size = std::max<qint64>(0, device->size() - body_.start);
+        return;
+    }
+    // A device that cannot seek gives its bytes as they come: what it has
+    // given up to its end is the body (as Qt's engine does, which also reads
+    // such a body whole before it sends anything).
+    body_.device = device;
+    bodyBuffering_ = true;
+    connect(device, &QIODevice::readyRead, this, [this] { BufferSequentialBody(); });
+    connect(device, &QIODevice::readChannelFinished, this, [this] {
+        bodyDeviceFinished_ = true;
+        BufferSequentialBody();
+    });
+}
+
+void GuardedHttpReply::BufferSequentialBody() {
+    if (!bodyBuffering_ || isFinished()) {
+        return;
+    }
+    QIODevice* device = body_.device;
+    if (device == nullptr) {
+        Fail(UnknownNetworkError, QStringLiteral("the request body went away before it was read"));
+        return;
+    }
+    bool atEnd = bodyDeviceFinished_;
+    char piece[16 * 1024];
+    for (;;) {
+        const qint64 got = device->read(piece, sizeof piece);
+        if (got < 0) {
+            atEnd = true;
+            break;
+        }
+        if (got == 0) {
+            break;  // more may come
+        }
+        body_.bytes.append(piece, static_cast<qsizetype>(got));
+    }
+    if (!atEnd) {
+        return;
+    }
+    device->disconnect(this);
+    bodyBuffering_ = false;
+    body_.device = nullptr;
+    body_.size = body_.bytes.size();
+    Connect();
+}
+
+bool GuardedHttpReply::RewindBody() {
+    body_.sent = 0;
+    if (body_.device != nullptr && !body_.device->seek(body_.start)) {
+        Fail(UnknownNetworkError, QStringLiteral("the request body cannot be sent again"));
+        return false;
+    }
+    return true;
+}
+
+bool GuardedHttpReply::ChooseProxy() {
+    // As Qt's engine: the manager's factory, else its proxy, else what the
+    // application gives (its proxy, its factory, the system's settings);
+    // the first proxy that can carry the request.
+    const QUrl target = request_.url();
+    QList<QNetworkProxy> proxies;
+    if (manager_ != nullptr && manager_->proxyFactory() != nullptr) {
+        proxies = manager_->proxyFactory()->queryProxy(QNetworkProxyQuery(target));
+        if (proxies.isEmpty()) {
+            proxies.append(QNetworkProxy::NoProxy);
+        }
+    } else if (manager_ != nullptr && manager_->proxy().type() != QNetworkProxy::DefaultProxy) {
+        proxies.append(manager_->proxy());
+    } else {
+        proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(target));
+    }
+    const bool tls = target.scheme().toLower() == QLatin1String("https");
+    for (const QNetworkProxy& proxy : std::as_const(proxies)) {
+        // A plain request may go to a caching HTTP proxy whole; anything may
+        // go through a proxy that tunnels (or none).
+        if (!tls && (proxy.capabilities() & QNetworkProxy::CachingCapability) != 0 &&
+            (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::HttpCachingProxy)) {
+            proxy_ = proxy;
+            absoluteForm_ = true;
+            return true;
+        }
+        if (proxy.isTransparentProxy()) {
+            proxy_ = proxy;
+            absoluteForm_ = false;
+            return true;
+        }
+    }
+    Fail(ProxyNotFoundError, QtText("QNetworkReplyHttpImpl", "No suitable proxy found"));
+    return false;
 }
 
 void GuardedHttpReply::Connect() {
@@ -104,60 +267,144 @@ void GuardedHttpReply::Connect() {
         Fail(ProtocolUnknownError, QtText("QHttp", "Unknown protocol specified"));
         return;
     }
+    if (!ChooseProxy()) {
+        return;
+    }
     reader_.emplace(operation() == QNetworkAccessManager::HeadOperation);
+    requestHeadSent_ = false;
     headTaken_ = false;
     peerClosed_ = false;
+    responseStarted_ = false;
+    decoder_.reset();
+    encoded_.clear();
+    if (!RewindBody()) {
+        return;
+    }
 
+    key_ = ConnectionKey{scheme, target.host(), target.port(tls ? 443 : 80), proxy_, QString(), std::nullopt};
     if (tls) {
-        auto* socket = new QSslSocket(this);
-        QSslConfiguration configuration = sslConfiguration_;
-        // Replies are read as HTTP/1.1 only.
-        configuration.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
-        socket->setSslConfiguration(configuration);
-        if (ignoreAllSslErrors_) {
-            socket->ignoreSslErrors();
-        } else if (!ignoredSslErrors_.isEmpty()) {
-            socket->ignoreSslErrors(ignoredSslErrors_);
-        }
-        connect(socket, &QSslSocket::encrypted, this, [this, socket] {
-            sslConfiguration_ = socket->sslConfiguration();
+        key_.peerVerifyName = request_.peerVerifyName();
+        key_.tls = tlsRequested_;
+    }
+    handshakeClean_ = true;
+
+    QAbstractSocket* pooled = pool_ != nullptr && !retried_ ? pool_->Take(key_, this) : nullptr;
+    reused_ = pooled != nullptr;
+    if (pooled != nullptr) {
+        AttachSocket(pooled);
+        RestartNoProgressTimer();
+        if (auto* secure = qobject_cast<QSslSocket*>(pooled)) {
+            sslConfiguration_ = secure->sslConfiguration();
             setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, true);
+            // Told for every reply, so that a caller that checks the
+            // server's certificate here checks it on a reused connection too.
             const QPointer<GuardedHttpReply> self(this);
             emit encrypted();
-            if (self && !isFinished() && socket_ == socket) {
+            if (!self || isFinished() || socket_ != pooled) {
+                return;
+            }
+        }
+        SendRequest();
+        return;
+    }
+
+    QAbstractSocket* socket = nullptr;
+    if (tls) {
+        auto* secure = new QSslSocket(this);
+        QSslConfiguration configuration = tlsRequested_;
+        // Replies are read as HTTP/1.1 only.
+        configuration.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
+        // The session is kept for resuming the next connection's handshake.
+        configuration.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+        const QByteArray session = pool_ != nullptr ? pool_->Session(key_) : QByteArray();
+        if (!session.isEmpty()) {
+            configuration.setSessionTicket(session);
+        }
+        secure->setSslConfiguration(configuration);
+        if (ignoreAllSslErrors_) {
+            secure->ignoreSslErrors();
+        } else if (!ignoredSslErrors_.isEmpty()) {
+            secure->ignoreSslErrors(ignoredSslErrors_);
+        }
+        socket = secure;
+    } else {
+        socket = new QTcpSocket(this);
+    }
+    // Exactly the proxy chosen above: the socket never asks again.
+    socket->setProxy(absoluteForm_ ? QNetworkProxy(QNetworkProxy::NoProxy) : proxy_);
+    socket->setReadBufferSize(kSocketPiece);
+    AttachSocket(socket);
+    connect(socket, &QAbstractSocket::proxyAuthenticationRequired, this,
+            [this](const QNetworkProxy& proxy, QAuthenticator* authenticator) {
+                OnProxyAuthenticationRequired(proxy, authenticator);
+            });
+    if (!tls) {
+        connect(socket, &QAbstractSocket::connected, this, [this, socket] {
+            if (proxyLogin_ && !absoluteForm_ && pool_ != nullptr) {
+                pool_->KeepProxyCredentials(proxy_, *proxyLogin_);  // the tunnel stands: they worked
+            }
+            if (socket_ == socket) {
                 SendRequest();
             }
         });
-        connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) { OnSslErrors(errors); });
-        socket_ = socket;
-    } else {
-        socket_ = new QTcpSocket(this);
-        connect(socket_, &QAbstractSocket::connected, this, [this] { SendRequest(); });
     }
-    socket_->setReadBufferSize(kSocketPiece);
-    connect(socket_, &QIODevice::readyRead, this, [this] { ReadFromSocket(); });
-    connect(socket_, &QAbstractSocket::disconnected, this, [this] {
-        peerClosed_ = true;
-        ReadFromSocket();
-    });
-    connect(socket_, &QAbstractSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError error) { OnSocketError(error); });
-    connect(socket_, &QIODevice::bytesWritten, this, [this](qint64) { RestartNoProgressTimer(); });
 
     RestartNoProgressTimer();
     const QPointer<GuardedHttpReply> self(this);
     emit socketStartedConnecting();
-    if (!self || isFinished()) {
+    if (!self || isFinished() || socket_ != socket) {
         return;
     }
-    const QString host = target.host();
-    const auto port = static_cast<quint16>(target.port(tls ? 443 : 80));
+    const QString host = absoluteForm_ ? proxy_.hostName() : target.host();
+    const auto port = static_cast<quint16>(absoluteForm_ ? proxy_.port() : target.port(tls ? 443 : 80));
     if (tls) {
         const QString peerName = request_.peerVerifyName().isEmpty() ? host : request_.peerVerifyName();
-        static_cast<QSslSocket*>(socket_)->connectToHostEncrypted(host, port, peerName);
+        static_cast<QSslSocket*>(socket)->connectToHostEncrypted(host, port, peerName);
     } else {
-        socket_->connectToHost(host, port);
+        socket->connectToHost(host, port);
     }
+}
+
+void GuardedHttpReply::AttachSocket(QAbstractSocket* socket) {
+    socket_ = socket;
+    connect(socket, &QIODevice::readyRead, this, [this] { ReadFromSocket(); });
+    connect(socket, &QAbstractSocket::disconnected, this, [this] {
+        peerClosed_ = true;
+        ReadFromSocket();
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) { OnSocketError(error); });
+    connect(socket, &QIODevice::bytesWritten, this, [this](qint64) {
+        RestartNoProgressTimer();  // the request going out is progress
+        WriteBody();
+    });
+    auto* secure = qobject_cast<QSslSocket*>(socket);
+    if (secure == nullptr) {
+        return;
+    }
+    connect(secure, &QSslSocket::encryptedBytesWritten, this, [this](qint64) { WriteBody(); });
+    connect(secure, &QSslSocket::encrypted, this, [this, secure] {
+        sslConfiguration_ = secure->sslConfiguration();
+        setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, true);
+        if (proxyLogin_ && pool_ != nullptr) {
+            pool_->KeepProxyCredentials(proxy_, *proxyLogin_);
+        }
+        if (handshakeClean_ && pool_ != nullptr) {
+            pool_->KeepSession(key_, secure->sslConfiguration().sessionTicket());
+        }
+        const QPointer<GuardedHttpReply> self(this);
+        emit encrypted();
+        if (self && !isFinished() && socket_ == secure) {
+            SendRequest();
+        }
+    });
+    connect(secure, &QSslSocket::newSessionTicketReceived, this, [this, secure] {
+        // TLS 1.3 sends its tickets after the handshake.
+        if (handshakeClean_ && pool_ != nullptr && socket_ == secure) {
+            pool_->KeepSession(key_, secure->sslConfiguration().sessionTicket());
+        }
+    });
+    connect(secure, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) { OnSslErrors(errors); });
 }
 
 void GuardedHttpReply::SendRequest() {
@@ -165,6 +412,7 @@ void GuardedHttpReply::SendRequest() {
         return;
     }
     const QUrl target = request_.url();
+    const bool tls = target.scheme().toLower() == QLatin1String("https");
     QByteArray path = target.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (!path.startsWith('/')) {
         path.prepend('/');
@@ -173,19 +421,22 @@ void GuardedHttpReply::SendRequest() {
     if (host.contains(':')) {
         host = '[' + host + ']';
     }
-    const bool tls = target.scheme().toLower() == QLatin1String("https");
     if (target.port() != -1 && target.port() != (tls ? 443 : 80)) {
         host += ':' + QByteArray::number(target.port());
     }
+    // A caching proxy is given the whole URL; everyone else the path.
+    const QByteArray requestTarget = absoluteForm_ ? "http://" + host + path : path;
 
-    QByteArray head = verb_ + ' ' + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    QByteArray head = verb_ + ' ' + requestTarget + " HTTP/1.1\r\nHost: " + host + "\r\n";
     bool hasContentType = false;
     bool hasUserAgent = false;
     bool hasCookie = false;
+    bool hasAcceptEncoding = false;
+    bool hasAcceptLanguage = false;
     for (const QByteArray& name : request_.rawHeaderList()) {
         const QByteArray lower = name.toLower();
         if (lower == "host" || lower == "content-length" || lower == "connection" || lower == "proxy-connection" ||
-            lower == "transfer-encoding") {
+            lower == "transfer-encoding" || lower == "keep-alive") {
             continue;  // this client's own
         }
         const QByteArray value = request_.rawHeader(name);
@@ -196,6 +447,8 @@ void GuardedHttpReply::SendRequest() {
         hasContentType = hasContentType || lower == "content-type";
         hasUserAgent = hasUserAgent || lower == "user-agent";
         hasCookie = hasCookie || lower == "cookie";
+        hasAcceptEncoding = hasAcceptEncoding || lower == "accept-encoding";
+        hasAcceptLanguage = hasAcceptLanguage || lower == "accept-language";
         head += name + ": " + value + "\r\n";
     }
     const bool loadCookies =
@@ -214,23 +467,82 @@ void GuardedHttpReply::SendRequest() {
     if (!hasUserAgent) {
         head += "User-Agent: Mozilla/5.0\r\n";  // Qt's own default
     }
+    // As Qt's engine: a request that names its codings itself gets the
+    // body as it comes; else every coding undone here is offered.
+    offeredEncodings_ = !hasAcceptEncoding;
+    if (offeredEncodings_) {
+        head += "Accept-Encoding: " + ContentDecoder::AcceptedEncodings() + "\r\n";
+    }
+    if (!hasAcceptLanguage) {
+        head += "Accept-Language: " + AcceptLanguage() + "\r\n";
+    }
+    if (absoluteForm_) {
+        if (!proxyLogin_ && !proxy_.user().isEmpty()) {
+            proxyLogin_ = HttpConnectionPool::Credentials{proxy_.user(), proxy_.password()};
+        }
+        if (!proxyLogin_ && pool_ != nullptr) {
+            proxyLogin_ = pool_->ProxyCredentials(proxy_);
+        }
+        if (proxyLogin_) {
+            const QByteArray pair = (proxyLogin_->user + QLatin1Char(':') + proxyLogin_->password).toUtf8();
+            head += "Proxy-Authorization: Basic " + pair.toBase64() + "\r\n";
+        }
+    }
     const QNetworkAccessManager::Operation op = operation();
-    if (!requestBody_.isEmpty() || op == QNetworkAccessManager::PostOperation ||
-        op == QNetworkAccessManager::PutOperation) {
+    if (body_.size > 0 || op == QNetworkAccessManager::PostOperation || op == QNetworkAccessManager::PutOperation) {
         if (!hasContentType && op == QNetworkAccessManager::PostOperation) {
             head += "Content-Type: application/x-www-form-urlencoded\r\n";  // what Qt assumes
         }
-        head += "Content-Length: " + QByteArray::number(requestBody_.size()) + "\r\n";
+        head += "Content-Length: " + QByteArray::number(body_.size) + "\r\n";
     }
-    head += "Connection: close\r\n\r\n";
+    head += "Connection: keep-alive\r\n\r\n";
     socket_->write(head);
-    if (!requestBody_.isEmpty()) {
-        socket_->write(requestBody_);
+    requestHeadSent_ = true;
+    WriteBody();
+    if (isFinished()) {
+        return;
     }
     const QPointer<GuardedHttpReply> self(this);
     emit requestSent();
-    if (self && !isFinished() && !requestBody_.isEmpty()) {
-        emit uploadProgress(requestBody_.size(), requestBody_.size());
+}
+
+void GuardedHttpReply::WriteBody() {
+    // (The socket reports bytes written during a TLS handshake too.)
+    if (isFinished() || socket_ == nullptr || !requestHeadSent_ || body_.sent >= body_.size) {
+        return;
+    }
+    const auto queued = [this] {
+        qint64 bytes = socket_->bytesToWrite();
+        if (const auto* secure = qobject_cast<const QSslSocket*>(socket_)) {
+            bytes += secure->encryptedBytesToWrite();
+        }
+        return bytes;
+    };
+    // A piece at a time, as the connection takes them: the body is never
+    // held again in the socket's buffer.
+    while (body_.sent < body_.size && queued() < kSocketPiece) {
+        const qint64 want = std::min(kSocketPiece, body_.size - body_.sent);
+        qint64 wrote = 0;
+        if (body_.device == nullptr) {
+            wrote = socket_->write(body_.bytes.constData() + body_.sent, want);
+        } else {
+            QByteArray piece(static_cast<qsizetype>(want), Qt::Uninitialized);
+            const qint64 got = body_.device->read(piece.data(), want);
+            if (got <= 0) {
+                Fail(UnknownNetworkError, QStringLiteral("the request body ended before its %1 bytes").arg(body_.size));
+                return;
+            }
+            wrote = socket_->write(piece.constData(), got);
+        }
+        if (wrote <= 0) {
+            return;  // the socket's error follows
+        }
+        body_.sent += wrote;
+        const QPointer<GuardedHttpReply> self(this);
+        emit uploadProgress(body_.sent, body_.size);
+        if (!self || isFinished() || socket_ == nullptr) {
+            return;
+        }
     }
 }
 
@@ -238,14 +550,31 @@ void GuardedHttpReply::ReadFromSocket() {
     readScheduled_ = false;
     const QPointer<GuardedHttpReply> self(this);
     QAbstractSocket* const socket = socket_;
-    while (!isFinished() && socket_ != nullptr && socket_ == socket && reader_) {
+    while (!isFinished() && reader_) {
         const qint64 bufferCap = readBufferSize();
-        if (headTaken_ && bufferCap > 0 && body_.size() >= bufferCap) {
+        if (headTaken_ && bufferCap > 0 && unread_.size() >= bufferCap) {
             return;  // the caller reads first; readData resumes
         }
+        if (decoder_) {
+            // Coded bytes already taken from the connection come first.
+            const Decoded decoded = DecodePending();
+            if (decoded == Decoded::kFailed) {
+                return;
+            }
+            if (decoded == Decoded::kProgress) {
+                continue;
+            }
+        }
+        if (reader_->Complete()) {
+            Complete();
+            return;
+        }
+        if (socket_ == nullptr || socket_ != socket) {
+            return;
+        }
         qint64 want = kSocketPiece;
-        if (headTaken_ && bufferCap > 0) {
-            want = std::min(want, bufferCap - body_.size());
+        if (headTaken_ && bufferCap > 0 && !decoder_) {
+            want = std::min(want, bufferCap - unread_.size());
         }
         if (piece_.size() < want) {
             piece_.resize(static_cast<qsizetype>(want));
@@ -254,9 +583,9 @@ void GuardedHttpReply::ReadFromSocket() {
         if (got <= 0) {
             break;
         }
-        RestartNoProgressTimer();
-        const qint64 before = body_.size();
-        reader_->Read(piece_.constData(), got, &body_);
+        responseStarted_ = true;
+        incoming_.clear();
+        reader_->Read(piece_.constData(), got, &incoming_);
         switch (reader_->failure()) {
         case HttpResponseReader::Failure::kNone: break;
         case HttpResponseReader::Failure::kHeadTooLarge:
@@ -268,23 +597,31 @@ void GuardedHttpReply::ReadFromSocket() {
         }
         if (!headTaken_ && reader_->HeadComplete()) {
             TakeHead();
-            if (!self || isFinished() || socket_ != socket) {
+            if (!self || isFinished() || socket_ != socket || !headTaken_) {
                 return;
             }
         }
-        if (body_.size() > before) {
-            received_ += body_.size() - before;
-            emit readyRead();
-            if (!self || isFinished() || socket_ != socket) {
-                return;
-            }
-            emit downloadProgress(received_, reader_->BodyLength());
-            if (!self || isFinished() || socket_ != socket) {
-                return;
-            }
+        if (incoming_.isEmpty()) {
+            continue;
         }
-        if (reader_->Complete()) {
-            Complete();
+        // Body bytes are progress; header bytes are not.
+        RestartNoProgressTimer();
+        if (decoder_) {
+            encoded_.append(incoming_);
+            continue;
+        }
+        received_ += incoming_.size();
+        if (unread_.isEmpty()) {
+            unread_.swap(incoming_);
+        } else {
+            unread_.append(incoming_);
+        }
+        emit readyRead();
+        if (!self || isFinished() || socket_ != socket) {
+            return;
+        }
+        emit downloadProgress(received_, reader_->BodyLength());
+        if (!self || isFinished() || socket_ != socket) {
             return;
         }
     }
@@ -293,12 +630,69 @@ void GuardedHttpReply::ReadFromSocket() {
     }
 }
 
+GuardedHttpReply::Decoded GuardedHttpReply::DecodePending() {
+    const QPointer<GuardedHttpReply> self(this);
+    const qint64 bufferCap = readBufferSize();
+    const qint64 room = bufferCap > 0 ? bufferCap - unread_.size() : kSocketPiece;
+    const qsizetype before = unread_.size();
+    const qint64 used = decoder_->Decode(encoded_.constData(), encoded_.size(), &unread_, room);
+    if (used < 0) {
+        Fail(UnknownContentError, QtText("QHttp", "Decompression failed: %1").arg(decoder_->Error()));
+        return Decoded::kFailed;
+    }
+    encoded_.remove(0, static_cast<qsizetype>(used));
+    const qint64 made = unread_.size() - before;
+    if (made == 0 && used == 0 && !decoder_->HasPendingOutput()) {
+        if (!reader_->Complete()) {
+            return Decoded::kNeedInput;
+        }
+        encoded_.clear();
+        if (!decoder_->Complete()) {
+            Fail(UnknownContentError,
+                 QtText("QHttp", "Decompression failed: %1").arg(QStringLiteral("the compressed body ended early")));
+            return Decoded::kFailed;
+        }
+        decoder_.reset();  // all of it is out: the reply completes
+        return Decoded::kProgress;
+    }
+    if (made > 0) {
+        received_ += made;
+        emit readyRead();
+        if (!self || isFinished()) {
+            return Decoded::kFailed;
+        }
+        emit downloadProgress(received_, -1);  // the decoded size is known at the end only
+        if (!self || isFinished()) {
+            return Decoded::kFailed;
+        }
+    }
+    return Decoded::kProgress;
+}
+
 void GuardedHttpReply::TakeHead() {
-    headTaken_ = true;
     const HttpResponseReader::Head& head = reader_->head();
+    if (absoluteForm_ && head.status == 407) {
+        TakeProxyAuthenticationRequest();
+        return;
+    }
+    if (absoluteForm_ && proxyLogin_ && pool_ != nullptr) {
+        pool_->KeepProxyCredentials(proxy_, *proxyLogin_);  // the proxy let the request through
+    }
+    headTaken_ = true;
+    const bool hasBody =
+        operation() != QNetworkAccessManager::HeadOperation && head.status != 204 && head.status != 304;
+    const QList<QByteArray> codings = head.Values("content-encoding");
+    if (offeredEncodings_ && hasBody && codings.size() == 1) {
+        decoder_ = ContentDecoder::For(codings.first());
+    }
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, head.status);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(head.reason));
     for (const auto& [name, value] : head.headers) {
+        if (decoder_ && name.compare("content-length", Qt::CaseInsensitive) == 0) {
+            // The length of the coded body, not of what the caller reads.
+            setAttribute(QNetworkRequest::OriginalContentLengthAttribute, value.trimmed().toLongLong());
+            continue;
+        }
         QByteArray combined = rawHeader(name);
         if (!combined.isEmpty()) {
             combined += name.compare("set-cookie", Qt::CaseInsensitive) == 0 ? "\n" : ", ";
@@ -325,6 +719,66 @@ void GuardedHttpReply::TakeHead() {
     emit metaDataChanged();
 }
 
+void GuardedHttpReply::TakeProxyAuthenticationRequest() {
+    // The caching proxy wants credentials for this request: those it was
+    // configured with or that worked before, else the manager's answer.
+    bool basicOffered = false;
+    for (const QByteArray& challenge : reader_->head().Values("proxy-authenticate")) {
+        basicOffered = basicOffered || challenge.trimmed().toLower().startsWith("basic");
+    }
+    const std::optional<HttpConnectionPool::Credentials> failed = proxyLogin_;
+    if (failed && pool_ != nullptr) {
+        const auto kept = pool_->ProxyCredentials(proxy_);
+        if (kept && kept->user == failed->user && kept->password == failed->password) {
+            pool_->KeepProxyCredentials(proxy_, {});  // they work no more
+        }
+    }
+    proxyLogin_.reset();
+    if (basicOffered && manager_ != nullptr && proxyLoginsAsked_ < 3) {
+        ++proxyLoginsAsked_;
+        QAuthenticator authenticator;
+        const QPointer<GuardedHttpReply> self(this);
+        emit manager_->proxyAuthenticationRequired(proxy_, &authenticator);
+        if (!self || isFinished()) {
+            return;
+        }
+        const bool same =
+            failed && failed->user == authenticator.user() && failed->password == authenticator.password();
+        if (!authenticator.user().isEmpty() && !same) {
+            proxyLogin_ = HttpConnectionPool::Credentials{authenticator.user(), authenticator.password()};
+        }
+    }
+    if (!proxyLogin_) {
+        Fail(ProxyAuthenticationRequiredError, QtText("QHttp", "Proxy requires authentication"));
+        return;
+    }
+    // Again on a connection of its own, with the credentials.
+    DropSocket();
+    retried_ = true;
+    Connect();
+}
+
+void GuardedHttpReply::OnProxyAuthenticationRequired(const QNetworkProxy& proxy, QAuthenticator* authenticator) {
+    // A tunnelling proxy (CONNECT, SOCKS) wants credentials: those that
+    // worked before, once, else the manager's answer.
+    if (!cachedProxyLoginOffered_ && pool_ != nullptr) {
+        cachedProxyLoginOffered_ = true;
+        if (const auto kept = pool_->ProxyCredentials(proxy); kept && !kept->user.isEmpty()) {
+            authenticator->setUser(kept->user);
+            authenticator->setPassword(kept->password);
+            proxyLogin_ = kept;
+            return;
+        }
+    }
+    if (manager_ == nullptr) {
+        return;
+    }
+    emit manager_->proxyAuthenticationRequired(proxy, authenticator);
+    if (!authenticator->user().isEmpty()) {
+        proxyLogin_ = HttpConnectionPool::Credentials{authenticator->user(), authenticator->password()};
+    }
+}
+
 bool GuardedHttpReply::FollowRedirect(const QByteArray& location) {
     const QUrl target = url().resolved(QUrl::fromEncoded(location));
     const QString scheme = target.scheme().toLower();
@@ -338,27 +792,41 @@ bool GuardedHttpReply::FollowRedirect(const QByteArray& location) {
     }
     const QNetworkRequest::RedirectPolicy policy = RedirectPolicy();
     const bool lessSafe = url().scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http");
+    const bool sameOrigin = SameOrigin(url(), target);
     if ((policy == QNetworkRequest::NoLessSafeRedirectPolicy && lessSafe) ||
-        (policy == QNetworkRequest::SameOriginRedirectPolicy && !SameOrigin(url(), target))) {
+        (policy == QNetworkRequest::SameOriginRedirectPolicy && !sameOrigin)) {
         Fail(InsecureRedirectError, QtText("QHttp", "Insecure redirect"));
         return false;
     }
 
     DropSocket();
     reader_.reset();
-    body_.clear();
+    decoder_.reset();
+    encoded_.clear();
+    unread_.clear();
     received_ = 0;
     for (const QByteArray& name : rawHeaderList()) {
         setRawHeader(name, QByteArray());
     }
+    setAttribute(QNetworkRequest::OriginalContentLengthAttribute, QVariant());
     --redirectsLeft_;
     const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 307 && status != 308 && operation() != QNetworkAccessManager::HeadOperation) {
         setOperation(QNetworkAccessManager::GetOperation);
         verb_ = "GET";
-        requestBody_.clear();
+        body_ = Body();
         request_.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
         request_.setHeader(QNetworkRequest::ContentLengthHeader, QVariant());
+    }
+    if (!sameOrigin) {
+        // The caller's credentials were meant for the server it asked;
+        // another origin never sees them. Cookies of the manager's jar
+        // still go where the jar says.
+        for (const QByteArray& name : request_.rawHeaderList()) {
+            if (IsCredentialHeader(name)) {
+                request_.setRawHeader(name, QByteArray());
+            }
+        }
     }
     request_.setUrl(target);
     request_.setMaximumRedirectsAllowed(redirectsLeft_);
@@ -377,13 +845,28 @@ bool GuardedHttpReply::FollowRedirect(const QByteArray& location) {
     return true;
 }
 
+bool GuardedHttpReply::RetryOnFreshConnection() {
+    // A kept connection that the server closed while it waited, before a
+    // byte of the reply: the request goes again on a new one, once.
+    if (!reused_ || responseStarted_ || retried_ || isFinished()) {
+        return false;
+    }
+    retried_ = true;
+    DropSocket();
+    Connect();
+    return true;
+}
+
 void GuardedHttpReply::TakeEndOfConnection() {
     if (isFinished() || !reader_) {
         return;
     }
+    if (RetryOnFreshConnection()) {
+        return;
+    }
     reader_->ReadEnd();
     if (reader_->Complete() && headTaken_) {
-        Complete();
+        ReadFromSocket();  // what the close completed is read out first
         return;
     }
     Fail(RemoteHostClosedError, QtText("QHttp", "Connection closed"));
@@ -413,11 +896,22 @@ void GuardedHttpReply::OnSocketError(QAbstractSocket::SocketError error) {
         Fail(SslHandshakeFailedError,
              QtText("QHttp", "SSL handshake failed") + QStringLiteral(": ") + socket_->errorString());
         return;
-    default: Fail(UnknownNetworkError, socket_->errorString()); return;
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+        Fail(ProxyAuthenticationRequiredError, QtText("QHttp", "Proxy requires authentication"));
+        return;
+    case QAbstractSocket::ProxyConnectionClosedError: Fail(ProxyConnectionClosedError, socket_->errorString()); return;
+    case QAbstractSocket::ProxyConnectionTimeoutError: Fail(ProxyTimeoutError, socket_->errorString()); return;
+    default:
+        if (RetryOnFreshConnection()) {
+            return;
+        }
+        Fail(UnknownNetworkError, socket_->errorString());
+        return;
     }
 }
 
 void GuardedHttpReply::OnSslErrors(const QList<QSslError>& errors) {
+    handshakeClean_ = false;  // neither this connection nor its session is kept
     const QPointer<GuardedHttpReply> self(this);
     emit sslErrors(errors);
     if (!self || isFinished()) {
@@ -434,8 +928,31 @@ void GuardedHttpReply::OnSslErrors(const QList<QSslError>& errors) {
     }
 }
 
+void GuardedHttpReply::ReleaseConnection() {
+    if (socket_ == nullptr) {
+        return;
+    }
+    const HttpResponseReader::Head& head = reader_->head();
+    const bool keepAlive = head.minorVersion >= 1 ? !NamesToken(head.Values("connection"), "close")
+                                                  : NamesToken(head.Values("connection"), "keep-alive");
+    const bool proxyKeepsIt = !absoluteForm_ || !NamesToken(head.Values("proxy-connection"), "close");
+    // Only a connection whose reply was framed and read whole, with nothing
+    // after it, may carry another request.
+    const bool reusable = pool_ != nullptr && keepAlive && proxyKeepsIt && handshakeClean_ && !peerClosed_ &&
+                          !reader_->EndedByClose() && !reader_->BytesPastEnd() && socket_->bytesAvailable() == 0 &&
+                          body_.sent == body_.size;
+    if (!reusable) {
+        DropSocket();
+        return;
+    }
+    QAbstractSocket* socket = socket_;
+    socket_ = nullptr;
+    socket->disconnect(this);
+    pool_->Put(key_, socket, IdleTime(head, HttpConnectionPool::kIdleTimeout));
+}
+
 void GuardedHttpReply::Complete() {
-    DropSocket();  // "Connection: close" was asked: nothing more comes on it
+    ReleaseConnection();
     const QPointer<GuardedHttpReply> guard(this);
     emit downloadProgress(received_, received_);
     if (!guard || isFinished()) {
@@ -470,6 +987,9 @@ void GuardedHttpReply::Fail(NetworkError code, const QString& text) {
 
 void GuardedHttpReply::Finish() {
     noProgress_.stop();
+    if (body_.device != nullptr) {
+        body_.device->disconnect(this);
+    }
     setFinished(true);
     const QPointer<GuardedHttpReply> self(this);
     emit readChannelFinished();
@@ -509,7 +1029,7 @@ QNetworkRequest::RedirectPolicy GuardedHttpReply::RedirectPolicy() const {
 }
 
 void GuardedHttpReply::ResumeReading() {
-    if (readScheduled_ || socket_ == nullptr || isFinished()) {
+    if (readScheduled_ || isFinished() || !reader_) {
         return;
     }
     readScheduled_ = true;
@@ -527,15 +1047,15 @@ void GuardedHttpReply::abort() {
 
 void GuardedHttpReply::close() { abort(); }
 
-qint64 GuardedHttpReply::bytesAvailable() const { return QNetworkReply::bytesAvailable() + body_.size(); }
+qint64 GuardedHttpReply::bytesAvailable() const { return QNetworkReply::bytesAvailable() + unread_.size(); }
 
 qint64 GuardedHttpReply::readData(char* data, qint64 maxSize) {
-    const qint64 count = std::min<qint64>(maxSize, body_.size());
+    const qint64 count = std::min<qint64>(maxSize, unread_.size());
     if (count == 0) {
         return isFinished() ? -1 : 0;
     }
-    std::memcpy(data, body_.constData(), static_cast<size_t>(count));
-    body_.remove(0, static_cast<qsizetype>(count));
+    std::memcpy(data, unread_.constData(), static_cast<size_t>(count));
+    unread_.remove(0, static_cast<qsizetype>(count));
     ResumeReading();
     return count;
 }
@@ -563,6 +1083,7 @@ void GuardedHttpReply::ignoreSslErrorsImplementation(const QList<QSslError>& err
 }
 
 void GuardedHttpReply::setSslConfigurationImplementation(const QSslConfiguration& configuration) {
+    tlsRequested_ = configuration;
     sslConfiguration_ = configuration;
 }
 

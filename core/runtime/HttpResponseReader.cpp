@@ -91,6 +91,7 @@ bool HttpResponseReader::ParseStatusLine() {
     }
     head_ = Head();
     head_.status = status;
+    head_.minorVersion = line[7] - '0';
     head_.reason = line.mid(13).trimmed();
     return true;
 }
@@ -191,6 +192,9 @@ bool HttpResponseReader::ParseChunkSize() {
 }
 
 void HttpResponseReader::Read(const char* data, qint64 size, QByteArray* body) {
+    if (size > 0 && state_ == State::kDone) {
+        bytesPastEnd_ = true;
+    }
     while (size > 0 && state_ != State::kDone && state_ != State::kFailed) {
         qint64 used = 0;
         switch (state_) {
@@ -263,12 +267,16 @@ void HttpResponseReader::Read(const char* data, qint64 size, QByteArray* body) {
         }
         data += used;
         size -= used;
+        if (size > 0 && state_ == State::kDone) {
+            bytesPastEnd_ = true;
+        }
     }
 }
 
 void HttpResponseReader::ReadEnd() {
     if (state_ == State::kBodyToClose) {
         state_ = State::kDone;
+        endedByClose_ = true;
     }
 }
 

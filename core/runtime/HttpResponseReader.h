@@ -26,6 +26,7 @@ public:
 
     struct Head {
         int status = 0;
+        int minorVersion = 1;  // of "HTTP/1.x" in the status line
         QByteArray reason;
         // Names and values as received (values trimmed, folded lines joined), in order.
         QList<std::pair<QByteArray, QByteArray>> headers;
@@ -49,6 +50,12 @@ public:
     Failure failure() const { return failure_; }
     // The body's announced length, or -1.
     qint64 BodyLength() const { return bodyLength_; }
+    // The response was complete only when the connection closed: nothing
+    // framed its end, so the connection cannot carry another.
+    bool EndedByClose() const { return endedByClose_; }
+    // Bytes came after the end of the response: the connection carries
+    // something no request asked for.
+    bool BytesPastEnd() const { return bytesPastEnd_; }
 
 private:
     enum class State {
@@ -84,6 +91,8 @@ private:
     qint64 trailerBytes_ = 0;  // the chunked body's trailer so far
     qint64 bodyLength_ = -1;
     qint64 remaining_ = 0;  // of the fixed body or the current chunk
+    bool endedByClose_ = false;
+    bool bytesPastEnd_ = false;
 };
 
 }  // namespace cdrc::net

@@ -1,6 +1,7 @@
 #include "cdrc/ReplyGuards.h"
 
 #include "runtime/GuardedHttpReply.h"
+#include "runtime/HttpConnectionPool.h"
 
 #include <QEvent>
 #include <QIODevice>
@@ -9,6 +10,9 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVariant>
+
+#include <algorithm>
+#include <iterator>
 
 namespace cdrc::net {
 
@@ -132,7 +136,17 @@ QString TransportErrorText(const QNetworkReply* reply) {
     return reply->errorString();
 }
 
-GuardedNetworkAccessManager::GuardedNetworkAccessManager(QObject* parent) : QNetworkAccessManager(parent) {}
+bool IsCredentialHeader(const QByteArray& name) {
+    static const char* const kNames[] = {"authorization", "proxy-authorization", "cookie",
+                                         "token",         "x-vault-token",       "x-sentry-auth"};
+    const QByteArray lower = name.trimmed().toLower();
+    return std::any_of(std::begin(kNames), std::end(kNames), [&lower](const char* known) { return lower == known; });
+}
+
+GuardedNetworkAccessManager::GuardedNetworkAccessManager(QObject* parent)
+    : QNetworkAccessManager(parent), pool_(new HttpConnectionPool(this)) {}
+
+int GuardedNetworkAccessManager::IdleConnectionCount() const { return pool_->IdleCount(); }
 
 QNetworkReply* GuardedNetworkAccessManager::createRequest(Operation operation, const QNetworkRequest& request,
                                                           QIODevice* outgoingData) {
@@ -158,8 +172,7 @@ QNetworkReply* GuardedNetworkAccessManager::createRequest(Operation operation, c
     if (autoDeleteReplies() && prepared.attribute(QNetworkRequest::AutoDeleteReplyOnFinishAttribute).isNull()) {
         prepared.setAttribute(QNetworkRequest::AutoDeleteReplyOnFinishAttribute, true);
     }
-    const QByteArray body = outgoingData != nullptr ? outgoingData->readAll() : QByteArray();
-    return new GuardedHttpReply(this, operation, prepared, verb, body);
+    return new GuardedHttpReply(this, pool_, operation, prepared, verb, outgoingData);
 }
 
 }  // namespace cdrc::net

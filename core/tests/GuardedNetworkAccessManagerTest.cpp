@@ -7,6 +7,7 @@
 
 #include "cdrc/ReplyGuards.h"
 
+#include "FinishedReply.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -30,34 +31,8 @@ using cdrc::testsupport::WaitUntil;
 
 namespace {
 
-// A finished reply, read whole.
-struct Finished {
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    QString errorText;
-    int status = 0;
-    QByteArray body;
-    QUrl url;
-    QVariant redirectTarget;
-    int redirected = 0;
-    bool tooLarge = false;
-};
-
-Finished Await(QNetworkReply* reply) {
-    auto redirected = std::make_shared<int>(0);
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [redirected] { ++*redirected; });
-    EXPECT_TRUE(WaitUntil([reply] { return reply->isFinished(); })) << "the reply never finished";
-    Finished out;
-    out.error = reply->error();
-    out.errorText = reply->errorString();
-    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    out.body = reply->isOpen() ? reply->readAll() : QByteArray();
-    out.url = reply->url();
-    out.redirectTarget = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
-    out.redirected = *redirected;
-    out.tooLarge = reply->property(cdrc::net::kReplyTooLargeProperty).toBool();
-    reply->deleteLater();
-    return out;
-}
+using Finished = cdrc::testsupport::FinishedReply;
+using cdrc::testsupport::Await;
 
 class GuardedNetworkAccessManagerTest : public ::testing::Test {
 public:
@@ -218,6 +193,26 @@ TEST_F(GuardedNetworkAccessManagerTest, AReplyEndedEarlyClosesItsConnection) {
         EXPECT_LT(record.replyHeaderBytesSent, cdrc::testsupport::kEndlessBytes);
         EXPECT_EQ(Await(manager_.get(QNetworkRequest(healthy.Url(QStringLiteral("/ok"))))).body, QByteArray("fine"));
     }
+}
+
+// The no-progress time-out counts body bytes, as Qt's engine counts them: a
+// header section that trickles in a byte at a time does not hold the reply
+// open for as long as the server likes.
+TEST_F(GuardedNetworkAccessManagerTest, HeaderBytesAreNoProgress) {
+    FakeReply trickle;
+    trickle.generatedHeaderBytes = cdrc::net::kMaxReplyHeaderBytes;
+    trickle.pieceBytes = 1;
+    trickle.pieceInterval = 100ms;
+    server_.Route("GET", QStringLiteral("/trickle"), trickle);
+    QNetworkRequest request = Request(QStringLiteral("/trickle"));
+    request.setTransferTimeout(1500);
+    const Finished out = Await(manager_.get(request));
+    EXPECT_EQ(out.error, QNetworkReply::OperationCanceledError) << out;
+    EXPECT_FALSE(out.tooLarge);
+    ASSERT_TRUE(server_.WaitForReplyEnd(0));
+    const HttpRequestRecord record = server_.Requests().value(0);
+    EXPECT_TRUE(record.clientClosedEarly);
+    EXPECT_LT(record.replyHeaderBytesSent, cdrc::net::kMaxReplyHeaderBytes / 10);
 }
 
 }  // namespace

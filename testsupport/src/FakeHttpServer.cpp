@@ -197,7 +197,9 @@ struct FakeHttpServer::State {
     QObject* anchor = nullptr;  // lives on the server thread; parent of the listener
     QTcpServer* listener = nullptr;
     quint16 port = 0;
+    QHostAddress address;
     bool tls = false;
+    quint64 connections = 0;  // accepted so far
 
     FakeReply PickReply(const HttpRequestRecord& request) {
         Handler handler;
@@ -247,7 +249,8 @@ namespace {
 // their scripted replies (keep-alive; no pipelining is expected of Qt).
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(FakeHttpServer::State* state, QTcpSocket* socket) : state_(state), socket_(socket) {}
+    Connection(FakeHttpServer::State* state, QTcpSocket* socket, quint64 serial)
+        : state_(state), socket_(socket), serial_(serial) {}
 
     void Attach() {
         auto self = shared_from_this();
@@ -312,6 +315,7 @@ private:
                 return;
             }
             record.body = buffer_.mid(headerEnd + 4, contentLength);
+            record.connection = serial_;
             buffer_.remove(0, total);
 
             const QUrl url = QUrl::fromEncoded(record.target);
@@ -323,6 +327,7 @@ private:
             }
 
             FakeReply reply = state_->PickReply(record);
+            headRequest_ = record.method == "HEAD";
             record_ = state_->AddRecord(std::move(record));
             replyComplete_ = false;
             busy_ = true;
@@ -369,6 +374,10 @@ private:
                                                                 : "Connection: keep-alive\r\n\r\n";
         socket_->write(head);
 
+        if (headRequest_) {
+            FinishReply();  // the head of the reply a GET would get, and no body
+            return;
+        }
         if (!generated) {
             WriteBodyPiece(reply_.body);
             FinishReply();
@@ -483,8 +492,10 @@ private:
 
     FakeHttpServer::State* state_;
     QTcpSocket* socket_;
+    quint64 serial_;
     QByteArray buffer_;
     bool busy_ = false;
+    bool headRequest_ = false;
     quint64 record_ = 0;  // serial of the request being answered; 0 before the first
     bool replyComplete_ = false;
     FakeReply reply_;
@@ -507,9 +518,18 @@ FakeHttpServer::FakeHttpServer(quint16 preferredPort) : state_(std::make_shared<
     Listen(std::nullopt, preferredPort);
 }
 
-void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16 preferredPort) {
+FakeHttpServer::FakeHttpServer(const QHostAddress& loopbackAddress) : state_(std::make_shared<State>()) {
+    if (!loopbackAddress.isLoopback()) {
+        throw std::invalid_argument("a fake server listens on loopback addresses only");
+    }
+    Listen(std::nullopt, 0, loopbackAddress);
+}
+
+void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16 preferredPort,
+                            const QHostAddress& address) {
     State* state = state_.get();
     state->tls = tls.has_value();
+    state->address = address;
     state->thread.setObjectName(QStringLiteral("FakeHttpServer"));
     ReleaseOpenSslStateOnFinish(&state->thread);
     state->threadEnd.emplace(&state->thread);
@@ -519,7 +539,7 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16
     bool listening = false;
     QMetaObject::invokeMethod(
         state->anchor,
-        [state, &listening, &tls, preferredPort] {
+        [state, &listening, &tls, preferredPort, &address] {
             if (tls) {
                 auto* server = new QSslServer(state->anchor);
                 server->setSslConfiguration(*tls);
@@ -527,13 +547,17 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16
             } else {
                 state->listener = new QTcpServer(state->anchor);
             }
-            listening =
-                (preferredPort != 0 && state->listener->listen(QHostAddress(QHostAddress::LocalHost), preferredPort)) ||
-                state->listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
+            listening = (preferredPort != 0 && state->listener->listen(address, preferredPort)) ||
+                        state->listener->listen(address, 0);
             state->port = state->listener->serverPort();
             auto acceptAll = [state] {
                 while (QTcpSocket* socket = state->listener->nextPendingConnection()) {
-                    std::make_shared<Connection>(state, socket)->Attach();
+                    quint64 serial = 0;
+                    {
+                        QMutexLocker lock(&state->mutex);
+                        serial = ++state->connections;
+                    }
+                    std::make_shared<Connection>(state, socket, serial)->Attach();
                 }
             };
             if (tls) {
@@ -551,7 +575,7 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16
         state->thread.wait();
         state->threadEnd->WaitUntilGone();
         delete state->anchor;
-        throw std::runtime_error("fake HTTP server cannot listen on 127.0.0.1");
+        throw std::runtime_error("fake HTTP server cannot listen on " + address.toString().toStdString());
     }
 }
 
@@ -576,8 +600,8 @@ FakeHttpServer::~FakeHttpServer() {
 quint16 FakeHttpServer::Port() const { return state_->port; }
 
 QString FakeHttpServer::BaseUrl() const {
-    return QStringLiteral("%1://127.0.0.1:%2")
-        .arg(state_->tls ? QStringLiteral("https") : QStringLiteral("http"))
+    return QStringLiteral("%1://%2:%3")
+        .arg(state_->tls ? QStringLiteral("https") : QStringLiteral("http"), state_->address.toString())
         .arg(state_->port);
 }
 
@@ -629,6 +653,11 @@ QList<HttpRequestRecord> FakeHttpServer::RequestsTo(const QString& path) const {
 int FakeHttpServer::RequestCount() const {
     QMutexLocker lock(&state_->mutex);
     return static_cast<int>(state_->records.size());
+}
+
+int FakeHttpServer::ConnectionCount() const {
+    QMutexLocker lock(&state_->mutex);
+    return static_cast<int>(state_->connections);
 }
 
 void FakeHttpServer::ClearRequests() {

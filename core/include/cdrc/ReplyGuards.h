@@ -74,10 +74,20 @@ bool ReplyTooLarge(const QNetworkReply* reply, qint64 limit);
 // True when the reply was aborted at its deadline.
 bool ReplyDeadlinePassed(const QNetworkReply* reply);
 
+// True for a request header that carries a credential: the standard ones
+// and every header in which the program sends a token ("token" of the REST
+// service, "X-Vault-Token" of the key service, "X-Sentry-Auth" of the
+// crash-report service). A client that sends a token in a header of another
+// name adds it here: such a header never follows a redirect to another
+// origin.
+bool IsCredentialHeader(const QByteArray& name);
+
 // The reply's transport error as text. Qt reports its own transfer time-out
 // as a cancellation, and a cap and the deadline end a reply the same way;
 // each is named for what it is here.
 QString TransportErrorText(const QNetworkReply* reply);
+
+class HttpConnectionPool;
 
 // The network access manager every client makes (the core's per-thread one
 // included). Its http and https replies are read by the program's own
@@ -89,12 +99,26 @@ QString TransportErrorText(const QNetworkReply* reply);
 // bound and, on a plain connection, without ever letting an abort through
 // while the server keeps sending. Other schemes (files, resources, data)
 // are Qt's.
+//
+// What Qt's engine gave its callers stays: connections kept alive and reused
+// per server (only those whose reply was read whole), TLS sessions resumed,
+// proxies from the manager, its factory or the application (with the
+// manager's proxyAuthenticationRequired), bodies in gzip, deflate, br or
+// zstd decoded within the same caps, Accept-Language, request bodies
+// streamed. Credentials the caller set (IsCredentialHeader) never follow a
+// redirect to another origin.
 class GuardedNetworkAccessManager : public QNetworkAccessManager {
 public:
     explicit GuardedNetworkAccessManager(QObject* parent = nullptr);
 
+    // Idle connections kept for reuse right now.
+    int IdleConnectionCount() const;
+
 protected:
     QNetworkReply* createRequest(Operation operation, const QNetworkRequest& request, QIODevice* outgoingData) override;
+
+private:
+    HttpConnectionPool* pool_;  // a child
 };
 
 }  // namespace cdrc::net

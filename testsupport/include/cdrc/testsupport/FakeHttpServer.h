@@ -9,6 +9,7 @@
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -43,6 +44,7 @@ struct HttpRequestRecord {
     HttpHeaderList headers;  // names and values as received, in order
     QByteArray body;
     std::optional<QJsonObject> json;  // the body when it parses as a JSON object
+    quint64 connection = 0;           // which of the server's connections it came on (1, 2, ...)
 
     // What the server did with the reply to this request.
     qint64 replyBodyBytesSent = 0;
@@ -205,6 +207,9 @@ public:
     // The same over TLS with the given server configuration (certificate and
     // key, see TestTls.h); BaseUrl() then gives an https address.
     explicit FakeHttpServer(const QSslConfiguration& tls);
+    // The same on another loopback address (127.0.0.2, say): a server of
+    // another host.
+    explicit FakeHttpServer(const QHostAddress& loopbackAddress);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -237,6 +242,8 @@ public:
     QList<HttpRequestRecord> Requests() const;
     QList<HttpRequestRecord> RequestsTo(const QString& path) const;
     int RequestCount() const;
+    // Connections the server has accepted so far.
+    int ConnectionCount() const;
     void ClearRequests();
 
     // Runs the calling thread's event loop until `count` requests in total
@@ -253,7 +260,8 @@ public:
     struct State;
 
 private:
-    void Listen(const std::optional<QSslConfiguration>& tls, quint16 preferredPort = 0);
+    void Listen(const std::optional<QSslConfiguration>& tls, quint16 preferredPort = 0,
+                const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
 
     std::shared_ptr<State> state_;
 };

@@ -1,0 +1,223 @@
+#include "runtime/ContentDecoder.h"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+
+namespace cdrc::net {
+
+namespace {
+
+// What one call of a library may write: small enough that a reply never
+// holds much more than its room, large enough to keep the calls few.
+constexpr qint64 kStepBytes = 64 * 1024;
+
+// The largest window a zstd frame may ask for: 8 MiB, as HTTP's zstd coding
+// allows; a frame that asks more is refused instead of costing its memory.
+constexpr int kZstdWindowLogMax = 23;
+
+class ZlibDecoder final : public ContentDecoder {
+public:
+    explicit ZlibDecoder(bool gzip) : gzip_(gzip) {}
+    ~ZlibDecoder() override {
+        if (started_) {
+            inflateEnd(&stream_);
+        }
+    }
+
+protected:
+    Step Run(const char* data, qint64 size, char* out, qint64 room) override {
+        Step step;
+        if (!started_) {
+            // "deflate" is meant to be zlib-wrapped, but servers send it raw
+            // too: the two header bytes tell which.
+            if (!gzip_ && size < 2) {
+                return step;  // wait for the header
+            }
+            int windowBits = MAX_WBITS + 16;
+            if (!gzip_) {
+                const auto cmf = static_cast<unsigned char>(data[0]);
+                const auto flg = static_cast<unsigned char>(data[1]);
+                const bool wrapped = (cmf & 0x0f) == Z_DEFLATED && (cmf * 256 + flg) % 31 == 0;
+                windowBits = wrapped ? MAX_WBITS : -MAX_WBITS;
+            }
+            if (inflateInit2(&stream_, windowBits) != Z_OK) {
+                error_ = QStringLiteral("cannot start inflating");
+                step.failed = true;
+                return step;
+            }
+            started_ = true;
+        }
+        if (complete_) {
+            if (size == 0) {
+                return step;
+            }
+            // A gzip body may hold several members one after another; bytes
+            // after the last one that start no member are no part of it.
+            const bool member = gzip_ && static_cast<unsigned char>(data[0]) == 0x1f &&
+                                (size < 2 || static_cast<unsigned char>(data[1]) == 0x8b);
+            if (!member) {
+                ended_ = true;
+                return step;
+            }
+            if (size < 2) {
+                return step;  // wait for the second byte of the magic
+            }
+            inflateReset(&stream_);
+            complete_ = false;
+        }
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream_.avail_in = static_cast<uInt>(std::min<qint64>(size, 1 << 30));
+        stream_.next_out = reinterpret_cast<Bytef*>(out);
+        stream_.avail_out = static_cast<uInt>(room);
+        const uInt inBefore = stream_.avail_in;
+        const int result = inflate(&stream_, Z_NO_FLUSH);
+        step.used = inBefore - stream_.avail_in;
+        step.made = room - stream_.avail_out;
+        switch (result) {
+        case Z_OK:
+        case Z_BUF_ERROR:  // no progress possible with what it was given
+            break;
+        case Z_STREAM_END:
+            complete_ = true;
+            ended_ = !gzip_;
+            break;
+        default:
+            error_ = QString::fromLatin1(stream_.msg != nullptr ? stream_.msg : "invalid compressed data");
+            step.failed = true;
+            break;
+        }
+        return step;
+    }
+
+private:
+    bool gzip_;
+    bool started_ = false;
+    z_stream stream_{};
+};
+
+class BrotliDecoder final : public ContentDecoder {
+public:
+    BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+    ~BrotliDecoder() override { BrotliDecoderDestroyInstance(state_); }
+
+protected:
+    Step Run(const char* data, qint64 size, char* out, qint64 room) override {
+        Step step;
+        if (state_ == nullptr) {
+            error_ = QStringLiteral("cannot start decoding brotli");
+            step.failed = true;
+            return step;
+        }
+        size_t availableIn = static_cast<size_t>(size);
+        const auto* nextIn = reinterpret_cast<const uint8_t*>(data);
+        size_t availableOut = static_cast<size_t>(room);
+        auto* nextOut = reinterpret_cast<uint8_t*>(out);
+        const BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(state_, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+        step.used = size - static_cast<qint64>(availableIn);
+        step.made = room - static_cast<qint64>(availableOut);
+        if (result == BROTLI_DECODER_RESULT_ERROR) {
+            error_ = QString::fromLatin1(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+            step.failed = true;
+        } else if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+            complete_ = true;
+            ended_ = true;
+        }
+        return step;
+    }
+
+private:
+    BrotliDecoderState* state_;
+};
+
+class ZstdDecoder final : public ContentDecoder {
+public:
+    ZstdDecoder() : context_(ZSTD_createDCtx()) {
+        if (context_ != nullptr) {
+            ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+        }
+    }
+    ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
+
+protected:
+    Step Run(const char* data, qint64 size, char* out, qint64 room) override {
+        Step step;
+        if (context_ == nullptr) {
+            error_ = QStringLiteral("cannot start decoding zstd");
+            step.failed = true;
+            return step;
+        }
+        ZSTD_inBuffer input{data, static_cast<size_t>(size), 0};
+        ZSTD_outBuffer output{out, static_cast<size_t>(room), 0};
+        const size_t result = ZSTD_decompressStream(context_, &output, &input);
+        step.used = static_cast<qint64>(input.pos);
+        step.made = static_cast<qint64>(output.pos);
+        if (ZSTD_isError(result) != 0) {
+            error_ = QString::fromLatin1(ZSTD_getErrorName(result));
+            step.failed = true;
+        } else if (step.used > 0 || step.made > 0) {
+            // 0: a frame has ended and is flushed; another may follow.
+            complete_ = result == 0;
+        }
+        return step;
+    }
+
+private:
+    ZSTD_DCtx* context_;
+};
+
+}  // namespace
+
+QByteArray ContentDecoder::AcceptedEncodings() { return QByteArrayLiteral("zstd, br, gzip, deflate"); }
+
+std::unique_ptr<ContentDecoder> ContentDecoder::For(const QByteArray& contentEncoding) {
+    const QByteArray coding = contentEncoding.trimmed().toLower();
+    if (coding == "gzip" || coding == "x-gzip") {
+        return std::make_unique<ZlibDecoder>(true);
+    }
+    if (coding == "deflate") {
+        return std::make_unique<ZlibDecoder>(false);
+    }
+    if (coding == "br") {
+        return std::make_unique<BrotliDecoder>();
+    }
+    if (coding == "zstd") {
+        return std::make_unique<ZstdDecoder>();
+    }
+    return nullptr;
+}
+
+qint64 ContentDecoder::Decode(const char* data, qint64 size, QByteArray* out, qint64 room) {
+    qint64 consumed = 0;
+    while (room > 0 && !ended_) {
+        if (consumed == size && !pendingOutput_) {
+            break;
+        }
+        const qint64 stepRoom = std::min(room, kStepBytes);
+        const qsizetype before = out->size();
+        out->resize(before + static_cast<qsizetype>(stepRoom));
+        const Step step = Run(data + consumed, size - consumed, out->data() + before, stepRoom);
+        out->resize(before + static_cast<qsizetype>(step.made));
+        if (step.failed) {
+            pendingOutput_ = false;
+            return -1;
+        }
+        consumed += step.used;
+        room -= step.made;
+        // An output that filled its room may have more waiting inside.
+        pendingOutput_ = step.made == stepRoom;
+        if (step.used == 0 && step.made == 0) {
+            break;  // the coding needs more input
+        }
+    }
+    if (ended_) {
+        pendingOutput_ = false;
+        consumed = size;  // what follows the stream is dropped
+    }
+    return consumed;
+}
+
+}  // namespace cdrc::net

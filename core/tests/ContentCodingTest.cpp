@@ -1,0 +1,210 @@
+// Bodies a server compressed because the request offered it: this client
+// offers and undoes what Qt's engine offers and undoes (gzip, deflate, br,
+// zstd), sends the same Accept-Language, and holds the decoded body to the
+// same caps as any other, so a small body that inflates without end is
+// refused as too large.
+
+#include "cdrc/ReplyGuards.h"
+
+#include "FinishedReply.h"
+#include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+
+#include <brotli/encode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+using cdrc::testsupport::Await;
+using cdrc::testsupport::FakeHttpServer;
+using cdrc::testsupport::FakeReply;
+using cdrc::testsupport::FinishedReply;
+using cdrc::testsupport::HttpRequestRecord;
+
+namespace {
+
+// zlib's own deflate, in the wrapping given by `windowBits` (31 gzip, 15
+// zlib, -15 raw).
+QByteArray Deflate(const QByteArray& plain, int windowBits) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(plain.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(static_cast<qsizetype>(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+QByteArray Gzip(const QByteArray& plain) { return Deflate(plain, 31); }
+
+QByteArray Brotli(const QByteArray& plain) {
+    size_t size = BrotliEncoderMaxCompressedSize(static_cast<size_t>(plain.size()));
+    QByteArray out(static_cast<qsizetype>(size), '\0');
+    EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, static_cast<size_t>(plain.size()),
+                                      reinterpret_cast<const uint8_t*>(plain.constData()), &size,
+                                      reinterpret_cast<uint8_t*>(out.data())));
+    out.resize(static_cast<qsizetype>(size));
+    return out;
+}
+
+QByteArray Zstd(const QByteArray& plain) {
+    QByteArray out(static_cast<qsizetype>(ZSTD_compressBound(static_cast<size_t>(plain.size()))), '\0');
+    const size_t size = ZSTD_compress(out.data(), static_cast<size_t>(out.size()), plain.constData(),
+                                      static_cast<size_t>(plain.size()), 3);
+    EXPECT_EQ(ZSTD_isError(size), 0u);
+    out.resize(static_cast<qsizetype>(size));
+    return out;
+}
+
+// A JSON-like text that compresses as the service's lists do, with enough
+// noise that every coding's blocks and windows are crossed.
+QByteArray SampleBody(qsizetype bytes) {
+    QByteArray body;
+    QRandomGenerator random(7);
+    while (body.size() < bytes) {
+        body += "{\"domainCode\":\"d-" + QByteArray::number(random.bounded(100000)) + "\",\"name\":\"domain " +
+                QByteArray::number(random.generate(), 36) + "\"},";
+    }
+    body.truncate(bytes);
+    return body;
+}
+
+class ContentCodingTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        cdrc::testsupport::SpinEventLoop(20ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    static std::unique_ptr<QNetworkAccessManager> Manager(bool qtsEngine) {
+        if (qtsEngine) {
+            return std::make_unique<QNetworkAccessManager>();
+        }
+        return std::make_unique<cdrc::net::GuardedNetworkAccessManager>();
+    }
+
+    FakeHttpServer server_;
+};
+
+// Every coding both engines undo, read whole and read through a small read
+// buffer; the reply shows the coding, and no length (that of the coded
+// body would mislead), in both.
+TEST_F(ContentCodingTest, EachOfferedCodingIsUndoneAsByQtsEngine) {
+    const QByteArray plain = SampleBody(3 << 20);
+    struct Case {
+        const char* name;
+        QByteArray coding;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"Gzip", "gzip", Gzip(plain)},
+        {"GzipOfTwoMembers", "gzip", Gzip(plain.left(1000)) + Gzip(plain.mid(1000))},
+        {"DeflateInZlibWrapping", "deflate", Deflate(plain, 15)},
+        {"DeflateRaw", "deflate", Deflate(plain, -15)},
+        {"Brotli", "br", Brotli(plain)},
+        {"Zstd", "zstd", Zstd(plain)},
+        {"Identity", "identity", plain},
+    };
+    for (const Case& c : cases) {
+        server_.Route("GET", QStringLiteral("/") + QString::fromLatin1(c.name),
+                      FakeReply::Raw(c.body).WithHeader("Content-Encoding", c.coding));
+    }
+    for (const bool qtsEngine : {true, false}) {
+        const std::unique_ptr<QNetworkAccessManager> manager = Manager(qtsEngine);
+        for (const Case& c : cases) {
+            for (const qint64 readBuffer : {qint64(0), qint64(4096)}) {
+                SCOPED_TRACE(std::string(c.name) + (qtsEngine ? ", Qt's engine" : ", this client") + ", read buffer " +
+                             std::to_string(readBuffer));
+                QNetworkRequest request(server_.Url(QStringLiteral("/") + QString::fromLatin1(c.name)));
+                request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+                QNetworkReply* reply = manager->get(request);
+                reply->setReadBufferSize(readBuffer);
+                QByteArray body;
+                QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &body] { body += reply->readAll(); });
+                const FinishedReply out = Await(reply);
+                body += out.body;
+                EXPECT_EQ(out.error, QNetworkReply::NoError) << out;
+                EXPECT_EQ(body.size(), plain.size());
+                EXPECT_TRUE(body == plain);
+                EXPECT_EQ(reply->rawHeader("Content-Encoding"), c.coding);
+            }
+        }
+    }
+    const QList<HttpRequestRecord> records = server_.Requests();
+    ASSERT_FALSE(records.isEmpty());
+    for (const HttpRequestRecord& record : records) {
+        EXPECT_EQ(record.Header("Accept-Encoding"), records.first().Header("Accept-Encoding"));
+        EXPECT_EQ(record.Header("Accept-Language"), records.first().Header("Accept-Language"));
+    }
+    EXPECT_EQ(records.first().Header("Accept-Encoding"), QByteArray("zstd, br, gzip, deflate"));
+}
+
+// A request that names its codings itself gets the body as the server sent
+// it, as from Qt's engine.
+TEST_F(ContentCodingTest, ARequestThatNamesItsCodingsGetsTheBodyAsSent) {
+    const QByteArray coded = Gzip("plain text");
+    server_.Route("GET", QStringLiteral("/x"), FakeReply::Raw(coded).WithHeader("Content-Encoding", "gzip"));
+    for (const bool qtsEngine : {true, false}) {
+        SCOPED_TRACE(qtsEngine ? "Qt's engine" : "this client");
+        QNetworkRequest request(server_.Url(QStringLiteral("/x")));
+        request.setRawHeader("Accept-Encoding", "gzip");
+        EXPECT_EQ(Await(Manager(qtsEngine)->get(request)).body, coded);
+    }
+}
+
+// A coded body that inflates past the reply's cap ends as too large with
+// its connection, holding no more than the cap; one cut short or not of its
+// coding is an error, never a complete reply.
+TEST_F(ContentCodingTest, ADecodedBodyIsHeldToItsCapAndMustBeWhole) {
+    constexpr qint64 kCap = 1 << 20;
+    const QByteArray zeros(64 << 20, '\0');  // 64 MiB that compress to some kilobytes
+    struct Case {
+        const char* name;
+        QByteArray coding;
+        QByteArray body;
+        QNetworkReply::NetworkError error;
+        bool tooLarge;
+    };
+    const QByteArray gzipped = Gzip(SampleBody(100000));
+    const Case cases[] = {
+        {"GzipBomb", "gzip", Gzip(zeros), QNetworkReply::OperationCanceledError, true},
+        {"BrotliBomb", "br", Brotli(zeros), QNetworkReply::OperationCanceledError, true},
+        {"ZstdBomb", "zstd", Zstd(zeros), QNetworkReply::OperationCanceledError, true},
+        {"GzipCutShort", "gzip", gzipped.left(gzipped.size() / 2), QNetworkReply::UnknownContentError, false},
+        {"NotGzipAtAll", "gzip", QByteArray("this is no gzip stream"), QNetworkReply::UnknownContentError, false},
+        {"BrotliCutShort", "br", Brotli(SampleBody(100000)).left(500), QNetworkReply::UnknownContentError, false},
+    };
+    cdrc::net::GuardedNetworkAccessManager manager;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.Route("GET", QStringLiteral("/") + QString::fromLatin1(c.name),
+                      FakeReply::Raw(c.body).WithHeader("Content-Encoding", c.coding));
+        QNetworkReply* reply = manager.get(QNetworkRequest(server_.Url(QStringLiteral("/") + c.name)));
+        qint64 held = 0;
+        QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                         [reply, &held] { held = std::max(held, reply->bytesAvailable()); });
+        cdrc::net::WatchReply(reply, {kCap, 0ms}, reply);
+        const FinishedReply out = Await(reply);
+        EXPECT_EQ(out.error, c.error) << out;
+        EXPECT_EQ(out.tooLarge, c.tooLarge);
+        EXPECT_LE(held, kCap + (1 << 20));
+    }
+    // The manager goes on as before.
+    server_.Route("GET", QStringLiteral("/ok"), FakeReply::Raw(Gzip("fine")).WithHeader("Content-Encoding", "gzip"));
+    EXPECT_EQ(Await(manager.get(QNetworkRequest(server_.Url(QStringLiteral("/ok"))))).body, QByteArray("fine"));
+}
+
+}  // namespace
