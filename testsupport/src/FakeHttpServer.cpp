@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <map>
 #include <optional>
@@ -48,6 +49,48 @@ QByteArray ReasonPhrase(int status) {
     case 503: return "Service Unavailable";
     default: return "Status";
     }
+}
+
+// Whether an Accept-Encoding value takes gzip: named (or "*") without q=0.
+bool OffersGzip(const QByteArray& acceptEncoding) {
+    for (const QByteArray& item : acceptEncoding.split(',')) {
+        const QList<QByteArray> parts = item.split(';');
+        const QByteArray coding = parts.value(0).trimmed().toLower();
+        if (coding != "gzip" && coding != "*") {
+            continue;
+        }
+        bool refused = false;
+        for (qsizetype i = 1; i < parts.size(); ++i) {
+            const QByteArray parameter = parts[i].trimmed().toLower();
+            if (parameter.startsWith("q=")) {
+                refused = parameter.mid(2).toDouble() <= 0.0;
+            }
+        }
+        if (!refused) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QByteArray Gzip(const QByteArray& data) {
+    z_stream stream{};
+    // 15 window bits plus 16: a gzip wrapper rather than zlib's.
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        qFatal("fake HTTP server: no gzip stream");
+    }
+    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(static_cast<qsizetype>(stream.total_out));
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) {
+        qFatal("fake HTTP server: gzip failed");
+    }
+    return out;
 }
 
 bool HasHeaderIn(const HttpHeaderList& headers, const QByteArray& name) {
@@ -328,6 +371,13 @@ private:
 
             FakeReply reply = state_->PickReply(record);
             headRequest_ = record.method == "HEAD";
+            if (reply.gzipWhenAccepted) {
+                reply.headers.append(std::pair<QByteArray, QByteArray>("Vary", "Accept-Encoding"));
+                if (!reply.generatedBodyBytes && OffersGzip(record.Header("Accept-Encoding"))) {
+                    reply.body = Gzip(reply.body);
+                    reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Encoding", "gzip"));
+                }
+            }
             record_ = state_->AddRecord(std::move(record));
             replyComplete_ = false;
             busy_ = true;

@@ -7,9 +7,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <QHostAddress>
 #include <QSslSocket>
 
 #include <stdexcept>
+#include <string>
 
 namespace cdrc::testsupport {
 
@@ -52,8 +54,10 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `subjectKey` named `commonName`, signed by `issuerKey`
-// (self-signed when `issuer` is null).
-CertPtr NewCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey) {
+// (self-signed when `issuer` is null); a server's is valid for the names in
+// `subjectAltNames`.
+CertPtr NewCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
+                       const std::string& subjectAltNames = {}) {
     CertPtr cert(X509_new());
     Require(cert != nullptr, "X509_new failed");
     X509_set_version(cert.get(), 2);
@@ -82,7 +86,7 @@ CertPtr NewCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issue
         AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        AddExtension(cert.get(), signer, NID_subject_alt_name, subjectAltNames.c_str());
     }
     Require(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "signing failed");
     return cert;
@@ -138,9 +142,15 @@ TestCertificateAuthority::~TestCertificateAuthority() = default;
 
 QSslCertificate TestCertificateAuthority::Certificate() const { return ToQt(keys_->cert.get()); }
 
-TlsServerIdentity TestCertificateAuthority::IssueLoopbackServer() const {
+TlsServerIdentity TestCertificateAuthority::IssueLoopbackServer(const QStringList& extraHostNames) const {
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const QString& name : extraHostNames) {
+        Require(!name.isEmpty() && !name.contains(QLatin1Char(',')), "bad host name");
+        // An address literal ("0.0.0.0", say) is named as an address.
+        names += (QHostAddress().setAddress(name) ? ",IP:" : ",DNS:") + name.toStdString();
+    }
     KeyPtr serverKey = NewKey();
-    CertPtr cert = NewCertificate(serverKey.get(), "127.0.0.1", keys_->cert.get(), keys_->key.get());
+    CertPtr cert = NewCertificate(serverKey.get(), "127.0.0.1", keys_->cert.get(), keys_->key.get(), names);
     return TlsServerIdentity{ToQt(cert.get()), ToQt(serverKey.get())};
 }
 

@@ -86,6 +86,11 @@ struct FakeReply {
     // status 0, at once, writing nothing): a body shorter than announced
     // becomes a transport error after the status line.
     bool closeAfterReply = false;
+    // Compression, off unless asked for: the `body` (not a generated one)
+    // goes out gzip-encoded, with "Content-Encoding: gzip", when the
+    // request's Accept-Encoding offers gzip, and as it is otherwise; either
+    // way with "Vary: Accept-Encoding".
+    bool gzipWhenAccepted = false;
 
     static FakeReply Json(const QJsonValue& root, int status = 200);
     static FakeReply Raw(const QByteArray& body, int status = 200, const QByteArray& contentType = "application/json");
@@ -113,6 +118,10 @@ struct FakeReply {
     }
     FakeReply&& WithHeader(const QByteArray& name, const QByteArray& value) && {
         headers.append(std::pair<QByteArray, QByteArray>(name, value));
+        return std::move(*this);
+    }
+    FakeReply&& WithGzipWhenAccepted() && {
+        gzipWhenAccepted = true;
         return std::move(*this);
     }
 };

@@ -9,12 +9,14 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QStringList>
 
 #include <memory>
 
 namespace cdrc::testsupport {
 
-// A server certificate with its private key, valid for 127.0.0.1 and localhost.
+// A server certificate with its private key, valid for 127.0.0.1 and
+// localhost (and the names it was issued for besides).
 struct TlsServerIdentity {
     QSslCertificate certificate;
     QSslKey key;
@@ -36,8 +38,10 @@ public:
     TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
 
     QSslCertificate Certificate() const;
-    // A new server key and certificate signed by this authority.
-    TlsServerIdentity IssueLoopbackServer() const;
+    // A new server key and certificate signed by this authority, also valid
+    // for `extraHostNames` (names only a test's proxy resolves, say, or
+    // address literals).
+    TlsServerIdentity IssueLoopbackServer(const QStringList& extraHostNames = {}) const;
 
     // The authority of the whole test process, made on first use.
     static const TestCertificateAuthority& Shared();
