@@ -333,10 +333,11 @@ void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
     emit checkStatusChanged();
     const int status = httpStatus(reply);
     if (cdrc::net::ReplyTooLarge(reply, cdrc::net::kMaxReplyBytes)) {
-        qWarning("[UpdateCheck] HTTP %d, reply larger than %lld bytes: refused", status,
-                 static_cast<long long>(cdrc::net::kMaxReplyBytes));
+        qWarning("[UpdateCheck] HTTP %d, reply larger than %lld bytes (or its header section than %lld): refused",
+                 status, static_cast<long long>(cdrc::net::kMaxReplyBytes),
+                 static_cast<long long>(cdrc::net::kMaxReplyHeaderBytes));
         if (manual) {
-            emit checkUpdateFailed(tr("Invalid server response format"));
+            emit checkUpdateFailed(tr("The version check reply is too large"));
         }
         return;
     }

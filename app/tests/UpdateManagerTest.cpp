@@ -377,7 +377,7 @@ TEST_F(UpdateManagerTest, VersionReplyStaysCappedWhileTheEventLoopIsHeld) {
     cdrc::testsupport::ExpectHeldWithinTheCap(flood, kLimit, 8 * kLimit);
     ASSERT_TRUE(WaitUntil([&] { return !manager.isChecking(); }));
     ASSERT_EQ(failed.size(), 1);
-    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Invalid server response format"));
+    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("The version check reply is too large"));
     EXPECT_TRUE(available.isEmpty());
     ASSERT_TRUE(server_.WaitForReplyEnd(flood.requestIndex));
     EXPECT_TRUE(server_.Requests().value(flood.requestIndex).clientClosedEarly);

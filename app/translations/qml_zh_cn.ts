@@ -110,6 +110,10 @@
             <translation>解析用户信息失败</translation>
         </message>
         <message>
+            <source>The user search reply is too large</source>
+            <translation>用户查询应答过大</translation>
+        </message>
+        <message>
             <source>Search result missing required fields, please contact admin</source>
             <translation>查询结果缺少必填字段，请联系管理员</translation>
         </message>
@@ -503,6 +507,10 @@ Location: %1</source>
         <message>
             <source>Invalid server response format</source>
             <translation>服务器响应格式错误</translation>
+        </message>
+        <message>
+            <source>The version check reply is too large</source>
+            <translation>版本检查应答过大</translation>
         </message>
         <message>
             <source>Server error: HTTP %1</source>
