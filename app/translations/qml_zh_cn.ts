@@ -1791,4 +1791,11 @@ Status:
             <translation>审核文件导出申请。创建者可批准或拒绝，只有获批的文件才能导出，确保数据安全。</translation>
         </message>
     </context>
+    <context>
+        <name>QmlNetwork</name>
+        <message>
+            <source>Load stopped: the reply is larger than %1 bytes</source>
+            <translation>加载已停止：应答超过 %1 字节</translation>
+        </message>
+    </context>
 </TS>
