@@ -459,6 +459,7 @@ void UpdateManager::startDownload() {
     reply->setProperty(kRangeFallbackApplied, false);
     activeReply_ = reply;
     expectedTotal_ = -1;
+    errorPageBytes_ = 0;
     connect(reply, &QNetworkReply::metaDataChanged, this, &UpdateManager::onDownloadMetaData);
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::onDownloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, &UpdateManager::onDownloadReadyRead);
@@ -505,6 +506,11 @@ void UpdateManager::onDownloadMetaData() {
     }
     if (status < 300 && expectedTotal_ > settings_.maxInstallerBytes) {
         stopOversizedDownload(reply);
+        return;
+    }
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (status >= 300 && length.isValid() && length.toLongLong() > cdrc::net::kMaxReplyBytes) {
+        stopOversizedErrorPage(reply);
     }
 }
 
@@ -517,6 +523,15 @@ void UpdateManager::stopOversizedDownload(QNetworkReply* reply) {
     reply->abort();
 }
 
+void UpdateManager::stopOversizedErrorPage(QNetworkReply* reply) {
+    qWarning("[UpdateDownload] HTTP %d, error page larger than %lld bytes: stopped", httpStatus(reply),
+             static_cast<long long>(cdrc::net::kMaxReplyBytes));
+    // Marked as a reply refused for its size: onDownloadFinished reports it
+    // by its status and leaves the file as it is.
+    reply->setProperty(cdrc::net::kReplyTooLargeProperty, true);
+    reply->abort();
+}
+
 void UpdateManager::onDownloadReadyRead() {
     QNetworkReply* reply = activeReply_;
     if (reply == nullptr || !downloadFile_) {
@@ -524,7 +539,13 @@ void UpdateManager::onDownloadReadyRead() {
     }
     const QByteArray chunk = reply->readAll();
     if (httpStatus(reply) >= 300) {
-        return;  // an error page is not part of the installer
+        // An error page is not part of the installer, and is read no further
+        // than any reply of the program.
+        errorPageBytes_ += chunk.size();
+        if (errorPageBytes_ > cdrc::net::kMaxReplyBytes) {
+            stopOversizedErrorPage(reply);
+        }
+        return;
     }
     if (downloadFile_->size() + chunk.size() > settings_.maxInstallerBytes) {
         stopOversizedDownload(reply);
@@ -536,8 +557,8 @@ void UpdateManager::onDownloadReadyRead() {
 
 void UpdateManager::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal) {
     QNetworkReply* reply = activeReply_;
-    if (reply == nullptr) {
-        return;
+    if (reply == nullptr || httpStatus(reply) >= 300) {
+        return;  // an error page is no progress of the installer
     }
     const qint64 offset = reply->property(kResumeOffset).toLongLong();
     const QByteArray contentRange = reply->rawHeader("Content-Range");

@@ -157,6 +157,8 @@ private:
     void failDownload(const QString& message);
     // Ends a download past the installer limit as failed.
     void stopOversizedDownload(QNetworkReply* reply);
+    // Ends a download whose error page grew past the reply cap.
+    void stopOversizedErrorPage(QNetworkReply* reply);
     void loadPendingInstallState();
     void savePendingInstallState();
     // Removes the installer the record names as started (and its signature)
@@ -197,4 +199,6 @@ private:
     // The installer's full size as the server announced it (Content-Length or
     // Content-Range); -1 while unknown.
     qint64 expectedTotal_ = -1;
+    // What came of the active download's error page (read and dropped).
+    qint64 errorPageBytes_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "shell/InstallerSignature.h"
 #include "shell/UpdateManager.h"
 
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/Http2Offer.h"
@@ -896,6 +897,72 @@ TEST_F(UpdateManagerTest, DownloadWithoutProgressFailsAndASlowOneGoesOn) {
             << "the next try never ended";
         EXPECT_EQ(r.finished->size(), 1) << (r.failed->isEmpty() ? "" : r.failed->at(0).at(0).toString().toStdString());
         EXPECT_EQ(ReadFile(r.file), installer_);
+    }
+}
+
+// An error page is no part of the installer and is read no further than any
+// reply of the program: one that goes on, or announces more than the reply
+// cap, is cut there and reported by its status; a short one ends as it is,
+// with the text it always had. None of them moves the progress, nothing of
+// them lands in the file, and the next try goes through.
+TEST_F(UpdateManagerTest, ErrorPageIsReadNoFurtherThanTheReplyCap) {
+    const qint64 socketBuffers = LoopbackSocketBufferBytes();
+    ASSERT_FALSE(HasFailure());
+    const auto withStatus = [](FakeReply reply, int status) {
+        reply.status = status;
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool cut;  // the client ends it
+        QString failure;
+    };
+    const Case cases[] = {
+        {"short page", FakeReply::Raw("<html>not here</html>", 404, "text/html"), false,
+         QStringLiteral("Download error: Error transferring %1 - server replied: Not Found")
+             .arg(server_.Url(kInstallerPath).toString())},
+        {"endless page, chunked", withStatus(FakeReply::Endless(), 404), true,
+         QStringLiteral("Download error: Server error: HTTP 404")},
+        {"endless page, ended by closing", withStatus(FakeReply::Endless(true), 404), true,
+         QStringLiteral("Download error: Server error: HTTP 404")},
+        {"page announcing a gibibyte", withStatus(FakeReply::Generated(cdrc::testsupport::kEndlessBytes, true), 500),
+         true, QStringLiteral("Download error: Server error: HTTP 500")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateManager& manager = Make();
+        Offer(manager);
+        QFile::remove(installerFile());
+        server_.ClearRequests();
+        server_.Enqueue("GET", kInstallerPath, c.reply);
+        QSignalSpy progress(&manager, &UpdateManager::downloadProgressChanged);
+
+        const Outcome outcome = Download(manager);
+
+        EXPECT_FALSE(outcome.finished);
+        EXPECT_EQ(outcome.failure, c.failure);
+        for (const QList<QVariant>& emitted : progress) {
+            EXPECT_LT(emitted.at(0).toDouble(), 1.0) << "an error page showed as progress";
+        }
+        EXPECT_LT(manager.downloadProgress(), 1.0);
+        EXPECT_TRUE(ReadFile(installerFile()).isEmpty());
+        const int index = FirstRequestIndex(kInstallerPath);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(server_.WaitForReplyEnd(index)) << "the connection was never closed";
+        const HttpRequestRecord record = server_.Requests().value(index);
+        std::printf("%s: server sent %lld bytes\n", c.name, static_cast<long long>(record.replyBodyBytesSent));
+        EXPECT_EQ(record.clientClosedEarly, c.cut);
+        EXPECT_LE(record.replyBodyBytesSent,
+                  cdrc::net::kMaxReplyBytes +
+                      cdrc::testsupport::kHeldLimitsAtMost * UpdateManager::kDownloadReadBufferBytes + socketBuffers)
+            << "the error page was read far past the reply cap";
+
+        RouteInstallerWithRanges();
+        RouteSignature(installer_);
+        const Outcome next = Download(manager);
+        EXPECT_TRUE(next.finished) << next.failure.toStdString();
+        EXPECT_EQ(ReadFile(installerFile()), installer_);
     }
 }
 
