@@ -569,9 +569,12 @@ void UpdateManager::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesT
         bytesReceived += offset;
         bytesTotal += offset;
     }
-    const double progress =
-        std::min(1.0, static_cast<double>(bytesReceived) / static_cast<double>(bytesTotal > 1 ? bytesTotal : 1));
-    setProgress(progress, false);
+    if (bytesTotal <= 0) {
+        // No whole length to take a share of: how far it got is unknown.
+        setProgress(kProgressUnknown, false);
+        return;
+    }
+    setProgress(std::min(1.0, static_cast<double>(bytesReceived) / static_cast<double>(bytesTotal)), false);
 }
 
 void UpdateManager::setProgress(double progress, bool force) {
@@ -586,7 +589,7 @@ void UpdateManager::updateSpeed() {
     // The announced length when known; the reply's size text otherwise.
     const qint64 total = expectedTotal_ > 0 ? expectedTotal_ : clientSize_;
     QString eta;
-    if (intervalBytes_ > 0 && total > 0 && progress_ < 1.0) {
+    if (intervalBytes_ > 0 && total > 0 && progress_ >= 0.0 && progress_ < 1.0) {
         const qint64 seconds = std::max<qint64>(0, static_cast<qint64>((1.0 - progress_) * total) / intervalBytes_);
         eta = QStringLiteral("%1:%2:%3")
                   .arg(seconds / 3600, 2, 10, QLatin1Char('0'))

@@ -72,6 +72,7 @@ class UpdateManager : public QObject {
     Q_PROPERTY(QString latestVersion READ latestVersion NOTIFY updateAvailable)
     Q_PROPERTY(QString updateDescription READ updateDescription NOTIFY updateAvailable)
     Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY downloadingChanged)
+    // 0.0 to 1.0; kProgressUnknown while the installer's whole length is unknown.
     Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
     Q_PROPERTY(QString downloadSpeed READ downloadSpeed NOTIFY downloadProgressChanged)
     Q_PROPERTY(QString downloadEta READ downloadEta NOTIFY downloadProgressChanged)
@@ -90,6 +91,9 @@ public:
     // A download that brings no byte for this long has failed (the user can
     // try again; it resumes). One that keeps bringing bytes has no time limit.
     static constexpr std::chrono::milliseconds kDownloadStallTimeout{30000};
+    // downloadProgress while the installer's whole length is unknown (the
+    // server sent none): there is no share of it to show.
+    static constexpr double kProgressUnknown = -1.0;
 
     explicit UpdateManager(QObject* parent = nullptr);
     UpdateManager(const UpdateSettings& settings, QObject* parent);

@@ -171,6 +171,7 @@ TEST(TranslationCatalogueTest, ShellTextsHaveTheirChineseWording) {
         {"ArrearsManager", "Failed to parse arrears status", "解析欠费状态失败"},
         {"ArrearsManager", "Failed to get arrears status", "获取欠费状态失败"},
         {"UpdateManager", "The version check reply is too large", "版本检查应答过大"},
+        {"UpdateDialog", "Progress unknown", "进度未知"},
         {"QmlNetwork", "Load stopped: the reply is larger than %1 bytes", "加载已停止：应答超过 %1 字节"},
     };
     for (const Entry& e : table) {

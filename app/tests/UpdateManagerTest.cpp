@@ -966,6 +966,73 @@ TEST_F(UpdateManagerTest, ErrorPageIsReadNoFurtherThanTheReplyCap) {
     }
 }
 
+// Progress is the share of the installer's whole length that has come; a
+// download whose whole length the server does not give (chunked, ended by
+// closing, a range whose total is "*") shows its progress as unknown, never
+// as done, and no time left. Each reply goes on far longer than it is
+// looked at.
+TEST_F(UpdateManagerTest, ProgressWithoutATotalIsUnknown) {
+    constexpr qint64 kOffered = qint64(1) << 30;
+    constexpr qint64 kPartial = 1024 * 1024;
+    const QByteArray rangeStart =
+        "bytes " + QByteArray::number(kPartial) + "-" + QByteArray::number(kPartial + kOffered - 1) + "/";
+    const auto paced = [](FakeReply reply, int status, const QByteArray& contentRange) {
+        // A first piece moves a known progress past the display's step.
+        reply.pieceBytes = 4 * 1024 * 1024;
+        reply.pieceInterval = 200ms;
+        reply.status = status;
+        return contentRange.isEmpty() ? reply : std::move(reply).WithHeader("Content-Range", contentRange);
+    };
+    FakeReply closing = FakeReply::Generated(kOffered, false);
+    closing.closeDelimited = true;
+    struct Case {
+        const char* name;
+        bool resumed;  // a part of kPartial bytes is on disk
+        FakeReply reply;
+        bool known;
+    };
+    const Case cases[] = {
+        {"announced length", false, paced(FakeReply::Generated(kOffered, true), 200, {}), true},
+        {"resumed, total given", true,
+         paced(FakeReply::Generated(kOffered, true), 206, rangeStart + QByteArray::number(kPartial + kOffered)), true},
+        {"chunked", false, paced(FakeReply::Generated(kOffered, false), 200, {}), false},
+        {"ended by closing", false, paced(closing, 200, {}), false},
+        {"resumed, total not given", true, paced(FakeReply::Generated(kOffered, true), 206, rangeStart + "*"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateManager& manager = Make();
+        Offer(manager);
+        if (c.resumed) {
+            WriteFile(installerFile(), QByteArray(kPartial, 'x'));
+        } else {
+            QFile::remove(installerFile());
+        }
+        server_.Enqueue("GET", kInstallerPath, c.reply);
+        QSignalSpy progress(&manager, &UpdateManager::downloadProgressChanged);
+        QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
+        manager.startDownload();
+        ASSERT_TRUE(WaitUntil([&] { return !progress.isEmpty() || !failed.isEmpty(); }));
+        ASSERT_TRUE(failed.isEmpty()) << failed.at(0).at(0).toString().toStdString();
+        ASSERT_TRUE(manager.isDownloading());
+        if (c.known) {
+            EXPECT_GT(manager.downloadProgress(), 0.0);
+            EXPECT_LT(manager.downloadProgress(), 1.0);
+        } else {
+            EXPECT_EQ(manager.downloadProgress(), UpdateManager::kProgressUnknown);
+            // A second's worth of bytes gives the speed, and still no time left.
+            ASSERT_TRUE(WaitUntil([&] {
+                const QString speed = manager.downloadSpeed();
+                return !speed.isEmpty() && speed != QStringLiteral("0 B/s");
+            }));
+            EXPECT_EQ(manager.downloadProgress(), UpdateManager::kProgressUnknown);
+            EXPECT_EQ(manager.downloadEta(), QString());
+        }
+        ASSERT_TRUE(manager.isDownloading());
+        manager.pauseDownload();
+    }
+}
+
 TEST_F(UpdateManagerTest, PauseReportsNothingAndResumesFromThePartialFile) {
     UpdateManager& manager = Make();
     Offer(manager);

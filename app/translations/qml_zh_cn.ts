@@ -1231,6 +1231,10 @@ Location: %1</source>
     <context>
         <name>UpdateDialog</name>
         <message>
+            <source>Progress unknown</source>
+            <translation>进度未知</translation>
+        </message>
+        <message>
             <source>This build cannot install updates. Please get the new version from the official website.</source>
             <translation>此版本的客户端无法安装更新，请前往官网获取新版本。</translation>
         </message>
