@@ -475,9 +475,12 @@ void CasdoorHelper::searchUser(const QString& username) {
 void CasdoorHelper::onUserSearchFinished(QNetworkReply* reply, const QString& username) {
     const int status = httpStatusOf(reply);
     if (cdrc::net::ReplyTooLarge(reply, cdrc::net::kMaxReplyBytes)) {
-        qWarning("[CasdoorHelper] /api/get-user reply larger than %lld bytes: refused, httpStatus=%d",
-                 static_cast<long long>(cdrc::net::kMaxReplyBytes), status);
-        emit userSearchFailed(tr("Failed to parse user info"), username);
+        qWarning(
+            "[CasdoorHelper] /api/get-user reply larger than %lld bytes (or its header section than %lld): "
+            "refused, httpStatus=%d",
+            static_cast<long long>(cdrc::net::kMaxReplyBytes), static_cast<long long>(cdrc::net::kMaxReplyHeaderBytes),
+            status);
+        emit userSearchFailed(tr("The user search reply is too large"), username);
         return;
     }
     const QNetworkReply::NetworkError error = reply->error();

@@ -333,10 +333,11 @@ void UpdateManager::onCheckFinished(QNetworkReply* reply, bool manual) {
     emit checkStatusChanged();
     const int status = httpStatus(reply);
     if (cdrc::net::ReplyTooLarge(reply, cdrc::net::kMaxReplyBytes)) {
-        qWarning("[UpdateCheck] HTTP %d, reply larger than %lld bytes: refused", status,
-                 static_cast<long long>(cdrc::net::kMaxReplyBytes));
+        qWarning("[UpdateCheck] HTTP %d, reply larger than %lld bytes (or its header section than %lld): refused",
+                 status, static_cast<long long>(cdrc::net::kMaxReplyBytes),
+                 static_cast<long long>(cdrc::net::kMaxReplyHeaderBytes));
         if (manual) {
-            emit checkUpdateFailed(tr("Invalid server response format"));
+            emit checkUpdateFailed(tr("The version check reply is too large"));
         }
         return;
     }
@@ -458,6 +459,7 @@ void UpdateManager::startDownload() {
     reply->setProperty(kRangeFallbackApplied, false);
     activeReply_ = reply;
     expectedTotal_ = -1;
+    errorPageBytes_ = 0;
     connect(reply, &QNetworkReply::metaDataChanged, this, &UpdateManager::onDownloadMetaData);
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::onDownloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, &UpdateManager::onDownloadReadyRead);
@@ -504,6 +506,11 @@ void UpdateManager::onDownloadMetaData() {
     }
     if (status < 300 && expectedTotal_ > settings_.maxInstallerBytes) {
         stopOversizedDownload(reply);
+        return;
+    }
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (status >= 300 && length.isValid() && length.toLongLong() > cdrc::net::kMaxReplyBytes) {
+        stopOversizedErrorPage(reply);
     }
 }
 
@@ -516,6 +523,15 @@ void UpdateManager::stopOversizedDownload(QNetworkReply* reply) {
     reply->abort();
 }
 
+void UpdateManager::stopOversizedErrorPage(QNetworkReply* reply) {
+    qWarning("[UpdateDownload] HTTP %d, error page larger than %lld bytes: stopped", httpStatus(reply),
+             static_cast<long long>(cdrc::net::kMaxReplyBytes));
+    // Marked as a reply refused for its size: onDownloadFinished reports it
+    // by its status and leaves the file as it is.
+    reply->setProperty(cdrc::net::kReplyTooLargeProperty, true);
+    reply->abort();
+}
+
 void UpdateManager::onDownloadReadyRead() {
     QNetworkReply* reply = activeReply_;
     if (reply == nullptr || !downloadFile_) {
@@ -523,7 +539,13 @@ void UpdateManager::onDownloadReadyRead() {
     }
     const QByteArray chunk = reply->readAll();
     if (httpStatus(reply) >= 300) {
-        return;  // an error page is not part of the installer
+        // An error page is not part of the installer, and is read no further
+        // than any reply of the program.
+        errorPageBytes_ += chunk.size();
+        if (errorPageBytes_ > cdrc::net::kMaxReplyBytes) {
+            stopOversizedErrorPage(reply);
+        }
+        return;
     }
     if (downloadFile_->size() + chunk.size() > settings_.maxInstallerBytes) {
         stopOversizedDownload(reply);
@@ -535,8 +557,8 @@ void UpdateManager::onDownloadReadyRead() {
 
 void UpdateManager::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal) {
     QNetworkReply* reply = activeReply_;
-    if (reply == nullptr) {
-        return;
+    if (reply == nullptr || httpStatus(reply) >= 300) {
+        return;  // an error page is no progress of the installer
     }
     const qint64 offset = reply->property(kResumeOffset).toLongLong();
     const QByteArray contentRange = reply->rawHeader("Content-Range");
@@ -547,9 +569,12 @@ void UpdateManager::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesT
         bytesReceived += offset;
         bytesTotal += offset;
     }
-    const double progress =
-        std::min(1.0, static_cast<double>(bytesReceived) / static_cast<double>(bytesTotal > 1 ? bytesTotal : 1));
-    setProgress(progress, false);
+    if (bytesTotal <= 0) {
+        // No whole length to take a share of: how far it got is unknown.
+        setProgress(kProgressUnknown, false);
+        return;
+    }
+    setProgress(std::min(1.0, static_cast<double>(bytesReceived) / static_cast<double>(bytesTotal)), false);
 }
 
 void UpdateManager::setProgress(double progress, bool force) {
@@ -564,7 +589,7 @@ void UpdateManager::updateSpeed() {
     // The announced length when known; the reply's size text otherwise.
     const qint64 total = expectedTotal_ > 0 ? expectedTotal_ : clientSize_;
     QString eta;
-    if (intervalBytes_ > 0 && total > 0 && progress_ < 1.0) {
+    if (intervalBytes_ > 0 && total > 0 && progress_ >= 0.0 && progress_ < 1.0) {
         const qint64 seconds = std::max<qint64>(0, static_cast<qint64>((1.0 - progress_) * total) / intervalBytes_);
         eta = QStringLiteral("%1:%2:%3")
                   .arg(seconds / 3600, 2, 10, QLatin1Char('0'))

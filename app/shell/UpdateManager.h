@@ -72,6 +72,7 @@ class UpdateManager : public QObject {
     Q_PROPERTY(QString latestVersion READ latestVersion NOTIFY updateAvailable)
     Q_PROPERTY(QString updateDescription READ updateDescription NOTIFY updateAvailable)
     Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY downloadingChanged)
+    // 0.0 to 1.0; kProgressUnknown while the installer's whole length is unknown.
     Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
     Q_PROPERTY(QString downloadSpeed READ downloadSpeed NOTIFY downloadProgressChanged)
     Q_PROPERTY(QString downloadEta READ downloadEta NOTIFY downloadProgressChanged)
@@ -90,6 +91,9 @@ public:
     // A download that brings no byte for this long has failed (the user can
     // try again; it resumes). One that keeps bringing bytes has no time limit.
     static constexpr std::chrono::milliseconds kDownloadStallTimeout{30000};
+    // downloadProgress while the installer's whole length is unknown (the
+    // server sent none): there is no share of it to show.
+    static constexpr double kProgressUnknown = -1.0;
 
     explicit UpdateManager(QObject* parent = nullptr);
     UpdateManager(const UpdateSettings& settings, QObject* parent);
@@ -157,6 +161,8 @@ private:
     void failDownload(const QString& message);
     // Ends a download past the installer limit as failed.
     void stopOversizedDownload(QNetworkReply* reply);
+    // Ends a download whose error page grew past the reply cap.
+    void stopOversizedErrorPage(QNetworkReply* reply);
     void loadPendingInstallState();
     void savePendingInstallState();
     // Removes the installer the record names as started (and its signature)
@@ -197,4 +203,6 @@ private:
     // The installer's full size as the server announced it (Content-Length or
     // Content-Range); -1 while unknown.
     qint64 expectedTotal_ = -1;
+    // What came of the active download's error page (read and dropped).
+    qint64 errorPageBytes_ = 0;
 };

@@ -751,7 +751,8 @@ TEST_F(CasdoorHelperTest, RequestsAskForHttp1EvenOfAServerThatOffersHttp2) {
 // ---------------------------------------------------------------------------
 // Replies of both servers are capped like the core's: a reply that goes on is
 // cut short near the limit, however late the program's event loop gets to
-// it, and answered as a reply that cannot be read.
+// it, and answered as a reply that cannot be read (the user search, whose
+// failure texts name their cause, says it is too large).
 
 class CasdoorHelperCappedTest;
 
@@ -824,7 +825,7 @@ INSTANTIATE_TEST_SUITE_P(
                         false, "Failed to get user info"},
         CappedReplyCase{"UserSearch", "GET", kGetUser,
                         [](CasdoorHelperCappedTest& self) { self.helper_->searchUser(QStringLiteral("bob")); }, true,
-                        "Failed to parse user info"}),
+                        "The user search reply is too large"}),
     [](const ::testing::TestParamInfo<CappedReplyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

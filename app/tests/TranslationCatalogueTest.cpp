@@ -158,6 +158,7 @@ TEST(TranslationCatalogueTest, ShellTextsHaveTheirChineseWording) {
         {"CasdoorHelper", "Failed to parse user info", "解析用户信息失败"},
         {"CasdoorHelper", "Search result missing required fields, please contact admin",
          "查询结果缺少必填字段，请联系管理员"},
+        {"CasdoorHelper", "The user search reply is too large", "用户查询应答过大"},
         {"CasdoorHelper", "Cannot connect to auth server, please check your network and try again",
          "无法连接认证服务器，请检查网络后重试"},
         {"CasdoorHelper", "Cannot resolve server address, please check your network",
@@ -169,6 +170,9 @@ TEST(TranslationCatalogueTest, ShellTextsHaveTheirChineseWording) {
         {"CasdoorHelper", "Network error, please check your network and try again", "网络错误，请检查网络后重试"},
         {"ArrearsManager", "Failed to parse arrears status", "解析欠费状态失败"},
         {"ArrearsManager", "Failed to get arrears status", "获取欠费状态失败"},
+        {"UpdateManager", "The version check reply is too large", "版本检查应答过大"},
+        {"UpdateDialog", "Progress unknown", "进度未知"},
+        {"QmlNetwork", "Load stopped: the reply is larger than %1 bytes", "加载已停止：应答超过 %1 字节"},
     };
     for (const Entry& e : table) {
         EXPECT_EQ(translator.translate(e.context, e.source), QString::fromUtf8(e.chinese)) << e.source;

@@ -5,6 +5,7 @@
 #include "shell/InstallerSignature.h"
 #include "shell/UpdateManager.h"
 
+#include "cdrc/ReplyGuards.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/Http2Offer.h"
@@ -377,7 +378,7 @@ TEST_F(UpdateManagerTest, VersionReplyStaysCappedWhileTheEventLoopIsHeld) {
     cdrc::testsupport::ExpectHeldWithinTheCap(flood, kLimit, 8 * kLimit);
     ASSERT_TRUE(WaitUntil([&] { return !manager.isChecking(); }));
     ASSERT_EQ(failed.size(), 1);
-    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Invalid server response format"));
+    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("The version check reply is too large"));
     EXPECT_TRUE(available.isEmpty());
     ASSERT_TRUE(server_.WaitForReplyEnd(flood.requestIndex));
     EXPECT_TRUE(server_.Requests().value(flood.requestIndex).clientClosedEarly);
@@ -896,6 +897,139 @@ TEST_F(UpdateManagerTest, DownloadWithoutProgressFailsAndASlowOneGoesOn) {
             << "the next try never ended";
         EXPECT_EQ(r.finished->size(), 1) << (r.failed->isEmpty() ? "" : r.failed->at(0).at(0).toString().toStdString());
         EXPECT_EQ(ReadFile(r.file), installer_);
+    }
+}
+
+// An error page is no part of the installer and is read no further than any
+// reply of the program: one that goes on, or announces more than the reply
+// cap, is cut there and reported by its status; a short one ends as it is,
+// with the text it always had. None of them moves the progress, nothing of
+// them lands in the file, and the next try goes through.
+TEST_F(UpdateManagerTest, ErrorPageIsReadNoFurtherThanTheReplyCap) {
+    const qint64 socketBuffers = LoopbackSocketBufferBytes();
+    ASSERT_FALSE(HasFailure());
+    const auto withStatus = [](FakeReply reply, int status) {
+        reply.status = status;
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool cut;  // the client ends it
+        QString failure;
+    };
+    const Case cases[] = {
+        {"short page", FakeReply::Raw("<html>not here</html>", 404, "text/html"), false,
+         QStringLiteral("Download error: Error transferring %1 - server replied: Not Found")
+             .arg(server_.Url(kInstallerPath).toString())},
+        {"endless page, chunked", withStatus(FakeReply::Endless(), 404), true,
+         QStringLiteral("Download error: Server error: HTTP 404")},
+        {"endless page, ended by closing", withStatus(FakeReply::Endless(true), 404), true,
+         QStringLiteral("Download error: Server error: HTTP 404")},
+        {"page announcing a gibibyte", withStatus(FakeReply::Generated(cdrc::testsupport::kEndlessBytes, true), 500),
+         true, QStringLiteral("Download error: Server error: HTTP 500")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateManager& manager = Make();
+        Offer(manager);
+        QFile::remove(installerFile());
+        server_.ClearRequests();
+        server_.Enqueue("GET", kInstallerPath, c.reply);
+        QSignalSpy progress(&manager, &UpdateManager::downloadProgressChanged);
+
+        const Outcome outcome = Download(manager);
+
+        EXPECT_FALSE(outcome.finished);
+        EXPECT_EQ(outcome.failure, c.failure);
+        for (const QList<QVariant>& emitted : progress) {
+            EXPECT_LT(emitted.at(0).toDouble(), 1.0) << "an error page showed as progress";
+        }
+        EXPECT_LT(manager.downloadProgress(), 1.0);
+        EXPECT_TRUE(ReadFile(installerFile()).isEmpty());
+        const int index = FirstRequestIndex(kInstallerPath);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(server_.WaitForReplyEnd(index)) << "the connection was never closed";
+        const HttpRequestRecord record = server_.Requests().value(index);
+        std::printf("%s: server sent %lld bytes\n", c.name, static_cast<long long>(record.replyBodyBytesSent));
+        EXPECT_EQ(record.clientClosedEarly, c.cut);
+        EXPECT_LE(record.replyBodyBytesSent,
+                  cdrc::net::kMaxReplyBytes +
+                      cdrc::testsupport::kHeldLimitsAtMost * UpdateManager::kDownloadReadBufferBytes + socketBuffers)
+            << "the error page was read far past the reply cap";
+
+        RouteInstallerWithRanges();
+        RouteSignature(installer_);
+        const Outcome next = Download(manager);
+        EXPECT_TRUE(next.finished) << next.failure.toStdString();
+        EXPECT_EQ(ReadFile(installerFile()), installer_);
+    }
+}
+
+// Progress is the share of the installer's whole length that has come; a
+// download whose whole length the server does not give (chunked, ended by
+// closing, a range whose total is "*") shows its progress as unknown, never
+// as done, and no time left. Each reply goes on far longer than it is
+// looked at.
+TEST_F(UpdateManagerTest, ProgressWithoutATotalIsUnknown) {
+    constexpr qint64 kOffered = qint64(1) << 30;
+    constexpr qint64 kPartial = 1024 * 1024;
+    const QByteArray rangeStart =
+        "bytes " + QByteArray::number(kPartial) + "-" + QByteArray::number(kPartial + kOffered - 1) + "/";
+    const auto paced = [](FakeReply reply, int status, const QByteArray& contentRange) {
+        // A first piece moves a known progress past the display's step.
+        reply.pieceBytes = 4 * 1024 * 1024;
+        reply.pieceInterval = 200ms;
+        reply.status = status;
+        return contentRange.isEmpty() ? reply : std::move(reply).WithHeader("Content-Range", contentRange);
+    };
+    FakeReply closing = FakeReply::Generated(kOffered, false);
+    closing.closeDelimited = true;
+    struct Case {
+        const char* name;
+        bool resumed;  // a part of kPartial bytes is on disk
+        FakeReply reply;
+        bool known;
+    };
+    const Case cases[] = {
+        {"announced length", false, paced(FakeReply::Generated(kOffered, true), 200, {}), true},
+        {"resumed, total given", true,
+         paced(FakeReply::Generated(kOffered, true), 206, rangeStart + QByteArray::number(kPartial + kOffered)), true},
+        {"chunked", false, paced(FakeReply::Generated(kOffered, false), 200, {}), false},
+        {"ended by closing", false, paced(closing, 200, {}), false},
+        {"resumed, total not given", true, paced(FakeReply::Generated(kOffered, true), 206, rangeStart + "*"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateManager& manager = Make();
+        Offer(manager);
+        if (c.resumed) {
+            WriteFile(installerFile(), QByteArray(kPartial, 'x'));
+        } else {
+            QFile::remove(installerFile());
+        }
+        server_.Enqueue("GET", kInstallerPath, c.reply);
+        QSignalSpy progress(&manager, &UpdateManager::downloadProgressChanged);
+        QSignalSpy failed(&manager, &UpdateManager::downloadFailed);
+        manager.startDownload();
+        ASSERT_TRUE(WaitUntil([&] { return !progress.isEmpty() || !failed.isEmpty(); }));
+        ASSERT_TRUE(failed.isEmpty()) << failed.at(0).at(0).toString().toStdString();
+        ASSERT_TRUE(manager.isDownloading());
+        if (c.known) {
+            EXPECT_GT(manager.downloadProgress(), 0.0);
+            EXPECT_LT(manager.downloadProgress(), 1.0);
+        } else {
+            EXPECT_EQ(manager.downloadProgress(), UpdateManager::kProgressUnknown);
+            // A second's worth of bytes gives the speed, and still no time left.
+            ASSERT_TRUE(WaitUntil([&] {
+                const QString speed = manager.downloadSpeed();
+                return !speed.isEmpty() && speed != QStringLiteral("0 B/s");
+            }));
+            EXPECT_EQ(manager.downloadProgress(), UpdateManager::kProgressUnknown);
+            EXPECT_EQ(manager.downloadEta(), QString());
+        }
+        ASSERT_TRUE(manager.isDownloading());
+        manager.pauseDownload();
     }
 }
 

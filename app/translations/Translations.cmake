@@ -24,11 +24,13 @@ if(CDRC_BUILD_TESTS)
   add_compile_definitions(CINDREL_TS_BUILD_DIR="${CINDREL_TS_BUILD_DIR}")
 endif()
 
-# Texts of the interface catalogue: QML documents and scripts, shell and bridge classes.
+# Texts of the interface catalogue: QML documents and scripts, shell, bridge
+# and start-up classes.
 file(GLOB_RECURSE CINDREL_INTERFACE_TEXT_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/qml/*.qml ${CMAKE_CURRENT_SOURCE_DIR}/qml/*.js
   ${CMAKE_CURRENT_SOURCE_DIR}/shell/*.h ${CMAKE_CURRENT_SOURCE_DIR}/shell/*.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/bridge/*.h ${CMAKE_CURRENT_SOURCE_DIR}/bridge/*.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/bridge/*.h ${CMAKE_CURRENT_SOURCE_DIR}/bridge/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/startup/*.h ${CMAKE_CURRENT_SOURCE_DIR}/startup/*.cpp)
 
 # Keys of the notification catalogue, written from the core's code table.
 add_executable(cindrel-notification-sources ${CINDREL_TS_SOURCE_DIR}/NotificationCatalogueSources.cpp)

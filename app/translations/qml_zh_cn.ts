@@ -110,6 +110,10 @@
             <translation>解析用户信息失败</translation>
         </message>
         <message>
+            <source>The user search reply is too large</source>
+            <translation>用户查询应答过大</translation>
+        </message>
+        <message>
             <source>Search result missing required fields, please contact admin</source>
             <translation>查询结果缺少必填字段，请联系管理员</translation>
         </message>
@@ -503,6 +507,10 @@ Location: %1</source>
         <message>
             <source>Invalid server response format</source>
             <translation>服务器响应格式错误</translation>
+        </message>
+        <message>
+            <source>The version check reply is too large</source>
+            <translation>版本检查应答过大</translation>
         </message>
         <message>
             <source>Server error: HTTP %1</source>
@@ -1223,6 +1231,10 @@ Location: %1</source>
     <context>
         <name>UpdateDialog</name>
         <message>
+            <source>Progress unknown</source>
+            <translation>进度未知</translation>
+        </message>
+        <message>
             <source>This build cannot install updates. Please get the new version from the official website.</source>
             <translation>此版本的客户端无法安装更新，请前往官网获取新版本。</translation>
         </message>
@@ -1781,6 +1793,13 @@ Status:
         <message>
             <source>Review file export applications. Creator can approve or reject. Only approved files can be exported, ensuring data security.</source>
             <translation>审核文件导出申请。创建者可批准或拒绝，只有获批的文件才能导出，确保数据安全。</translation>
+        </message>
+    </context>
+    <context>
+        <name>QmlNetwork</name>
+        <message>
+            <source>Load stopped: the reply is larger than %1 bytes</source>
+            <translation>加载已停止：应答超过 %1 字节</translation>
         </message>
     </context>
 </TS>

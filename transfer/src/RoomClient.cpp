@@ -23,6 +23,7 @@ namespace cdrc::transfer {
 namespace {
 
 constexpr char kUnparsableReply[] = "信令服务返回了无法解析的应答";
+constexpr char kReplyTooLarge[] = "信令服务返回的应答过大";
 
 struct RoomReply {
     bool ok = false;
@@ -45,7 +46,8 @@ QNetworkRequest MakeRequest(const QByteArray& encodedUrl, bool insecureTls) {
 
 // Waits for `reply` at most kRoomReplyTimeoutMs (aborting it then) and maps the
 // outcome to the body or a failure text. A reply that grows past
-// kMaxRoomReplyBytes is cut short and read as one that cannot be parsed.
+// kMaxRoomReplyBytes (or whose header section passes its cap) is cut short
+// and reported as too large.
 RoomReply AwaitReply(QNetworkReply* reply) {
     QEventLoop loop;
     // Connected before the watch, so that an abort there is still seen.
@@ -57,7 +59,7 @@ RoomReply AwaitReply(QNetworkReply* reply) {
     RoomReply result;
     if (net::ReplyTooLarge(reply, kMaxRoomReplyBytes)) {
         reply->deleteLater();
-        result.error = kUnparsableReply;
+        result.error = kReplyTooLarge;
         return result;
     }
     if (reply->isOpen()) result.body = reply->readAll();

@@ -18,7 +18,7 @@ struct RoomStatus {
 // The bound of one room request, from the moment it is sent.
 inline constexpr int kRoomReplyTimeoutMs = 15000;
 // The most the service may send in one reply. Its answers are a few short
-// members; a longer reply is refused as one that cannot be parsed.
+// members; a longer reply is refused as too large.
 inline constexpr long long kMaxRoomReplyBytes = 64 * 1024;
 
 class RoomClient {

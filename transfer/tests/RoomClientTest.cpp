@@ -80,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "创建传输房间失败"},
         CreateCase{"MissingSuccess", FakeReply::Json(QJsonObject{{"code", "1"}}), false, "创建传输房间失败"},
         CreateCase{"Array", FakeReply::Json(QJsonArray{true}), false, "信令服务返回了无法解析的应答"},
-        CreateCase{"NotJson", FakeReply::Raw("<html>ok</html>"), false, "信令服务返回了无法解析的应答"}),
+        CreateCase{"NotJson", FakeReply::Raw("<html>ok</html>"), false, "信令服务返回了无法解析的应答"},
+        // Filler, no JSON: read whole at the limit, refused for its size one byte past it.
+        CreateCase{"AtTheLimit", FakeReply::Generated(kMaxRoomReplyBytes, true), false, "信令服务返回了无法解析的应答"},
+        CreateCase{"PastTheLimit", FakeReply::Generated(kMaxRoomReplyBytes + 1, true), false,
+                   "信令服务返回的应答过大"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct InfoCase {
@@ -186,8 +190,8 @@ TEST(RoomClientTest, SilentServiceIsAbandonedAtTheFixedBound) {
 }
 
 // The service answers with a few members: a reply that goes on is cut short
-// near the limit, well before the bound of a call, and read as an answer that
-// cannot be parsed, for both calls.
+// near the limit, well before the bound of a call, and reported as too large,
+// for both calls.
 TEST(RoomClientTest, EndlessReplyIsCutShortNearTheLimit) {
     // The client's read buffer stops a megabyte past the limit; a client that
     // never stops takes this much within a fraction of the bound of a call.
@@ -224,7 +228,7 @@ TEST(RoomClientTest, EndlessReplyIsCutShortNearTheLimit) {
 
         EXPECT_FALSE(call.run(client, &error));
 
-        EXPECT_EQ(error, "信令服务返回了无法解析的应答");
+        EXPECT_EQ(error, "信令服务返回的应答过大");
         ASSERT_TRUE(server.WaitForReplyEnd(0));
         const auto record = server.Requests().value(0);
         EXPECT_TRUE(record.clientClosedEarly);
@@ -235,7 +239,7 @@ TEST(RoomClientTest, EndlessReplyIsCutShortNearTheLimit) {
 
 // Against a service that would keep a call waiting (an endless reply, an
 // endless header section, a trickle of 32 bytes every 2 s, silence) each call
-// ends, with the text the user sees for a reply that cannot be read or for the
+// ends, with the text the user sees for a reply too large to read or for the
 // room service's time-out (not the signalling socket's), and lets go of its
 // connection; a call to a healthy service then succeeds.
 TEST(RoomClientTest, EveryCallEndsAgainstAHostileService) {
@@ -251,11 +255,11 @@ TEST(RoomClientTest, EveryCallEndsAgainstAHostileService) {
         std::string error;
         EXPECT_FALSE(client.CreateRoom(&code, &error));
         EXPECT_EQ(code, "untouched");
-        EXPECT_EQ(error, endless ? "信令服务返回了无法解析的应答" : "连接文件传输服务超时");
+        EXPECT_EQ(error, endless ? "信令服务返回的应答过大" : "连接文件传输服务超时");
         RoomStatus status;
         error.clear();
         EXPECT_FALSE(client.QueryRoom("123456", &status, &error));
-        EXPECT_EQ(error, endless ? "信令服务返回了无法解析的应答" : "连接文件传输服务超时");
+        EXPECT_EQ(error, endless ? "信令服务返回的应答过大" : "连接文件传输服务超时");
         for (int index : {0, 1}) {
             EXPECT_TRUE(server.WaitForReplyEnd(index)) << "the connection was never closed";
             const auto record = server.Requests().value(index);

@@ -224,6 +224,10 @@ int main(int argc, char** argv) {
     mocks.updateManager->setProperty("downloadProgress", 0.37);
     update->setProperty("phase", QStringLiteral("downloading"));
     grab(QStringLiteral("10-update-downloading"));
+    // An installer sent without its length: no share to show.
+    mocks.updateManager->setProperty("downloadEta", QString());
+    mocks.updateManager->setProperty("downloadProgress", -1.0);
+    grab(QStringLiteral("10b-update-downloading-without-length"));
     emit mocks.updateManager->downloadFailed(QStringLiteral("connection reset"));
     grab(QStringLiteral("11-update-failed"));
     QMetaObject::invokeMethod(update, "close");

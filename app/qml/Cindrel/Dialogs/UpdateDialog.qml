@@ -19,6 +19,9 @@ BaseDialog {
     property string heldVersion: ""
 
     readonly property real progress: Math.max(0, Math.min(1, Number(UpdateManager.downloadProgress) || 0))
+    // A negative progress: the installer came without its whole length, so
+    // there is no share of it to show.
+    readonly property bool progressKnown: Number(UpdateManager.downloadProgress) >= 0
 
     signal contactCustomerServiceRequested()
 
@@ -142,8 +145,8 @@ BaseDialog {
             BodyText { text: qsTr("Downloading...") }
             Text {
                 objectName: "downloadedSize"
-                text: root.formatUpdateSize(UpdateManager.clientSize * root.progress) + "/"
-                      + root.formatUpdateSize(UpdateManager.clientSize)
+                text: (root.progressKnown ? root.formatUpdateSize(UpdateManager.clientSize * root.progress) : "--")
+                      + "/" + root.formatUpdateSize(UpdateManager.clientSize)
                 font.pixelSize: Theme.Typography.body
                 font.family: Theme.Typography.fontFamily
                 color: Theme.Colors.textCaption
@@ -157,16 +160,46 @@ BaseDialog {
                 height: 10
                 radius: 5
                 color: Theme.Colors.backgroundGray
+                clip: true
                 Rectangle {
+                    objectName: "progressFill"
+                    visible: root.progressKnown
                     width: parent.width * root.progress
                     height: parent.height
                     radius: 5
                     color: Theme.Colors.primary
                 }
+                // Without a share to fill in, a mark goes back and forth:
+                // the download goes on.
+                Rectangle {
+                    id: unknownMark
+                    objectName: "progressUnknownMark"
+                    visible: !root.progressKnown
+                    width: parent.width / 4
+                    height: parent.height
+                    radius: 5
+                    color: Theme.Colors.primary
+                    SequentialAnimation on x {
+                        running: unknownMark.visible && root.visible
+                        loops: Animation.Infinite
+                        NumberAnimation {
+                            from: 0
+                            to: unknownMark.parent.width - unknownMark.width
+                            duration: 1200
+                            easing.type: Easing.InOutQuad
+                        }
+                        NumberAnimation {
+                            from: unknownMark.parent.width - unknownMark.width
+                            to: 0
+                            duration: 1200
+                            easing.type: Easing.InOutQuad
+                        }
+                    }
+                }
             }
             Text {
                 objectName: "percentText"
-                text: Math.round(root.progress * 100) + "%"
+                text: root.progressKnown ? Math.round(root.progress * 100) + "%" : qsTr("Progress unknown")
                 font.pixelSize: Theme.Typography.body
                 font.family: Theme.Typography.fontFamily
                 color: Theme.Colors.textLabel

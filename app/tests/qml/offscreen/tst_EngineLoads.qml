@@ -7,7 +7,7 @@ import QtTest 1.15
 // near a small constant, a header section without end at its own cap, a
 // server that never finishes its reply is left at the deadline, each with
 // its connection closed, and the next load of the same kind still goes
-// through.
+// through. A picture stopped at a cap is logged as such.
 Item {
     id: scene
     width: 400
@@ -46,6 +46,13 @@ Item {
             return p !== null && (p.status === Image.Ready || p.status === Image.Error)
         }
 
+        // What the engine logs for a picture stopped at its cap: the cause,
+        // not a bare cancellation. A test fails when it is not logged.
+        function expectCapLogged() {
+            ignoreWarning(new RegExp("QML Image: Load stopped: the reply is larger than "
+                                     + TestSupport.engineLoadCapBytes + " bytes$"))
+        }
+
         // A request from a script; `done` once it ended, with its status.
         function request(address) {
             var outcome = { done: false, status: -1, length: 0 }
@@ -74,6 +81,8 @@ Item {
         function test_replyPastTheCapIsCut(data) {
             var path = "/big/" + data.tag.replace(/[^a-z]+/g, "-")
             TestSupport.routeGenerated(path, offeredBytes, data.announce, data.closeDelimited)
+            if (data.picture)
+                expectCapLogged()
             TestSupport.startHeapWatch()
             var a = data.picture ? avatar(base() + path) : null
             var r = data.picture ? null : request(base() + path)
@@ -114,6 +123,8 @@ Item {
                 else
                     TestSupport.routeEndlessHeaders(path + suffix)
             }
+            if (!data.atTheDeadline)
+                expectCapLogged()
             var started = Date.now()
             var a = avatar(base() + path + ".png")
             var r = request(base() + path + ".json")

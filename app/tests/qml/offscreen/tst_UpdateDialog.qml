@@ -151,6 +151,35 @@ Item {
             compare(d.phase, "downloading", "a closed dialog ignores the download's end")
         }
 
+        // An installer sent without its whole length has no share to show:
+        // the dialog says the progress is unknown, in either language, and
+        // its bar shows a moving mark instead of a filled part; once a share
+        // is known again it shows as before.
+        function test_progressWithoutATotal() {
+            var d = make()
+            UpdateManager.updateAvailable("2.1.0", "", false)
+            tryVerify(function() { return d.opened }, TestSupport.waitBound)
+            d.startDownload()
+            compare(d.phase, "downloading")
+            UpdateManager.clientSize = 10485760
+            UpdateManager.downloadProgress = -1
+            var fill = findChild(d.contentItem, "progressFill")
+            var mark = findChild(d.contentItem, "progressUnknownMark")
+            verify(fill && mark)
+            compare(textOf(d, "percentText"), "Progress unknown")
+            compare(textOf(d, "downloadedSize"), "--/10.00MB")
+            verify(!fill.visible, "no share is filled in")
+            verify(mark.visible, "the bar shows that the download goes on")
+            LanguageManager.switchLanguage("zh_cn")
+            compare(textOf(d, "percentText"), "进度未知")
+
+            UpdateManager.downloadProgress = 0.5
+            compare(textOf(d, "percentText"), "50%")
+            compare(textOf(d, "downloadedSize"), "5.00MB/10.00MB")
+            verify(fill.visible)
+            verify(!mark.visible)
+        }
+
         // A build that cannot check installers says so in place of the
         // download, in either mode and either language.
         function test_buildThatCannotInstall_data() {
