@@ -178,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the byte past it, never earlier.
     FUZZ_CHECK(course.headEnd <= kCap, "the head took " + std::to_string(course.headEnd) + " bytes");
     if (bytes.size() > kCap) {
-        FUZZ_CHECK(course.headEnd >= 0 || course.failedAt >= 0, "a head past its cap was taken");
+        FUZZ_CHECK(course.headEnd >= 0 || (course.failedAt >= 0 && course.failedAt <= kCap + 1),
+                   "a head past its cap was taken");
     }
     if (course.headEnd < 0 && course.failure == HttpResponseReader::Failure::kHeadTooLarge) {
         FUZZ_CHECK(course.failedAt == kCap + 1, "the head was refused at byte " + std::to_string(course.failedAt));
