@@ -10,6 +10,16 @@
 # something is written to build/fuzz/findings/<target>/ and the script ends
 # with status 1. Keep such an input as fuzz/regressions/<target>/<name>, with
 # a line in that folder's NOTES, once the fault is mended.
+#
+# libFuzzer keeps inputs under 4,096 bytes (or the longest seed) unless told
+# otherwise. A target whose properties are about a cap larger than that gets
+# its input length below, so that its inputs can pass the cap, and seeds that
+# come near it or pass it: libFuzzer lets mutated inputs grow only slowly
+# past the longest seed.
+#   http_response  the reply reader caps the head, a chunked body's trailer
+#                  and each of its size lines at 64 KiB; twice that leaves
+#                  room for a whole reply around a part past its cap.
+declare -A MAX_LEN=([http_response]=131072)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,11 +64,14 @@ for target in "${targets[@]}"; do
   if ((JOBS > 1)); then
     extra=(-jobs="$JOBS" -workers="$JOBS")
   fi
+  if [[ -n ${MAX_LEN[$target]:-} ]]; then
+    extra+=(-max_len="${MAX_LEN[$target]}")
+  fi
   seeds=(fuzz/corpus/"$target")
   if [[ -d fuzz/regressions/$target ]]; then
     seeds+=(fuzz/regressions/"$target")
   fi
-  echo "== $target: ${SECONDS_PER_TARGET} s"
+  echo "== $target: ${SECONDS_PER_TARGET} s${MAX_LEN[$target]:+, inputs up to ${MAX_LEN[$target]} bytes}"
   log="$BUILD_DIR/findings/$target.log"
   if ! "$program" -max_total_time="$SECONDS_PER_TARGET" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$findings/" "${extra[@]}" "$work" "${seeds[@]}" >"$log" 2>&1; then

@@ -182,7 +182,7 @@ bool HttpResponseReader::ParseChunkSize() {
         } else if (c >= 'A' && c <= 'F') {
             digit = c - 'A' + 10;
         }
-        if (digit < 0 || value > (kLargestLength >> 4)) {
+        if (digit < 0 || value > (kLargestLength - digit) >> 4) {
             return false;
         }
         value = value * 16 + digit;
