@@ -163,6 +163,25 @@ TEST_F(ArrearsManagerTest, OverlappingCallsAreAnsweredSeparately) {
     EXPECT_EQ(balances, (QSet<int>{1, 2}));
 }
 
+// The session token is the REST service's: a redirect to another server
+// (here another port, over TLS as the service is) gets the request without
+// it. Followed to the same server, it keeps it.
+TEST_F(ArrearsManagerTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
+    cdrc::testsupport::FakeHttpServer other(TestCertificateAuthority::Shared().IssueLoopbackServer().ServerConfiguration());
+    other.Route("POST", kOverview, FakeReply::Raw(R"({"resultCode":200,"data":{"balance":3}})"));
+    services_.Http().Enqueue("POST", kOverview, FakeReply::Redirect(other.Url(kOverview), 307));
+    const auto [elsewhere, failure] = Fetch(QStringLiteral("rest-session-token"));
+    ASSERT_TRUE(elsewhere.has_value()) << failure.value_or(QString()).toStdString();
+    ASSERT_EQ(other.RequestsTo(kOverview).size(), 1);
+    EXPECT_FALSE(other.RequestsTo(kOverview).value(0).HasHeader("token"));
+
+    services_.Http().Enqueue("POST", kOverview, FakeReply::Redirect(services_.Http().Url(kOverview), 307));
+    services_.SetArrears(QStringLiteral("rest-session-token"), QJsonObject{{"balance", 4}});
+    const auto [here, hereFailure] = Fetch(QStringLiteral("rest-session-token"));
+    ASSERT_TRUE(here.has_value()) << hereFailure.value_or(QString()).toStdString();
+    EXPECT_EQ(here->value("balance").toInt(), 4);
+}
+
 // Its reply is capped, which holds over HTTP/1.1 only: the request asks for
 // it, even of a server that offers HTTP/2.
 TEST_F(ArrearsManagerTest, RequestAsksForHttp1EvenOfAServerThatOffersHttp2) {

@@ -1042,7 +1042,10 @@ void GuardedHttpReply::abort() {
         return;
     }
     QNetworkReply::close();
-    Fail(OperationCanceledError, QtText("QNetworkReply", "Operation canceled"));
+    const QString tooLarge = property(kReplyTooLargeTextProperty).toString();
+    Fail(OperationCanceledError, property(kReplyTooLargeProperty).toBool() && !tooLarge.isEmpty()
+                                     ? tooLarge
+                                     : QtText("QNetworkReply", "Operation canceled"));
 }
 
 void GuardedHttpReply::close() { abort(); }

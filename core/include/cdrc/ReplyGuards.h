@@ -30,6 +30,9 @@ inline constexpr qint64 kMaxReplyHeaderBytes = 64 * 1024;
 
 // Set on a reply that was aborted because it grew past its limit.
 inline constexpr char kReplyTooLargeProperty[] = "cdrc.response-too-large";
+// Set by a caller whose reply's error text names the cause, to the text a
+// reply aborted for its size gives (else Qt's own for any abort).
+inline constexpr char kReplyTooLargeTextProperty[] = "cdrc.response-too-large-text";
 // Set on a reply that was aborted because it had not ended by its deadline;
 // the value is the deadline in milliseconds.
 inline constexpr char kReplyDeadlineProperty[] = "cdrc.deadline-passed";
