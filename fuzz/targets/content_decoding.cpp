@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Outcome whole = Decode(coding, coded, qint64(1) << 40, qint64(64) << 20);
     const Outcome pieces = Decode(coding, coded, piece, room);
-    const std::string detail = coding.toStdString() + ", room " + std::to_string(room) + ", piece " +
-                               std::to_string(piece);
+    const std::string detail =
+        coding.toStdString() + ", room " + std::to_string(room) + ", piece " + std::to_string(piece);
     if (whole.body.size() < (qint64(64) << 20) && pieces.body.size() < (qint64(64) << 20)) {
         FUZZ_CHECK(whole.failed == pieces.failed, detail);
         if (!whole.failed) {
