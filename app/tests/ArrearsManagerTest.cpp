@@ -167,7 +167,8 @@ TEST_F(ArrearsManagerTest, OverlappingCallsAreAnsweredSeparately) {
 // (here another port, over TLS as the service is) gets the request without
 // it. Followed to the same server, it keeps it.
 TEST_F(ArrearsManagerTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
-    cdrc::testsupport::FakeHttpServer other(TestCertificateAuthority::Shared().IssueLoopbackServer().ServerConfiguration());
+    cdrc::testsupport::FakeHttpServer other(
+        TestCertificateAuthority::Shared().IssueLoopbackServer().ServerConfiguration());
     other.Route("POST", kOverview, FakeReply::Raw(R"({"resultCode":200,"data":{"balance":3}})"));
     services_.Http().Enqueue("POST", kOverview, FakeReply::Redirect(other.Url(kOverview), 307));
     const auto [elsewhere, failure] = Fetch(QStringLiteral("rest-session-token"));

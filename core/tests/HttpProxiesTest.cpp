@@ -93,9 +93,9 @@ struct ProxyCase {
     // its address and port, and "{Q}" for a second proxy's URL.
     std::map<QByteArray, QByteArray> environment;
     enum Setting { kSystem, kManagersProxy, kManagersFactory, kApplicationProxy } setting = kSystem;
-    bool proxyAsks = false;        // the proxy wants alice:secret
+    bool proxyAsks = false;  // the proxy wants alice:secret
     bool credentialsInSetting = false;
-    bool managerAnswers = false;   // a slot on proxyAuthenticationRequired gives alice:secret
+    bool managerAnswers = false;  // a slot on proxyAuthenticationRequired gives alice:secret
     Route route = Route::kWhole;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     int asked = 0;  // how often the manager was asked, over two requests
@@ -149,9 +149,8 @@ TEST_P(HttpProxiesTest, TakesTheProxyQtsEngineTakes) {
         std::unique_ptr<QNetworkAccessManager> manager =
             qtsEngine ? std::make_unique<QNetworkAccessManager>()
                       : std::make_unique<cdrc::net::GuardedNetworkAccessManager>();
-        const QNetworkProxy setting = c.credentialsInSetting
-                                          ? proxy.Proxy(QStringLiteral("alice"), QStringLiteral("secret"))
-                                          : proxy.Proxy();
+        const QNetworkProxy setting =
+            c.credentialsInSetting ? proxy.Proxy(QStringLiteral("alice"), QStringLiteral("secret")) : proxy.Proxy();
         QString host = QStringLiteral("0.0.0.0");
         switch (c.setting) {
         case ProxyCase::kSystem: break;
@@ -250,25 +249,22 @@ INSTANTIATE_TEST_SUITE_P(
                   ProxyCase::kSystem, false, false, false, Route::kDirect},
         // The manager's and the application's own.
         ProxyCase{"ManagersProxyForHttp", false, E{}, ProxyCase::kManagersProxy},
-        ProxyCase{"ManagersProxyForHttps", true, E{}, ProxyCase::kManagersProxy, false, false, false,
-                  Route::kTunnel},
+        ProxyCase{"ManagersProxyForHttps", true, E{}, ProxyCase::kManagersProxy, false, false, false, Route::kTunnel},
         ProxyCase{"ManagersFactoryForHttp", false, E{}, ProxyCase::kManagersFactory},
         ProxyCase{"ManagersFactoryForHttps", true, E{}, ProxyCase::kManagersFactory, false, false, false,
                   Route::kTunnel},
         ProxyCase{"ApplicationProxyForHttp", false, E{{"http_proxy", "{Q}"}}, ProxyCase::kApplicationProxy},
         // A proxy that asks for credentials.
-        ProxyCase{"AsksNoneGivenHttp", false, E{}, ProxyCase::kManagersProxy, true, false, false, Route::kWhole,
-                  kFail, 2},
-        ProxyCase{"AsksNoneGivenHttps", true, E{}, ProxyCase::kManagersProxy, true, false, false, Route::kTunnel,
-                  kFail, 2},
-        ProxyCase{"AsksManagerAnswersHttp", false, E{}, ProxyCase::kManagersProxy, true, false, true,
-                  Route::kWhole, QNetworkReply::NoError, 1},
-        ProxyCase{"AsksManagerAnswersHttps", true, E{}, ProxyCase::kManagersProxy, true, false, true,
-                  Route::kTunnel, QNetworkReply::NoError, 1},
-        ProxyCase{"AsksSettingHasThemHttp", false, E{}, ProxyCase::kManagersProxy, true, true, false,
-                  Route::kWhole},
-        ProxyCase{"AsksSettingHasThemHttps", true, E{}, ProxyCase::kManagersProxy, true, true, false,
-                  Route::kTunnel},
+        ProxyCase{"AsksNoneGivenHttp", false, E{}, ProxyCase::kManagersProxy, true, false, false, Route::kWhole, kFail,
+                  2},
+        ProxyCase{"AsksNoneGivenHttps", true, E{}, ProxyCase::kManagersProxy, true, false, false, Route::kTunnel, kFail,
+                  2},
+        ProxyCase{"AsksManagerAnswersHttp", false, E{}, ProxyCase::kManagersProxy, true, false, true, Route::kWhole,
+                  QNetworkReply::NoError, 1},
+        ProxyCase{"AsksManagerAnswersHttps", true, E{}, ProxyCase::kManagersProxy, true, false, true, Route::kTunnel,
+                  QNetworkReply::NoError, 1},
+        ProxyCase{"AsksSettingHasThemHttp", false, E{}, ProxyCase::kManagersProxy, true, true, false, Route::kWhole},
+        ProxyCase{"AsksSettingHasThemHttps", true, E{}, ProxyCase::kManagersProxy, true, true, false, Route::kTunnel},
         ProxyCase{"AsksEnvironmentHasThemHttps", true, E{{"https_proxy", "http://alice:secret@{P:}"}},
                   ProxyCase::kSystem, true, false, false, Route::kTunnel}),
     [](const ::testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
