@@ -24,6 +24,8 @@ namespace {
 // What the reply takes from its socket at a time, and what the socket holds
 // ahead of it (either way): the connection's part of what a reply may hold.
 constexpr qint64 kSocketPiece = 1024 * 1024;
+// What a request body hands the socket at a time, and at most holds there.
+constexpr qint64 kUploadPiece = 256 * 1024;
 
 QString QtText(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
 
@@ -114,9 +116,7 @@ GuardedHttpReply::GuardedHttpReply(QNetworkAccessManager* manager, HttpConnectio
       pool_(pool),
       request_(request),
       verb_(std::move(verb)),
-      redirectsLeft_(request.maximumRedirectsAllowed()),
-      tlsRequested_(request.sslConfiguration()),
-      sslConfiguration_(request.sslConfiguration()) {
+      redirectsLeft_(request.maximumRedirectsAllowed()) {
     setRequest(request);
     setUrl(request.url());
     setOperation(operation);
@@ -284,7 +284,11 @@ void GuardedHttpReply::Connect() {
     key_ = ConnectionKey{scheme, target.host(), target.port(tls ? 443 : 80), proxy_, QString(), std::nullopt};
     if (tls) {
         key_.peerVerifyName = request_.peerVerifyName();
-        key_.tls = tlsRequested_;
+        if (!tlsRequested_) {
+            // Taken when first needed: a plain request never starts the TLS library.
+            tlsRequested_ = request_.sslConfiguration();
+        }
+        key_.tls = *tlsRequested_;
     }
     handshakeClean_ = true;
 
@@ -311,7 +315,7 @@ void GuardedHttpReply::Connect() {
     QAbstractSocket* socket = nullptr;
     if (tls) {
         auto* secure = new QSslSocket(this);
-        QSslConfiguration configuration = tlsRequested_;
+        QSslConfiguration configuration = *tlsRequested_;
         // Replies are read as HTTP/1.1 only.
         configuration.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
         // The session is kept for resuming the next connection's handshake.
@@ -520,8 +524,8 @@ void GuardedHttpReply::WriteBody() {
     };
     // A piece at a time, as the connection takes them: the body is never
     // held again in the socket's buffer.
-    while (body_.sent < body_.size && queued() < kSocketPiece) {
-        const qint64 want = std::min(kSocketPiece, body_.size - body_.sent);
+    while (body_.sent < body_.size && queued() < kUploadPiece) {
+        const qint64 want = std::min(kUploadPiece, body_.size - body_.sent);
         qint64 wrote = 0;
         if (body_.device == nullptr) {
             wrote = socket_->write(body_.bytes.constData() + body_.sent, want);
@@ -576,8 +580,10 @@ void GuardedHttpReply::ReadFromSocket() {
         if (headTaken_ && bufferCap > 0 && !decoder_) {
             want = std::min(want, bufferCap - unread_.size());
         }
+        // No more than is there: a small reply holds a small buffer.
+        want = std::min(want, std::max<qint64>(socket->bytesAvailable(), 16 * 1024));
         if (piece_.size() < want) {
-            piece_.resize(static_cast<qsizetype>(want));
+            piece_ = QByteArray(static_cast<qsizetype>(want), Qt::Uninitialized);
         }
         const qint64 got = socket->read(piece_.data(), want);
         if (got <= 0) {
@@ -1091,7 +1097,9 @@ void GuardedHttpReply::setSslConfigurationImplementation(const QSslConfiguration
 }
 
 void GuardedHttpReply::sslConfigurationImplementation(QSslConfiguration& configuration) const {
-    configuration = sslConfiguration_;
+    configuration = sslConfiguration_ ? *sslConfiguration_
+                    : tlsRequested_   ? *tlsRequested_
+                                      : request_.sslConfiguration();
 }
 
 }  // namespace cdrc::net

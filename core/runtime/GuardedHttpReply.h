@@ -147,8 +147,10 @@ private:
     qint64 received_ = 0;
 
     QTimer noProgress_;
-    QSslConfiguration tlsRequested_;      // for the connections this reply opens
-    QSslConfiguration sslConfiguration_;  // what the caller is shown: the session's once encrypted
+    // For the connections this reply opens: the request's, or what the caller
+    // set on the reply.
+    std::optional<QSslConfiguration> tlsRequested_;
+    std::optional<QSslConfiguration> sslConfiguration_;  // the session's, once encrypted
     bool ignoreAllSslErrors_ = false;
     QList<QSslError> ignoredSslErrors_;
 };
