@@ -194,6 +194,48 @@ Item {
             again.successPopup.close()
         }
 
+        // Both popups open the guide page on the help site, whose address is
+        // given with or without a closing "/": the page's path follows it
+        // after exactly one "/".
+        function test_guideLinkJoinsThePathOnce_data() {
+            var page = "docs/bu-zhou-5-mai-fang-jia-mi-yuan-shi-shu-ju"
+            return [
+                { tag: "site with a path, closing slash", base: "https://127.0.0.1/cindrel/",
+                  url: "https://127.0.0.1/cindrel/" + page },
+                { tag: "site with a path", base: "https://127.0.0.1/cindrel", url: "https://127.0.0.1/cindrel/" + page },
+                { tag: "bare host, closing slash", base: "https://127.0.0.1:8443/", url: "https://127.0.0.1:8443/" + page },
+            ]
+        }
+
+        function test_guideLinkJoinsThePathOnce(data) {
+            AppConfig.values = { helpDocsUrl: data.base, transferSignalUrl: "" }
+            var d = openDialog()
+            d.chooseFiles(["file:///data/a.txt"])
+            d.startEncryption()
+            CdrcBridge.encryptFileSucceeded(1, "/data/a.txt", "/data/a.txt.sealed")
+            var success = d.successPopup
+            tryVerify(function() { return success.opened }, TestSupport.waitBound)
+            var link = findChild(success.contentItem, "guideLink")
+            waitForRendering(link)
+            mouseClick(link)
+            compare(TestSupport.openedUrls, [data.url], "the success popup's guide")
+            success.close()
+            tryVerify(function() { return !success.visible }, TestSupport.waitBound)
+
+            TestSupport.clearOpenedUrls()
+            var failed = openDialog()
+            failed.chooseFiles(["file:///data/b.txt"])
+            failed.startEncryption()
+            CdrcBridge.encryptFileFailed(2, "/data/b.txt", "/data/b.txt.sealed", CdrcBridge.emptyNotification())
+            var failure = failed.failurePopup
+            tryVerify(function() { return failure.opened }, TestSupport.waitBound)
+            var reason = findChild(failure.contentItem, "failureText")
+            verify(reason.text.indexOf("href=\"" + data.url + "\"") >= 0, reason.text)
+            reason.linkActivated(data.url)
+            compare(TestSupport.openedUrls, [data.url], "the failure popup's guide")
+            failure.close()
+        }
+
         function test_inactiveDomainAndHint() {
             var d = openDialog({ domainInactive: true })
             d.chooseFiles(["file:///data/a.txt"])
