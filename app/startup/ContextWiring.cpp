@@ -146,7 +146,10 @@ void restartAfterServerSwitch(SingleApplication& app) {
     const QString program = QCoreApplication::applicationFilePath();
     // The new program holds none of this one's descriptors: nothing of this
     // run (its databases, the web engine's helpers waiting on their sockets)
-    // is kept open by it.
+    // is kept open by it. It gets the environment this one was started with
+    // and needs nothing more: it sets its own variables again as it starts,
+    // reads the new profile from server.ini, and learns from its argument
+    // that the server choice was just made.
     QString error;
     if (!DetachedProgram::start(program, {QString::fromLatin1(AppConstants::kServerSwitchedArgument)}, &error)) {
         // The new profile is stored; the next manual start uses it.
