@@ -7,8 +7,9 @@ PACKAGES=(
   # tool chain; clang-format for the layout check of the sources, git for its
   # test (a checkout's untracked files count too)
   cmake ninja-build g++ pkg-config clang-format git
-  # Qt 6 (Debian's 6.4.2)
-  qt6-base-dev qt6-base-dev-tools
+  # Qt 6 (Debian's 6.4.2); fontconfig, whose order of fonts the interface
+  # language decides
+  qt6-base-dev qt6-base-dev-tools libfontconfig-dev
   # translation catalogues (lupdate, lrelease)
   qt6-l10n-tools
   # WebSocket side of the fake signalling service in the test support

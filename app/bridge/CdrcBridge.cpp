@@ -176,7 +176,7 @@ void CdrcBridge::sessionReset() {
     }
     initializing = false;
     lastCoreError = cdrc::Notification();
-    domainCreateFailureMessages.clear();
+    domainCreateFailures.clear();
     pendingEncryptions.clear();
     domainVisibleUsersCache.clear();
     userNameCache.clear();

@@ -255,7 +255,10 @@ private:
     cdrc::Notification lastCoreError;
     QHash<QString, QList<cdrc::UserInfo>> domainVisibleUsersCache;
     QHash<QString, QString> userNameCache;
-    QHash<uint32_t, QString> domainCreateFailureMessages;
+    // Failed domain creations by operation id. The failure is kept, not its
+    // text: domainCreateFailureMessage tells it in the language of the
+    // moment (the empty notification: the default text).
+    QHash<uint32_t, cdrc::Notification> domainCreateFailures;
     QHash<uint32_t, PendingEncryption> pendingEncryptions;
 
     const BridgeAssetsFactory createAssets;

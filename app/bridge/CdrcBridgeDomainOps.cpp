@@ -135,7 +135,7 @@ void CdrcBridge::runDomainOperation(const DomainOperation& op) {
 void CdrcBridge::createDomain(const QVariantMap& info) {
     if (!hasSession()) {
         qWarning().noquote() << "[CdrcBridge] createDomain rejected because UserAssets is not initialized";
-        domainCreateFailureMessages.insert(0, tr("Security domain creation failed"));
+        domainCreateFailures.insert(0, Notification());
         emit domainCreateFailed(0, Notification());
         return;
     }

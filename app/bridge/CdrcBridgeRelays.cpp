@@ -106,7 +106,7 @@ void CdrcBridge::relayDomainOutcomes(BridgeAssets* assets) {
     });
     connect(assets, &BridgeAssets::DomainCreateFailed, this, [this](uint32_t id, const cdrc::Notification& n) {
         logNotification(operationLine("DomainCreateFailed", id), n);
-        domainCreateFailureMessages.insert(id, notificationText(n, tr("Security domain creation failed")));
+        domainCreateFailures.insert(id, n);
         emit domainCreateFailed(id, n);
     });
     relayCodeSuccess(this, assets, &BridgeAssets::DomainUpdated, &CdrcBridge::domainDescUpdated, "DomainUpdated",
@@ -277,8 +277,11 @@ QString CdrcBridge::notificationMessage(const QVariant& notification, const QStr
 }
 
 QString CdrcBridge::domainCreateFailureMessage(uint32_t operation_id, const QString& fallback) const {
-    const QString stored = domainCreateFailureMessages.value(operation_id).trimmed();
-    if (!stored.isEmpty()) return stored;
+    const auto failure = domainCreateFailures.constFind(operation_id);
+    if (failure != domainCreateFailures.constEnd()) {
+        const QString stored = notificationText(*failure, tr("Security domain creation failed")).trimmed();
+        if (!stored.isEmpty()) return stored;
+    }
     const QString trimmedFallback = fallback.trimmed();
     if (!trimmedFallback.isEmpty()) return trimmedFallback;
     return tr("Security domain creation failed");

@@ -84,8 +84,15 @@ ApplicationWindow {
         || shown(pendingInstallPrompt) || shown(forcedUpdateDialog) || errorCard.visible
         || checkFailedNotice.visible || upToDateNotice.visible
 
+    // What the notices were handed, kept as it was given: each shows it in
+    // the language now current, so that one still up during a switch reads
+    // in the new language.
+    property string errorCardMessage: ""
+    property string errorCardPrefix: ""
+    property string archiveToastMessage: ""
+    property string checkFailedMessage: ""
     readonly property alias errorCardText: errorCardLabel.text
-    property string archiveToastText: ""
+    readonly property string archiveToastText: inCurrentLanguage(archiveToastMessage)
     readonly property alias checkFailedText: checkFailedLabel.text
 
     width: windowWidth
@@ -120,8 +127,16 @@ ApplicationWindow {
         return v === undefined || v === null ? "" : String(v)
     }
 
-    function showError(rawMessage, prefix) {
-        var text = textOf(rawMessage)
+    // A text handed to the window (by a page, the bridge, the update
+    // manager, the window itself) as the language now current tells it; a
+    // binding that calls this is evaluated again after a switch.
+    function inCurrentLanguage(v) {
+        void LanguageManager.currentLanguage  // read again after a switch
+        return LanguageManager.inCurrentLanguage(textOf(v), "")
+    }
+
+    function errorCardTextOf(rawMessage, prefix) {
+        var text = inCurrentLanguage(rawMessage)
         var cut = text.indexOf("due to ")
         if (cut >= 0) {
             text = text.substring(cut + "due to ".length)
@@ -131,8 +146,13 @@ ApplicationWindow {
         text = text.trim()
         if (text === "")
             text = qsTr("Operation incomplete, please try again later")
-        var p = textOf(prefix)
-        errorCardLabel.text = p !== "" ? p + ": " + text : text
+        var p = inCurrentLanguage(prefix)
+        return p !== "" ? p + ": " + text : text
+    }
+
+    function showError(rawMessage, prefix) {
+        errorCardMessage = textOf(rawMessage)
+        errorCardPrefix = textOf(prefix)
         if (errorCard.visible)
             errorCardTimer.restart()
         else
@@ -144,16 +164,20 @@ ApplicationWindow {
     }
 
     function showArchiveToast(message) {
-        archiveToastText = message
+        archiveToastMessage = textOf(message)
         if (archiveToast.visible)
             archiveToast.timer.restart()
         else
             archiveToast.open()
     }
 
+    function checkFailedTextOf(message) {
+        var text = inCurrentLanguage(message)
+        return text !== "" ? text : qsTr("Cannot connect to server")
+    }
+
     function showCheckFailed(message) {
-        var text = textOf(message)
-        checkFailedLabel.text = text !== "" ? text : qsTr("Cannot connect to server")
+        checkFailedMessage = textOf(message)
         if (checkFailedNotice.visible)
             checkFailedTimer.restart()
         else
@@ -994,6 +1018,7 @@ ApplicationWindow {
             }
             Text {
                 id: errorCardLabel
+                text: window.errorCardTextOf(window.errorCardMessage, window.errorCardPrefix)
                 x: 40
                 y: 12
                 width: errorCard.width - 56
@@ -1137,7 +1162,7 @@ ApplicationWindow {
                 x: 44
                 width: parent.width - 60
                 anchors.verticalCenter: parent.verticalCenter
-                text: qsTr("Cannot connect to server")
+                text: window.checkFailedTextOf(window.checkFailedMessage)
                 elide: Text.ElideRight
                 font.pixelSize: Theme.Typography.caption
                 font.family: Theme.Typography.fontFamily

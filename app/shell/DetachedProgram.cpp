@@ -1,5 +1,7 @@
 #include "shell/DetachedProgram.h"
 
+#include "shell/ProcessSetup.h"
+
 #include <QByteArrayList>
 #include <QFile>
 #include <QStandardPaths>
@@ -90,6 +92,13 @@ bool start(const QString& program, const QStringList& arguments, QString* error)
         argv.push_back(item.data());
     }
     argv.push_back(nullptr);
+    QByteArrayList environment = ProcessSetup::startEnvironment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (QByteArray& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
     struct sigaction defaultPipeSignal {};
     defaultPipeSignal.sa_handler = SIG_DFL;
     sigemptyset(&defaultPipeSignal.sa_mask);
@@ -106,7 +115,7 @@ bool start(const QString& program, const QStringList& arguments, QString* error)
         if (grandchild == 0) {
             ::sigaction(SIGPIPE, &defaultPipeSignal, nullptr);
             closeOnExecAboveStandardDescriptors();
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             failChild(status[1], kExecStep);
         }
         if (grandchild < 0) {

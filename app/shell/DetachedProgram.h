@@ -12,7 +12,11 @@
 // system, as a double fork does) and starts a session of its own; like
 // every program this process starts, it gets back the umask and the signal
 // handling the process was started with (ProcessSetup), and SIGPIPE at its
-// default.
+// default. Its environment is the one this process was started with
+// (ProcessSetup::startEnvironment): the variables this process set for its
+// own run (its compiled-QML cache, renderer, web view, the web engine's
+// sandbox switch) would otherwise make a Qt program write into this
+// program's cache or a browser run without its sandbox.
 
 #include <QString>
 #include <QStringList>

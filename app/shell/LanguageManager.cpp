@@ -41,6 +41,7 @@ void LanguageManager::removeTranslators() {
     QCoreApplication::removeTranslator(&notificationTranslator_);
     QCoreApplication::removeTranslator(&interfaceTranslator_);
     QCoreApplication::removeTranslator(&qtTranslator_);
+    QCoreApplication::removeTranslator(&memory_);
 }
 
 // Qt names its catalogues by locale ("qtbase_zh_CN.qm"); a missing one leaves
@@ -97,6 +98,7 @@ void LanguageManager::loadLanguage(const QString& languageCode) {
     if (!currentLanguage_.isEmpty()) {
         removeTranslators();
     }
+    QList<const QTranslator*> catalogues;
     if (languageCode != kEnglish) {
         // First, so that the program's catalogues, installed after them, are
         // asked first.
@@ -104,6 +106,7 @@ void LanguageManager::loadLanguage(const QString& languageCode) {
         const QString notifications = cataloguePath("notification", languageCode);
         if (notificationTranslator_.load(notifications)) {
             QCoreApplication::installTranslator(&notificationTranslator_);
+            catalogues << &notificationTranslator_;
             qInfo() << "[LanguageManager] Loaded translation:" << notifications;
         } else {
             qWarning() << "[LanguageManager] Translation file not found:" << notifications
@@ -112,11 +115,17 @@ void LanguageManager::loadLanguage(const QString& languageCode) {
         const QString interface = cataloguePath("qml", languageCode);
         if (interfaceTranslator_.load(interface)) {
             QCoreApplication::installTranslator(&interfaceTranslator_);
+            catalogues.prepend(&interfaceTranslator_);
             qInfo() << "[LanguageManager] Loaded QML translation:" << interface;
         } else {
             qWarning() << "[LanguageManager] QML translation file not found:" << interface;
         }
     }
+    // Last, so that it is asked first, and with the catalogues in the order
+    // Qt asks them.
+    memory_.setCatalogues(catalogues);
+    QCoreApplication::removeTranslator(&memory_);
+    QCoreApplication::installTranslator(&memory_);
     // Before the change is announced: what is remade for it reads the new forms.
     if (!defaultLocaleBefore_) {
         defaultLocaleBefore_ = QLocale();
@@ -124,6 +133,10 @@ void LanguageManager::loadLanguage(const QString& languageCode) {
     QLocale::setDefault(localeFor(languageCode, systemLocale_));
     currentLanguage_ = languageCode;
     emit languageChanged(languageCode);
+}
+
+QString LanguageManager::inCurrentLanguage(const QString& text, const QString& context) const {
+    return memory_.inCurrentLanguage(text, context);
 }
 
 void LanguageManager::switchLanguage(const QString& languageCode) {

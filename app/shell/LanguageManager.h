@@ -7,7 +7,11 @@
 // Beside its own catalogues it loads Qt's for the language (the texts Qt
 // draws itself: standard buttons, file chooser), from Qt's translations
 // folder, and makes the language's locale the process's default, so that
-// dates and numbers take the language's forms (see localeFor).
+// dates and numbers take the language's forms (see localeFor). A text the
+// program's C++ side handed to the interface in one language can be asked
+// for in the language now current (inCurrentLanguage).
+
+#include "shell/TranslationMemory.h"
 
 #include <QLocale>
 #include <QObject>
@@ -32,6 +36,13 @@ public:
     bool languageLocked() const { return false; }
 
     Q_INVOKABLE void switchLanguage(const QString& languageCode);
+
+    // A text handed over while another language was current (a notice, a
+    // dialog's error kept on screen), as the language now current tells it:
+    // a text the catalogues were asked for (in `context`, the class or QML
+    // file that told it, or in any when empty) is told again, the values
+    // filled into it kept; any other text is returned as it is.
+    Q_INVOKABLE QString inCurrentLanguage(const QString& text, const QString& context = QString()) const;
 
     // Installs the notification hook and loads the stored language, or the
     // one the system locale suggests when none (or an unknown one) is stored.
@@ -64,6 +75,8 @@ private:
     QTranslator notificationTranslator_;
     QTranslator interfaceTranslator_;
     QTranslator qtTranslator_;
+    // Installed last, so that Qt asks it first.
+    TranslationMemory memory_;
     QString currentLanguage_;
     const QString catalogueFolder_;
     QLocale systemLocale_ = QLocale::system();

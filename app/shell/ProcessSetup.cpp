@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+extern char** environ;
+
 namespace ProcessSetup {
 
 namespace {
@@ -13,6 +15,24 @@ namespace {
 bool applied = false;
 mode_t startedWithUmask = 0;
 struct sigaction startedWithFileSizeSignal {};
+QByteArrayList startedWithEnvironment;
+
+// Handed by the desktop to one start of a program; a program started later
+// that found them would report that start as its own.
+bool belongsToThisStartAlone(const QByteArray& entry) {
+    return entry.startsWith("DESKTOP_STARTUP_ID=") || entry.startsWith("XDG_ACTIVATION_TOKEN=");
+}
+
+QByteArrayList currentEnvironment() {
+    QByteArrayList entries;
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+        const QByteArray entry(*variable);
+        if (!belongsToThisStartAlone(entry)) {
+            entries << entry;
+        }
+    }
+    return entries;
+}
 
 // Runs in the child of every fork (QProcess::startDetached among them),
 // before the program it starts is executed: async-signal-safe calls only.
@@ -28,6 +48,7 @@ void apply() {
         return;
     }
     applied = true;
+    startedWithEnvironment = currentEnvironment();
     startedWithUmask = ::umask(077);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -44,5 +65,7 @@ mode_t inheritedUmask() {
     ::umask(current);
     return current;
 }
+
+QByteArrayList startEnvironment() { return applied ? startedWithEnvironment : currentEnvironment(); }
 
 }  // namespace ProcessSetup

@@ -8,6 +8,7 @@
 #include "shell/ArrearsManager.h"
 #include "shell/CasdoorHelper.h"
 #include "shell/DetachedProgram.h"
+#include "shell/FontLanguage.h"
 #include "shell/LanguageManager.h"
 #include "shell/PathManager.h"
 #include "shell/SentryBridge.h"
@@ -120,9 +121,15 @@ LanguageManager* wireLanguage(QQmlApplicationEngine& engine, QObject* parent) {
     dropEngineCatalogues(engine);
     auto* manager = new LanguageManager(parent);
     manager->applyInitialLanguage();
+    // Characters the interface's font lacks are drawn with the fonts of the
+    // language's locale (its default from now on), as at a start with it;
+    // the manager goes before the application object.
+    FontLanguage::follow(QLocale());
+    QObject::connect(manager, &QObject::destroyed, [] { FontLanguage::restoreStart(); });
     engine.rootContext()->setContextProperty(QStringLiteral("LanguageManager"), manager);
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, manager,
                      [&engine] { dropEngineCatalogues(engine); });
+    QObject::connect(manager, &LanguageManager::languageChanged, &engine, [] { FontLanguage::follow(QLocale()); });
     // The window passes its locale, the date and number forms of Qt's
     // controls and dialogs, down to everything in it; it took the default
     // one when it was made, and follows the language's from then on.
@@ -146,7 +153,10 @@ void restartAfterServerSwitch(SingleApplication& app) {
     const QString program = QCoreApplication::applicationFilePath();
     // The new program holds none of this one's descriptors: nothing of this
     // run (its databases, the web engine's helpers waiting on their sockets)
-    // is kept open by it.
+    // is kept open by it. It gets the environment this one was started with
+    // and needs nothing more: it sets its own variables again as it starts,
+    // reads the new profile from server.ini, and learns from its argument
+    // that the server choice was just made.
     QString error;
     if (!DetachedProgram::start(program, {QString::fromLatin1(AppConstants::kServerSwitchedArgument)}, &error)) {
         // The new profile is stored; the next manual start uses it.

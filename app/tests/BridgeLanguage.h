@@ -27,6 +27,10 @@ protected:
         cdrc::Notification::SetTranslator({});
     }
     bool chinese() const { return QLatin1String(GetParam()) == QLatin1String("zh_cn"); }
+    // Changes to the other language, as a switch in the settings does.
+    void switchToTheOtherLanguage() {
+        language_.loadLanguage(chinese() ? QStringLiteral("en") : QStringLiteral("zh_cn"));
+    }
     // The text expected in the language of this run.
     QString text(const char* english, const char* chineseText) const {
         return chinese() ? QString::fromUtf8(chineseText) : QString::fromUtf8(english);

@@ -324,7 +324,7 @@ struct CdrcBridgeTestAccess {
     static bool hasSession(const CdrcBridge& bridge) { return bridge.userAssets != nullptr; }
     static QString currentUserId(const CdrcBridge& bridge) { return bridge.currentUserId; }
     static int sessionCacheEntries(const CdrcBridge& bridge) {
-        return static_cast<int>(bridge.domainCreateFailureMessages.size() + bridge.pendingEncryptions.size() +
+        return static_cast<int>(bridge.domainCreateFailures.size() + bridge.pendingEncryptions.size() +
                                 bridge.domainVisibleUsersCache.size() + bridge.userNameCache.size());
     }
     static bool hasVisibleUsersOf(const CdrcBridge& bridge, const QString& code) {

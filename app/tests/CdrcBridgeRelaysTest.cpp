@@ -405,6 +405,31 @@ TEST_P(CdrcBridgeTexts, DomainCreationFailureTexts) {
     EXPECT_EQ(t.bridge.domainCreateFailureMessage(8, QString()), defaultText);
 }
 
+// The failure of a creation is kept, not its words: stored while one
+// language is current, it reads in the language current when the interface
+// asks for it.
+TEST_P(CdrcBridgeTexts, DomainCreationFailureTextsFollowALanguageSwitch) {
+    BridgeUnderTest t;
+    t.signIn();
+    const Notification nameMissing(Notification::kCreateDomainEmptyDomainName, Notification::kError);
+    emit t.core.current->DomainCreateFailed(7, Notification());
+    emit t.core.current->DomainCreateFailed(8, nameMissing);
+    BridgeUnderTest withoutSession;
+    withoutSession.bridge.createDomain({{"domainName", "Lab"}});
+    const QString storedIn7 = t.bridge.domainCreateFailureMessage(7, QString());
+    const QString storedIn8 = t.bridge.domainCreateFailureMessage(8, QString());
+
+    switchToTheOtherLanguage();
+    const std::string otherDefault = chinese() ? "Security domain creation failed" : "安全域创建失败";
+    EXPECT_EQ(t.bridge.domainCreateFailureMessage(7, QString()).toStdString(), otherDefault);
+    EXPECT_EQ(t.bridge.domainCreateFailureMessage(8, QString()).toStdString(), nameMissing.Localized().toStdString());
+    EXPECT_NE(t.bridge.domainCreateFailureMessage(8, QString()).toStdString(), storedIn8.toStdString())
+        << "the notification has a text in each language";
+    EXPECT_NE(t.bridge.domainCreateFailureMessage(7, QString()).toStdString(), storedIn7.toStdString());
+    EXPECT_EQ(withoutSession.bridge.domainCreateFailureMessage(0, QStringLiteral("fallback")).toStdString(),
+              otherDefault);
+}
+
 TEST_P(CdrcBridgeTexts, DomainCreationRefusedWithoutSession) {
     BridgeUnderTest t;
     t.bridge.createDomain({{"domainName", "Lab"}});

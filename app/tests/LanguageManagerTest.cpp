@@ -137,6 +137,62 @@ TEST_F(LanguageManagerTest, SwitchingTranslatesShellTextsAndNotificationsAndStor
     EXPECT_EQ(Tr("CasdoorHelper", "Authorization code is empty"), QStringLiteral("Authorization code is empty"));
 }
 
+// The program's C++ side hands its texts to the interface already told in
+// the language of that moment; the interface keeps them on screen across a
+// switch and asks for them again: each reads in the language now current,
+// values filled into it kept, whether it was told before or after a switch.
+TEST_F(LanguageManagerTest, TextsHandedOverReadInTheLanguageNowCurrent) {
+    Store(QStringLiteral("en"));
+    LanguageManager manager(nullptr);
+    manager.applyInitialLanguage(QLocale(QLocale::English));
+    const QString file = QStringLiteral("/tmp/a b (1).txt");
+    struct Told {
+        QString authCode;
+        QString missingFile;
+        QString notification;
+    };
+    const auto tell = [&file] {
+        return Told{Tr("CasdoorHelper", "Authorization code is empty"),
+                    Tr("FileTransferBridge", "File not found: %1").arg(file), FailedResultCodeText()};
+    };
+    const Told english = tell();
+    manager.switchLanguage(QStringLiteral("zh_cn"));
+    const Told chinese = tell();
+    ASSERT_EQ(chinese.authCode, QStringLiteral("授权码为空"));
+    ASSERT_EQ(chinese.missingFile, QStringLiteral("文件不存在：") + file);
+
+    struct Case {
+        const char* name;
+        QString text;
+        QString context;
+        QString inChinese;
+        QString inEnglish;
+    };
+    const Case cases[] = {
+        {"a text of its context", english.authCode, QStringLiteral("CasdoorHelper"), chinese.authCode,
+         english.authCode},
+        {"a text of any context", chinese.authCode, QString(), chinese.authCode, english.authCode},
+        {"a value filled in", english.missingFile, QStringLiteral("FileTransferBridge"), chinese.missingFile,
+         english.missingFile},
+        {"a value filled in, told in Chinese", chinese.missingFile, QString(), chinese.missingFile,
+         english.missingFile},
+        {"a notification's text", english.notification, QString(), chinese.notification, english.notification},
+        {"a text of another context stays", english.authCode, QStringLiteral("UpdateManager"), english.authCode,
+         english.authCode},
+        {"a text no catalogue was asked for stays", QStringLiteral("disk full"), QString(), QStringLiteral("disk full"),
+         QStringLiteral("disk full")},
+    };
+    for (const char* language : {"zh_cn", "en", "zh_cn"}) {
+        manager.switchLanguage(QLatin1String(language));
+        const bool inChinese = QLatin1String(language) == QLatin1String("zh_cn");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in " + language);
+            EXPECT_EQ(manager.inCurrentLanguage(c.text, c.context), inChinese ? c.inChinese : c.inEnglish);
+        }
+    }
+    EXPECT_NE(english.notification, chinese.notification);
+}
+
 // Texts Qt draws itself (the file chooser's buttons and filter, standard
 // buttons) follow the interface language through Qt's own catalogue.
 TEST_F(LanguageManagerTest, QtOwnTextsFollowTheLanguage) {

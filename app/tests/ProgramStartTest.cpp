@@ -3,13 +3,17 @@
 // descriptors: while this process holds a pipe, a socket and a database file
 // open without close-on-exec, the started program (app_descriptor_report)
 // finds only its standard input, output and error open, and is not a child
-// of this process. The restart after a server switch is checked on the real
-// program by the start-up smoke test; here the start it is made with.
+// of this process. It gets the environment the program was started with,
+// none of the variables the program sets for its own run. The restart after
+// a server switch is checked on the real program by the start-up smoke test;
+// here the start it is made with.
 
 #include "shell/DesktopOpener.h"
 #include "shell/DetachedProgram.h"
 #include "shell/PathManager.h"
+#include "shell/ProcessSetup.h"
 #include "shell/UpdateManager.h"
+#include "startup/RenderSettings.h"
 
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -24,8 +28,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 using cdrc::testsupport::ReadFile;
 using cdrc::testsupport::TempDir;
@@ -89,56 +97,64 @@ protected:
     QByteArray savedPath_;
 };
 
-TEST_F(ProgramStartTest, StartedProgramsHoldOnlyTheStandardDescriptors) {
-    struct Case {
-        const char* name;
-        // Starts the report program (directly, or as the desktop's opener);
-        // true when the start reported success.
-        std::function<bool(ProgramStartTest&)> start;
-        const char* argument;  // the one argument it is given, if any
-    };
-    const QString folder = dir_.filePath(QStringLiteral("cache"));
-    const Case cases[] = {
+// Each way the program starts another program; the report program stands in
+// for the started one (directly, or as the desktop's opener).
+struct Starter {
+    const char* name;
+    // True when the start reported success.
+    std::function<bool()> start;
+    const char* argument;  // the one argument it is given, if any
+};
+
+std::vector<Starter> starters(const QString& folder) {
+    return {
         {"detached start (the restart's)",
-         [](ProgramStartTest&) {
-             return DetachedProgram::start(kReportProgram, {QStringLiteral("--server-switched")});
-         },
+         [] { return DetachedProgram::start(kReportProgram, {QStringLiteral("--server-switched")}); },
          "--server-switched"},
-        {"installer", [](ProgramStartTest&) { return InstallerLauncher::system().startDetached(kReportProgram); },
-         nullptr},
+        {"installer", [] { return InstallerLauncher::system().startDetached(kReportProgram); }, nullptr},
         {"installer's folder shown by the desktop",
-         [&folder](ProgramStartTest&) { return InstallerLauncher::system().openWithDesktop(folder); }, "file://"},
+         [folder] { return InstallerLauncher::system().openWithDesktop(folder); }, "file://"},
         {"cache folder shown by the desktop",
-         [&folder](ProgramStartTest&) {
+         [folder] {
              PathManager paths(folder);
              return paths.openTempDir();
          },
          "file://"},
         // What the interface opens through Qt (Qt.openUrlExternally).
         {"web page opened through Qt",
-         [](ProgramStartTest&) {
+         [] {
              std::unique_ptr<DesktopOpener> opener(DesktopOpener::install(nullptr));
              return QDesktopServices::openUrl(QUrl(QStringLiteral("https://127.0.0.1/help")));
          },
          "https://127.0.0.1/help"},
         {"folder opened through Qt",
-         [&folder](ProgramStartTest&) {
+         [folder] {
              std::unique_ptr<DesktopOpener> opener(DesktopOpener::install(nullptr));
              return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
          },
          "file://"},
     };
+}
+
+// Starts the report program the way `starter` does and returns its report's
+// lines; empty when it did not start or wrote nothing.
+QStringList startAndReport(const Starter& starter, const QString& report) {
+    QFile::remove(report);
+    if (!starter.start() || !WaitUntil([&report] { return QFile::exists(report); })) return {};
+    return QString::fromUtf8(ReadFile(report)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+TEST_F(ProgramStartTest, StartedProgramsHoldOnlyTheStandardDescriptors) {
+    const QString folder = dir_.filePath(QStringLiteral("cache"));
     ASSERT_TRUE(QDir().mkpath(folder));
     HeldDescriptors held(dir_.filePath(QStringLiteral("domain.db-wal")));
     ASSERT_TRUE(held.complete()) << "the test could not open its own descriptors";
     const QStringList heldTargets = held.targets();
 
-    for (const Case& c : cases) {
+    for (const Starter& c : starters(folder)) {
         SCOPED_TRACE(c.name);
-        QFile::remove(report_);
-        ASSERT_TRUE(c.start(*this)) << "the start reported a failure";
-        ASSERT_TRUE(WaitUntil([this] { return QFile::exists(report_); })) << "the started program wrote no report";
-        const QStringList lines = QString::fromUtf8(ReadFile(report_)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList lines = startAndReport(c, report_);
+        ASSERT_FALSE(lines.isEmpty()) << "the program did not start or wrote no report";
         QStringList descriptors;
         QStringList arguments;
         for (const QString& line : lines) {
@@ -160,6 +176,97 @@ TEST_F(ProgramStartTest, StartedProgramsHoldOnlyTheStandardDescriptors) {
             EXPECT_TRUE(arguments.at(0).startsWith(QLatin1String(c.argument))) << arguments.at(0).toStdString();
         }
     }
+}
+
+// A variable the program sets for its own run, and the value it has when
+// the program starts (null: unset).
+struct OwnVariable {
+    const char* name;
+    const char* atStart;
+};
+
+// As a shell starts the program: the user chose the atlas width, the other
+// variables the program sets are unset; the desktop handed over a start-up
+// notification id and an activation token that belong to this start alone
+// (Qt takes them out of the environment when it reads them).
+const OwnVariable kOwnVariables[] = {
+    {"QML_DISK_CACHE_PATH", nullptr},
+    {"QSG_RHI_BACKEND", nullptr},
+    {"QSG_ATLAS_WIDTH", "2048"},
+    {"QSG_ATLAS_HEIGHT", nullptr},
+    {"QT_WEBVIEW_PLUGIN", nullptr},
+    {"force_s3tc_enable", nullptr},
+    {"QTWEBENGINE_DISABLE_SANDBOX", nullptr},
+};
+const char* const kStartTokens[] = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
+constexpr char kUserVariable[] = "CINDREL_TEST_USER_SETTING";
+
+// Runs in a process of its own (a death test's child), since the program's
+// set-up lasts for the whole process: starts as from a shell, sets up the
+// process and its variables as the program and its web engine do, starts
+// the report program in every way the program starts programs, and ends
+// with 0 when each got the environment the process was started with; else
+// with 1 and the differences on standard error.
+[[noreturn]] void StartProgramsAfterTheOwnSettings(const QString& folder, const QString& report, TempDir& made) {
+    for (const OwnVariable& variable : kOwnVariables) {
+        if (variable.atStart == nullptr) {
+            qunsetenv(variable.name);
+        } else {
+            qputenv(variable.name, variable.atStart);
+        }
+    }
+    for (const char* token : kStartTokens) qputenv(token, "handed-to-this-start");
+    qputenv(kUserVariable, "from the shell");
+
+    ProcessSetup::apply();
+    for (const char* token : kStartTokens) qunsetenv(token);
+    RenderSettings::applyDefaults();
+    qputenv("QML_DISK_CACHE_PATH", QFile::encodeName(folder + QStringLiteral("/qml/disk-cache")));
+    qputenv("QT_WEBVIEW_PLUGIN", "webengine");
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    qputenv("force_s3tc_enable", "true");
+
+    QStringList failures;
+    for (const Starter& starter : starters(folder)) {
+        const QString name = QString::fromLatin1(starter.name);
+        const QStringList lines = startAndReport(starter, report);
+        if (lines.isEmpty()) {
+            failures << name + QStringLiteral(": did not start or wrote no report");
+            continue;
+        }
+        std::map<std::string, std::string> environment;
+        for (const QString& line : lines) {
+            if (!line.startsWith(QLatin1String("env "))) continue;
+            const QString entry = line.mid(4);
+            const qsizetype equals = entry.indexOf(QLatin1Char('='));
+            environment[entry.left(equals).toStdString()] = entry.mid(equals + 1).toStdString();
+        }
+        const auto expect = [&](const char* variable, const char* wanted) {
+            const auto found = environment.find(variable);
+            const QString got =
+                found == environment.end() ? QStringLiteral("(unset)") : QString::fromStdString(found->second);
+            const QString want = wanted == nullptr ? QStringLiteral("(unset)") : QString::fromUtf8(wanted);
+            if (got != want) {
+                failures << QStringLiteral("%1: %2 is %3, was %4 at the start")
+                                .arg(name, QLatin1String(variable), got, want);
+            }
+        };
+        for (const OwnVariable& variable : kOwnVariables) expect(variable.name, variable.atStart);
+        for (const char* token : kStartTokens) expect(token, nullptr);
+        expect(kUserVariable, "from the shell");
+        expect("CINDREL_DESCRIPTOR_REPORT", report.toUtf8().constData());
+    }
+    for (const QString& failure : failures) std::fprintf(stderr, "%s\n", qPrintable(failure));
+    std::fflush(stderr);
+    if (!made.remove()) std::fprintf(stderr, "cannot remove %s\n", qPrintable(made.path()));
+    std::_Exit(failures.isEmpty() ? 0 : 1);
+}
+
+TEST_F(ProgramStartTest, StartedProgramsGetTheEnvironmentTheProgramWasStartedWith) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString folder = dir_.filePath(QStringLiteral("cache"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_EXIT(StartProgramsAfterTheOwnSettings(folder, report_, dir_), ::testing::ExitedWithCode(0), "");
 }
 
 // A start that does not happen says so, with the reason: it is never taken

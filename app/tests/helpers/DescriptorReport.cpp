@@ -4,8 +4,9 @@
 //   app_descriptor_report [arguments...]
 //
 // The report holds one line per descriptor open at its start,
-// "fd <number> <target>", then "parent <pid>" and one "argument <text>" line
-// per argument. It is written to "<report>.tmp" and renamed into place, so a
+// "fd <number> <target>", then "parent <pid>", one "argument <text>" line
+// per argument and one "env <name>=<value>" line per variable of its
+// environment. It is written to "<report>.tmp" and renamed into place, so a
 // report that exists is whole. Exit code 2 when the variable is not set, 3
 // when the report cannot be written.
 
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 int main(int argc, char** argv) {
     const char* report = std::getenv("CINDREL_DESCRIPTOR_REPORT");
@@ -43,6 +46,9 @@ int main(int argc, char** argv) {
     lines.push_back("parent " + std::to_string(::getppid()));
     for (int i = 1; i < argc; ++i) {
         lines.push_back(std::string("argument ") + argv[i]);
+    }
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        lines.push_back(std::string("env ") + *variable);
     }
 
     const std::string temporary = std::string(report) + ".tmp";

@@ -13,7 +13,15 @@
 // test runs once with an English and once with a Chinese system locale
 // (LANG, set by CMake), and expects the date and number forms of each
 // language whatever the system's.
+//
+// The screens themselves (the settings page, a security domain's page with
+// the description's error shown) are compared pixel by pixel with those of
+// a start in the new language in a process of its own, started with that
+// language's locale: the same texts, and Chinese text drawn with the same
+// glyphs (a Chinese font's forms of punctuation and characters, not a
+// Japanese one's), also after a switch.
 
+#include "mocks/MockBridges.h"
 #include "mocks/MockContext.h"
 #include "shell/LanguageManager.h"
 #include "shell/PathManager.h"
@@ -25,12 +33,15 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLocale>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QStyleHints>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -38,6 +49,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 using cdrc::testsupport::TempDir;
@@ -60,8 +72,34 @@ ApplicationWindow {
 }
 )";
 
+// The screens compared with a start in the new language: the settings page
+// beside a security domain's page (a name in Chinese, the description being
+// edited past its limit).
+constexpr char kScreensDocument[] = R"(
+import QtQuick
+import QtQuick.Controls
+import Cindrel.Pages 1.0
+import Cindrel.Theme 1.0 as Theme
+ApplicationWindow {
+    width: 1282
+    height: 800
+    visible: true
+    font.family: Theme.Typography.fontFamily
+    SettingsPage { objectName: "settingsPage"; width: 440; height: parent.height }
+    SecurityDomainDetail { objectName: "detailPage"; x: 440; width: 842; height: parent.height }
+}
+)";
+
 // 43735 bytes in the cache: "42.71 KB" once cleared.
 constexpr int kCacheBytes = 43735;
+
+// What a start needs to draw the screens: the stored language, the profile
+// root, and where the settings live.
+struct ScreensSetting {
+    QString language;
+    QString rootDir;
+    QString settingsDir;
+};
 
 QQuickItem* findItem(QQuickItem* item, const QString& objectName) {
     if (item == nullptr) return nullptr;
@@ -85,16 +123,16 @@ void collectTexts(QQuickItem* item, QStringList& texts) {
 // One start of the interface with the language stored in the settings.
 class Start {
 public:
-    Start(const QString& rootDir, const QString& storedLanguage) {
+    Start(const QString& rootDir, const QString& storedLanguage, const char* document = kWindowDocument) {
         // A new process's default locale is the system's.
         QLocale::setDefault(QLocale::system());
         QSettings().setValue(QLatin1String(LanguageManager::kSettingKey), storedLanguage);
         engine_ = std::make_unique<QQmlApplicationEngine>();
-        installMockContext(engine_.get());
+        mocks_ = installMockContext(engine_.get());
         paths_ = new PathManager(rootDir, &objects_);
         engine_->rootContext()->setContextProperty(QStringLiteral("PathManager"), paths_);
         language_ = ContextWiring::wireLanguage(*engine_, &objects_);
-        engine_->loadData(kWindowDocument, QUrl(QStringLiteral("qrc:/LanguageSwitchWindow.qml")));
+        engine_->loadData(document, QUrl(QStringLiteral("qrc:/LanguageSwitchWindow.qml")));
         if (!engine_->rootObjects().isEmpty()) window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
         if (window_ != nullptr) exposed_ = QTest::qWaitForWindowExposed(window_);
     }
@@ -105,6 +143,49 @@ public:
 
     bool ready() const { return window_ != nullptr && exposed_; }
     QString language() const { return language_->currentLanguage(); }
+
+    // The screens document: the creator of a domain with a Chinese name
+    // edits its description past the limit. Empty when done, else what failed.
+    QString editDescriptionPastItsLimit() {
+        const QVariantMap creator{{QStringLiteral("userName"), QStringLiteral("alice")},
+                                  {QStringLiteral("authUserId"), QStringLiteral("u-alice")}};
+        const QVariantMap summary{
+            {QStringLiteral("domainCode"), QStringLiteral("d1")},
+            {QStringLiteral("name"), QStringLiteral("人力资源档案：直角骨刃")},
+            {QStringLiteral("pubKey"), QStringLiteral("04ab")},
+            {QStringLiteral("description"), QStringLiteral("季度报表，仅供审计组使用。")},
+            {QStringLiteral("payer"), QStringLiteral("创建者")},
+            {QStringLiteral("status"), QStringLiteral("正常")},
+            {QStringLiteral("isInactive"), false},
+            {QStringLiteral("isArchived"), false},
+            {QStringLiteral("creator"), QStringLiteral("alice")},
+            {QStringLiteral("creatorUserId"), QStringLiteral("u-alice")},
+            {QStringLiteral("creatorUserName"), QStringLiteral("alice")},
+            {QStringLiteral("createdAt"), QStringLiteral("2026-01-02 03:04:05")},
+            {QStringLiteral("updatedAt"), QStringLiteral("2026-02-03 04:05:06")},
+            {QStringLiteral("visibleUsers"), QVariantList{}},
+        };
+        mocks_.cdrcBridge->setProperty("summaries", QVariantMap{{QStringLiteral("d1"), summary}});
+        QQuickItem* page = findItem(window_->contentItem(), QStringLiteral("detailPage"));
+        if (page == nullptr) return QStringLiteral("no domain page");
+        page->setProperty("currentUser", creator);
+        page->setProperty("currentDomainCode", QStringLiteral("d1"));
+        if (!QMetaObject::invokeMethod(page, "startDescriptionEdit")) return QStringLiteral("no editing");
+        QQuickItem* card = findItem(page, QStringLiteral("basicInfoCard"));
+        QObject* input = card != nullptr ? card->property("descriptionInput").value<QObject*>() : nullptr;
+        if (input == nullptr) return QStringLiteral("no description field");
+        input->setProperty("text", QString(501, QLatin1Char('x')));
+        if (page->property("descriptionError").toString().isEmpty()) return QStringLiteral("no description error");
+        return {};
+    }
+
+    void switchLanguage(const QString& code) {
+        click(QStringLiteral("language_") + code);
+        // Away from the choice, so that it is not drawn hovered.
+        QTest::mouseMove(window_, QPoint(2, window_->height() - 2));
+    }
+
+    QImage screen() { return window_->grabWindow(); }
 
     void click(const QString& objectName) {
         QQuickItem* item = findItem(window_->contentItem(), objectName);
@@ -156,6 +237,7 @@ public:
 private:
     QObject objects_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
+    MockContextObjects mocks_;
     PathManager* paths_ = nullptr;
     LanguageManager* language_ = nullptr;
     QQuickWindow* window_ = nullptr;
@@ -275,6 +357,99 @@ TEST_F(LanguageSwitchTest, QtsOwnDialogsAndTheResultLineReadAsAfterAStartInTheNe
     }
 }
 
+// The locale a user of the language starts the program with.
+QString localeOf(const QString& language) {
+    return language == QLatin1String("zh_cn") ? QStringLiteral("zh_CN.UTF-8") : QStringLiteral("en_US.UTF-8");
+}
+
+constexpr char kDrawScreens[] = "--draw-screens";
+
+// The screens of a start in `language`, drawn by this program in a process
+// of its own started with that language's locale (see main).
+QImage drawnByAStartAlone(const QString& language, const QString& rootDir, const QString& settingsDir,
+                          const QString& image) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LANG"), localeOf(language));
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "LANGUAGE", "FC_LANG"}) {
+        environment.remove(QLatin1String(variable));
+    }
+    QProcess start;
+    start.setProcessEnvironment(environment);
+    start.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    start.start(QCoreApplication::applicationFilePath(),
+                {QLatin1String(kDrawScreens), language, rootDir, settingsDir, image});
+    if (!start.waitForFinished(cdrc::testsupport::kWaitBoundMs) || start.exitStatus() != QProcess::NormalExit ||
+        start.exitCode() != 0) {
+        ADD_FAILURE() << "the start in " << language.toStdString() << " alone failed: " << start.exitCode() << " "
+                      << start.errorString().toStdString();
+        return {};
+    }
+    return QImage(image);
+}
+
+// The pixels two screens differ in (all of them when their sizes differ);
+// the difference is drawn into `diffFile` when there is one.
+qsizetype differingPixels(const QImage& a, const QImage& b, const QString& diffFile) {
+    if (a.size() != b.size()) return qsizetype(std::max(a.width() * a.height(), b.width() * b.height()));
+    const QImage left = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage right = b.convertToFormat(QImage::Format_ARGB32);
+    QImage diff(left.size(), QImage::Format_ARGB32);
+    diff.fill(Qt::white);
+    qsizetype differing = 0;
+    for (int y = 0; y < left.height(); ++y) {
+        for (int x = 0; x < left.width(); ++x) {
+            if (left.pixel(x, y) != right.pixel(x, y)) {
+                ++differing;
+                diff.setPixel(x, y, qRgb(220, 0, 0));
+            }
+        }
+    }
+    if (differing > 0 && !diffFile.isEmpty()) diff.save(diffFile);
+    return differing;
+}
+
+// Each screen after a switch to a language, and at a start in it, against a
+// start in that language in a process of its own, with its locale. The
+// screenshots are kept in $CINDREL_QML_SHOTS/language-switch when it is set.
+TEST_F(LanguageSwitchTest, ScreensDrawnAsAfterAStartInTheNewLanguage) {
+    const QString system = QLocale::system().name();
+    const QString shotsRoot = qEnvironmentVariable("CINDREL_QML_SHOTS");
+    const QString shots =
+        shotsRoot.isEmpty() ? dir_.filePath(QStringLiteral("shots")) : shotsRoot + QStringLiteral("/language-switch");
+    ASSERT_TRUE(QDir().mkpath(shots));
+    // One profile for every start: each shows the same cache folder and size.
+    const QString root = freshRoot();
+    const QString settingsDir = dir_.filePath(QStringLiteral("settings"));
+    const QStringList languages{QStringLiteral("en"), QStringLiteral("zh_cn")};
+    for (const QString& target : languages) {
+        SCOPED_TRACE(target.toStdString());
+        const QString name = system + QLatin1Char('-') + target;
+        const QImage alone = drawnByAStartAlone(target, root, settingsDir,
+                                                shots + QLatin1Char('/') + name + QStringLiteral("-started-alone.png"));
+        ASSERT_FALSE(alone.isNull()) << "no screens of a start alone";
+        for (const QString& from : languages) {
+            const bool switched = from != target;
+            SCOPED_TRACE(switched ? "switched from " + from.toStdString() : std::string("started in it"));
+            Start start(root, from, kScreensDocument);
+            ASSERT_TRUE(start.ready()) << "the window did not show";
+            ASSERT_EQ(start.editDescriptionPastItsLimit().toStdString(), "");
+            if (switched) start.switchLanguage(target);
+            ASSERT_EQ(start.language(), target);
+            const QString file = shots + QLatin1Char('/') + name +
+                                 (switched ? QStringLiteral("-after-switch-from-%1.png").arg(from)
+                                           : QStringLiteral("-started-here.png"));
+            const QImage seen = start.screen();
+            ASSERT_TRUE(seen.save(file)) << file.toStdString();
+            QString diffFile = file;
+            diffFile.replace(QStringLiteral(".png"), QStringLiteral("-diff.png"));
+            QFile::remove(diffFile);
+            EXPECT_EQ(differingPixels(seen, alone, diffFile), 0)
+                << file.toStdString() << " differs from the start alone in " << target.toStdString()
+                << " (differences in " << diffFile.toStdString() << ")";
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,6 +459,22 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Torvane"));
     QCoreApplication::setApplicationName(QStringLiteral("cindrel-client"));
+    // A text field's cursor that blinks would be caught on or off.
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() == 6 && arguments.at(1) == QLatin1String(kDrawScreens)) {
+        // A start alone: language, profile root, settings folder, image.
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, arguments.at(4));
+        Start start(arguments.at(3), arguments.at(2), kScreensDocument);
+        if (!start.ready()) return 2;
+        const QString failed = start.editDescriptionPastItsLimit();
+        if (!failed.isEmpty()) {
+            qCritical("%s", qPrintable(failed));
+            return 3;
+        }
+        return start.screen().save(arguments.at(5)) ? 0 : 4;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -12,7 +12,11 @@ BaseDialog {
 
     property string account: ""
     property bool hasError: false
-    property string errorMessage: qsTr("User not found")
+    // The error is kept as the way to tell it (a function), so that it reads
+    // in the language of the moment: the dialog stays open while the user
+    // changes the language (the page's sidebar stays usable).
+    property var errorOf: function() { return qsTr("User not found") }
+    readonly property string errorMessage: errorOf()
     property bool isVerifying: false
     property string pendingAccount: ""
     property var currentUserInfo: null
@@ -34,13 +38,15 @@ BaseDialog {
     readonly property var hiddenFragments: ["\uFFFD", "钐登", "鑠查谢", "璧绺", "缺少", "字段", "失败",
                                             "状态", "异常", "字碱皮", "琀", "潏"]
 
-    function showError(text) {
-        errorMessage = text
+    function showError(textOf) {
+        errorOf = textOf
         hasError = true
     }
 
+    // The sign-on helper's text, as the language of the moment tells it.
     function failureText(message) {
-        var text = (message || "").trim()
+        void LanguageManager.currentLanguage  // read again after a switch
+        var text = LanguageManager.inCurrentLanguage((message || "").trim(), "CasdoorHelper")
         if (text === "")
             return qsTr("User not found")
         for (var i = 0; i < hiddenFragments.length; ++i) {
@@ -91,7 +97,7 @@ BaseDialog {
             if (!root.isVerifying)
                 return
             root.isVerifying = false
-            root.showError(qsTr("Network request timed out, please check your connection and retry"))
+            root.showError(function() { return qsTr("Network request timed out, please check your connection and retry") })
         }
     }
 
@@ -110,12 +116,12 @@ BaseDialog {
             var acct = root.field(u, "account", "")
             var display = root.field(u, "displayName", "") || acct
             if (id === "" || name === "" || acct === "") {
-                root.showError(qsTr("Query result is missing required fields, please contact administrator"))
+                root.showError(function() { return qsTr("Query result is missing required fields, please contact administrator") })
                 return
             }
             if ((root.currentUserId !== "" && id === root.currentUserId)
                     || (root.currentUserName !== "" && name === root.currentUserName)) {
-                root.showError(qsTr("You cannot add yourself as a visible user"))
+                root.showError(function() { return qsTr("You cannot add yourself as a visible user") })
                 return
             }
             root.currentUserInfo = { user_id: id, user_name: name, account: acct, authUserId: id,
@@ -130,7 +136,7 @@ BaseDialog {
                 return
             timeout.stop()
             root.isVerifying = false
-            root.showError(root.failureText(message))
+            root.showError(function() { return root.failureText(message) })
         }
     }
 

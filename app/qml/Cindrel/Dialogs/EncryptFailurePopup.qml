@@ -9,7 +9,7 @@ BaseDialog {
     id: root
 
     property string errorText: ""
-    readonly property string guideUrl: AppConfig.helpDocsUrl() + "/docs/bu-zhou-5-mai-fang-jia-mi-yuan-shi-shu-ju"
+    readonly property string guideUrl: FileUtils.pageUrl(AppConfig.helpDocsUrl(), "docs/bu-zhou-5-mai-fang-jia-mi-yuan-shi-shu-ju")
 
     signal retryRequested()
     signal contactSupportRequested()

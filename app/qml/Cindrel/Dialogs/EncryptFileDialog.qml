@@ -26,12 +26,23 @@ BaseDialog {
     property bool retrying: false
     property int progress: 0
     property bool progressDismissed: true
-    property string resultMessage: ""
+    // The result, the last failure and the duplicate notice stay on screen
+    // across a language switch (the page's sidebar stays usable while the
+    // dialog or its popups are open): each is kept as the way to tell it
+    // (a function, null for none) and read in the language of the moment.
+    property var resultOf: null
+    readonly property string resultMessage: resultOf ? resultOf() : ""
     property string resultType: ""
-    property string lastErrorMessage: ""
+    property var lastErrorOf: null
+    readonly property string lastErrorMessage: lastErrorOf ? lastErrorOf() : ""
     property string outputDir: ""
     property string lastEncryptedFile: ""
-    property string duplicateNotice: ""
+    // The names listed twice in the last choice, each with whether it was
+    // already encrypted.
+    property var duplicates: []
+    readonly property string duplicateNotice: duplicates.map(function(entry) {
+        return entry.name + (entry.encrypted ? qsTr(" (encrypted)") : qsTr(" (already in list)"))
+    }).join("\n")
     readonly property int pendingCount: pendingOf(fileList.count)
     readonly property bool progressShown: encrypting || (!progressDismissed && (progress > 0 || resultMessage !== ""))
 
@@ -76,9 +87,9 @@ BaseDialog {
         failed = 0
         progress = 0
         progressDismissed = true
-        resultMessage = ""
+        resultOf = null
         resultType = ""
-        lastErrorMessage = ""
+        lastErrorOf = null
         currentJob = null
         lastEncryptedFile = ""
         encrypting = false
@@ -98,7 +109,7 @@ BaseDialog {
         if (encrypting)
             return
         progressDismissed = true
-        resultMessage = ""
+        resultOf = null
         fileList.clear()
         var seen = {}, notice = []
         for (var i = 0; i < urls.length; ++i) {
@@ -107,7 +118,7 @@ BaseDialog {
                 continue
             if (seen[path] !== undefined) {
                 var entry = fileList.get(seen[path])
-                notice.push(entry.name + (entry.status === "encrypted" ? qsTr(" (encrypted)") : qsTr(" (already in list)")))
+                notice.push({ name: entry.name, encrypted: entry.status === "encrypted" })
                 continue
             }
             seen[path] = fileList.count
@@ -115,7 +126,7 @@ BaseDialog {
         }
         selectedFilePath = fileList.count > 0 ? fileList.get(fileList.count - 1).path : ""
         if (notice.length > 0) {
-            duplicateNotice = notice.join("\n")
+            duplicates = notice
             duplicatePopup.open()
         }
     }
@@ -126,8 +137,9 @@ BaseDialog {
             selectedOutputPath = path
     }
 
-    function showError(message) {
-        resultMessage = message
+    // `textOf` tells the error (a function), in the language of the moment.
+    function showError(textOf) {
+        resultOf = textOf
         resultType = "error"
         progressDismissed = false
     }
@@ -141,7 +153,7 @@ BaseDialog {
                 fileList.setProperty(i, "status", "pending")
         }
         if (domainPubKey === "") {
-            showError(qsTr("Security domain public key not found"))
+            showError(function() { return qsTr("Security domain public key not found") })
             return
         }
         var q = []
@@ -150,7 +162,7 @@ BaseDialog {
                 q.push({ file: fileList.get(i).path, index: i })
         }
         if (q.length === 0) {
-            showError(qsTr("No files to encrypt"))
+            showError(function() { return qsTr("No files to encrypt") })
             return
         }
         queue = q
@@ -160,7 +172,7 @@ BaseDialog {
         progress = 0
         setEncrypting(true)
         progressDismissed = false
-        resultMessage = ""
+        resultOf = null
         resultType = ""
         currentJob = null
         nextFile()
@@ -179,7 +191,7 @@ BaseDialog {
             fileList.setProperty(item.index, "status", "failed")
             ++done
             ++failed
-            resultMessage = lastErrorMessage = qsTr("Failed to generate encrypted file save path")
+            resultOf = lastErrorOf = function() { return qsTr("Failed to generate encrypted file save path") }
             resultType = "error"
             nextFile()
             return
@@ -195,12 +207,13 @@ BaseDialog {
                 && (job.operationId === -1 || job.operationId === operationId)
     }
 
-    function completeFile(status, text) {
+    // `textOf` tells a failure (a function).
+    function completeFile(status, textOf) {
         fileList.setProperty(currentJob.index, "status", status)
         ++done
         if (status === "failed") {
             ++failed
-            resultMessage = lastErrorMessage = text || qsTr("Encryption failed")
+            resultOf = lastErrorOf = function() { return textOf() || qsTr("Encryption failed") }
             resultType = "error"
         }
         currentJob = null
@@ -218,15 +231,16 @@ BaseDialog {
             close()
             successPopup.open()
         } else if (failed < total) {
-            resultMessage = qsTr("Partially completed: %1 succeeded, %2 failed").arg(total - failed).arg(failed)
+            var succeeded = total - failed, failures = failed
+            resultOf = function() { return qsTr("Partially completed: %1 succeeded, %2 failed").arg(succeeded).arg(failures) }
             resultType = "warning"
             close()
-            failurePopup.errorText = lastErrorMessage || resultMessage
+            failurePopup.errorText = Qt.binding(function() { return root.lastErrorMessage || root.resultMessage })
             failurePopup.open()
         } else {
             resultType = "error"
             close()
-            failurePopup.errorText = lastErrorMessage || qsTr("Encryption failed")
+            failurePopup.errorText = Qt.binding(function() { return root.lastErrorMessage || qsTr("Encryption failed") })
             failurePopup.open()
         }
     }
@@ -252,18 +266,21 @@ BaseDialog {
             if (!root.matches(operationId, source, target))
                 return
             root.lastEncryptedFile = target
-            root.completeFile("encrypted", "")
+            root.completeFile("encrypted", null)
         }
         function onEncryptFileFailed(operationId, source, target, notification) {
             if (!root.matches(operationId, source, target))
                 return
-            root.completeFile("failed", FileUtils.formatEncryptFailure(notification, qsTr("Encryption failed"),
-                function(n, fallback) { return CdrcBridge.notificationMessage(n, fallback) }))
+            // The notification is kept: the bridge tells it in the language of the moment.
+            root.completeFile("failed", function() {
+                return FileUtils.formatEncryptFailure(notification, qsTr("Encryption failed"),
+                                                      function(n, fallback) { return CdrcBridge.notificationMessage(n, fallback) })
+            })
         }
         function onEncryptFileCanceled(operationId, source, target) {
             if (!root.matches(operationId, source, target))
                 return
-            root.completeFile("failed", qsTr("Encryption cancelled"))
+            root.completeFile("failed", function() { return qsTr("Encryption cancelled") })
         }
     }
 

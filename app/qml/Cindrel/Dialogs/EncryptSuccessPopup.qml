@@ -11,7 +11,7 @@ BaseDialog {
 
     property string encryptOutputDir: ""
     property string encryptedFilePath: ""
-    readonly property string guideUrl: AppConfig.helpDocsUrl() + "/docs/bu-zhou-5-mai-fang-jia-mi-yuan-shi-shu-ju"
+    readonly property string guideUrl: FileUtils.pageUrl(AppConfig.helpDocsUrl(), "docs/bu-zhou-5-mai-fang-jia-mi-yuan-shi-shu-ju")
 
     signal sendToCliRequested(string filePath)
 

@@ -52,6 +52,14 @@ function formatEncryptFailure(notification, fallback, resolver) {
     return fallback
 }
 
+// A page of a site given by its base address: the path is joined to the
+// base with exactly one "/", whether or not the base ends in one.
+function pageUrl(base, path) {
+    var site = String(base === undefined || base === null ? "" : base).replace(/\/+$/, "")
+    var page = String(path === undefined || path === null ? "" : path).replace(/^\/+/, "")
+    return site + "/" + page
+}
+
 // Text safe to place into rich text.
 function escapeHtml(text) {
     return String(text === undefined || text === null ? "" : text)

@@ -18,7 +18,14 @@ BaseDialog {
         return text.substring(text.lastIndexOf("/") + 1)
     }
     property string roomCode: ""
-    property string errorText: ""
+    // The bridge's failure text as it was handed over; shown as the language
+    // of the moment tells it, since the dialog stays open while the user
+    // changes the language (the page's sidebar stays usable).
+    property string failureMessage: ""
+    readonly property string errorText: {
+        void LanguageManager.currentLanguage  // read again after a switch
+        return LanguageManager.inCurrentLanguage(failureMessage, "FileTransferBridge")
+    }
     property bool active: false
     property bool done: false
     property real processedBytes: 0
@@ -70,7 +77,7 @@ BaseDialog {
 
     onAboutToShow: {
         roomCode = ""
-        errorText = ""
+        failureMessage = ""
         processedBytes = 0
         totalBytes = 0
         speedBps = 0
@@ -100,7 +107,7 @@ BaseDialog {
         function onTransferFailed(message) {
             root.active = false
             root.done = false
-            root.errorText = message
+            root.failureMessage = message
         }
     }
 

@@ -57,7 +57,11 @@ Item {
     property bool isSavingDescription: false
     property string editedDescription: ""
     property string descriptionStartText: ""
-    property string descriptionError: ""
+    // Whether the error shows is kept, not its words, so that it reads in
+    // the language of the moment (the page outlives a switch).
+    property bool descriptionTooLong: false
+    readonly property string descriptionError: descriptionTooLong
+                                               ? qsTr("Description cannot exceed 500 characters") : ""
 
     // A guide asked for before the page could show it.
     property bool guideRequested: false
@@ -168,7 +172,7 @@ Item {
         visibleUserBusy = false
         isEditingDescription = false
         editedDescription = ""
-        descriptionError = ""
+        descriptionTooLong = false
         addUserDialog.close()
         deactivateDialog.close()
         removeDialog.close()
@@ -186,24 +190,23 @@ Item {
             return
         descriptionStartText = domainData && domainData.description ? String(domainData.description) : ""
         editedDescription = descriptionStartText
-        descriptionError = ""
+        descriptionTooLong = false
         isEditingDescription = true
     }
 
     function descriptionEdited(text) {
         editedDescription = text
-        descriptionError = text.length > maxDescriptionLength
-                ? qsTr("Description cannot exceed 500 characters") : ""
+        descriptionTooLong = text.length > maxDescriptionLength
     }
 
     function saveDescription() {
         if (!isCreator || isSavingDescription || !isEditingDescription || isDomainInactive)
             return
         if (editedDescription.length > maxDescriptionLength) {
-            descriptionError = qsTr("Description cannot exceed 500 characters")
+            descriptionTooLong = true
             return
         }
-        descriptionError = ""
+        descriptionTooLong = false
         if (currentDomainCode === "") {
             isEditingDescription = false
             return
@@ -216,7 +219,7 @@ Item {
         if (!isEditingDescription)
             return
         editedDescription = descriptionStartText
-        descriptionError = ""
+        descriptionTooLong = false
         isEditingDescription = false
     }
 
@@ -352,9 +355,10 @@ Item {
         whitelistDetailDialog.expireAt = r.expireAt
         whitelistDetailDialog.commandLine = commandLine.cmdline
         whitelistDetailDialog.matchMode = commandLine.matchMode
-        whitelistDetailDialog.appName = String(DomainUtils.firstOf([master ? master.masterFileName : "",
-                                                                    master ? master.fileName : "",
-                                                                    r.appName])) || qsTr("App Name")
+        var appName = String(DomainUtils.firstOf([master ? master.masterFileName : "", master ? master.fileName : "",
+                                                  r.appName]))
+        // A binding: the dialog stays open across a language switch.
+        whitelistDetailDialog.appName = Qt.binding(function() { return appName || qsTr("App Name") })
         whitelistDetailDialog.processes = processes
         whitelistDetailDialog.open()
     }

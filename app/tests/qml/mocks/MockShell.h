@@ -250,6 +250,10 @@ public:
     QString currentLanguage() const { return currentLanguage_; }
     bool languageLocked() const { return false; }
     Q_INVOKABLE void switchLanguage(const QString& languageCode);
+    // As the program's: the catalogues it loads tell the text again.
+    Q_INVOKABLE QString inCurrentLanguage(const QString& text, const QString& context = QString()) const {
+        return loader_.inCurrentLanguage(text, context);
+    }
 
 signals:
     void languageChanged(const QString& languageCode);

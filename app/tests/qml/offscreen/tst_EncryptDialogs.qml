@@ -194,6 +194,97 @@ Item {
             again.successPopup.close()
         }
 
+        // What the dialog and its failure popup say stays on screen while the
+        // user changes the language (the page's sidebar stays usable): the
+        // duplicate notice, the result line, the last failure and the
+        // popup's reason read in the language of the moment, both ways.
+        function test_keptTextsFollowALanguageSwitch_data() {
+            return [ { tag: "a refused start and a duplicate" }, { tag: "a batch with a failure", batch: true } ]
+        }
+
+        function test_keptTextsFollowALanguageSwitch(data) {
+            if (data.batch) {
+                // One file sealed, one failed without a reason of its own.
+                var b = openDialog()
+                b.chooseFiles(["file:///data/a.txt", "file:///data/b.txt"])
+                b.startEncryption()
+                CdrcBridge.encryptFileSucceeded(1, "/data/a.txt", "/data/a.txt.sealed")
+                CdrcBridge.encryptFileFailed(2, "/data/b.txt", "/data/b.txt.sealed", CdrcBridge.emptyNotification())
+                var failure = b.failurePopup
+                tryVerify(function() { return failure.opened }, TestSupport.waitBound)
+                compare(b.resultMessage, "Partially completed: 1 succeeded, 1 failed")
+                compare(failure.errorText, "Encryption failed")
+                LanguageManager.switchLanguage("zh_cn")
+                compare(b.resultMessage, "部分完成：1 个成功，1 个失败")
+                compare(b.lastErrorMessage, "加密失败")
+                compare(failure.errorText, "加密失败")
+                var reason = findChild(failure.contentItem, "failureText").text
+                verify(reason.indexOf(">加密失败</a>") >= 0, reason)
+                LanguageManager.switchLanguage("en")
+                compare(failure.errorText, "Encryption failed")
+                compare(b.lastErrorMessage, "Encryption failed")
+                failure.close()
+                return
+            }
+            var d = openDialog({ domainPubKey: "" })
+            d.chooseFiles(["file:///data/a.txt", "file:///data/a.txt"])
+            var notice = findChild(scene, "duplicatePopup")
+            tryVerify(function() { return notice.opened }, TestSupport.waitBound)
+            d.startEncryption()
+            compare(d.resultMessage, "Security domain public key not found")
+            LanguageManager.switchLanguage("zh_cn")
+            compare(d.duplicateNotice, "a.txt（已在列表中）")
+            compare(findChild(notice.contentItem, "duplicateText").text, "a.txt（已在列表中）")
+            compare(d.resultMessage, "未找到安全域公钥")
+            compare(findChild(d.contentItem, "resultText").text, "未找到安全域公钥")
+            LanguageManager.switchLanguage("en")
+            compare(d.duplicateNotice, "a.txt (already in list)")
+            compare(d.resultMessage, "Security domain public key not found")
+            notice.close()
+        }
+
+        // Both popups open the guide page on the help site, whose address is
+        // given with or without a closing "/": the page's path follows it
+        // after exactly one "/".
+        function test_guideLinkJoinsThePathOnce_data() {
+            var page = "docs/bu-zhou-5-mai-fang-jia-mi-yuan-shi-shu-ju"
+            return [
+                { tag: "site with a path, closing slash", base: "https://127.0.0.1/cindrel/",
+                  url: "https://127.0.0.1/cindrel/" + page },
+                { tag: "site with a path", base: "https://127.0.0.1/cindrel", url: "https://127.0.0.1/cindrel/" + page },
+                { tag: "bare host, closing slash", base: "https://127.0.0.1:8443/", url: "https://127.0.0.1:8443/" + page },
+            ]
+        }
+
+        function test_guideLinkJoinsThePathOnce(data) {
+            AppConfig.values = { helpDocsUrl: data.base, transferSignalUrl: "" }
+            var d = openDialog()
+            d.chooseFiles(["file:///data/a.txt"])
+            d.startEncryption()
+            CdrcBridge.encryptFileSucceeded(1, "/data/a.txt", "/data/a.txt.sealed")
+            var success = d.successPopup
+            tryVerify(function() { return success.opened }, TestSupport.waitBound)
+            var link = findChild(success.contentItem, "guideLink")
+            waitForRendering(link)
+            mouseClick(link)
+            compare(TestSupport.openedUrls, [data.url], "the success popup's guide")
+            success.close()
+            tryVerify(function() { return !success.visible }, TestSupport.waitBound)
+
+            TestSupport.clearOpenedUrls()
+            var failed = openDialog()
+            failed.chooseFiles(["file:///data/b.txt"])
+            failed.startEncryption()
+            CdrcBridge.encryptFileFailed(2, "/data/b.txt", "/data/b.txt.sealed", CdrcBridge.emptyNotification())
+            var failure = failed.failurePopup
+            tryVerify(function() { return failure.opened }, TestSupport.waitBound)
+            var reason = findChild(failure.contentItem, "failureText")
+            verify(reason.text.indexOf("href=\"" + data.url + "\"") >= 0, reason.text)
+            reason.linkActivated(data.url)
+            compare(TestSupport.openedUrls, [data.url], "the failure popup's guide")
+            failure.close()
+        }
+
         function test_inactiveDomainAndHint() {
             var d = openDialog({ domainInactive: true })
             d.chooseFiles(["file:///data/a.txt"])

@@ -89,6 +89,10 @@ Item {
             return errorSpy.count > 0 ? Array.prototype.slice.call(errorSpy.signalArguments[errorSpy.count - 1]) : null
         }
 
+        function cleanup() {
+            LanguageManager.switchLanguage("en")
+        }
+
         // ---- loading
 
         function test_switchLoadsAndMerges() {
@@ -284,6 +288,52 @@ Item {
             verify(!p.isEditingDescription)
             verify(!p.isSavingDescription)
             compare(CdrcBridge.callNames(), ["loadDomainSummary"])
+        }
+
+        // The page stays while the user changes the language in the
+        // settings and comes back to the same domain (which keeps the
+        // editing): the description's error, from typing or from a refused
+        // Save, and the name shown for a whitelist entry without one read in
+        // the language of the moment, both ways.
+        function test_keptTextsFollowALanguageSwitch_data() {
+            return [
+                { tag: "error from typing", refusedSave: false },
+                { tag: "error from a refused Save", refusedSave: true },
+                { tag: "whitelist entry without a name", whitelist: true },
+            ]
+        }
+
+        function test_keptTextsFollowALanguageSwitch(data) {
+            var texts = [
+                { language: "zh_cn", error: "描述不能超过 500 个字符", appName: "应用名称" },
+                { language: "en", error: "Description cannot exceed 500 characters", appName: "App Name" },
+            ]
+            var p = makePage(creator, {})
+            var i
+            if (data.whitelist) {
+                p.tabView.whitelistCard.viewAuditRequested({ status: "已授权" })
+                compare(p.whitelistDetailDialog.appName, "App Name")
+                for (i = 0; i < texts.length; ++i) {
+                    LanguageManager.switchLanguage(texts[i].language)
+                    compare(p.whitelistDetailDialog.appName, texts[i].appName, texts[i].language)
+                }
+                return
+            }
+            var input = startEditing(p)
+            input.text = "x".repeat(501)
+            if (data.refusedSave)
+                mouseClick(child(p, "descriptionEditControl"))
+            compare(p.descriptionError, "Description cannot exceed 500 characters")
+            for (i = 0; i < texts.length; ++i) {
+                LanguageManager.switchLanguage(texts[i].language)
+                // As the sidebar hands the domain over: its loaded name and key.
+                switchTo(p, "d1", "Domain d1", "key-d1")
+                verify(p.isEditingDescription, "coming back to the same domain keeps the editing")
+                compare(p.descriptionError, texts[i].error, texts[i].language)
+                compare(child(p, "descriptionError").text, texts[i].error, texts[i].language)
+            }
+            input.text = "short"
+            compare(p.descriptionError, "", "a fitting text has no error")
         }
 
         function test_descriptionCancel_data() {

@@ -32,6 +32,10 @@ Item {
             return s
         }
 
+        function cleanup() {
+            LanguageManager.switchLanguage("en")
+        }
+
         function makeForm() {
             CasdoorHelper.clearCalls()
             var f = createTemporaryObject(formComponent, scene)
@@ -184,6 +188,50 @@ Item {
                 // Typing clears the error.
                 findChild(d.contentItem, "accountInput").text = "other"
                 verify(!d.hasError)
+            }
+        }
+
+        // The dialog stays open while the user changes the language (the
+        // page's sidebar stays usable): its error reads in the language of
+        // the moment, whether the dialog said it or the sign-on helper did
+        // (which hands over its text in the language of that moment), both
+        // ways.
+        function test_errorFollowsALanguageSwitch_data() {
+            return [
+                { tag: "the dialog's own", timeout: true,
+                  en: "Network request timed out, please check your connection and retry",
+                  zh: "网络请求超时，请检查网络连接后重试" },
+                { tag: "the dialog's own, about the answer", answer: user("id-me", "other", "o@x", "O"),
+                  en: "You cannot add yourself as a visible user", zh: "不能将自己添加为可见用户" },
+                { tag: "the sign-on helper's", failure: "Not logged in, cannot search user",
+                  en: "Not logged in, cannot search user", zh: "未登录，无法查询用户" },
+            ]
+        }
+
+        function test_errorFollowsALanguageSwitch(data) {
+            var languages = ["en", "zh_cn"]
+            for (var from = 0; from < 2; ++from) {
+                var start = languages[from]
+                var other = languages[1 - from]
+                LanguageManager.switchLanguage(start)
+                var f = makeForm()
+                if (data.timeout)
+                    f.addUserDialog.searchTimeout = 100
+                var d = ask(f, "bob@x")
+                if (data.timeout)
+                    tryCompare(d, "isVerifying", false, TestSupport.waitBound)
+                else if (data.answer)
+                    CasdoorHelper.userSearchCompleted(data.answer, "bob@x")
+                else
+                    CasdoorHelper.userSearchFailed(qsTranslate("CasdoorHelper", data.failure), "bob@x")
+                compare(d.errorMessage, from === 0 ? data.en : data.zh, "shown in " + start)
+                LanguageManager.switchLanguage(other)
+                verify(d.hasError)
+                compare(d.errorMessage, from === 0 ? data.zh : data.en, "after the switch to " + other)
+                compare(findChild(d.contentItem, "errorLine").children[1].text, d.errorMessage, "the line shown")
+                d.close()
+                tryCompare(d, "opened", false, TestSupport.waitBound)
+                f.destroy()
             }
         }
 

@@ -105,6 +105,33 @@ Item {
             d.close()
         }
 
+        // The dialog stays open while the user changes the language (the
+        // page's sidebar stays usable): a refusal the bridge handed over in
+        // the language of that moment reads in the new one, the file's name
+        // kept, both ways. A text of the transfer library itself, which has
+        // no translation, stays as it is.
+        function test_failureFollowsALanguageSwitch() {
+            var path = "C:\\out\\ledger.xlsx.sealed"
+            var texts = [
+                { language: "en", refusal: "File not found: " + path, library: "connection lost" },
+                { language: "zh_cn", refusal: "文件不存在：" + path, library: "connection lost" },
+            ]
+            for (var from = 0; from < 2; ++from) {
+                LanguageManager.switchLanguage(texts[from].language)
+                var d = createTemporaryObject(dialogComponent, scene)
+                d.open()
+                FileTransferBridge.transferFailed(qsTranslate("FileTransferBridge", "File not found: %1").arg(path))
+                compare(d.errorText, texts[from].refusal, "shown in " + texts[from].language)
+                LanguageManager.switchLanguage(texts[1 - from].language)
+                compare(d.errorText, texts[1 - from].refusal, "after the switch to " + texts[1 - from].language)
+                compare(findChild(d.contentItem, "errorLine").text, d.errorText, "the line shown")
+                FileTransferBridge.transferFailed("connection lost")
+                LanguageManager.switchLanguage(texts[from].language)
+                compare(d.errorText, "connection lost")
+                d.close()
+            }
+        }
+
         function test_chineseTexts() {
             var d = openDialog()
             LanguageManager.switchLanguage("zh_cn")

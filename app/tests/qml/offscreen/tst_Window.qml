@@ -48,6 +48,7 @@ TestCase {
     }
 
     function cleanup() {
+        LanguageManager.switchLanguage("en")
         if (window) {
             window.destroy()
             window = null
@@ -704,6 +705,53 @@ TestCase {
         var log = TestSupport.logText()
         verify(log.indexOf("Sign-out failed") >= 0, "the log capture works")
         compare(log.indexOf("MARKER-"), -1, "no token reaches the log")
+    }
+
+    // The window's notices stay up for seconds and may still show when the
+    // user changes the language: each reads in the new language, whatever
+    // gave its text (the window itself, a page, a failure of the bridge, the
+    // update manager), both ways.
+    function test_noticesFollowALanguageSwitch_data() {
+        return [
+            { tag: "the window's own error", read: "errorCardText",
+              show: function() { window.showError("", "") },
+              en: "Operation incomplete, please try again later", zh: "操作未完成，请稍后重试" },
+            { tag: "a page's error", read: "errorCardText",
+              show: function() {
+                  child("securityDomainDetail").errorOccurred(
+                      qsTranslate("SecurityDomainDetail", "Security domain public key not found"),
+                      qsTranslate("SecurityDomainDetail", "Encrypt File"))
+              },
+              en: "Encrypt File: Security domain public key not found", zh: "加密文件: 未找到安全域公钥" },
+            { tag: "a bridge failure", read: "errorCardText",
+              show: function() { CdrcBridge.domainArchiveFailed(3, "d1", CdrcBridge.emptyNotification()) },
+              en: "Archive Security Domain: Failed to archive security domain", zh: "归档安全域: 归档安全域失败" },
+            { tag: "the archive toast", read: "archiveToastText",
+              show: function() { CdrcBridge.domainArchived(4, "d1") }, en: "Archived successfully", zh: "归档成功" },
+            { tag: "the window's update notice", read: "checkFailedText",
+              show: function() { UpdateManager.isDownloading = true; window.requestManualUpdateCheck() },
+              en: "Update is downloading, please install later", zh: "更新正在下载，请稍后安装" },
+            { tag: "the update manager's notice", read: "checkFailedText",
+              show: function() {
+                  UpdateManager.checkUpdateFailed(qsTranslate("UpdateManager", "Invalid server response format"))
+              },
+              en: "Invalid server response format", zh: "服务器响应格式错误" },
+        ]
+    }
+
+    function test_noticesFollowALanguageSwitch(data) {
+        openWindow()
+        signIn()
+        var languages = [{ code: "en", text: data.en }, { code: "zh_cn", text: data.zh }]
+        for (var from = 0; from < 2; ++from) {
+            var start = languages[from], other = languages[1 - from]
+            LanguageManager.switchLanguage(start.code)
+            data.show()
+            compare(window[data.read], start.text, "shown in " + start.code)
+            LanguageManager.switchLanguage(other.code)
+            compare(window[data.read], other.text, "after the switch to " + other.code)
+        }
+        UpdateManager.isDownloading = false
     }
 
     function test_chineseWindowTexts() {
