@@ -323,17 +323,8 @@ std::string Spread(const std::vector<double>& values, const char* format) {
 
 void PrintTable(int delay, int rounds, const std::vector<std::string>& cases, const std::vector<Manager>& managers,
                 const std::map<std::string, Measured>& measured) {
-    std::string loadavg = "?";
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        char buffer[64] = {};
-        if (std::fgets(buffer, sizeof buffer, f)) {
-            loadavg = buffer;
-            loadavg = loadavg.substr(0, loadavg.find(' '));
-        }
-        std::fclose(f);
-    }
     std::printf("\nHTTP client, TLS on loopback, %d ms each way: %d interleaved rounds, load average %s\n", delay,
-                rounds, loadavg.c_str());
+                rounds, bench::LoadAverage().c_str());
     std::printf("%-14s %-5s %9s %17s %12s %-14s %12s %10s %s\n", "case", "mgr", "median ms", "min-max ms",
                 "connections", "per pass", "bytes down", "bytes up", "this/Qt time (rounds)");
     for (const std::string& c : cases) {

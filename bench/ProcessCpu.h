@@ -1,7 +1,8 @@
 #pragma once
 
-// CPU time of the whole benchmark process, every thread counted: on a shared
-// machine the wall-clock rate depends on what else runs, this does not.
+// What the benchmark process has used, every thread counted: its CPU time
+// (on a shared machine the wall-clock rate depends on what else runs, this
+// does not) and the peak of its resident size.
 
 #include <sys/resource.h>
 
@@ -10,4 +11,11 @@ inline double ProcessCpuSeconds() {
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The largest resident size the process has had so far, in KiB.
+inline long PeakRssKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
 }

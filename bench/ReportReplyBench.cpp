@@ -16,6 +16,9 @@
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"
 
+#include "CommandLine.h"
+#include "ProcessCpu.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
@@ -26,25 +29,7 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-long PeakRssKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-// The value given after `option`, else `fallback`.
-std::string OptionValue(int argc, char** argv, const char* option, const std::string& fallback) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], option) == 0) {
-            return argv[i + 1];
-        }
-    }
-    return fallback;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

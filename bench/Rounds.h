@@ -68,6 +68,21 @@ inline std::string OnlyFromArguments(int argc, char** argv) {
     return {};
 }
 
+// The machine's load average over the last minute, as /proc/loadavg gives
+// it ("?" where it cannot be read): what else ran beside the rounds.
+inline std::string LoadAverage() {
+    std::string loadavg = "?";
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        char buffer[64] = {};
+        if (std::fgets(buffer, sizeof buffer, f)) {
+            loadavg = buffer;
+            loadavg = loadavg.substr(0, loadavg.find(' '));
+        }
+        std::fclose(f);
+    }
+    return loadavg;
+}
+
 class Rounds {
 public:
     // `bytes`: what one run of a case moves, for the rate column (0: none).
@@ -205,17 +220,8 @@ private:
 
     void Report(int rounds) const {
         const Entry* reference = entries_.empty() || !entries_.front().reference ? nullptr : &entries_.front();
-        std::string loadavg = "?";
-        if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-            char buffer[64] = {};
-            if (std::fgets(buffer, sizeof buffer, f)) {
-                loadavg = buffer;
-                loadavg = loadavg.substr(0, loadavg.find(' '));
-            }
-            std::fclose(f);
-        }
         std::printf("\n%s: medians of %d interleaved rounds; load average %s\n", title_.c_str(), rounds,
-                    loadavg.c_str());
+                    LoadAverage().c_str());
         std::printf("%-36s %8s %15s %9s %8s %9s %6s %11s %s\n", "case", "time s", "min-max s", bytes_ ? "MiB/s" : "",
                     "cpu s", bytes_ ? "cpu s/GiB" : "", "ratio", "min-max",
                     reference ? ("(reference: " + reference->name + ")").c_str() : "");

@@ -42,6 +42,9 @@
 #include "Rounds.h"
 #include "WithoutSyncs.h"
 
+#include "CommandLine.h"
+#include "ProcessCpu.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -82,26 +85,12 @@ constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kWriteBlock = 1 << 20;
 constexpr std::uint64_t kWriteOutWindow = 8u << 20;
 
-long PeakRssKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 // The cores this process may run on.
 unsigned UsableCores() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
-
-// The value given after `option`, else `fallback`.
-std::string OptionValue(int argc, char** argv, const char* option, const std::string& fallback) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], option) == 0) return argv[i + 1];
-    }
-    return fallback;
 }
 
 // One working folder with the plaintext, its sealed file, the key pair and

@@ -40,12 +40,6 @@ void ReportCpu(benchmark::State& state, double cpuBefore) {
     state.counters["cpu_s_per_GiB"] = (ProcessCpuSeconds() - cpuBefore) / gib;
 }
 
-long PeakRssKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 struct Workspace {
     cdrc::testsupport::TempDir scratch;
     fs::path dir = scratch.fsPath();

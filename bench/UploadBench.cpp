@@ -11,6 +11,9 @@
 
 #include "cdrc/ReplyGuards.h"
 
+#include "CommandLine.h"
+#include "ProcessCpu.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -31,21 +34,6 @@
 #include <vector>
 
 namespace {
-
-long PeakRssKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-std::string OptionValue(int argc, char** argv, const char* option, const std::string& fallback) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], option) == 0) {
-            return argv[i + 1];
-        }
-    }
-    return fallback;
-}
 
 // Reads each request's head and as many body bytes as it announces, drops
 // them, answers "200 OK"; prints its port first.

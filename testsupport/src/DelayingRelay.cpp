@@ -1,6 +1,6 @@
 #include "cdrc/testsupport/DelayingRelay.h"
 
-#include "cdrc/ThreadEnd.h"
+#include "ListenerThread.h"
 
 #include <QHostAddress>
 #include <QMetaObject>
@@ -31,12 +31,8 @@ struct DelayingRelay::State {
     std::atomic<qint64> toTarget{0};
     std::atomic<qint64> fromTarget{0};
 
-    QThread thread;
-    std::optional<ThreadEnd> threadEnd;
-    QObject* anchor = nullptr;       // lives on the relay's thread; parent of the listener
-    QTcpServer* listener = nullptr;  // parent of every socket of the relay
-    quint16 port = 0;
-    std::vector<std::weak_ptr<RelayedConnection>> live;
+    ListenerThread server{QStringLiteral("DelayingRelay")};  // its listener: parent of every socket
+    LiveConnections<RelayedConnection> live;                 // the listener's thread only
 };
 
 namespace {
@@ -57,7 +53,7 @@ public:
 
     void Attach() {
         auto self = shared_from_this();
-        target_ = new QTcpSocket(state_->listener);
+        target_ = new QTcpSocket(state_->server.Listener());
         up_.to = target_;
         down_.from = target_;
         for (Direction* d : {&up_, &down_}) {
@@ -186,65 +182,31 @@ DelayingRelay::DelayingRelay(quint16 targetPort, std::chrono::milliseconds oneWa
     State* state = state_.get();
     state->targetPort = targetPort;
     state->delay = std::max(oneWayDelay, std::chrono::milliseconds(0));
-    state->thread.setObjectName(QStringLiteral("DelayingRelay"));
-    state->threadEnd.emplace(&state->thread);
-    state->anchor = new QObject;
-    state->anchor->moveToThread(&state->thread);
-    state->thread.start();
-    bool listening = false;
-    QMetaObject::invokeMethod(
-        state->anchor,
-        [state, &listening] {
-            state->listener = new QTcpServer(state->anchor);
-            listening = state->listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
-            state->port = state->listener->serverPort();
-            QObject::connect(state->listener, &QTcpServer::newConnection, state->listener, [state] {
-                while (QTcpSocket* socket = state->listener->nextPendingConnection()) {
+    state->server.Start(
+        [state](QObject* parent) {
+            auto* listener = new QTcpServer(parent);
+            listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
+            QObject::connect(listener, &QTcpServer::newConnection, listener, [state, listener] {
+                while (QTcpSocket* socket = listener->nextPendingConnection()) {
                     state->connections.fetch_add(1);
                     auto connection = std::make_shared<RelayedConnection>(state, socket);
-                    std::erase_if(state->live, [](const std::weak_ptr<RelayedConnection>& c) { return c.expired(); });
-                    state->live.push_back(connection);
+                    state->live.Add(connection);
                     connection->Attach();
                 }
             });
+            return listener;
         },
-        Qt::BlockingQueuedConnection);
-    if (!listening) {
-        QMetaObject::invokeMethod(
-            state->anchor, [state] { delete state->listener; }, Qt::BlockingQueuedConnection);
-        state->thread.quit();
-        state->thread.wait();
-        state->threadEnd->WaitUntilGone();
-        delete state->anchor;
-        throw std::runtime_error("delaying relay cannot listen on 127.0.0.1");
-    }
+        "delaying relay cannot listen on 127.0.0.1");
 }
 
 DelayingRelay::~DelayingRelay() {
     State* state = state_.get();
-    QMetaObject::invokeMethod(
-        state->anchor,
-        [state] {
-            for (const std::weak_ptr<RelayedConnection>& weak : state->live) {
-                if (auto connection = weak.lock()) {
-                    connection->Shutdown();
-                }
-            }
-            state->live.clear();
-            // Deleting the listener deletes every socket left, and with them
-            // the timers of bytes still held.
-            state->listener->close();
-            delete state->listener;
-            state->listener = nullptr;
-        },
-        Qt::BlockingQueuedConnection);
-    state->thread.quit();
-    state->thread.wait();
-    state->threadEnd->WaitUntilGone();
-    delete state->anchor;
+    // Deleting the listener deletes every socket left, and with them the
+    // timers of bytes still held.
+    state->server.Stop([state] { state->live.ShutdownAll(); });
 }
 
-quint16 DelayingRelay::Port() const { return state_->port; }
+quint16 DelayingRelay::Port() const { return state_->server.Port(); }
 
 std::chrono::milliseconds DelayingRelay::Delay() const { return state_->delay; }
 

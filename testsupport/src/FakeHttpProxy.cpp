@@ -2,7 +2,7 @@
 
 #include "cdrc/testsupport/TestSupport.h"
 
-#include "cdrc/ThreadEnd.h"
+#include "ListenerThread.h"
 
 #include <QHostAddress>
 #include <QMetaObject>
@@ -54,12 +54,8 @@ struct FakeHttpProxy::State {
     QList<ProxyRequestRecord> records;
     int connections = 0;
 
-    QThread thread;
-    std::optional<ThreadEnd> threadEnd;
-    QObject* anchor = nullptr;       // lives on the proxy thread; parent of the listener
-    QTcpServer* listener = nullptr;  // parent of every socket of the proxy
-    quint16 port = 0;
-    std::vector<std::weak_ptr<ProxyConnection>> live;  // proxy thread only
+    ListenerThread server{QStringLiteral("FakeHttpProxy")};  // its listener: parent of every socket
+    LiveConnections<ProxyConnection> live;                   // the listener's thread only
 
     std::optional<Destination> Resolve(const QString& host, quint16 port) const {
         {
@@ -274,7 +270,7 @@ private:
 
     void OpenUpstream(const Destination& destination) {
         auto self = shared_from_this();
-        QTcpSocket* socket = new QTcpSocket(state_->listener);
+        QTcpSocket* socket = new QTcpSocket(state_->server.Listener());
         upstream_ = socket;
         upstreamAt_ = destination;
         upstreamConnected_ = false;
@@ -377,65 +373,31 @@ private:
 
 FakeHttpProxy::FakeHttpProxy() : state_(std::make_shared<State>()) {
     State* state = state_.get();
-    state->thread.setObjectName(QStringLiteral("FakeHttpProxy"));
-    state->threadEnd.emplace(&state->thread);
-    state->anchor = new QObject;
-    state->anchor->moveToThread(&state->thread);
-    state->thread.start();
-    bool listening = false;
-    QMetaObject::invokeMethod(
-        state->anchor,
-        [state, &listening] {
-            state->listener = new QTcpServer(state->anchor);
-            listening = state->listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
-            state->port = state->listener->serverPort();
-            QObject::connect(state->listener, &QTcpServer::newConnection, state->listener, [state] {
-                while (QTcpSocket* socket = state->listener->nextPendingConnection()) {
+    state->server.Start(
+        [state](QObject* parent) {
+            auto* listener = new QTcpServer(parent);
+            listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
+            QObject::connect(listener, &QTcpServer::newConnection, listener, [state, listener] {
+                while (QTcpSocket* socket = listener->nextPendingConnection()) {
                     quint64 serial = 0;
                     {
                         QMutexLocker lock(&state->mutex);
                         serial = static_cast<quint64>(++state->connections);
                     }
                     auto connection = std::make_shared<ProxyConnection>(state, socket, serial);
-                    std::erase_if(state->live, [](const std::weak_ptr<ProxyConnection>& c) { return c.expired(); });
-                    state->live.push_back(connection);
+                    state->live.Add(connection);
                     connection->Attach();
                 }
             });
+            return listener;
         },
-        Qt::BlockingQueuedConnection);
-    if (!listening) {
-        QMetaObject::invokeMethod(
-            state->anchor, [state] { delete state->listener; }, Qt::BlockingQueuedConnection);
-        state->thread.quit();
-        state->thread.wait();
-        state->threadEnd->WaitUntilGone();
-        delete state->anchor;
-        throw std::runtime_error("fake HTTP proxy cannot listen on 127.0.0.1");
-    }
+        "fake HTTP proxy cannot listen on 127.0.0.1");
 }
 
 FakeHttpProxy::~FakeHttpProxy() {
     State* state = state_.get();
-    QMetaObject::invokeMethod(
-        state->anchor,
-        [state] {
-            for (const std::weak_ptr<ProxyConnection>& weak : state->live) {
-                if (auto connection = weak.lock()) {
-                    connection->Shutdown();
-                }
-            }
-            state->live.clear();
-            // Deleting the listener deletes every socket left.
-            state->listener->close();
-            delete state->listener;
-            state->listener = nullptr;
-        },
-        Qt::BlockingQueuedConnection);
-    state->thread.quit();
-    state->thread.wait();
-    state->threadEnd->WaitUntilGone();
-    delete state->anchor;
+    // Deleting the listener deletes every socket left.
+    state->server.Stop([state] { state->live.ShutdownAll(); });
 }
 
 void FakeHttpProxy::MapHost(const QString& host, quint16 port, quint16 loopbackPort) {
@@ -467,12 +429,12 @@ bool FakeHttpProxy::WaitForRequests(int count, std::chrono::milliseconds timeout
         timeout);
 }
 
-quint16 FakeHttpProxy::Port() const { return state_->port; }
+quint16 FakeHttpProxy::Port() const { return state_->server.Port(); }
 
-QString FakeHttpProxy::Url() const { return QStringLiteral("http://127.0.0.1:%1").arg(state_->port); }
+QString FakeHttpProxy::Url() const { return QStringLiteral("http://127.0.0.1:%1").arg(state_->server.Port()); }
 
 QNetworkProxy FakeHttpProxy::Proxy(const QString& user, const QString& password) const {
-    return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), state_->port, user, password);
+    return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), state_->server.Port(), user, password);
 }
 
 }  // namespace cdrc::testsupport

@@ -2,7 +2,7 @@
 
 #include "cdrc/testsupport/TestSupport.h"
 
-#include "cdrc/ThreadEnd.h"
+#include "ListenerThread.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -235,11 +235,7 @@ struct FakeHttpServer::State {
     QList<quint64> serials;  // one per record, so that clearing never misdirects an update
     quint64 nextSerial = 0;
 
-    QThread thread;
-    std::optional<ThreadEnd> threadEnd;
-    QObject* anchor = nullptr;  // lives on the server thread; parent of the listener
-    QTcpServer* listener = nullptr;
-    quint16 port = 0;
+    ListenerThread server{QStringLiteral("FakeHttpServer")};
     QHostAddress address;
     bool tls = false;
     quint64 connections = 0;  // accepted so far
@@ -580,28 +576,22 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16
     State* state = state_.get();
     state->tls = tls.has_value();
     state->address = address;
-    state->thread.setObjectName(QStringLiteral("FakeHttpServer"));
-    ReleaseOpenSslStateOnFinish(&state->thread);
-    state->threadEnd.emplace(&state->thread);
-    state->anchor = new QObject;
-    state->anchor->moveToThread(&state->thread);
-    state->thread.start();
-    bool listening = false;
-    QMetaObject::invokeMethod(
-        state->anchor,
-        [state, &listening, &tls, preferredPort, &address] {
+    ReleaseOpenSslStateOnFinish(state->server.Thread());
+    state->server.Start(
+        [state, &tls, preferredPort, &address](QObject* parent) -> QTcpServer* {
+            QTcpServer* listener = nullptr;
             if (tls) {
-                auto* server = new QSslServer(state->anchor);
+                auto* server = new QSslServer(parent);
                 server->setSslConfiguration(*tls);
-                state->listener = server;
+                listener = server;
             } else {
-                state->listener = new QTcpServer(state->anchor);
+                listener = new QTcpServer(parent);
             }
-            listening = (preferredPort != 0 && state->listener->listen(address, preferredPort)) ||
-                        state->listener->listen(address, 0);
-            state->port = state->listener->serverPort();
-            auto acceptAll = [state] {
-                while (QTcpSocket* socket = state->listener->nextPendingConnection()) {
+            if (!(preferredPort != 0 && listener->listen(address, preferredPort))) {
+                listener->listen(address, 0);
+            }
+            auto acceptAll = [state, listener] {
+                while (QTcpSocket* socket = listener->nextPendingConnection()) {
                     quint64 serial = 0;
                     {
                         QMutexLocker lock(&state->mutex);
@@ -612,47 +602,25 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16
             };
             if (tls) {
                 // A TLS server offers a connection once its handshake is done.
-                QObject::connect(state->listener, &QTcpServer::pendingConnectionAvailable, state->listener, acceptAll);
+                QObject::connect(listener, &QTcpServer::pendingConnectionAvailable, listener, acceptAll);
             } else {
-                QObject::connect(state->listener, &QTcpServer::newConnection, state->listener, acceptAll);
+                QObject::connect(listener, &QTcpServer::newConnection, listener, acceptAll);
             }
+            return listener;
         },
-        Qt::BlockingQueuedConnection);
-    if (!listening) {
-        QMetaObject::invokeMethod(
-            state->anchor, [state] { delete state->listener; }, Qt::BlockingQueuedConnection);
-        state->thread.quit();
-        state->thread.wait();
-        state->threadEnd->WaitUntilGone();
-        delete state->anchor;
-        throw std::runtime_error("fake HTTP server cannot listen on " + address.toString().toStdString());
-    }
+        "fake HTTP server cannot listen on " + address.toString().toStdString());
 }
 
-FakeHttpServer::~FakeHttpServer() {
-    State* state = state_.get();
-    QMetaObject::invokeMethod(
-        state->anchor,
-        [state] {
-            // Deleting the listener deletes the sockets it accepted, their
-            // timers and the connection state the lambdas hold.
-            state->listener->close();
-            delete state->listener;
-            state->listener = nullptr;
-        },
-        Qt::BlockingQueuedConnection);
-    state->thread.quit();
-    state->thread.wait();
-    state->threadEnd->WaitUntilGone();
-    delete state->anchor;
-}
+// Deleting the listener deletes the sockets it accepted, their timers and
+// the connection state the lambdas hold.
+FakeHttpServer::~FakeHttpServer() { state_->server.Stop(); }
 
-quint16 FakeHttpServer::Port() const { return state_->port; }
+quint16 FakeHttpServer::Port() const { return state_->server.Port(); }
 
 QString FakeHttpServer::BaseUrl() const {
     return QStringLiteral("%1://%2:%3")
         .arg(state_->tls ? QStringLiteral("https") : QStringLiteral("http"), state_->address.toString())
-        .arg(state_->port);
+        .arg(state_->server.Port());
 }
 
 QUrl FakeHttpServer::Url(const QString& path) const { return QUrl(BaseUrl() + path); }
