@@ -14,6 +14,7 @@
 
 #include "cdrc/Notification.h"
 #include "cdrc/testsupport/FileModes.h"
+#include "cdrc/testsupport/LeakCheckedExit.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QDir>
@@ -87,14 +88,15 @@ void StartAsFromAShell() {
 }
 
 // Ends the child: 0 when nothing failed; else 1, with the failures on
-// standard error for the test's report.
+// standard error for the test's report (and the leak check's status when the
+// child lost memory).
 [[noreturn]] void EndChild(const QStringList& failures, TempDir& made) {
     for (const QString& failure : failures) std::fprintf(stderr, "%s\n", qPrintable(failure));
     std::fflush(stderr);
     // The child's own folder (it made it running the test's body); nothing
     // unwinds its stack.
     if (!made.remove()) std::fprintf(stderr, "cannot remove %s\n", qPrintable(made.path()));
-    std::_Exit(failures.isEmpty() ? 0 : 1);
+    cdrc::testsupport::ExitAfterLeakCheck(failures.isEmpty() ? 0 : 1);
 }
 
 QString Octal(mode_t mode) { return QStringLiteral("%1").arg(mode, 4, 8, QLatin1Char('0')); }
