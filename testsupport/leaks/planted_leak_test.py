@@ -261,8 +261,9 @@ def odd_runs(runs):
     """Notes of the runs that hid the leak when a later one did not."""
     if runs[-1].kind == "hides":
         return []
-    return ["%s: run %d of %d did not show the leak (the one after it did: %s); %s" % (
-        r.what, n, len(runs), runs[-1].kind, r.shown()) for n, r in enumerate(runs[:-1], 1)]
+    later = {"shows": "showed it", "incomplete": "did not complete its check", "refused": "did not run"}
+    return ["%s: run %d of %d did not show the leak, and run %d %s; run %d ended with %s" % (
+        r.what, n, len(runs), len(runs), later[runs[-1].kind], n, r.shown()) for n, r in enumerate(runs[:-1], 1)]
 
 
 def base_environment():
