@@ -81,27 +81,37 @@ def compiled_in_problems(opts, extra):
     return check.suppression_entries(check.compiled_in_suppressions(top))[1]
 
 
-LIBRARY_SCANS = {}
-
-
-def scan_problems(opts, text, compiled_extra):
-    # Each scan copies a library to thousands of places: one per text.
-    if (text, compiled_extra) in LIBRARY_SCANS:
-        return LIBRARY_SCANS[(text, compiled_extra)]
+def suppression_lists(opts, text, compiled_extra):
+    """What the suppression checks read from a tree whose suppression file
+    holds `text` and whose compiled-in list has `compiled_extra` added."""
     top = tree({check.COMPILED_IN: with_compiled_in(opts, compiled_extra), "lsan.supp": text})
+    return check.suppression_lists(os.path.join(top, "lsan.supp"), top)
+
+
+def library_problems(opts, text, program=None):
+    entries, compiled_text, compiled, problems = suppression_lists(opts, text, "")
     recorder = Recorder()
-    check.suppressions(recorder, opts.program, opts.ways_program, opts.startup_library,
-                       os.path.join(top, "lsan.supp"), top, opts.build)
-    LIBRARY_SCANS[(text, compiled_extra)] = recorder.problems
-    return recorder.problems
+    found, _, _ = check.library_suppressions(program or opts.program, opts.startup_library, opts.build, entries,
+                                             compiled_text, compiled, recorder.notes)
+    recorder.problems = problems + found
+    return recorder
 
 
-def library_problems(opts, text):
-    return scan_problems(opts, text, "")
+def way_problems(opts, text, compiled_extra):
+    entries, compiled_text, compiled, problems = suppression_lists(opts, text, compiled_extra)
+    return problems + check.way_suppressions(opts.ways_program, entries, compiled_text, compiled, [])
 
 
-def compiled_in_scan_problems(opts, extra):
-    return scan_problems(opts, "", extra)
+def library_scan_problems(opts, text):
+    return library_problems(opts, text).problems
+
+
+def file_way_problems(opts, text):
+    return way_problems(opts, text, "")
+
+
+def compiled_in_way_problems(opts, extra):
+    return way_problems(opts, "", extra)
 
 
 COMMENT = "# Qt Quick's pixmap cache keeps its images (QQuickPixmap::load) by design.\n"
@@ -132,11 +142,11 @@ CASES = [
      "# GLib's main loop keeps its context.\nleak:g_main_context_new_with_flags\n",
      "# GLib's main loop keeps its context (g_main_context_new_with_flags).\nleak:g_main_context_new_with_flags\n",
      "g_main_context_new_with_flags"),
-    ("a whole library named without lib or .so", library_problems,
+    ("a whole library named without lib or .so", library_scan_problems,
      "# D-Bus keeps its connections (dbus).\nleak:dbus\n", CLEAN_FILE, "libdbus"),
-    ("a function of the program named", library_problems,
+    ("a function of the program named", file_way_problems,
      "# Every object made with operator new.\nleak:operator new\n", CLEAN_FILE, "made through new"),
-    ("a function of the program named in the compiled-in list", compiled_in_scan_problems,
+    ("a function of the program named in the compiled-in list", compiled_in_way_problems,
      "# Every object made with operator new.\nleak:operator new\n", "", "made through new"),
     ("a compiled-in entry whose comment does not name it", compiled_in_problems,
      "# GLib's main loop keeps its context.\nleak:g_main_context_new_with_flags\n",
@@ -151,7 +161,7 @@ CASES = [
     ("a test ending its process with quick_exit", test_source_problems,
      "void End() { lose(); std::quick_exit(0); }\n", "void End() { lose(); std::exit(0); }\n",
      "core/tests/QuietTest.cpp"),
-    ("a whole library named by its folder and a wildcard", library_problems,
+    ("a whole library named by its folder and a wildcard", library_scan_problems,
      "# GStreamer's plug-ins (gstreamer-1.0/*).\nleak:gstreamer-1.0/*\n", CLEAN_FILE, "gstreamer-1.0/"),
 ]
 
@@ -212,12 +222,7 @@ def odd_planted_case(opts, mode, pattern=""):
 
 
 def odd_library_scan(opts, mode, pattern=""):
-    path = os.path.join(tree({}), "lsan.supp")
-    open(path, "w").close()
-    recorder = Recorder()
-    check.suppressions(recorder, odd_program(opts, "libraries", mode, pattern), opts.ways_program,
-                       opts.startup_library, path, opts.source, opts.build)
-    return recorder
+    return library_problems(opts, "", odd_program(opts, "libraries", mode, pattern))
 
 
 # (case, check, mode, what the check's problems must say (none: it finds no

@@ -654,17 +654,53 @@ def compiled_in_suppressions(source_dir):
     return found[0]
 
 
-def suppressions(checks, program, ways_program, startup_library, suppression_file, source_dir, build_dir):
+def suppression_lists(suppression_file, source_dir):
+    """The entries of the suppression file, the text of the compiled-in list
+    and its entries, and the problems of their form."""
     with open(suppression_file, encoding="utf-8") as f:
         entries, problems = suppression_entries(f.read())
     compiled_text = compiled_in_suppressions(source_dir)
     compiled, compiled_problems = suppression_entries(compiled_text)
     problems += ["%s, its compiled-in list: %s" % (COMPILED_IN, p) for p in compiled_problems]
-    compiled_names = "the compiled-in suppressions (%s)" % ", ".join(e for _, e, _ in compiled)
+    return entries, compiled_text, compiled, problems
+
+
+def compiled_in_named(compiled):
+    return "the compiled-in suppressions (%s)" % ", ".join(e for _, e, _ in compiled)
+
+
+def suppression_files(work, entries, compiled_text):
+    """The files of suppressions to run: the compiled-in list alone, then
+    each entry of the file with it. The compiled-in list is given as a file
+    too: in the planted programs it applies in every run already (the file
+    adds nothing there), and this way what is judged is the text read."""
+    files = []
+    for number, entry in [(None, "")] + [(n, e) for n, e, _ in entries]:
+        path = os.path.join(work, "entry-%s.supp" % number)
+        with open(path, "w") as f:
+            f.write(compiled_text + "\n" + entry + "\n")
+        files.append((number, entry, path))
+    return files
+
+
+def judged_once(key, judge, named, notes):
+    """A verdict judged once per key (the test of these checks judges many
+    files that share entries); `named` names a member in the notes."""
+    if key not in VERDICTS:
+        VERDICTS[key] = judge()
+        notes.extend(named + note for note in VERDICTS[key][1])
+    return VERDICTS[key][0]
+
+
+def library_suppressions(program, startup_library, build_dir, entries, compiled_text, compiled, notes):
+    """Problems: the suppressions that hide every leak of a library, run
+    against leaks planted in copies of a library at the path of each shared
+    object of the system and of the build. Also returns the libraries the
+    compiled-in list hides and how many shared objects were tried."""
     libraries = shared_objects(build_dir)
     if len(libraries) < 100:
         sys.exit("planted_leak_test: only %d shared objects found in %s" % (len(libraries), LIBRARY_FOLDERS))
-    notes = []
+    problems = []
     work = tempfile.mkdtemp(prefix="cdrc-planted-libraries-")
     try:
         folder = os.path.join(work, "copies")
@@ -674,60 +710,66 @@ def suppressions(checks, program, ways_program, startup_library, suppression_fil
             os.makedirs(os.path.dirname(folder + path), exist_ok=True)
             shutil.copyfile(startup_library, folder + path)
         allowed = {path for path in copies if os.path.basename(path) in LIBRARY_SUPPRESSIONS}
-
-        def judged_once(kind, path, expected, judge, named):
-            """A suppression text's verdict, judged once per program and
-            text (the test of these checks judges many files that share
-            entries); `named` names a member in the notes."""
+        compiled_in = allowed
+        for number, entry, path in suppression_files(work, entries, compiled_text):
+            expected = allowed if number is None else compiled_in
             with open(path, encoding="utf-8") as f:
-                key = (kind, program, ways_program, tuple(copies), f.read(), frozenset(expected))
-            if key not in VERDICTS:
-                VERDICTS[key] = judge()
-                notes.extend(named + note for note in VERDICTS[key][1])
-            return VERDICTS[key][0]
-
-        def libraries_left_out(suppressions, expected):
-            return judged_once("libraries", suppressions, expected, lambda: left_out_in_every_run(
-                lambda paths: hidden_libraries(program, folder, paths | {control}, control, suppressions),
-                copies, expected), "the copy at " + folder)
-
-        def ways_hidden(suppressions, expected):
-            return judged_once("ways", suppressions, expected, lambda: left_out_in_every_run(
-                lambda ways: ways_left_out(ways_program, suppressions, ways), [way for way, _ in WAYS], expected),
-                "the leak made through ")
-
-        # The compiled-in list, given as a file too: in the planted programs it
-        # applies in every run already (the file adds nothing there), and this
-        # way what is judged is the text this test read.
-        baseline = os.path.join(work, "compiled-in.supp")
-        with open(baseline, "w") as f:
-            f.write(compiled_text)
-        compiled_in = libraries_left_out(baseline, allowed)
-        for path in sorted(compiled_in - allowed):
-            problems.append("%s hide every leak of %s, which LIBRARY_SUPPRESSIONS does not name" % (
-                compiled_names, path))
-        for name in sorted(set(LIBRARY_SUPPRESSIONS) - {os.path.basename(p) for p in compiled_in & allowed}):
-            problems.append("LIBRARY_SUPPRESSIONS names %s, but no compiled-in suppression hides it" % name)
-        compiled_in_ways = ways_hidden(baseline, set())
-        if compiled_in_ways:
-            problems.append("%s hide every leak made through %s" % (compiled_names, ", ".join(sorted(compiled_in_ways))))
-        for number, entry, _ in entries:
-            alone = os.path.join(work, "entry-%d.supp" % number)
-            with open(alone, "w") as f:
-                f.write(compiled_text + "\n" + entry + "\n")
-            hidden = sorted(libraries_left_out(alone, compiled_in) - compiled_in)
-            if hidden:
+                key = ("libraries", program, tuple(copies), f.read(), frozenset(expected))
+            hidden = judged_once(key, lambda: left_out_in_every_run(
+                lambda paths: hidden_libraries(program, folder, paths | {control}, control, path),
+                copies, expected), "the copy at " + folder, notes)
+            if number is None:
+                compiled_in = hidden
+                for library in sorted(compiled_in - allowed):
+                    problems.append("%s hide every leak of %s, which LIBRARY_SUPPRESSIONS does not name" % (
+                        compiled_in_named(compiled), library))
+                for name in sorted(set(LIBRARY_SUPPRESSIONS) - {os.path.basename(p) for p in compiled_in & allowed}):
+                    problems.append("LIBRARY_SUPPRESSIONS names %s, but no compiled-in suppression hides it" % name)
+            elif hidden - compiled_in:
                 problems.append("%s line %d: %r hides every leak of %d libraries: %s" % (
-                    SUPPRESSION_FILE, number, entry, len(hidden), ", ".join(hidden[:5])))
-            ways = sorted(ways_hidden(alone, compiled_in_ways) - compiled_in_ways)
-            if ways:
-                problems.append("%s line %d: %r hides every leak made through %s" % (
-                    SUPPRESSION_FILE, number, entry, ", ".join(ways)))
+                    SUPPRESSION_FILE, number, entry, len(hidden - compiled_in),
+                    ", ".join(sorted(hidden - compiled_in)[:5])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return problems, compiled_in, len(libraries)
+
+
+def way_suppressions(ways_program, entries, compiled_text, compiled, notes):
+    """Problems: the suppressions that hide every leak made through one way
+    the programs allocate."""
+    problems = []
+    ways = [way for way, _ in WAYS]
+    work = tempfile.mkdtemp(prefix="cdrc-planted-ways-")
+    try:
+        compiled_in = set()
+        for number, entry, path in suppression_files(work, entries, compiled_text):
+            with open(path, encoding="utf-8") as f:
+                key = ("ways", ways_program, f.read(), frozenset(compiled_in))
+            hidden = judged_once(key, lambda: left_out_in_every_run(
+                lambda some: ways_left_out(ways_program, path, some), ways, compiled_in),
+                "the leak made through ", notes)
+            if number is None:
+                compiled_in = hidden
+                if hidden:
+                    problems.append("%s hide every leak made through %s" % (
+                        compiled_in_named(compiled), ", ".join(w for w in ways if w in hidden)))
+            elif hidden - compiled_in:
+                problems.append("%s line %d: %r hides every leak made through %s" % (
+                    SUPPRESSION_FILE, number, entry, ", ".join(w for w in ways if w in hidden - compiled_in)))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return problems
+
+
+def suppressions(checks, program, ways_program, startup_library, suppression_file, source_dir, build_dir):
+    entries, compiled_text, compiled, problems = suppression_lists(suppression_file, source_dir)
+    notes = []
+    found, compiled_in, libraries = library_suppressions(program, startup_library, build_dir, entries, compiled_text,
+                                                         compiled, notes)
+    problems += found + way_suppressions(ways_program, entries, compiled_text, compiled, notes)
     checks.report("suppressions", problems, "%d entries of %s, each alone, and the %d compiled in, run against "
                   "leaks planted in copies of a library at the paths of %d shared objects and made through %s; "
-                  "compiled in, whole: %s" % (len(entries), SUPPRESSION_FILE, len(compiled), len(libraries),
+                  "compiled in, whole: %s" % (len(entries), SUPPRESSION_FILE, len(compiled), libraries,
                                               ", ".join(way for way, _ in WAYS), ", ".join(sorted(compiled_in))),
                   notes)
 
