@@ -353,8 +353,11 @@ if ((!STATIC)); then
       tail -n 40 "$WORK/ld/$n.attempt$a.out" >&2 || true
     done
     if ((status != 0)); then
-      ((attempts > 1)) || fail "run \"$why\" failed (status $status; the end of its output is above) and its bound left no time for another attempt: what it did not reach is unchecked"
-      fail "run \"$why\" failed in each of its $attempts attempts (last status $status; the end of each one's output is above): what it did not reach is unchecked"
+      unchecked="what it did not reach is unchecked"
+      ((attempts > 1)) || fail "run \"$why\" failed (status $status; the end of its output is above)" \
+        "and its bound left no time for another attempt: $unchecked"
+      fail "run \"$why\" failed in each of its $attempts attempts (last status $status; the end of each one's" \
+        "output is above): $unchecked"
     fi
     # The loader names the programs it starts as they were started: by path
     # or by name alone.

@@ -40,8 +40,8 @@ QML_FUNCTIONS = {
 # verdict, what the run's output must say)
 CASES = [
     ("qml_skip_and_fail", "qml", ["skips", "fails"], "Failed",
-     [r"^SKIP   : \S*Planted::test_skips\(\) skipped on purpose", r"^FAIL!  : \S*Planted::test_fails\(\) failed on purpose",
-      r"^Totals: 2 passed, 1 failed, 1 skipped"]),
+     [r"^SKIP   : \S*Planted::test_skips\(\) skipped on purpose",
+      r"^FAIL!  : \S*Planted::test_fails\(\) failed on purpose", r"^Totals: 2 passed, 1 failed, 1 skipped"]),
     ("qml_skip", "qml", ["passes", "skips"], "Skipped",
      [r"^SKIP   : \S*Planted::test_skips\(\)", r"^Totals: 3 passed, 0 failed, 1 skipped"]),
     ("gtest_skip_and_fail", "gtest", ["Planted.Skips", "Planted.Fails"], "Failed",
