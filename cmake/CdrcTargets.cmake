@@ -65,6 +65,42 @@ endfunction()
 # fails on a test that takes a sanitizer variable from whoever runs CTest.
 set(CDRC_TEST_ENVIRONMENT "ASAN_OPTIONS=" "LSAN_OPTIONS=" "UBSAN_OPTIONS=" "QT_QPA_PLATFORM=offscreen")
 
+# The status a test program (cdrc/testsupport/TestRunStatus.h) or the QML
+# test runner ends with when it skipped cases and failed none: the
+# SKIP_RETURN_CODE of their tests, so that CTest shows such a run as skipped,
+# and a run that failed (a case, or the leak check at exit) as failed. No
+# test decides a skip by its output (SKIP_REGULAR_EXPRESSION): a run that
+# skipped one case and failed another would show as skipped.
+set(CDRC_TEST_SKIPPED_STATUS 77)
+
+# CMake's GoogleTest module gives every test it lists the skip expression
+# "[  SKIPPED ]". The tests are listed by a copy of its listing script
+# without it (they get CDRC_TEST_SKIPPED_STATUS as SKIP_RETURN_CODE), which
+# cdrc_add_gtest_folder hands to the module as the module names its script
+# (_GOOGLETEST_DISCOVER_TESTS_SCRIPT). The configuration stops when the script
+# no longer holds that expression, and ctest_skip_verdicts fails on a test
+# that still has one.
+function(cdrc_write_gtest_listing_script out)
+  set(original ${CMAKE_ROOT}/Modules/GoogleTestAddTests.cmake)
+  file(READ ${original} text)
+  set(expression [=[SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"]=])
+  string(FIND "${text}" "${expression}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${original} does not hold ${expression}: the copy without it cannot be made")
+  endif()
+  string(REPLACE "${expression}" "" text "${text}")
+  set(copy ${PROJECT_BINARY_DIR}/cmake/GoogleTestAddTestsWithoutSkipText.cmake)
+  set(written "")
+  if(EXISTS ${copy})
+    file(READ ${copy} written)
+  endif()
+  if(NOT written STREQUAL text)
+    file(WRITE ${copy} "${text}")
+  endif()
+  set(${out} ${copy} PARENT_SCOPE)
+endfunction()
+cdrc_write_gtest_listing_script(CDRC_GTEST_LISTING_SCRIPT)
+
 # cdrc_give_tests_the_suite_environment()
 # Called at the end of each CMakeLists.txt that registers tests with add_test:
 # every test of that folder gets CDRC_TEST_ENVIRONMENT ahead of its own
@@ -153,7 +189,7 @@ function(cdrc_add_gtest_folder dir)
     if(T_QT_MAIN)
       target_link_libraries(${target} PRIVATE cdrc_testmain_qt)
     else()
-      target_link_libraries(${target} PRIVATE GTest::gtest_main)
+      target_link_libraries(${target} PRIVATE cdrc_testmain)
     endif()
     target_compile_definitions(${target} PRIVATE ${test_definitions})
     # Listing the tests runs the program; under load a sanitizer build can
@@ -164,11 +200,12 @@ function(cdrc_add_gtest_folder dir)
     if(CDRC_SANITIZE AND (name IN_LIST T_LIBRARY_LEAKS OR "ALL" IN_LIST T_LIBRARY_LEAKS))
       target_link_libraries(${target} PRIVATE cdrc_leak_suppressions)
     endif()
+    set(_GOOGLETEST_DISCOVER_TESTS_SCRIPT ${CDRC_GTEST_LISTING_SCRIPT})
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       TEST_PREFIX "${target}."
-      PROPERTIES TIMEOUT 900)
+      PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE ${CDRC_TEST_SKIPPED_STATUS})
     # The tests are listed when CTest runs, and gtest_discover_tests passes on
     # no property that holds a list: a file that CTest reads after the list
     # gives each of them the suite's environment. It takes the names from the

@@ -65,46 +65,64 @@ SOURCES=$WORK/sources # every source that must yield files and packages
 # and home, and scripts/with-xvfb gives each an X server of its own on a
 # display the server chose), so they run side by side,
 # and beside the static collection below: most of their time is spent
-# waiting, on start-up and on the program's own timers. Their results are
-# collected in part 4, where a run that failed, or whose program the loader
-# never started, fails the check.
+# waiting, on start-up and on the program's own timers. A run whose program
+# fails, or that the loader never started, leaves what it did not reach
+# untraced: it is made again, up to three attempts within the run's bound
+# (the programs' own verdicts are their tests'). Their results are collected
+# in part 4, where a run none of whose attempts succeeded fails the check.
+ATTEMPTS=3
 probes=0
 probe() { # seconds why program command...
   local secs=$1 why=$2 program=$3
   shift 3
   local n=$((++probes))
   local dir=$WORK/ld/$n
-  mkdir -m 700 "$dir" "$dir/home"
+  mkdir -m 700 "$dir"
   echo "run: $why" >>"$SOURCES"
   printf '%s\n%s\n' "$why" "$program" >"$dir.what"
+  : >"$dir.files"
+  : >"$dir.programs"
   (
     start=$SECONDS
-    status=0
-    (
-      export LD_DEBUG=libs,files LD_DEBUG_OUTPUT=$dir/trace
-      export HOME=$dir/home XDG_RUNTIME_DIR=$dir/home
-      # As the web-engine tests run: the web engine frees some of its own
-      # objects with a sized delete of another size (not this program's memory),
-      # and on an X server the keyboard library's strndup of names without a
-      # NUL trips the strict string checks (app/tests/smoke/startup_smoke.py).
-      export ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0:abort_on_error=0:strict_string_checks=0
-      exec timeout -k 10 "$secs" "$@" >"$dir/probe.out" 2>&1
-    ) || status=$?
-    # "calling init" names every object the loader set up, with its full path;
-    # "file=/..." names those opened with dlopen by path (or tried: the files
-    # that do not exist are left out below).
-    find "$dir" -maxdepth 1 -type f -name 'trace.*' -exec cat {} + \
-      | sed -nE 's/^ *[0-9]+:\s+calling init: (\/.*)$/\1/p; s/^ *[0-9]+:\s+file=(\/[^ ]+) \[.*dynamically loaded.*$/\1/p' \
-      | sort -u | awk -v why="$why" '{ print $0 "\trun: " why "\t" why }' >"$dir.files"
-    # The programs the loader started in this run, as each was named.
-    find "$dir" -maxdepth 1 -type f -name 'trace.*' -exec cat {} + \
-      | sed -nE 's/^ *[0-9]+:\s+initialize program: (.*)$/\1/p' | sort -u >"$dir.programs"
-    # Catalogues (*.qm) a run traced with strace opened (its lines are in the
-    # run's output): Qt's catalogues are files read, not objects loaded.
-    sed -nE 's/^(\[pid +[0-9]+\] )?open(at)?\((AT_FDCWD, )?"(\/[^"]+\.qm)",.*\) = [0-9]+$/\4/p' "$dir/probe.out" \
-      | sort -u | awk -v why="$why" '{ print $0 "\tQt catalogues\t" why }' >>"$dir.files"
-    traced=$(find "$dir" -maxdepth 1 -type f -name 'trace.*' | wc -l)
-    printf '%s %s %s\n' "$status" "$traced" "$((SECONDS - start))" >"$dir.summary"
+    attempt=0
+    while :; do
+      attempt=$((attempt + 1))
+      rm -rf "$dir/home" "$dir"/trace.*
+      mkdir -m 700 "$dir/home"
+      status=0
+      (
+        export LD_DEBUG=libs,files LD_DEBUG_OUTPUT=$dir/trace
+        export HOME=$dir/home XDG_RUNTIME_DIR=$dir/home
+        # As the web-engine tests run: the web engine frees some of its own
+        # objects with a sized delete of another size (not this program's memory),
+        # and on an X server the keyboard library's strndup of names without a
+        # NUL trips the strict string checks (app/tests/smoke/startup_smoke.py).
+        export ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0:abort_on_error=0:strict_string_checks=0
+        exec timeout -k 10 "$((secs - (SECONDS - start)))" "$@" >"$dir/probe.out" 2>&1
+      ) || status=$?
+      # "calling init" names every object the loader set up, with its full path;
+      # "file=/..." names those opened with dlopen by path (or tried: the files
+      # that do not exist are left out below).
+      find "$dir" -maxdepth 1 -type f -name 'trace.*' -exec cat {} + \
+        | sed -nE 's/^ *[0-9]+:\s+calling init: (\/.*)$/\1/p; s/^ *[0-9]+:\s+file=(\/[^ ]+) \[.*dynamically loaded.*$/\1/p' \
+        | sort -u | awk -v why="$why" '{ print $0 "\trun: " why "\t" why }' >>"$dir.files"
+      # The programs the loader started in this run, as each was named.
+      find "$dir" -maxdepth 1 -type f -name 'trace.*' -exec cat {} + \
+        | sed -nE 's/^ *[0-9]+:\s+initialize program: (.*)$/\1/p' | sort -u >"$dir.programs"
+      # Catalogues (*.qm) a run traced with strace opened (its lines are in the
+      # run's output): Qt's catalogues are files read, not objects loaded.
+      sed -nE 's/^(\[pid +[0-9]+\] )?open(at)?\((AT_FDCWD, )?"(\/[^"]+\.qm)",.*\) = [0-9]+$/\4/p' "$dir/probe.out" \
+        | sort -u | awk -v why="$why" '{ print $0 "\tQt catalogues\t" why }' >>"$dir.files"
+      traced=$(find "$dir" -maxdepth 1 -type f -name 'trace.*' | wc -l)
+      started=0
+      grep -qxF -e "$program" -e "$(basename "$program")" "$dir.programs" && started=1
+      ((status == 0 && started)) && break
+      # The attempt's output is kept for part 4, which shows its end.
+      mv "$dir/probe.out" "$dir.attempt$attempt.out"
+      printf '%s %s\n' "$status" "$started" >"$dir.attempt$attempt"
+      ((attempt < ATTEMPTS && secs - (SECONDS - start) > 0)) || break
+    done
+    printf '%s %s %s %s %s\n' "$status" "$traced" "$((SECONDS - start))" "$attempt" "$started" >"$dir.summary"
   ) &
 }
 
@@ -317,17 +335,33 @@ if ((!STATIC)); then
     # A run whose collection did not finish has no summary: the check cannot
     # tell what it loaded.
     [[ -f $WORK/ld/$n.summary ]] || fail "run \"$why\" did not finish its collection"
-    read -r status traced secs <"$WORK/ld/$n.summary"
-    files=$(wc -l <"$WORK/ld/$n.files")
+    read -r status traced secs attempts started <"$WORK/ld/$n.summary"
+    files=$(sort -u "$WORK/ld/$n.files" | wc -l)
     echo "run: $why: status $status, $traced processes traced, $files files opened, $secs s"
+    for ((a = 1; a <= attempts; a++)); do
+      [[ -f $WORK/ld/$n.attempt$a ]] || continue
+      read -r attempt_status attempt_started <"$WORK/ld/$n.attempt$a"
+      why_failed="status $attempt_status"
+      ((attempt_status == 124)) && why_failed="timed out: status 124"
+      ((attempt_status == 0 && !attempt_started)) && why_failed="$program never started"
+      if ((a < attempts || (status == 0 && started))); then
+        echo "run: $why: attempt $a failed ($why_failed), made again"
+      else
+        echo "run: $why: attempt $a failed ($why_failed)"
+      fi
+      echo "--- the end of the output of attempt $a of \"$why\":" >&2
+      tail -n 40 "$WORK/ld/$n.attempt$a.out" >&2 || true
+    done
     if ((status != 0)); then
-      tail -n 40 "$WORK/ld/$n/probe.out" >&2 || true
-      fail "run \"$why\" failed (status $status; the end of its output is above): what it did not reach is unchecked"
+      unchecked="what it did not reach is unchecked"
+      ((attempts > 1)) || fail "run \"$why\" failed (status $status; the end of its output is above)" \
+        "and its bound left no time for another attempt: $unchecked"
+      fail "run \"$why\" failed in each of its $attempts attempts (last status $status; the end of each one's" \
+        "output is above): $unchecked"
     fi
     # The loader names the programs it starts as they were started: by path
     # or by name alone.
-    if ! grep -qxF -e "$program" -e "$(basename "$program")" "$WORK/ld/$n.programs"; then
-      tail -n 40 "$WORK/ld/$n/probe.out" >&2 || true
+    if ((!started)); then
       fail "run \"$why\" traced $traced processes, none of them $program"
     fi
     cat "$WORK/ld/$n.files" >>"$FILES"

@@ -14,6 +14,7 @@
 
 #include "cdrc/Notification.h"
 #include "cdrc/testsupport/FileModes.h"
+#include "cdrc/testsupport/LeakCheckedExit.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QDir>
@@ -41,6 +42,7 @@
 #include <memory>
 #include <optional>
 
+using cdrc::testsupport::EndTestChild;
 using cdrc::testsupport::TempDir;
 using cdrc::testsupport::WaitUntil;
 using cdrc::testsupport::WriteFile;
@@ -84,17 +86,6 @@ private:
 void StartAsFromAShell() {
     ::umask(022);
     std::signal(SIGXFSZ, SIG_DFL);
-}
-
-// Ends the child: 0 when nothing failed; else 1, with the failures on
-// standard error for the test's report.
-[[noreturn]] void EndChild(const QStringList& failures, TempDir& made) {
-    for (const QString& failure : failures) std::fprintf(stderr, "%s\n", qPrintable(failure));
-    std::fflush(stderr);
-    // The child's own folder (it made it running the test's body); nothing
-    // unwinds its stack.
-    if (!made.remove()) std::fprintf(stderr, "cannot remove %s\n", qPrintable(made.path()));
-    std::_Exit(failures.isEmpty() ? 0 : 1);
 }
 
 QString Octal(mode_t mode) { return QStringLiteral("%1").arg(mode, 4, 8, QLatin1Char('0')); }
@@ -145,7 +136,7 @@ mode_t CurrentUmask() {
         if (!paths.contains(QLatin1String(expected))) failures << QStringLiteral("missing: ") + expected;
     }
     if (!failures.isEmpty()) failures << cdrc::testsupport::Describe(entries);
-    EndChild(failures, made);
+    EndTestChild(failures, made);
 }
 
 TEST_F(ProcessSetupTest, EverythingTheProcessCreatesIsItsUsersAlone) {
@@ -184,7 +175,7 @@ TEST_F(ProcessSetupTest, EverythingTheProcessCreatesIsItsUsersAlone) {
                         failure->params.value(QStringLiteral("reason")).toString();
     }
     if (QFile::exists(copy)) failures << QStringLiteral("a partial copy is left");
-    EndChild(failures, made);
+    EndTestChild(failures, made);
 }
 
 TEST_F(ProcessSetupTest, AWriteBeyondTheFileSizeLimitFailsTheJobAndTheProgramGoesOn) {
@@ -244,7 +235,7 @@ enum class Starter { Qt, Program };
             }
         }
     }
-    EndChild(failures, made);
+    EndTestChild(failures, made);
 }
 
 TEST_F(ProcessSetupTest, ProgramsItStartsGetBackTheMaskAndSignalsItWasGiven) {

@@ -15,6 +15,7 @@
 #include "shell/UpdateManager.h"
 #include "startup/RenderSettings.h"
 
+#include "cdrc/testsupport/LeakCheckedExit.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QDesktopServices>
@@ -35,6 +36,7 @@
 #include <string>
 #include <vector>
 
+using cdrc::testsupport::EndTestChild;
 using cdrc::testsupport::ReadFile;
 using cdrc::testsupport::TempDir;
 using cdrc::testsupport::WaitUntil;
@@ -256,10 +258,7 @@ constexpr char kUserVariable[] = "CINDREL_TEST_USER_SETTING";
         expect(kUserVariable, "from the shell");
         expect("CINDREL_DESCRIPTOR_REPORT", report.toUtf8().constData());
     }
-    for (const QString& failure : failures) std::fprintf(stderr, "%s\n", qPrintable(failure));
-    std::fflush(stderr);
-    if (!made.remove()) std::fprintf(stderr, "cannot remove %s\n", qPrintable(made.path()));
-    std::_Exit(failures.isEmpty() ? 0 : 1);
+    EndTestChild(failures, made);
 }
 
 TEST_F(ProgramStartTest, StartedProgramsGetTheEnvironmentTheProgramWasStartedWith) {

@@ -1,5 +1,7 @@
 #include "runtime/NetworkManager.h"
 
+#include "cdrc/testsupport/LeakCheckedExit.h"
+
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QPointer>
@@ -7,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 using cdrc::net::NetworkManager;
@@ -63,13 +64,16 @@ TEST(NetworkManagerTest, ThreadEndDeletesAManagerNotReleased) {
 }
 
 // The application thread ends after the application object is gone; its
-// manager is released while the application is destroyed instead.
+// manager is released while the application is destroyed instead. The child
+// is a new start of this program (not a copy of this process and its
+// threads), so that the leak check it ends through sees only its own memory.
 TEST(NetworkManagerDeathTest, ApplicationTeardownReleasesTheApplicationThreadsManager) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             QPointer<QNetworkAccessManager> manager = NetworkManager::Instance().Network();
             QCoreApplication::instance()->~QCoreApplication();
-            std::_Exit(manager.isNull() ? 0 : 1);
+            cdrc::testsupport::ExitAfterLeakCheck(manager.isNull() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -158,10 +158,18 @@ echo %(qml)s
 
 WITH_XVFB = r'''#!/bin/sh
 # Runs the command as scripts/with-xvfb would, without a display; "skip"
-# runs nothing, "fails" ends with status 1 after the command.
+# runs nothing, "fails" ends with status 1 after the command, "fails-once"
+# does so the first time it runs.
 case %(mode)s in
   skip) exit 0 ;;
-  fails) "$@"; exit 1 ;;
+  fails) "$@"; echo "with-xvfb stand-in: failed on purpose" >&2; exit 1 ;;
+  fails-once)
+    if [ ! -e "$0.failed" ]; then
+      : >"$0.failed"
+      "$@"
+      echo "with-xvfb stand-in: failed on purpose, once" >&2
+      exit 1
+    fi ;;
 esac
 exec "$@"
 '''
@@ -361,8 +369,15 @@ CASES = [
      "says": [r"/app/tests/qml/app_qml_preview is missing"]},
     {"name": "a run that starts nothing", "modes": {"with-xvfb": "skip"}, "passes": False,
      "says": [r'run "interface preview \(xcb, web engine\)" traced [0-9]+ processes, none of them /.*/app_qml_preview$']},
+    # A run is made again when it fails, three times in all: the check fails
+    # only when every one failed, showing the end of each one's output.
     {"name": "a run that fails", "modes": {"with-xvfb": "fails"}, "passes": False,
-     "says": [r'run "interface preview \(xcb, web engine\)" failed \(status 1;']},
+     "says": [r'run "interface preview \(xcb, web engine\)" failed in each of its 3 attempts \(last status 1;',
+              r"^with-xvfb stand-in: failed on purpose$"]},
+    {"name": "a run that fails once", "modes": {"with-xvfb": "fails-once"}, "passes": True,
+     "says": [r"^run: (interface preview \(xcb, web engine\)|program start-up \(xcb\)): attempt 1 failed "
+              r"\(status 1\), made again$", r"^with-xvfb stand-in: failed on purpose, once$"]
+     + [counted("run: " + r) for r in RUNS] + [PASSED]},
     {"name": "no QML import", "imports": "", "args": ["--static"], "passes": False,
      "says": [r"no QML import found under"]},
     {"name": "a QML module without a plug-in", "no_plugin": True, "args": ["--static"], "passes": False,

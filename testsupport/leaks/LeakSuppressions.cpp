@@ -17,13 +17,9 @@
 //   first, so the state of threads of GLib, GStreamer or Qt that end after it
 //   is lost. The programs ask OpenSSL to leave its state to the end of the
 //   process, before anything uses it, so that no thread's state is orphaned.
-// - GStreamer's SCTP element starts its SCTP stack with the first
-//   association of the process and stops it with the last; when the stack
-//   refuses to stop because a closed association is still winding down, the
-//   next transfer starts it again over the old one and the old tables are
-//   lost. The plug-in exports no function names, so its allocations are
-//   named by the plug-in: with the fast unwinder that the tests use, a stack
-//   shows the plug-in only for memory its own code allocated.
+// - What the suppressions below name, each under a comment that says what it
+//   hides (testsupport/leaks/planted_leak_test.py reads them as it reads
+//   scripts/lsan.supp and judges them alike).
 
 #include <glib.h>
 #include <link.h>
@@ -88,4 +84,15 @@ int SearchGlibData(dl_phdr_info* info, std::size_t, void* data) {
 
 }  // namespace
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libgstsctp.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return R"supp(
+# GStreamer's SCTP element starts its SCTP stack with the first association
+# of the process and stops it with the last; when the stack refuses to stop
+# because a closed association is still winding down, the next transfer
+# starts it again over the old one and the old tables are lost. The plug-in
+# (libgstsctp.so) exports no function names, so its allocations are named by
+# the plug-in: with the fast unwinder that the tests use, a stack shows the
+# plug-in only for memory its own code allocated.
+leak:libgstsctp.so
+)supp";
+}

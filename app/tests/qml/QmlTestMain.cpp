@@ -10,10 +10,17 @@
 #include "mocks/MockContext.h"
 #include "startup/QmlNetwork.h"
 
+#include <QFile>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtQuickTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 class QmlTestSetup : public QObject {
     Q_OBJECT
@@ -38,10 +45,53 @@ private:
     QTemporaryDir storage_;
 };
 
+namespace {
+
+// QuickTest ends with the count of failed functions, so a run that skipped
+// functions and failed none would end with 0 and show as passed: such a run
+// ends with CDRC_TEST_SKIPPED_STATUS instead (CTest's SKIP_RETURN_CODE of the
+// QML entries), as the totals of its log say. Any other run keeps its status.
+int RunStatus(int status, const QString& logPath) {
+    QFile log(logPath);
+    if (status != 0 || !log.open(QIODevice::ReadOnly)) return status;
+    static const QRegularExpression totals(QStringLiteral("^Totals: [0-9]+ passed, ([0-9]+) failed, ([0-9]+) skipped"),
+                                           QRegularExpression::MultilineOption);
+    int failed = 0;
+    int skipped = 0;
+    for (auto match = totals.globalMatch(QString::fromUtf8(log.readAll())); match.hasNext();) {
+        const QRegularExpressionMatch totalsLine = match.next();
+        failed += totalsLine.captured(1).toInt();
+        skipped += totalsLine.captured(2).toInt();
+    }
+    return failed == 0 && skipped > 0 ? CDRC_TEST_SKIPPED_STATUS : status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (qgetenv("CINDREL_QML_WEBVIEW") == "1") prepareWebView();
+    // The run's log goes where the arguments say (standard output when they
+    // name no log) and to a file of its own, read by RunStatus.
+    QTemporaryDir logs;
+    if (!logs.isValid()) {
+        std::fprintf(stderr, "cannot make a folder for the run's log: %s\n", qPrintable(logs.errorString()));
+        return 2;
+    }
+    const QString logPath = logs.filePath(QStringLiteral("run.txt"));
+    QByteArray fileLog = QFile::encodeName(logPath) + ",txt";
+    char logOption[] = "-o";
+    char standardLogOption[] = "-o";
+    char standardLog[] = "-,txt";
+    std::vector<char*> arguments(argv, argv + argc);
+    if (std::none_of(argv + 1, argv + argc, [](const char* argument) { return std::strcmp(argument, "-o") == 0; })) {
+        arguments.insert(arguments.begin() + 1, {standardLogOption, standardLog});
+    }
+    arguments.insert(arguments.begin() + 1, {logOption, fileLog.data()});
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
     QmlTestSetup setup;
-    return quick_test_main_with_setup(argc, argv, "cindrel_qml", nullptr, &setup);
+    const int status = quick_test_main_with_setup(count, arguments.data(), "cindrel_qml", nullptr, &setup);
+    return RunStatus(status, logPath);
 }
 
 #include "QmlTestMain.moc"
