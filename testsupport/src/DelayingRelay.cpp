@@ -184,17 +184,12 @@ DelayingRelay::DelayingRelay(quint16 targetPort, std::chrono::milliseconds oneWa
     state->delay = std::max(oneWayDelay, std::chrono::milliseconds(0));
     state->server.Start(
         [state](QObject* parent) {
-            auto* listener = new QTcpServer(parent);
-            listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
-            QObject::connect(listener, &QTcpServer::newConnection, listener, [state, listener] {
-                while (QTcpSocket* socket = listener->nextPendingConnection()) {
-                    state->connections.fetch_add(1);
-                    auto connection = std::make_shared<RelayedConnection>(state, socket);
-                    state->live.Add(connection);
-                    connection->Attach();
-                }
+            return LoopbackListener(parent, [state](QTcpSocket* socket) {
+                state->connections.fetch_add(1);
+                auto connection = std::make_shared<RelayedConnection>(state, socket);
+                state->live.Add(connection);
+                connection->Attach();
             });
-            return listener;
         },
         "delaying relay cannot listen on 127.0.0.1");
 }

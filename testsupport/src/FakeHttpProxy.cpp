@@ -375,21 +375,16 @@ FakeHttpProxy::FakeHttpProxy() : state_(std::make_shared<State>()) {
     State* state = state_.get();
     state->server.Start(
         [state](QObject* parent) {
-            auto* listener = new QTcpServer(parent);
-            listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
-            QObject::connect(listener, &QTcpServer::newConnection, listener, [state, listener] {
-                while (QTcpSocket* socket = listener->nextPendingConnection()) {
-                    quint64 serial = 0;
-                    {
-                        QMutexLocker lock(&state->mutex);
-                        serial = static_cast<quint64>(++state->connections);
-                    }
-                    auto connection = std::make_shared<ProxyConnection>(state, socket, serial);
-                    state->live.Add(connection);
-                    connection->Attach();
+            return LoopbackListener(parent, [state](QTcpSocket* socket) {
+                quint64 serial = 0;
+                {
+                    QMutexLocker lock(&state->mutex);
+                    serial = static_cast<quint64>(++state->connections);
                 }
+                auto connection = std::make_shared<ProxyConnection>(state, socket, serial);
+                state->live.Add(connection);
+                connection->Attach();
             });
-            return listener;
         },
         "fake HTTP proxy cannot listen on 127.0.0.1");
 }

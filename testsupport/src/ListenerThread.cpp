@@ -69,4 +69,13 @@ void ListenerThread::EndThread() {
     anchor_ = nullptr;
 }
 
+QTcpServer* LoopbackListener(QObject* parent, std::function<void(QTcpSocket*)> accept) {
+    auto* listener = new QTcpServer(parent);
+    listener->listen(QHostAddress(QHostAddress::LocalHost), 0);
+    QObject::connect(listener, &QTcpServer::newConnection, listener, [listener, accept = std::move(accept)] {
+        while (QTcpSocket* socket = listener->nextPendingConnection()) accept(socket);
+    });
+    return listener;
+}
+
 }  // namespace cdrc::testsupport

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <functional>
@@ -51,6 +52,11 @@ private:
     QTcpServer* listener_ = nullptr;
     quint16 port_ = 0;
 };
+
+// A listener on 127.0.0.1 at a port the system chooses, made with `parent`,
+// that hands every connection it accepts to `accept` (on its thread); for
+// ListenerThread::Start.
+QTcpServer* LoopbackListener(QObject* parent, std::function<void(QTcpSocket*)> accept);
 
 // The connections of a fake that outlive their sockets' signals (each owned
 // by the lambdas of its socket), for shutting them down when the fake stops.
