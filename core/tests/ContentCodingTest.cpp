@@ -8,6 +8,7 @@
 
 #include "FinishedReply.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/ReferenceEncoders.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
@@ -15,59 +16,22 @@
 #include <QNetworkReply>
 #include <QRandomGenerator>
 
-#include <brotli/encode.h>
-#include <zlib.h>
-#include <zstd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
 using namespace std::chrono_literals;
 using cdrc::testsupport::Await;
+using cdrc::testsupport::Brotli;
+using cdrc::testsupport::Deflate;
 using cdrc::testsupport::FakeHttpServer;
 using cdrc::testsupport::FakeReply;
 using cdrc::testsupport::FinishedReply;
+using cdrc::testsupport::Gzip;
 using cdrc::testsupport::HttpRequestRecord;
+using cdrc::testsupport::Zstd;
 
 namespace {
-
-// zlib's own deflate, in the wrapping given by `windowBits` (31 gzip, 15
-// zlib, -15 raw).
-QByteArray Deflate(const QByteArray& plain, int windowBits) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(plain.size()))), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
-    stream.avail_in = static_cast<uInt>(plain.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(static_cast<qsizetype>(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
-
-QByteArray Gzip(const QByteArray& plain) { return Deflate(plain, 31); }
-
-QByteArray Brotli(const QByteArray& plain) {
-    size_t size = BrotliEncoderMaxCompressedSize(static_cast<size_t>(plain.size()));
-    QByteArray out(static_cast<qsizetype>(size), '\0');
-    EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, static_cast<size_t>(plain.size()),
-                                      reinterpret_cast<const uint8_t*>(plain.constData()), &size,
-                                      reinterpret_cast<uint8_t*>(out.data())));
-    out.resize(static_cast<qsizetype>(size));
-    return out;
-}
-
-QByteArray Zstd(const QByteArray& plain) {
-    QByteArray out(static_cast<qsizetype>(ZSTD_compressBound(static_cast<size_t>(plain.size()))), '\0');
-    const size_t size = ZSTD_compress(out.data(), static_cast<size_t>(out.size()), plain.constData(),
-                                      static_cast<size_t>(plain.size()), 3);
-    EXPECT_EQ(ZSTD_isError(size), 0u);
-    out.resize(static_cast<qsizetype>(size));
-    return out;
-}
 
 // A JSON-like text that compresses as the service's lists do, with enough
 // noise that every coding's blocks and windows are crossed.
