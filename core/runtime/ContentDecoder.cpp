@@ -54,16 +54,12 @@ protected:
             if (size == 0) {
                 return step;
             }
-            // A gzip body may hold several members one after another; bytes
-            // after the last one that start no member are no part of it.
-            const bool member = gzip_ && static_cast<unsigned char>(data[0]) == 0x1f &&
-                                (size < 2 || static_cast<unsigned char>(data[1]) == 0x8b);
-            if (!member) {
+            // A gzip body may hold several members one after another; a byte
+            // that starts none ends the stream. zlib checks the rest of the
+            // next member's header as it reads it.
+            if (!gzip_ || static_cast<unsigned char>(data[0]) != 0x1f) {
                 ended_ = true;
                 return step;
-            }
-            if (size < 2) {
-                return step;  // wait for the second byte of the magic
             }
             inflateReset(&stream_);
             complete_ = false;
@@ -191,6 +187,7 @@ std::unique_ptr<ContentDecoder> ContentDecoder::For(const QByteArray& contentEnc
 }
 
 qint64 ContentDecoder::Decode(const char* data, qint64 size, QByteArray* out, qint64 room) {
+    tookInput_ = tookInput_ || size > 0;
     qint64 consumed = 0;
     while (room > 0 && !ended_) {
         if (consumed == size && !pendingOutput_) {
@@ -215,7 +212,12 @@ qint64 ContentDecoder::Decode(const char* data, qint64 size, QByteArray* out, qi
     }
     if (ended_) {
         pendingOutput_ = false;
-        consumed = size;  // what follows the stream is dropped
+        if (consumed < size) {
+            // A body is one stream, not a stream and something else (curl
+            // refuses such a body too).
+            error_ = QStringLiteral("data after the end of the compressed body");
+            return -1;
+        }
     }
     return consumed;
 }

@@ -129,6 +129,128 @@ TEST_F(ContentCodingTest, ARequestThatNamesItsCodingsGetsTheBodyAsSent) {
     }
 }
 
+// A reply that names more than one coding (stacked, in one header line or
+// in two) gets its body as the server sent it, as from Qt's engine: never
+// half decoded.
+TEST_F(ContentCodingTest, StackedCodingsComeAsSent) {
+    const QByteArray plain = SampleBody(5000);
+    struct Case {
+        const char* name;
+        FakeReply reply;
+    };
+    Case cases[] = {
+        {"GzipGzip", FakeReply::Raw(Gzip(Gzip(plain))).WithHeader("Content-Encoding", "gzip, gzip")},
+        {"GzipBrotli", FakeReply::Raw(Brotli(Gzip(plain))).WithHeader("Content-Encoding", "gzip, br")},
+        {"GzipGzipInTwoLines", FakeReply::Raw(Gzip(Gzip(plain)))
+                                   .WithHeader("Content-Encoding", "gzip")
+                                   .WithHeader("Content-Encoding", "gzip")},
+    };
+    for (Case& c : cases) {
+        server_.Route("GET", QStringLiteral("/") + QString::fromLatin1(c.name), FakeReply(c.reply));
+    }
+    for (const bool qtsEngine : {true, false}) {
+        const std::unique_ptr<QNetworkAccessManager> manager = Manager(qtsEngine);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (qtsEngine ? ", Qt's engine" : ", this client"));
+            const FinishedReply out =
+                Await(manager->get(QNetworkRequest(server_.Url(QStringLiteral("/") + QString::fromLatin1(c.name)))));
+            EXPECT_EQ(out.error, QNetworkReply::NoError) << out;
+            EXPECT_TRUE(out.body == c.reply.body) << out;
+        }
+    }
+}
+
+// An empty body is an empty body whatever coding the reply names, with a
+// length of 0 or as an empty chunked body: a success, or the error of its
+// status, as Qt's engine gives them; never a failure to decode.
+TEST_F(ContentCodingTest, AnEmptyCodedBodyIsAnEmptyBody) {
+    struct Status {
+        int status;
+        QNetworkReply::NetworkError error;
+    };
+    const Status statuses[] = {
+        {200, QNetworkReply::NoError},
+        {404, QNetworkReply::ContentNotFoundError},
+        {401, QNetworkReply::AuthenticationRequiredError},
+    };
+    const QByteArray codings[] = {"gzip", "deflate", "br", "zstd"};
+    const auto path = [](const QByteArray& coding, bool chunked, int status) {
+        return QStringLiteral("/%1/%2/%3")
+            .arg(QString::fromLatin1(coding), chunked ? QStringLiteral("chunked") : QStringLiteral("length"))
+            .arg(status);
+    };
+    for (const QByteArray& coding : codings) {
+        for (const bool chunked : {false, true}) {
+            for (const Status& s : statuses) {
+                FakeReply reply = FakeReply::Raw(QByteArray(), s.status).WithHeader("Content-Encoding", coding);
+                reply.announceLength = !chunked;
+                server_.Route("GET", path(coding, chunked, s.status), std::move(reply));
+            }
+        }
+    }
+    for (const bool qtsEngine : {true, false}) {
+        const std::unique_ptr<QNetworkAccessManager> manager = Manager(qtsEngine);
+        for (const QByteArray& coding : codings) {
+            for (const bool chunked : {false, true}) {
+                for (const Status& s : statuses) {
+                    const QString name = path(coding, chunked, s.status);
+                    SCOPED_TRACE(name.toStdString() + (qtsEngine ? ", Qt's engine" : ", this client"));
+                    const FinishedReply out = Await(manager->get(QNetworkRequest(server_.Url(name))));
+                    EXPECT_EQ(out.error, s.error) << out;
+                    EXPECT_EQ(out.status, s.status);
+                    EXPECT_TRUE(out.body.isEmpty()) << out;
+                }
+            }
+        }
+    }
+}
+
+// A coded body is one whole stream of its coding: one cut short inside a
+// later gzip member, or followed by bytes that are no part of it, is an
+// error, never a complete reply of what came before. Qt's engine refuses
+// most of these; where it does not, gzip(1) refuses a body cut in a member
+// and curl refuses bytes after a brotli stream.
+TEST_F(ContentCodingTest, ACodedBodyIsOneWholeStream) {
+    const QByteArray plain = SampleBody(20000);
+    const QByteArray firstMember = Gzip(plain.left(7000));
+    struct Case {
+        const char* name;
+        QByteArray coding;
+        QByteArray body;
+        bool chunked;
+        bool qtsEngineFails;
+    };
+    const Case cases[] = {
+        {"GzipCutInItsSecondMember", "gzip", firstMember + Gzip(plain.mid(7000)).left(1), false, false},
+        {"GzipCutInItsSecondMemberChunked", "gzip", firstMember + Gzip(plain.mid(7000)).left(1), true, false},
+        {"GzipFollowedByOtherBytes", "gzip", Gzip(plain) + "JUNK", false, true},
+        {"DeflateFollowedByOtherBytes", "deflate", Deflate(plain, 15) + "JUNK", false, true},
+        {"RawDeflateFollowedByOtherBytes", "deflate", Deflate(plain, -15) + "JUNK", false, true},
+        {"BrotliFollowedByOtherBytes", "br", Brotli(plain) + "JUNK", false, false},
+        {"ZstdFollowedByOtherBytes", "zstd", Zstd(plain) + "JUNK", false, true},
+    };
+    for (const Case& c : cases) {
+        FakeReply reply = FakeReply::Raw(c.body).WithHeader("Content-Encoding", c.coding);
+        reply.announceLength = !c.chunked;
+        server_.Route("GET", QStringLiteral("/") + QString::fromLatin1(c.name), std::move(reply));
+    }
+    for (const bool qtsEngine : {true, false}) {
+        const std::unique_ptr<QNetworkAccessManager> manager = Manager(qtsEngine);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (qtsEngine ? ", Qt's engine" : ", this client"));
+            const FinishedReply out =
+                Await(manager->get(QNetworkRequest(server_.Url(QStringLiteral("/") + QString::fromLatin1(c.name)))));
+            if (!qtsEngine) {
+                EXPECT_EQ(out.error, QNetworkReply::UnknownContentError) << out;
+            } else if (c.qtsEngineFails) {
+                EXPECT_NE(out.error, QNetworkReply::NoError) << out;
+            } else {
+                EXPECT_EQ(out.error, QNetworkReply::NoError) << out;
+            }
+        }
+    }
+}
+
 // A coded body that inflates past the reply's cap ends as too large with
 // its connection, holding no more than the cap; one cut short or not of its
 // coding is an error, never a complete reply.
