@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace cdrc::net {
 
@@ -17,6 +18,15 @@ constexpr qint64 kStepBytes = 64 * 1024;
 // The largest window a zstd frame may ask for: 8 MiB, as HTTP's zstd coding
 // allows; a frame that asks more is refused instead of costing its memory.
 constexpr int kZstdWindowLogMax = 23;
+
+// The largest window a brotli stream may fill: 8 MiB, as for zstd. Its
+// header may ask for up to 16 MiB, but the library sizes the window to what
+// the stream has written and announced so far, so a small body under a
+// large window costs no more than it holds: the window is held at the
+// allocation, where a stream that would pass the cap is refused. Besides its
+// window the library allocates a few bytes of slack and tables far smaller.
+constexpr size_t kBrotliWindowMax = size_t(1) << 23;
+constexpr size_t kBrotliAllocationMax = kBrotliWindowMax + 4096;
 
 class ZlibDecoder final : public ContentDecoder {
 public:
@@ -96,7 +106,7 @@ private:
 
 class BrotliDecoder final : public ContentDecoder {
 public:
-    BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+    BrotliDecoder() : state_(BrotliDecoderCreateInstance(&Allocate, &Release, this)) {}
     ~BrotliDecoder() override { BrotliDecoderDestroyInstance(state_); }
 
 protected:
@@ -116,7 +126,8 @@ protected:
         step.used = size - static_cast<qint64>(availableIn);
         step.made = room - static_cast<qint64>(availableOut);
         if (result == BROTLI_DECODER_RESULT_ERROR) {
-            error_ = QString::fromLatin1(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+            error_ = windowRefused_ ? QStringLiteral("the brotli body needs a window larger than 8 MiB")
+                                    : QString::fromLatin1(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
             step.failed = true;
         } else if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             complete_ = true;
@@ -126,6 +137,16 @@ protected:
     }
 
 private:
+    static void* Allocate(void* decoder, size_t size) {
+        if (size > kBrotliAllocationMax) {
+            static_cast<BrotliDecoder*>(decoder)->windowRefused_ = true;
+            return nullptr;  // the library fails the stream
+        }
+        return std::malloc(size);
+    }
+    static void Release(void*, void* address) { std::free(address); }
+
+    bool windowRefused_ = false;  // set before state_ is made: its allocator may write it
     BrotliDecoderState* state_;
 };
 

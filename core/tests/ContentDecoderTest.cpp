@@ -2,7 +2,8 @@
 // libraries' own encoders: a stream decodes to its text in any pieces and
 // never writes more than the room of a call; a stream cut short is never
 // complete, and bytes after its end are an error; an empty body is a whole
-// one; a reply that names stacked codings gets no decoder.
+// one; a reply that names stacked codings gets no decoder; a brotli window
+// is held to 8 MiB as a zstd one is.
 
 #include "runtime/ContentDecoder.h"
 
@@ -210,6 +211,38 @@ TEST(ContentDecoderTest, OnlyASingleOfferedCodingGetsADecoder) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ContentDecoder::For(c.contentEncoding) != nullptr, c.decoded) << c.contentEncoding.toStdString();
+    }
+}
+
+// A brotli stream may ask for a window of up to 16 MiB; the decoder holds
+// it to 8 MiB, as it holds zstd's, so that a few bytes of body cannot make
+// it hold 16 MiB. A small body under a large window costs what it holds and
+// decodes.
+TEST(ContentDecoderTest, ABrotliWindowIsHeldToEightMiB) {
+    const QByteArray zeros(12 << 20, '\0');
+    const QByteArray text = SampleText(1 << 20);
+    struct Case {
+        const char* name;
+        QByteArray plain;
+        int windowBits;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"SixteenMiBWindowFilled", zeros, 24, true},
+        {"EightMiBWindowFilled", zeros, 23, false},
+        {"SmallBodyUnderSixteenMiBWindow", text, 24, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray coded = Brotli(c.plain, 5, c.windowBits);
+        const Outcome out = Decode("br", coded, kWhole, 64 * 1024);
+        EXPECT_EQ(out.failed, c.refused) << out.error.toStdString();
+        if (c.refused) {
+            EXPECT_TRUE(out.error.contains(QStringLiteral("window"))) << out.error.toStdString();
+        } else {
+            EXPECT_TRUE(out.complete);
+            EXPECT_TRUE(out.body == c.plain);
+        }
     }
 }
 
