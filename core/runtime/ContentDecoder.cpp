@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace cdrc::net {
 
@@ -17,6 +18,15 @@ constexpr qint64 kStepBytes = 64 * 1024;
 // The largest window a zstd frame may ask for: 8 MiB, as HTTP's zstd coding
 // allows; a frame that asks more is refused instead of costing its memory.
 constexpr int kZstdWindowLogMax = 23;
+
+// The largest window a brotli stream may fill: 8 MiB, as for zstd. Its
+// header may ask for up to 16 MiB, but the library sizes the window to what
+// the stream has written and announced so far, so a small body under a
+// large window costs no more than it holds: the window is held at the
+// allocation, where a stream that would pass the cap is refused. Besides its
+// window the library allocates a few bytes of slack and tables far smaller.
+constexpr size_t kBrotliWindowMax = size_t(1) << 23;
+constexpr size_t kBrotliAllocationMax = kBrotliWindowMax + 4096;
 
 class ZlibDecoder final : public ContentDecoder {
 public:
@@ -54,16 +64,12 @@ protected:
             if (size == 0) {
                 return step;
             }
-            // A gzip body may hold several members one after another; bytes
-            // after the last one that start no member are no part of it.
-            const bool member = gzip_ && static_cast<unsigned char>(data[0]) == 0x1f &&
-                                (size < 2 || static_cast<unsigned char>(data[1]) == 0x8b);
-            if (!member) {
+            // A gzip body may hold several members one after another; a byte
+            // that starts none ends the stream. zlib checks the rest of the
+            // next member's header as it reads it.
+            if (!gzip_ || static_cast<unsigned char>(data[0]) != 0x1f) {
                 ended_ = true;
                 return step;
-            }
-            if (size < 2) {
-                return step;  // wait for the second byte of the magic
             }
             inflateReset(&stream_);
             complete_ = false;
@@ -100,7 +106,7 @@ private:
 
 class BrotliDecoder final : public ContentDecoder {
 public:
-    BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+    BrotliDecoder() : state_(BrotliDecoderCreateInstance(&Allocate, &Release, this)) {}
     ~BrotliDecoder() override { BrotliDecoderDestroyInstance(state_); }
 
 protected:
@@ -120,7 +126,8 @@ protected:
         step.used = size - static_cast<qint64>(availableIn);
         step.made = room - static_cast<qint64>(availableOut);
         if (result == BROTLI_DECODER_RESULT_ERROR) {
-            error_ = QString::fromLatin1(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+            error_ = windowRefused_ ? QStringLiteral("the brotli body needs a window larger than 8 MiB")
+                                    : QString::fromLatin1(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
             step.failed = true;
         } else if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             complete_ = true;
@@ -130,6 +137,16 @@ protected:
     }
 
 private:
+    static void* Allocate(void* decoder, size_t size) {
+        if (size > kBrotliAllocationMax) {
+            static_cast<BrotliDecoder*>(decoder)->windowRefused_ = true;
+            return nullptr;  // the library fails the stream
+        }
+        return std::malloc(size);
+    }
+    static void Release(void*, void* address) { std::free(address); }
+
+    bool windowRefused_ = false;  // set before state_ is made: its allocator may write it
     BrotliDecoderState* state_;
 };
 
@@ -191,6 +208,7 @@ std::unique_ptr<ContentDecoder> ContentDecoder::For(const QByteArray& contentEnc
 }
 
 qint64 ContentDecoder::Decode(const char* data, qint64 size, QByteArray* out, qint64 room) {
+    tookInput_ = tookInput_ || size > 0;
     qint64 consumed = 0;
     while (room > 0 && !ended_) {
         if (consumed == size && !pendingOutput_) {
@@ -215,7 +233,12 @@ qint64 ContentDecoder::Decode(const char* data, qint64 size, QByteArray* out, qi
     }
     if (ended_) {
         pendingOutput_ = false;
-        consumed = size;  // what follows the stream is dropped
+        if (consumed < size) {
+            // A body is one stream, not a stream and something else (curl
+            // refuses such a body too).
+            error_ = QStringLiteral("data after the end of the compressed body");
+            return -1;
+        }
     }
     return consumed;
 }

@@ -28,14 +28,15 @@ public:
     // Decodes from the `size` bytes at `data`, appending at most `room`
     // bytes to `out`; returns how many input bytes it took (the rest waits
     // for the next call), or -1 on a body that is no valid stream of its
-    // coding (Error() says why). Output may wait inside the decoder when
-    // `room` ran out: HasPendingOutput() then asks for another call, with
-    // more room, even without new input.
+    // coding, or has bytes after its end (Error() says why). Output may
+    // wait inside the decoder when `room` ran out: HasPendingOutput() then
+    // asks for another call, with more room, even without new input.
     qint64 Decode(const char* data, qint64 size, QByteArray* out, qint64 room);
     bool HasPendingOutput() const { return pendingOutput_; }
-    // What was decoded so far is a whole stream of the coding: a body that
-    // ends now has lost nothing.
-    bool Complete() const { return complete_; }
+    // What was decoded so far is a whole stream of the coding, or nothing
+    // came at all (an empty body is empty in every coding, as Qt's engine
+    // and curl read it): a body that ends now has lost nothing.
+    bool Complete() const { return complete_ || !tookInput_; }
     QString Error() const { return error_; }
 
 protected:
@@ -48,11 +49,12 @@ protected:
     virtual Step Run(const char* data, qint64 size, char* out, qint64 room) = 0;
 
     bool complete_ = false;
-    bool ended_ = false;  // nothing more is taken: what follows is no part of the stream
+    bool ended_ = false;  // the stream has ended: any byte that follows is an error
     QString error_;
 
 private:
     bool pendingOutput_ = false;
+    bool tookInput_ = false;
 };
 
 }  // namespace cdrc::net

@@ -8,6 +8,7 @@
 
 #include "FinishedReply.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/ReferenceEncoders.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
@@ -15,59 +16,22 @@
 #include <QNetworkReply>
 #include <QRandomGenerator>
 
-#include <brotli/encode.h>
-#include <zlib.h>
-#include <zstd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
 using namespace std::chrono_literals;
 using cdrc::testsupport::Await;
+using cdrc::testsupport::Brotli;
+using cdrc::testsupport::Deflate;
 using cdrc::testsupport::FakeHttpServer;
 using cdrc::testsupport::FakeReply;
 using cdrc::testsupport::FinishedReply;
+using cdrc::testsupport::Gzip;
 using cdrc::testsupport::HttpRequestRecord;
+using cdrc::testsupport::Zstd;
 
 namespace {
-
-// zlib's own deflate, in the wrapping given by `windowBits` (31 gzip, 15
-// zlib, -15 raw).
-QByteArray Deflate(const QByteArray& plain, int windowBits) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(plain.size()))), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
-    stream.avail_in = static_cast<uInt>(plain.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(static_cast<qsizetype>(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
-
-QByteArray Gzip(const QByteArray& plain) { return Deflate(plain, 31); }
-
-QByteArray Brotli(const QByteArray& plain) {
-    size_t size = BrotliEncoderMaxCompressedSize(static_cast<size_t>(plain.size()));
-    QByteArray out(static_cast<qsizetype>(size), '\0');
-    EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, static_cast<size_t>(plain.size()),
-                                      reinterpret_cast<const uint8_t*>(plain.constData()), &size,
-                                      reinterpret_cast<uint8_t*>(out.data())));
-    out.resize(static_cast<qsizetype>(size));
-    return out;
-}
-
-QByteArray Zstd(const QByteArray& plain) {
-    QByteArray out(static_cast<qsizetype>(ZSTD_compressBound(static_cast<size_t>(plain.size()))), '\0');
-    const size_t size = ZSTD_compress(out.data(), static_cast<size_t>(out.size()), plain.constData(),
-                                      static_cast<size_t>(plain.size()), 3);
-    EXPECT_EQ(ZSTD_isError(size), 0u);
-    out.resize(static_cast<qsizetype>(size));
-    return out;
-}
 
 // A JSON-like text that compresses as the service's lists do, with enough
 // noise that every coding's blocks and windows are crossed.
@@ -162,6 +126,128 @@ TEST_F(ContentCodingTest, ARequestThatNamesItsCodingsGetsTheBodyAsSent) {
         QNetworkRequest request(server_.Url(QStringLiteral("/x")));
         request.setRawHeader("Accept-Encoding", "gzip");
         EXPECT_EQ(Await(Manager(qtsEngine)->get(request)).body, coded);
+    }
+}
+
+// A reply that names more than one coding (stacked, in one header line or
+// in two) gets its body as the server sent it, as from Qt's engine: never
+// half decoded.
+TEST_F(ContentCodingTest, StackedCodingsComeAsSent) {
+    const QByteArray plain = SampleBody(5000);
+    struct Case {
+        const char* name;
+        FakeReply reply;
+    };
+    Case cases[] = {
+        {"GzipGzip", FakeReply::Raw(Gzip(Gzip(plain))).WithHeader("Content-Encoding", "gzip, gzip")},
+        {"GzipBrotli", FakeReply::Raw(Brotli(Gzip(plain))).WithHeader("Content-Encoding", "gzip, br")},
+        {"GzipGzipInTwoLines", FakeReply::Raw(Gzip(Gzip(plain)))
+                                   .WithHeader("Content-Encoding", "gzip")
+                                   .WithHeader("Content-Encoding", "gzip")},
+    };
+    for (Case& c : cases) {
+        server_.Route("GET", QStringLiteral("/") + QString::fromLatin1(c.name), FakeReply(c.reply));
+    }
+    for (const bool qtsEngine : {true, false}) {
+        const std::unique_ptr<QNetworkAccessManager> manager = Manager(qtsEngine);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (qtsEngine ? ", Qt's engine" : ", this client"));
+            const FinishedReply out =
+                Await(manager->get(QNetworkRequest(server_.Url(QStringLiteral("/") + QString::fromLatin1(c.name)))));
+            EXPECT_EQ(out.error, QNetworkReply::NoError) << out;
+            EXPECT_TRUE(out.body == c.reply.body) << out;
+        }
+    }
+}
+
+// An empty body is an empty body whatever coding the reply names, with a
+// length of 0 or as an empty chunked body: a success, or the error of its
+// status, as Qt's engine gives them; never a failure to decode.
+TEST_F(ContentCodingTest, AnEmptyCodedBodyIsAnEmptyBody) {
+    struct Status {
+        int status;
+        QNetworkReply::NetworkError error;
+    };
+    const Status statuses[] = {
+        {200, QNetworkReply::NoError},
+        {404, QNetworkReply::ContentNotFoundError},
+        {401, QNetworkReply::AuthenticationRequiredError},
+    };
+    const QByteArray codings[] = {"gzip", "deflate", "br", "zstd"};
+    const auto path = [](const QByteArray& coding, bool chunked, int status) {
+        return QStringLiteral("/%1/%2/%3")
+            .arg(QString::fromLatin1(coding), chunked ? QStringLiteral("chunked") : QStringLiteral("length"))
+            .arg(status);
+    };
+    for (const QByteArray& coding : codings) {
+        for (const bool chunked : {false, true}) {
+            for (const Status& s : statuses) {
+                FakeReply reply = FakeReply::Raw(QByteArray(), s.status).WithHeader("Content-Encoding", coding);
+                reply.announceLength = !chunked;
+                server_.Route("GET", path(coding, chunked, s.status), std::move(reply));
+            }
+        }
+    }
+    for (const bool qtsEngine : {true, false}) {
+        const std::unique_ptr<QNetworkAccessManager> manager = Manager(qtsEngine);
+        for (const QByteArray& coding : codings) {
+            for (const bool chunked : {false, true}) {
+                for (const Status& s : statuses) {
+                    const QString name = path(coding, chunked, s.status);
+                    SCOPED_TRACE(name.toStdString() + (qtsEngine ? ", Qt's engine" : ", this client"));
+                    const FinishedReply out = Await(manager->get(QNetworkRequest(server_.Url(name))));
+                    EXPECT_EQ(out.error, s.error) << out;
+                    EXPECT_EQ(out.status, s.status);
+                    EXPECT_TRUE(out.body.isEmpty()) << out;
+                }
+            }
+        }
+    }
+}
+
+// A coded body is one whole stream of its coding: one cut short inside a
+// later gzip member, or followed by bytes that are no part of it, is an
+// error, never a complete reply of what came before. Qt's engine refuses
+// most of these; where it does not, gzip(1) refuses a body cut in a member
+// and curl refuses bytes after a brotli stream.
+TEST_F(ContentCodingTest, ACodedBodyIsOneWholeStream) {
+    const QByteArray plain = SampleBody(20000);
+    const QByteArray firstMember = Gzip(plain.left(7000));
+    struct Case {
+        const char* name;
+        QByteArray coding;
+        QByteArray body;
+        bool chunked;
+        bool qtsEngineFails;
+    };
+    const Case cases[] = {
+        {"GzipCutInItsSecondMember", "gzip", firstMember + Gzip(plain.mid(7000)).left(1), false, false},
+        {"GzipCutInItsSecondMemberChunked", "gzip", firstMember + Gzip(plain.mid(7000)).left(1), true, false},
+        {"GzipFollowedByOtherBytes", "gzip", Gzip(plain) + "JUNK", false, true},
+        {"DeflateFollowedByOtherBytes", "deflate", Deflate(plain, 15) + "JUNK", false, true},
+        {"RawDeflateFollowedByOtherBytes", "deflate", Deflate(plain, -15) + "JUNK", false, true},
+        {"BrotliFollowedByOtherBytes", "br", Brotli(plain) + "JUNK", false, false},
+        {"ZstdFollowedByOtherBytes", "zstd", Zstd(plain) + "JUNK", false, true},
+    };
+    for (const Case& c : cases) {
+        FakeReply reply = FakeReply::Raw(c.body).WithHeader("Content-Encoding", c.coding);
+        reply.announceLength = !c.chunked;
+        server_.Route("GET", QStringLiteral("/") + QString::fromLatin1(c.name), std::move(reply));
+    }
+    for (const bool qtsEngine : {true, false}) {
+        const std::unique_ptr<QNetworkAccessManager> manager = Manager(qtsEngine);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (qtsEngine ? ", Qt's engine" : ", this client"));
+            const FinishedReply out =
+                Await(manager->get(QNetworkRequest(server_.Url(QStringLiteral("/") + QString::fromLatin1(c.name)))));
+            if (!qtsEngine) {
+                EXPECT_EQ(out.error, QNetworkReply::UnknownContentError) << out;
+            } else if (c.qtsEngineFails) {
+                EXPECT_NE(out.error, QNetworkReply::NoError) << out;
+            } else {
+                EXPECT_EQ(out.error, QNetworkReply::NoError) << out;
+            }
+        }
     }
 }
 
