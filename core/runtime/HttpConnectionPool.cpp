@@ -12,6 +12,10 @@ constexpr qsizetype kRememberedServers = 32;
 
 }  // namespace
 
+bool SameProxy(const QNetworkProxy& a, const QNetworkProxy& b) {
+    return a.type() == b.type() && a.hostName() == b.hostName() && a.port() == b.port();
+}
+
 bool ConnectionKey::operator==(const ConnectionKey& other) const {
     return scheme == other.scheme && host.compare(other.host, Qt::CaseInsensitive) == 0 && port == other.port &&
            proxy == other.proxy && peerVerifyName == other.peerVerifyName && tls == other.tls;
@@ -125,8 +129,7 @@ void HttpConnectionPool::KeepSession(const ConnectionKey& key, const QByteArray&
 
 std::optional<HttpConnectionPool::Credentials> HttpConnectionPool::ProxyCredentials(const QNetworkProxy& proxy) const {
     for (const ProxyLogin& login : proxyLogins_) {
-        if (login.proxy.type() == proxy.type() && login.proxy.hostName() == proxy.hostName() &&
-            login.proxy.port() == proxy.port()) {
+        if (SameProxy(login.proxy, proxy)) {
             return login.credentials;
         }
     }
@@ -134,10 +137,7 @@ std::optional<HttpConnectionPool::Credentials> HttpConnectionPool::ProxyCredenti
 }
 
 void HttpConnectionPool::KeepProxyCredentials(const QNetworkProxy& proxy, const Credentials& credentials) {
-    proxyLogins_.removeIf([&proxy](const ProxyLogin& login) {
-        return login.proxy.type() == proxy.type() && login.proxy.hostName() == proxy.hostName() &&
-               login.proxy.port() == proxy.port();
-    });
+    proxyLogins_.removeIf([&proxy](const ProxyLogin& login) { return SameProxy(login.proxy, proxy); });
     if (credentials.user.isEmpty()) {
         return;  // forgotten
     }

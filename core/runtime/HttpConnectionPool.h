@@ -29,6 +29,10 @@ class QTimer;
 
 namespace cdrc::net {
 
+// Whether two proxy settings name the same proxy (its type, host and port),
+// whatever credentials each carries.
+bool SameProxy(const QNetworkProxy& a, const QNetworkProxy& b);
+
 // Which requests may share a connection: the same server reached the same
 // way with the same TLS configuration.
 struct ConnectionKey {
