@@ -162,6 +162,7 @@ void GuardedHttpReply::TakeBody(QIODevice* device) {
     }
     if (!device->isSequential()) {
         body_.device = device;
+        body_.streamed = true;
         body_.start = device->pos();
         body_.size = std::max<qint64>(0, device->size() - body_.start);
         return;
@@ -212,8 +213,19 @@ void GuardedHttpReply::BufferSequentialBody() {
 
 bool GuardedHttpReply::RewindBody() {
     body_.sent = 0;
-    if (body_.device != nullptr && !body_.device->seek(body_.start)) {
-        Fail(UnknownNetworkError, QStringLiteral("the request body cannot be sent again"));
+    if (!body_.streamed) {
+        return true;
+    }
+    if (body_.device == nullptr && !body_.read) {
+        // Deleted by its caller before a byte of it was taken.
+        Fail(UnknownNetworkError, QStringLiteral("the request body went away before it was read"));
+        return false;
+    }
+    if (body_.device == nullptr || !body_.device->seek(body_.start)) {
+        // What Qt's engine reports when a body cannot be read a second time
+        // (for a redirect that keeps it, or for the one resend on a kept
+        // connection that closed): its device was deleted, or cannot seek.
+        Fail(ContentReSendError, QStringLiteral("the request body cannot be sent again"));
         return false;
     }
     return true;
@@ -484,11 +496,13 @@ void GuardedHttpReply::WriteBody() {
     while (body_.sent < body_.size && queued() < kUploadPiece) {
         const qint64 want = std::min(kUploadPiece, body_.size - body_.sent);
         qint64 wrote = 0;
-        if (body_.device == nullptr) {
+        if (!body_.streamed) {
             wrote = socket_->write(body_.bytes.constData() + body_.sent, want);
         } else {
             QByteArray piece(static_cast<qsizetype>(want), Qt::Uninitialized);
-            const qint64 got = body_.device->read(piece.data(), want);
+            // A device deleted meanwhile ends the body early, as one that runs dry.
+            const qint64 got = body_.device != nullptr ? body_.device->read(piece.data(), want) : -1;
+            body_.read = true;
             if (got <= 0) {
                 Fail(UnknownNetworkError, QStringLiteral("the request body ended before its %1 bytes").arg(body_.size));
                 return;

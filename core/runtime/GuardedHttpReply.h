@@ -81,6 +81,8 @@ private:
         qint64 size = 0;
         qint64 sent = 0;
         bool present = false;
+        bool streamed = false;  // from `device`, which its caller may delete
+        bool read = false;      // bytes were taken from `device`
     };
 
     void TakeBody(QIODevice* device);
