@@ -97,7 +97,10 @@ std::chrono::milliseconds IdleTime(const HttpResponseReader::Head& head, std::ch
                 bool ok = false;
                 const qint64 seconds = item.mid(8).trimmed().toLongLong(&ok);
                 if (ok && seconds >= 0) {
-                    return std::min(most, std::chrono::milliseconds((seconds - 1) * 1000));
+                    // A time past `most` counts as `most`: no longer one
+                    // milliseconds cannot hold.
+                    const qint64 counted = std::min<qint64>(seconds, most.count() / 1000 + 1);
+                    return std::min(most, std::chrono::milliseconds((counted - 1) * 1000));
                 }
             }
         }

@@ -212,7 +212,8 @@ TEST_F(KeptConnectionsTest, AKeptConnectionClosedUnansweredSendsTheRequestAgainO
 }
 
 // The pool is bounded: a server's idle connections beyond six are closed,
-// and a server that says how long it keeps an idle connection is believed.
+// and a server that says how long it keeps an idle connection is believed
+// up to the pool's own idle time.
 TEST_F(KeptConnectionsTest, IdleConnectionsAreBoundedInNumberAndTime) {
     FakeHttpServer server;
     server.Route("GET", QStringLiteral("/slow"), FakeReply::Raw("s").WithDelay(300ms));
@@ -230,9 +231,14 @@ TEST_F(KeptConnectionsTest, IdleConnectionsAreBoundedInNumberAndTime) {
     FakeHttpServer hinting;
     hinting.Route("GET", QStringLiteral("/short"), FakeReply::Raw("a").WithHeader("Keep-Alive", "timeout=1"));
     hinting.Route("GET", QStringLiteral("/long"), FakeReply::Raw("b").WithHeader("Keep-Alive", "timeout=30, max=5"));
+    // A time past any that milliseconds can count: the pool's own applies.
+    hinting.Route("GET", QStringLiteral("/endless"),
+                  FakeReply::Raw("c").WithHeader("Keep-Alive", "timeout=9223372036854775807"));
     Await(other.get(QNetworkRequest(hinting.Url(QStringLiteral("/short")))));
     EXPECT_EQ(other.IdleConnectionCount(), 0);  // a second is no time to reuse it safely
     Await(other.get(QNetworkRequest(hinting.Url(QStringLiteral("/long")))));
+    EXPECT_EQ(other.IdleConnectionCount(), 1);
+    EXPECT_EQ(Await(other.get(QNetworkRequest(hinting.Url(QStringLiteral("/endless"))))).body, QByteArray("c"));
     EXPECT_EQ(other.IdleConnectionCount(), 1);
 }
 
