@@ -124,6 +124,7 @@ GuardedHttpReply::GuardedHttpReply(QNetworkAccessManager* manager, HttpConnectio
     setOperation(operation);
     QIODevice::open(QIODevice::ReadOnly);
     noProgress_.setSingleShot(true);
+    noProgress_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5% early
     connect(&noProgress_, &QTimer::timeout, this, [this] { abort(); });
     connect(this, &QNetworkReply::redirectAllowed, this, [this] {
         if (awaitingRedirectAllowed_ && !isFinished()) {

@@ -12,6 +12,8 @@
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
@@ -213,6 +215,42 @@ TEST_F(GuardedNetworkAccessManagerTest, HeaderBytesAreNoProgress) {
     const HttpRequestRecord record = server_.Requests().value(0);
     EXPECT_TRUE(record.clientClosedEarly);
     EXPECT_LT(record.replyHeaderBytesSent, cdrc::net::kMaxReplyHeaderBytes / 10);
+}
+
+// The no-progress time-out never ends a reply before its time: the reply
+// that reports "no progress for N ms" has run at least N ms. A coarse timer
+// may fire up to 5 % early; these requests start where a coarse timer of
+// their intervals rounds its time down, so that one would show here.
+TEST_F(GuardedNetworkAccessManagerTest, NoProgressNeverEndsAReplyBeforeItsTime) {
+    server_.Route("GET", QStringLiteral("/silent"), FakeReply::Silent());
+    ASSERT_TRUE(WaitUntil([] {
+        const qint64 intoTheSecond = QDeadlineTimer::current().deadline() % 1000;
+        return intoTheSecond >= 100 && intoTheSecond < 150;
+    }));
+    struct Timed {
+        explicit Timed(int ms) : timeout(ms) {}
+        int timeout;
+        QNetworkReply* reply = nullptr;
+        QElapsedTimer since;
+        qint64 endedAfterNs = -1;
+    };
+    Timed timed[] = {Timed(1000), Timed(2000)};
+    for (Timed& t : timed) {
+        QNetworkRequest request = Request(QStringLiteral("/silent"));
+        request.setTransferTimeout(t.timeout);
+        t.since.start();
+        t.reply = manager_.get(request);
+        QObject::connect(t.reply, &QNetworkReply::finished, t.reply, [&t] { t.endedAfterNs = t.since.nsecsElapsed(); });
+    }
+    for (Timed& t : timed) {
+        SCOPED_TRACE(t.timeout);
+        ASSERT_TRUE(WaitUntil([&t] { return t.endedAfterNs >= 0; }));
+        EXPECT_EQ(t.reply->error(), QNetworkReply::OperationCanceledError);
+        EXPECT_EQ(cdrc::net::TransportErrorText(t.reply),
+                  QStringLiteral("no progress for %1 ms, request given up").arg(t.timeout));
+        EXPECT_GE(t.endedAfterNs, qint64(t.timeout) * 1000000) << t.endedAfterNs / 1000000 << " ms";
+        t.reply->deleteLater();
+    }
 }
 
 }  // namespace
