@@ -11,6 +11,7 @@
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"
 
+#include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -65,6 +66,11 @@ TEST_F(GuardedNetworkAccessManagerTest, AnswersAsQtDoes) {
     server_.Route("PUT", QStringLiteral("/kept"), FakeReply::Redirect(server_.Url(QStringLiteral("/echo")), 307));
     server_.Route("PUT", QStringLiteral("/echo"), [](const HttpRequestRecord& r) { return FakeReply::Raw(r.body); });
     server_.Route("HEAD", QStringLiteral("/text"), FakeReply::Raw("never sent", 200, "text/plain"));
+    // A server's own request for credentials is not answered (README).
+    server_.Route("GET", QStringLiteral("/private"),
+                  FakeReply::Raw("who are you", 401, "text/plain").WithHeader("WWW-Authenticate", "Basic realm=\"x\""));
+    int asked = 0;
+    QObject::connect(&manager_, &QNetworkAccessManager::authenticationRequired, [&asked] { ++asked; });
     const QString url = server_.Url(QStringLiteral("/missing")).toString();
     const Case cases[] = {
         {"Body", [](auto& t) { return t.manager_.get(t.Request(QStringLiteral("/text"))); }, QNetworkReply::NoError,
@@ -82,6 +88,8 @@ TEST_F(GuardedNetworkAccessManagerTest, AnswersAsQtDoes) {
          QNetworkReply::NoError, QString(), 200, "payload"},
         {"HeadHasNoBody", [](auto& t) { return t.manager_.head(t.Request(QStringLiteral("/text"))); },
          QNetworkReply::NoError, QString(), 200, ""},
+        {"Unauthorized", [](auto& t) { return t.manager_.get(t.Request(QStringLiteral("/private"))); },
+         QNetworkReply::AuthenticationRequiredError, QString(), 401, "who are you"},
         {"RefusedConnection",
          [](auto& t) { return t.manager_.get(QNetworkRequest(QUrl(FakeHttpServer::RefusingUrl()))); },
          QNetworkReply::ConnectionRefusedError, QStringLiteral("Connection refused"), 0, ""},
@@ -98,6 +106,7 @@ TEST_F(GuardedNetworkAccessManagerTest, AnswersAsQtDoes) {
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(out.body, c.body);
     }
+    EXPECT_EQ(asked, 0);
     const QList<HttpRequestRecord> echoed = server_.RequestsTo(QStringLiteral("/echo"));
     ASSERT_EQ(echoed.size(), 1);
     EXPECT_EQ(echoed[0].method, QByteArray("PUT"));
