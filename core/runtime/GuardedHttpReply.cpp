@@ -146,9 +146,15 @@ GuardedHttpReply::GuardedHttpReply(QNetworkAccessManager* manager, HttpConnectio
 }
 
 GuardedHttpReply::~GuardedHttpReply() {
+    if (pool_ != nullptr) {
+        pool_->StopWaiting(this);
+    }
     if (socket_ != nullptr) {
         socket_->disconnect(this);
         socket_->abort();
+        if (pool_ != nullptr) {
+            pool_->Closed(socket_);
+        }
     }
 }
 
@@ -272,7 +278,18 @@ void GuardedHttpReply::Connect() {
     }
     handshakeClean_ = true;
 
-    QAbstractSocket* pooled = pool_ != nullptr && !retried_ ? pool_->Take(key_, this) : nullptr;
+    QAbstractSocket* pooled = nullptr;
+    if (pool_ != nullptr) {
+        // A kept connection, or room for a new one; else this waits in line
+        // until a connection of the server frees (the no-progress time-out
+        // runs meanwhile, as with Qt's engine) and comes here again.
+        const HttpConnectionPool::Room room = pool_->Acquire(key_, this, !retried_, [this] { Connect(); });
+        if (!room.granted) {
+            RestartNoProgressTimer();
+            return;
+        }
+        pooled = room.kept;
+    }
     reused_ = pooled != nullptr;
     if (pooled != nullptr) {
         AttachSocket(pooled);
@@ -313,6 +330,9 @@ void GuardedHttpReply::Connect() {
         socket = secure;
     } else {
         socket = new QTcpSocket(this);
+    }
+    if (pool_ != nullptr) {
+        pool_->Opened(key_, socket);
     }
     // Exactly the proxy chosen above: the socket never asks again.
     const bool whole = proxy_.WholeRequests();
@@ -956,6 +976,9 @@ void GuardedHttpReply::Fail(NetworkError code, const QString& text) {
 
 void GuardedHttpReply::Finish() {
     noProgress_.stop();
+    if (pool_ != nullptr) {
+        pool_->StopWaiting(this);
+    }
     if (body_.device != nullptr) {
         body_.device->disconnect(this);
     }
@@ -975,6 +998,9 @@ void GuardedHttpReply::DropSocket() {
     socket_ = nullptr;
     socket->disconnect(this);
     socket->abort();
+    if (pool_ != nullptr) {
+        pool_->Closed(socket);  // room for a request that waits
+    }
     // Later: this may run inside one of the socket's own signals.
     socket->deleteLater();
 }

@@ -16,12 +16,13 @@
 // TLS by the request's configuration (HTTP/1.1 only), the no-progress
 // time-out, and Qt's error codes and texts. And what Qt's engine did for its
 // callers: connections kept alive and reused through the manager's
-// HttpConnectionPool, proxies taken per request as the manager and the
-// application give them (with their authentication, each proxy's credentials
-// kept to that proxy: ProxyChoice), bodies compressed by
-// the server decoded, Accept-Language from the system's locale, request
-// bodies streamed from their device. Unlike Qt's engine, no header that
-// carries a credential follows a redirect to another origin.
+// HttpConnectionPool (at most six to a server at once, further requests
+// waiting for one), proxies taken per request as the manager and the
+// application give them (with their authentication, each proxy's
+// credentials kept to that proxy: ProxyChoice), bodies compressed by the
+// server decoded, Accept-Language from the system's locale, request bodies
+// streamed from their device. Unlike Qt's engine, no header that carries a
+// credential follows a redirect to another origin.
 
 #include "runtime/ContentDecoder.h"
 #include "runtime/HttpConnectionPool.h"
