@@ -127,7 +127,10 @@ QString checkErrorText(const QNetworkReply& reply, int status) {
         return UpdateManager::tr("SSL verification failed, please check your network environment");
     }
     if (!error.trimmed().isEmpty()) {
-        return status > 0 ? UpdateManager::tr("Server error: HTTP %1").arg(status) : error;
+        // Only an error status is the server's error; a reply that failed
+        // after "200 OK" (a body cut short or that does not decode) or on a
+        // redirect is told by its own error.
+        return status >= 400 ? UpdateManager::tr("Server error: HTTP %1").arg(status) : error;
     }
     return UpdateManager::tr("Network error, please check your network and try again");
 }

@@ -322,13 +322,19 @@ TEST_F(UpdateManagerTest, EveryOfferedInstallerNameLandsInTheUpdateFolder) {
 
 TEST_F(UpdateManagerTest, CheckFailuresReachOnlyAManualCheck) {
     UpdateManager& manager = Make();
+    // A reply that fails after its status "200 OK": no server error, its own.
+    FakeReply cutShort = FakeReply::Raw(R"({"resultCode":200})").WithHeader("Content-Length", "100");
+    cutShort.closeAfterReply = true;
     const struct {
         FakeReply reply;
         bool manual;
         const char* expected;  // nullptr: nothing is emitted
+        bool expectedIsTheStart = false;
     } cases[] = {
         {FakeReply::Raw("busy", 503), false, nullptr},
         {FakeReply::Raw("busy", 503), true, "Server error: HTTP 503"},
+        {cutShort, true, "Connection closed"},
+        {FakeReply::Raw("not gzip").WithHeader("Content-Encoding", "gzip"), true, "Decompression failed: ", true},
         {FakeReply::Raw("not json"), false, nullptr},
         {FakeReply::Raw("not json"), true, "Invalid server response format"},
         {EnvelopeReply(QJsonValue(), 500), true, "Failed to check for updates"},
@@ -350,10 +356,15 @@ TEST_F(UpdateManagerTest, CheckFailuresReachOnlyAManualCheck) {
             EXPECT_TRUE(failed.isEmpty()) << failed.value(0).value(0).toString().toStdString();
         } else {
             ASSERT_EQ(failed.size(), 1) << c.expected;
-            EXPECT_EQ(failed.at(0).at(0).toString(), QString::fromLatin1(c.expected));
+            const QString text = failed.at(0).at(0).toString();
+            if (c.expectedIsTheStart) {
+                EXPECT_TRUE(text.startsWith(QString::fromLatin1(c.expected))) << text.toStdString();
+            } else {
+                EXPECT_EQ(text, QString::fromLatin1(c.expected)) << text.toStdString();
+            }
         }
     }
-    EXPECT_EQ(server_.RequestsTo(kCheckPath).size(), 7);
+    EXPECT_EQ(server_.RequestsTo(kCheckPath).size(), 9);
 
     server_.Route("POST", kCheckPath, EnvelopeReply(QJsonObject{{"versionNo", "1.1.4"}}));
     QSignalSpy none(&manager, &UpdateManager::noUpdateAvailable);

@@ -8,7 +8,6 @@
 #include <QLocale>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
-#include <QNetworkProxyFactory>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QVariant>
@@ -98,7 +97,10 @@ std::chrono::milliseconds IdleTime(const HttpResponseReader::Head& head, std::ch
                 bool ok = false;
                 const qint64 seconds = item.mid(8).trimmed().toLongLong(&ok);
                 if (ok && seconds >= 0) {
-                    return std::min(most, std::chrono::milliseconds((seconds - 1) * 1000));
+                    // A time past `most` counts as `most`: no longer one
+                    // milliseconds cannot hold.
+                    const qint64 counted = std::min<qint64>(seconds, most.count() / 1000 + 1);
+                    return std::min(most, std::chrono::milliseconds((counted - 1) * 1000));
                 }
             }
         }
@@ -122,6 +124,7 @@ GuardedHttpReply::GuardedHttpReply(QNetworkAccessManager* manager, HttpConnectio
     setOperation(operation);
     QIODevice::open(QIODevice::ReadOnly);
     noProgress_.setSingleShot(true);
+    noProgress_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5% early
     connect(&noProgress_, &QTimer::timeout, this, [this] { abort(); });
     connect(this, &QNetworkReply::redirectAllowed, this, [this] {
         if (awaitingRedirectAllowed_ && !isFinished()) {
@@ -143,9 +146,15 @@ GuardedHttpReply::GuardedHttpReply(QNetworkAccessManager* manager, HttpConnectio
 }
 
 GuardedHttpReply::~GuardedHttpReply() {
+    if (pool_ != nullptr) {
+        pool_->StopWaiting(this);
+    }
     if (socket_ != nullptr) {
         socket_->disconnect(this);
         socket_->abort();
+        if (pool_ != nullptr) {
+            pool_->Closed(socket_);
+        }
     }
 }
 
@@ -163,6 +172,7 @@ void GuardedHttpReply::TakeBody(QIODevice* device) {
     }
     if (!device->isSequential()) {
         body_.device = device;
+        body_.streamed = true;
         body_.start = device->pos();
         body_.size = std::max<qint64>(0, device->size() - body_.start);
         return;
@@ -213,47 +223,22 @@ void GuardedHttpReply::BufferSequentialBody() {
 
 bool GuardedHttpReply::RewindBody() {
     body_.sent = 0;
-    if (body_.device != nullptr && !body_.device->seek(body_.start)) {
-        Fail(UnknownNetworkError, QStringLiteral("the request body cannot be sent again"));
+    if (!body_.streamed) {
+        return true;
+    }
+    if (body_.device == nullptr && !body_.read) {
+        // Deleted by its caller before a byte of it was taken.
+        Fail(UnknownNetworkError, QStringLiteral("the request body went away before it was read"));
+        return false;
+    }
+    if (body_.device == nullptr || !body_.device->seek(body_.start)) {
+        // What Qt's engine reports when a body cannot be read a second time
+        // (for a redirect that keeps it, or for the one resend on a kept
+        // connection that closed): its device was deleted, or cannot seek.
+        Fail(ContentReSendError, QStringLiteral("the request body cannot be sent again"));
         return false;
     }
     return true;
-}
-
-bool GuardedHttpReply::ChooseProxy() {
-    // As Qt's engine: the manager's factory, else its proxy, else what the
-    // application gives (its proxy, its factory, the system's settings);
-    // the first proxy that can carry the request.
-    const QUrl target = request_.url();
-    QList<QNetworkProxy> proxies;
-    if (manager_ != nullptr && manager_->proxyFactory() != nullptr) {
-        proxies = manager_->proxyFactory()->queryProxy(QNetworkProxyQuery(target));
-        if (proxies.isEmpty()) {
-            proxies.append(QNetworkProxy::NoProxy);
-        }
-    } else if (manager_ != nullptr && manager_->proxy().type() != QNetworkProxy::DefaultProxy) {
-        proxies.append(manager_->proxy());
-    } else {
-        proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(target));
-    }
-    const bool tls = target.scheme().toLower() == QLatin1String("https");
-    for (const QNetworkProxy& proxy : std::as_const(proxies)) {
-        // A plain request may go to a caching HTTP proxy whole; anything may
-        // go through a proxy that tunnels (or none).
-        if (!tls && (proxy.capabilities() & QNetworkProxy::CachingCapability) != 0 &&
-            (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::HttpCachingProxy)) {
-            proxy_ = proxy;
-            absoluteForm_ = true;
-            return true;
-        }
-        if (proxy.isTransparentProxy()) {
-            proxy_ = proxy;
-            absoluteForm_ = false;
-            return true;
-        }
-    }
-    Fail(ProxyNotFoundError, QtText("QNetworkReplyHttpImpl", "No suitable proxy found"));
-    return false;
 }
 
 void GuardedHttpReply::Connect() {
@@ -267,7 +252,8 @@ void GuardedHttpReply::Connect() {
         Fail(ProtocolUnknownError, QtText("QHttp", "Unknown protocol specified"));
         return;
     }
-    if (!ChooseProxy()) {
+    if (!proxy_.Choose(manager_, target)) {
+        Fail(ProxyNotFoundError, QtText("QNetworkReplyHttpImpl", "No suitable proxy found"));
         return;
     }
     reader_.emplace(operation() == QNetworkAccessManager::HeadOperation);
@@ -281,7 +267,7 @@ void GuardedHttpReply::Connect() {
         return;
     }
 
-    key_ = ConnectionKey{scheme, target.host(), target.port(tls ? 443 : 80), proxy_, QString(), std::nullopt};
+    key_ = ConnectionKey{scheme, target.host(), target.port(tls ? 443 : 80), proxy_.proxy(), QString(), std::nullopt};
     if (tls) {
         key_.peerVerifyName = request_.peerVerifyName();
         if (!tlsRequested_) {
@@ -292,7 +278,18 @@ void GuardedHttpReply::Connect() {
     }
     handshakeClean_ = true;
 
-    QAbstractSocket* pooled = pool_ != nullptr && !retried_ ? pool_->Take(key_, this) : nullptr;
+    QAbstractSocket* pooled = nullptr;
+    if (pool_ != nullptr) {
+        // A kept connection, or room for a new one; else this waits in line
+        // until a connection of the server frees (the no-progress time-out
+        // runs meanwhile, as with Qt's engine) and comes here again.
+        const HttpConnectionPool::Room room = pool_->Acquire(key_, this, !retried_, [this] { Connect(); });
+        if (!room.granted) {
+            RestartNoProgressTimer();
+            return;
+        }
+        pooled = room.kept;
+    }
     reused_ = pooled != nullptr;
     if (pooled != nullptr) {
         AttachSocket(pooled);
@@ -334,8 +331,12 @@ void GuardedHttpReply::Connect() {
     } else {
         socket = new QTcpSocket(this);
     }
+    if (pool_ != nullptr) {
+        pool_->Opened(key_, socket);
+    }
     // Exactly the proxy chosen above: the socket never asks again.
-    socket->setProxy(absoluteForm_ ? QNetworkProxy(QNetworkProxy::NoProxy) : proxy_);
+    const bool whole = proxy_.WholeRequests();
+    socket->setProxy(whole ? QNetworkProxy(QNetworkProxy::NoProxy) : proxy_.proxy());
     socket->setReadBufferSize(kSocketPiece);
     AttachSocket(socket);
     connect(socket, &QAbstractSocket::proxyAuthenticationRequired, this,
@@ -344,8 +345,8 @@ void GuardedHttpReply::Connect() {
             });
     if (!tls) {
         connect(socket, &QAbstractSocket::connected, this, [this, socket] {
-            if (proxyLogin_ && !absoluteForm_ && pool_ != nullptr) {
-                pool_->KeepProxyCredentials(proxy_, *proxyLogin_);  // the tunnel stands: they worked
+            if (!proxy_.WholeRequests()) {
+                proxy_.Accepted(pool_);  // the tunnel stands: they worked
             }
             if (socket_ == socket) {
                 SendRequest();
@@ -359,8 +360,8 @@ void GuardedHttpReply::Connect() {
     if (!self || isFinished() || socket_ != socket) {
         return;
     }
-    const QString host = absoluteForm_ ? proxy_.hostName() : target.host();
-    const auto port = static_cast<quint16>(absoluteForm_ ? proxy_.port() : target.port(tls ? 443 : 80));
+    const QString host = whole ? proxy_.proxy().hostName() : target.host();
+    const auto port = static_cast<quint16>(whole ? proxy_.proxy().port() : target.port(tls ? 443 : 80));
     if (tls) {
         const QString peerName = request_.peerVerifyName().isEmpty() ? host : request_.peerVerifyName();
         static_cast<QSslSocket*>(socket)->connectToHostEncrypted(host, port, peerName);
@@ -390,9 +391,7 @@ void GuardedHttpReply::AttachSocket(QAbstractSocket* socket) {
     connect(secure, &QSslSocket::encrypted, this, [this, secure] {
         sslConfiguration_ = secure->sslConfiguration();
         setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, true);
-        if (proxyLogin_ && pool_ != nullptr) {
-            pool_->KeepProxyCredentials(proxy_, *proxyLogin_);
-        }
+        proxy_.Accepted(pool_);
         if (handshakeClean_ && pool_ != nullptr) {
             pool_->KeepSession(key_, secure->sslConfiguration().sessionTicket());
         }
@@ -429,7 +428,7 @@ void GuardedHttpReply::SendRequest() {
         host += ':' + QByteArray::number(target.port());
     }
     // A caching proxy is given the whole URL; everyone else the path.
-    const QByteArray requestTarget = absoluteForm_ ? "http://" + host + path : path;
+    const QByteArray requestTarget = proxy_.WholeRequests() ? "http://" + host + path : path;
 
     QByteArray head = verb_ + ' ' + requestTarget + " HTTP/1.1\r\nHost: " + host + "\r\n";
     bool hasContentType = false;
@@ -480,15 +479,9 @@ void GuardedHttpReply::SendRequest() {
     if (!hasAcceptLanguage) {
         head += "Accept-Language: " + AcceptLanguage() + "\r\n";
     }
-    if (absoluteForm_) {
-        if (!proxyLogin_ && !proxy_.user().isEmpty()) {
-            proxyLogin_ = HttpConnectionPool::Credentials{proxy_.user(), proxy_.password()};
-        }
-        if (!proxyLogin_ && pool_ != nullptr) {
-            proxyLogin_ = pool_->ProxyCredentials(proxy_);
-        }
-        if (proxyLogin_) {
-            const QByteArray pair = (proxyLogin_->user + QLatin1Char(':') + proxyLogin_->password).toUtf8();
+    if (proxy_.WholeRequests()) {
+        if (const auto login = proxy_.RequestCredentials(pool_)) {
+            const QByteArray pair = (login->user + QLatin1Char(':') + login->password).toUtf8();
             head += "Proxy-Authorization: Basic " + pair.toBase64() + "\r\n";
         }
     }
@@ -527,11 +520,13 @@ void GuardedHttpReply::WriteBody() {
     while (body_.sent < body_.size && queued() < kUploadPiece) {
         const qint64 want = std::min(kUploadPiece, body_.size - body_.sent);
         qint64 wrote = 0;
-        if (body_.device == nullptr) {
+        if (!body_.streamed) {
             wrote = socket_->write(body_.bytes.constData() + body_.sent, want);
         } else {
             QByteArray piece(static_cast<qsizetype>(want), Qt::Uninitialized);
-            const qint64 got = body_.device->read(piece.data(), want);
+            // A device deleted meanwhile ends the body early, as one that runs dry.
+            const qint64 got = body_.device != nullptr ? body_.device->read(piece.data(), want) : -1;
+            body_.read = true;
             if (got <= 0) {
                 Fail(UnknownNetworkError, QStringLiteral("the request body ended before its %1 bytes").arg(body_.size));
                 return;
@@ -677,12 +672,12 @@ GuardedHttpReply::Decoded GuardedHttpReply::DecodePending() {
 
 void GuardedHttpReply::TakeHead() {
     const HttpResponseReader::Head& head = reader_->head();
-    if (absoluteForm_ && head.status == 407) {
+    if (proxy_.WholeRequests() && head.status == 407) {
         TakeProxyAuthenticationRequest();
         return;
     }
-    if (absoluteForm_ && proxyLogin_ && pool_ != nullptr) {
-        pool_->KeepProxyCredentials(proxy_, *proxyLogin_);  // the proxy let the request through
+    if (proxy_.WholeRequests()) {
+        proxy_.Accepted(pool_);  // the proxy let the request through
     }
     headTaken_ = true;
     const bool hasBody =
@@ -732,29 +727,21 @@ void GuardedHttpReply::TakeProxyAuthenticationRequest() {
     for (const QByteArray& challenge : reader_->head().Values("proxy-authenticate")) {
         basicOffered = basicOffered || challenge.trimmed().toLower().startsWith("basic");
     }
-    const std::optional<HttpConnectionPool::Credentials> failed = proxyLogin_;
-    if (failed && pool_ != nullptr) {
-        const auto kept = pool_->ProxyCredentials(proxy_);
-        if (kept && kept->user == failed->user && kept->password == failed->password) {
-            pool_->KeepProxyCredentials(proxy_, {});  // they work no more
-        }
-    }
-    proxyLogin_.reset();
-    if (basicOffered && manager_ != nullptr && proxyLoginsAsked_ < 3) {
-        ++proxyLoginsAsked_;
+    const std::optional<ProxyChoice::Credentials> failed = proxy_.Refused(pool_);
+    if (basicOffered && manager_ != nullptr && proxy_.MayAskManager()) {
         QAuthenticator authenticator;
         const QPointer<GuardedHttpReply> self(this);
-        emit manager_->proxyAuthenticationRequired(proxy_, &authenticator);
+        emit manager_->proxyAuthenticationRequired(proxy_.proxy(), &authenticator);
         if (!self || isFinished()) {
             return;
         }
         const bool same =
             failed && failed->user == authenticator.user() && failed->password == authenticator.password();
         if (!authenticator.user().isEmpty() && !same) {
-            proxyLogin_ = HttpConnectionPool::Credentials{authenticator.user(), authenticator.password()};
+            proxy_.Give({authenticator.user(), authenticator.password()});
         }
     }
-    if (!proxyLogin_) {
+    if (!proxy_.HasCredentials()) {
         Fail(ProxyAuthenticationRequiredError, QtText("QHttp", "Proxy requires authentication"));
         return;
     }
@@ -767,21 +754,17 @@ void GuardedHttpReply::TakeProxyAuthenticationRequest() {
 void GuardedHttpReply::OnProxyAuthenticationRequired(const QNetworkProxy& proxy, QAuthenticator* authenticator) {
     // A tunnelling proxy (CONNECT, SOCKS) wants credentials: those that
     // worked before, once, else the manager's answer.
-    if (!cachedProxyLoginOffered_ && pool_ != nullptr) {
-        cachedProxyLoginOffered_ = true;
-        if (const auto kept = pool_->ProxyCredentials(proxy); kept && !kept->user.isEmpty()) {
-            authenticator->setUser(kept->user);
-            authenticator->setPassword(kept->password);
-            proxyLogin_ = kept;
-            return;
-        }
+    if (const auto kept = proxy_.KeptCredentialsOnce(pool_)) {
+        authenticator->setUser(kept->user);
+        authenticator->setPassword(kept->password);
+        return;
     }
     if (manager_ == nullptr) {
         return;
     }
     emit manager_->proxyAuthenticationRequired(proxy, authenticator);
     if (!authenticator->user().isEmpty()) {
-        proxyLogin_ = HttpConnectionPool::Credentials{authenticator->user(), authenticator->password()};
+        proxy_.Give({authenticator->user(), authenticator->password()});
     }
 }
 
@@ -941,7 +924,7 @@ void GuardedHttpReply::ReleaseConnection() {
     const HttpResponseReader::Head& head = reader_->head();
     const bool keepAlive = head.minorVersion >= 1 ? !NamesToken(head.Values("connection"), "close")
                                                   : NamesToken(head.Values("connection"), "keep-alive");
-    const bool proxyKeepsIt = !absoluteForm_ || !NamesToken(head.Values("proxy-connection"), "close");
+    const bool proxyKeepsIt = !proxy_.WholeRequests() || !NamesToken(head.Values("proxy-connection"), "close");
     // Only a connection whose reply was framed and read whole, with nothing
     // after it, may carry another request.
     const bool reusable = pool_ != nullptr && keepAlive && proxyKeepsIt && handshakeClean_ && !peerClosed_ &&
@@ -993,6 +976,9 @@ void GuardedHttpReply::Fail(NetworkError code, const QString& text) {
 
 void GuardedHttpReply::Finish() {
     noProgress_.stop();
+    if (pool_ != nullptr) {
+        pool_->StopWaiting(this);
+    }
     if (body_.device != nullptr) {
         body_.device->disconnect(this);
     }
@@ -1012,6 +998,9 @@ void GuardedHttpReply::DropSocket() {
     socket_ = nullptr;
     socket->disconnect(this);
     socket->abort();
+    if (pool_ != nullptr) {
+        pool_->Closed(socket);  // room for a request that waits
+    }
     // Later: this may run inside one of the socket's own signals.
     socket->deleteLater();
 }

@@ -16,15 +16,18 @@
 // TLS by the request's configuration (HTTP/1.1 only), the no-progress
 // time-out, and Qt's error codes and texts. And what Qt's engine did for its
 // callers: connections kept alive and reused through the manager's
-// HttpConnectionPool, proxies taken per request as the manager and the
-// application give them (with their authentication), bodies compressed by
-// the server decoded, Accept-Language from the system's locale, request
-// bodies streamed from their device. Unlike Qt's engine, no header that
-// carries a credential follows a redirect to another origin.
+// HttpConnectionPool (at most six to a server at once, further requests
+// waiting for one), proxies taken per request as the manager and the
+// application give them (with their authentication, each proxy's
+// credentials kept to that proxy: ProxyChoice), bodies compressed by the
+// server decoded, Accept-Language from the system's locale, request bodies
+// streamed from their device. Unlike Qt's engine, no header that carries a
+// credential follows a redirect to another origin.
 
 #include "runtime/ContentDecoder.h"
 #include "runtime/HttpConnectionPool.h"
 #include "runtime/HttpResponseReader.h"
+#include "runtime/ProxyChoice.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -79,13 +82,14 @@ private:
         qint64 size = 0;
         qint64 sent = 0;
         bool present = false;
+        bool streamed = false;  // from `device`, which its caller may delete
+        bool read = false;      // bytes were taken from `device`
     };
 
     void TakeBody(QIODevice* device);
     void BufferSequentialBody();
     bool RewindBody();
     void Connect();
-    bool ChooseProxy();
     void AttachSocket(QAbstractSocket* socket);
     void SendRequest();
     void WriteBody();
@@ -121,16 +125,12 @@ private:
     // The connection of the current attempt.
     QAbstractSocket* socket_ = nullptr;
     ConnectionKey key_;
-    QNetworkProxy proxy_;        // what the connection goes through
-    bool absoluteForm_ = false;  // to a caching HTTP proxy: requests name the whole URL
-    bool reused_ = false;        // taken from the pool
-    bool retried_ = false;       // a reused connection closed unanswered, once
+    ProxyChoice proxy_;     // what the connection goes through, with its credentials
+    bool reused_ = false;   // taken from the pool
+    bool retried_ = false;  // a reused connection closed unanswered, once
     bool requestHeadSent_ = false;
     bool responseStarted_ = false;
-    bool handshakeClean_ = true;                                 // no certificate error was met, ignored or not
-    std::optional<HttpConnectionPool::Credentials> proxyLogin_;  // sent to, or offered to, the proxy
-    bool cachedProxyLoginOffered_ = false;
-    int proxyLoginsAsked_ = 0;
+    bool handshakeClean_ = true;  // no certificate error was met, ignored or not
 
     std::optional<HttpResponseReader> reader_;
     bool headTaken_ = false;

@@ -12,14 +12,24 @@ constexpr qsizetype kRememberedServers = 32;
 
 }  // namespace
 
+bool SameProxy(const QNetworkProxy& a, const QNetworkProxy& b) {
+    return a.type() == b.type() && a.hostName() == b.hostName() && a.port() == b.port();
+}
+
 bool ConnectionKey::operator==(const ConnectionKey& other) const {
     return scheme == other.scheme && host.compare(other.host, Qt::CaseInsensitive) == 0 && port == other.port &&
            proxy == other.proxy && peerVerifyName == other.peerVerifyName && tls == other.tls;
 }
 
+bool ConnectionKey::SameServer(const ConnectionKey& other) const {
+    return scheme == other.scheme && host.compare(other.host, Qt::CaseInsensitive) == 0 && port == other.port &&
+           SameProxy(proxy, other.proxy);
+}
+
 HttpConnectionPool::HttpConnectionPool(QObject* parent) : QObject(parent) {}
 
 HttpConnectionPool::~HttpConnectionPool() {
+    waiting_.clear();
     for (const Idle& idle : std::as_const(idle_)) {
         idle.socket->disconnect(this);
         idle.socket->abort();
@@ -27,7 +37,121 @@ HttpConnectionPool::~HttpConnectionPool() {
     // The sockets and timers are children: they go with this object.
 }
 
-QAbstractSocket* HttpConnectionPool::Take(const ConnectionKey& key, QObject* owner) {
+HttpConnectionPool::Room HttpConnectionPool::Acquire(const ConnectionKey& key, QObject* owner, bool reuse,
+                                                     std::function<void()> resume) {
+    bool woken = false;
+    qsizetype place = -1;
+    for (qsizetype i = 0; i < waiting_.size(); ++i) {
+        if (waiting_[i].owner == owner) {
+            woken = waiting_[i].woken;
+            place = i;
+            break;
+        }
+    }
+    if (place >= 0 && !woken) {
+        waiting_[place].key = key;  // still in line
+        waiting_[place].resume = std::move(resume);
+        return {};
+    }
+    if (place >= 0) {
+        // The room held for it is its own now (or, for another server, the next one's).
+        const Waiter was = waiting_.takeAt(place);
+        if (!was.key.SameServer(key)) {
+            woken = false;
+            WakeWaiters(was.key);
+        }
+    }
+    // Those in line for the server go first.
+    if (woken || Count(key, kWoken | kInLine) == 0) {
+        if (QAbstractSocket* kept = reuse ? TakeIdle(key, owner) : nullptr) {
+            inUse_.append({key, kept});
+            return {true, kept};
+        }
+        if (Count(key, kInUse | kIdle | kWoken) < kConnectionsPerServer) {
+            return {true, nullptr};
+        }
+        // An idle connection of the server made under another TLS
+        // configuration (or not reused) gives its place to a new one.
+        for (const Idle& idle : std::as_const(idle_)) {
+            if (idle.key.SameServer(key)) {
+                Drop(idle.socket);
+                return {true, nullptr};
+            }
+        }
+    }
+    const Waiter waiter{key, owner, std::move(resume), false};
+    if (woken) {
+        waiting_.prepend(waiter);  // it keeps its turn
+    } else {
+        waiting_.append(waiter);
+    }
+    return {};
+}
+
+void HttpConnectionPool::Opened(const ConnectionKey& key, QAbstractSocket* socket) { inUse_.append({key, socket}); }
+
+void HttpConnectionPool::Closed(QAbstractSocket* socket) {
+    for (qsizetype i = 0; i < inUse_.size(); ++i) {
+        if (inUse_[i].socket == socket) {
+            const ConnectionKey key = inUse_.takeAt(i).key;
+            WakeWaiters(key);
+            return;
+        }
+    }
+}
+
+void HttpConnectionPool::StopWaiting(QObject* owner) {
+    for (qsizetype i = 0; i < waiting_.size(); ++i) {
+        if (waiting_[i].owner == owner) {
+            const Waiter waiter = waiting_.takeAt(i);
+            if (waiter.woken) {
+                WakeWaiters(waiter.key);
+            }
+            return;
+        }
+    }
+}
+
+int HttpConnectionPool::Count(const ConnectionKey& key, int what) const {
+    int count = 0;
+    if ((what & kInUse) != 0) {
+        for (const InUse& used : inUse_) {
+            count += used.key.SameServer(key) ? 1 : 0;
+        }
+    }
+    if ((what & kIdle) != 0) {
+        for (const Idle& kept : idle_) {
+            count += kept.key.SameServer(key) ? 1 : 0;
+        }
+    }
+    for (const Waiter& waiter : waiting_) {
+        const int as = waiter.woken ? kWoken : kInLine;
+        count += (what & as) != 0 && waiter.key.SameServer(key) ? 1 : 0;
+    }
+    return count;
+}
+
+void HttpConnectionPool::WakeWaiters(const ConnectionKey& key) {
+    // An idle connection is room too: the one woken takes it, or closes it
+    // for one of its own.
+    for (qsizetype i = 0; i < waiting_.size();) {
+        Waiter& waiter = waiting_[i];
+        if (waiter.owner.isNull()) {
+            waiting_.removeAt(i);
+            continue;
+        }
+        if (!waiter.woken && waiter.key.SameServer(key)) {
+            if (Count(key, kInUse | kWoken) >= kConnectionsPerServer) {
+                return;
+            }
+            waiter.woken = true;
+            QMetaObject::invokeMethod(waiter.owner, waiter.resume, Qt::QueuedConnection);
+        }
+        ++i;
+    }
+}
+
+QAbstractSocket* HttpConnectionPool::TakeIdle(const ConnectionKey& key, QObject* owner) {
     // The newest first: the one least likely to have been closed meanwhile.
     for (qsizetype i = idle_.size() - 1; i >= 0; --i) {
         if (!(idle_[i].key == key)) {
@@ -50,23 +174,13 @@ QAbstractSocket* HttpConnectionPool::Take(const ConnectionKey& key, QObject* own
 }
 
 void HttpConnectionPool::Put(const ConnectionKey& key, QAbstractSocket* socket, std::chrono::milliseconds idleFor) {
+    inUse_.removeIf([socket](const InUse& used) { return used.socket == socket; });
     socket->setParent(this);
     if (idleFor.count() <= 0 || socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0) {
         socket->abort();
         socket->deleteLater();
+        WakeWaiters(key);
         return;
-    }
-    qsizetype sameServer = 0;
-    for (const Idle& idle : std::as_const(idle_)) {
-        sameServer += idle.key == key ? 1 : 0;
-    }
-    if (sameServer >= kIdlePerServer) {
-        for (const Idle& idle : std::as_const(idle_)) {
-            if (idle.key == key) {
-                Drop(idle.socket);  // the oldest of its server
-                break;
-            }
-        }
     }
     if (idle_.size() >= kIdleInAll) {
         Drop(idle_.first().socket);
@@ -86,6 +200,7 @@ void HttpConnectionPool::Put(const ConnectionKey& key, QAbstractSocket* socket, 
     }
     idle_.append({key, socket, expiry});
     expiry->start(idleFor);
+    WakeWaiters(key);
 }
 
 void HttpConnectionPool::Drop(QAbstractSocket* socket) {
@@ -125,8 +240,7 @@ void HttpConnectionPool::KeepSession(const ConnectionKey& key, const QByteArray&
 
 std::optional<HttpConnectionPool::Credentials> HttpConnectionPool::ProxyCredentials(const QNetworkProxy& proxy) const {
     for (const ProxyLogin& login : proxyLogins_) {
-        if (login.proxy.type() == proxy.type() && login.proxy.hostName() == proxy.hostName() &&
-            login.proxy.port() == proxy.port()) {
+        if (SameProxy(login.proxy, proxy)) {
             return login.credentials;
         }
     }
@@ -134,10 +248,7 @@ std::optional<HttpConnectionPool::Credentials> HttpConnectionPool::ProxyCredenti
 }
 
 void HttpConnectionPool::KeepProxyCredentials(const QNetworkProxy& proxy, const Credentials& credentials) {
-    proxyLogins_.removeIf([&proxy](const ProxyLogin& login) {
-        return login.proxy.type() == proxy.type() && login.proxy.hostName() == proxy.hostName() &&
-               login.proxy.port() == proxy.port();
-    });
+    proxyLogins_.removeIf([&proxy](const ProxyLogin& login) { return SameProxy(login.proxy, proxy); });
     if (credentials.user.isEmpty()) {
         return;  // forgotten
     }

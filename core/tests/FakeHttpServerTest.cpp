@@ -1,6 +1,7 @@
 // The fake server's compression is opt-in: a reply set to it goes out
 // gzip-encoded exactly when the request's Accept-Encoding offers gzip, and
-// every other reply as it was scripted, whatever the request offers.
+// every other reply as it was scripted, whatever the request offers. It
+// counts the connections open at once as a client opens and closes them.
 
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"
@@ -8,11 +9,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 using cdrc::testsupport::FakeHttpServer;
 using cdrc::testsupport::FakeReply;
@@ -87,5 +91,38 @@ TEST_P(FakeHttpServerCompressionTest, GzipOnlyWhenOptedInAndOffered) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FakeHttpServerCompressionTest, ::testing::ValuesIn(kCompressionCases),
                          [](const ::testing::TestParamInfo<CompressionCase>& info) { return info.param.name; });
+
+TEST(FakeHttpServerTest, CountsTheConnectionsOpenAtOnce) {
+    FakeHttpServer server;
+    FakeReply closing = FakeReply::Raw("bye");
+    closing.closeAfterReply = true;
+    server.Route("GET", QStringLiteral("/bye"), closing);
+    const auto connectAll = [&server](int count) {
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < count; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, server.Port());
+        }
+        return sockets;
+    };
+    auto three = connectAll(3);
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 3; }));
+    EXPECT_EQ(server.MostOpenConnections(), 3);
+    // The server closes these: it has counted them closed before the client
+    // sees the close.
+    for (const auto& socket : three) {
+        socket->write("GET /bye HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(three.begin(), three.end(),
+                           [](const auto& socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
+    }));
+    auto two = connectAll(2);
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 5; }));
+    EXPECT_EQ(server.MostOpenConnections(), 3);
+    auto more = connectAll(2);
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 7; }));
+    EXPECT_EQ(server.MostOpenConnections(), 4);
+}
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/TestSupport.h"
 
+#include <QAuthenticator>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
@@ -63,6 +66,11 @@ TEST_F(GuardedNetworkAccessManagerTest, AnswersAsQtDoes) {
     server_.Route("PUT", QStringLiteral("/kept"), FakeReply::Redirect(server_.Url(QStringLiteral("/echo")), 307));
     server_.Route("PUT", QStringLiteral("/echo"), [](const HttpRequestRecord& r) { return FakeReply::Raw(r.body); });
     server_.Route("HEAD", QStringLiteral("/text"), FakeReply::Raw("never sent", 200, "text/plain"));
+    // A server's own request for credentials is not answered (README).
+    server_.Route("GET", QStringLiteral("/private"),
+                  FakeReply::Raw("who are you", 401, "text/plain").WithHeader("WWW-Authenticate", "Basic realm=\"x\""));
+    int asked = 0;
+    QObject::connect(&manager_, &QNetworkAccessManager::authenticationRequired, [&asked] { ++asked; });
     const QString url = server_.Url(QStringLiteral("/missing")).toString();
     const Case cases[] = {
         {"Body", [](auto& t) { return t.manager_.get(t.Request(QStringLiteral("/text"))); }, QNetworkReply::NoError,
@@ -80,6 +88,8 @@ TEST_F(GuardedNetworkAccessManagerTest, AnswersAsQtDoes) {
          QNetworkReply::NoError, QString(), 200, "payload"},
         {"HeadHasNoBody", [](auto& t) { return t.manager_.head(t.Request(QStringLiteral("/text"))); },
          QNetworkReply::NoError, QString(), 200, ""},
+        {"Unauthorized", [](auto& t) { return t.manager_.get(t.Request(QStringLiteral("/private"))); },
+         QNetworkReply::AuthenticationRequiredError, QString(), 401, "who are you"},
         {"RefusedConnection",
          [](auto& t) { return t.manager_.get(QNetworkRequest(QUrl(FakeHttpServer::RefusingUrl()))); },
          QNetworkReply::ConnectionRefusedError, QStringLiteral("Connection refused"), 0, ""},
@@ -96,6 +106,7 @@ TEST_F(GuardedNetworkAccessManagerTest, AnswersAsQtDoes) {
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(out.body, c.body);
     }
+    EXPECT_EQ(asked, 0);
     const QList<HttpRequestRecord> echoed = server_.RequestsTo(QStringLiteral("/echo"));
     ASSERT_EQ(echoed.size(), 1);
     EXPECT_EQ(echoed[0].method, QByteArray("PUT"));
@@ -213,6 +224,42 @@ TEST_F(GuardedNetworkAccessManagerTest, HeaderBytesAreNoProgress) {
     const HttpRequestRecord record = server_.Requests().value(0);
     EXPECT_TRUE(record.clientClosedEarly);
     EXPECT_LT(record.replyHeaderBytesSent, cdrc::net::kMaxReplyHeaderBytes / 10);
+}
+
+// The no-progress time-out never ends a reply before its time: the reply
+// that reports "no progress for N ms" has run at least N ms. A coarse timer
+// may fire up to 5 % early; these requests start where a coarse timer of
+// their intervals rounds its time down, so that one would show here.
+TEST_F(GuardedNetworkAccessManagerTest, NoProgressNeverEndsAReplyBeforeItsTime) {
+    server_.Route("GET", QStringLiteral("/silent"), FakeReply::Silent());
+    ASSERT_TRUE(WaitUntil([] {
+        const qint64 intoTheSecond = QDeadlineTimer::current().deadline() % 1000;
+        return intoTheSecond >= 100 && intoTheSecond < 150;
+    }));
+    struct Timed {
+        explicit Timed(int ms) : timeout(ms) {}
+        int timeout;
+        QNetworkReply* reply = nullptr;
+        QElapsedTimer since;
+        qint64 endedAfterNs = -1;
+    };
+    Timed timed[] = {Timed(1000), Timed(2000)};
+    for (Timed& t : timed) {
+        QNetworkRequest request = Request(QStringLiteral("/silent"));
+        request.setTransferTimeout(t.timeout);
+        t.since.start();
+        t.reply = manager_.get(request);
+        QObject::connect(t.reply, &QNetworkReply::finished, t.reply, [&t] { t.endedAfterNs = t.since.nsecsElapsed(); });
+    }
+    for (Timed& t : timed) {
+        SCOPED_TRACE(t.timeout);
+        ASSERT_TRUE(WaitUntil([&t] { return t.endedAfterNs >= 0; }));
+        EXPECT_EQ(t.reply->error(), QNetworkReply::OperationCanceledError);
+        EXPECT_EQ(cdrc::net::TransportErrorText(t.reply),
+                  QStringLiteral("no progress for %1 ms, request given up").arg(t.timeout));
+        EXPECT_GE(t.endedAfterNs, qint64(t.timeout) * 1000000) << t.endedAfterNs / 1000000 << " ms";
+        t.reply->deleteLater();
+    }
 }
 
 }  // namespace

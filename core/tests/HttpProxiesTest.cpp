@@ -11,6 +11,11 @@
 // server directly but is no loopback name to Qt (it never sends those
 // through a proxy), so that every case stays on this machine whichever way
 // the request takes.
+//
+// Credentials belong to the proxy they were given for, as an origin's to the
+// origin: a redirect that takes the request through another proxy never
+// carries them there, nor does any later request through that proxy. Those
+// cases name hosts that only the fake proxies resolve.
 
 #include "cdrc/ReplyGuards.h"
 
@@ -268,5 +273,145 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"AsksEnvironmentHasThemHttps", true, E{{"https_proxy", "http://alice:secret@{P:}"}},
                   ProxyCase::kSystem, true, false, false, Route::kTunnel}),
     [](const ::testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
+
+// Gives the proxy `first` to the host "a.test" and `second` to every other.
+class ProxyPerHostFactory : public QNetworkProxyFactory {
+public:
+    ProxyPerHostFactory(QNetworkProxy first, QNetworkProxy second)
+        : first_(std::move(first)), second_(std::move(second)) {}
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+        return {query.peerHostName() == QLatin1String("a.test") ? first_ : second_};
+    }
+
+private:
+    QNetworkProxy first_;
+    QNetworkProxy second_;
+};
+
+struct HandOverCase {
+    const char* name;
+    // The proxies as the environment gives them (http_proxy with u1's
+    // credentials, https_proxy the second proxy without any); else the
+    // manager's factory.
+    bool environment;
+    // The first proxy's credentials: the manager's answer when it asks; else
+    // those of its setting.
+    bool answered;
+    bool startHttps;  // the first request goes through a tunnel of the first proxy
+    bool landHttps;   // the redirected one through a tunnel of the second
+};
+
+class ProxyCredentialsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        RestoreApplicationProxy();
+        cdrc::testsupport::SpinEventLoop(20ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+// A request for host a goes through proxy P1, which wants u1's credentials;
+// a answers with a redirect to host b, which goes through proxy P2. P2 never
+// sees u1's credentials: not on the redirected request, and not when it
+// later asks for credentials of its own (which nobody gives, so that request
+// fails as with Qt's engine).
+TEST_F(ProxyCredentialsTest, StayWithTheProxyTheyWereGivenForAcrossARedirect) {
+    const HandOverCase cases[] = {
+        {"SettingThenPlain", false, false, false, false},          // b's request goes to P2 whole
+        {"SettingThenTunnel", false, false, false, true},          // b's goes through a tunnel of P2
+        {"AnsweredThenPlain", false, true, false, false},          // P1 asked for a's request
+        {"AnsweredThenTunnel", false, true, false, true},          // P1 asked, P2 tunnels
+        {"AnsweredInATunnelThenTunnel", false, true, true, true},  // P1 asked for a's tunnel
+        {"EnvironmentThenTunnel", true, false, false, true},       // http_proxy with u1, https_proxy
+    };
+    const QStringList names{QStringLiteral("a.test"), QStringLiteral("b.test"), QStringLiteral("c.test")};
+    const TestCertificateAuthority& ca = TestCertificateAuthority::Shared();
+    FakeHttpServer plain;
+    FakeHttpServer secure(ca.IssueLoopbackServer(names).ServerConfiguration());
+    const auto url = [&](const QString& host, bool https, const QString& path) {
+        QUrl out(QStringLiteral("%1://%2%3").arg(https ? QStringLiteral("https") : QStringLiteral("http"), host, path));
+        out.setPort((https ? secure : plain).Port());
+        return out;
+    };
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificate(ca.Certificate());
+    const auto request = [&tls](const QUrl& target) {
+        QNetworkRequest out(target);
+        out.setSslConfiguration(tls);
+        out.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        return out;
+    };
+    const QByteArray firstsCredentials = "Basic " + QByteArray("u1:pw1").toBase64();
+
+    for (const HandOverCase& c : cases) {
+        for (const bool qtsEngine : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (qtsEngine ? ", Qt's engine" : ", this client"));
+            for (FakeHttpServer* server : {&plain, &secure}) {
+                server->Route("GET", QStringLiteral("/land"), FakeReply::Raw("landed"));
+            }
+            (c.startHttps ? secure : plain)
+                .Route("GET", QStringLiteral("/start"),
+                       FakeReply::Redirect(url(QStringLiteral("b.test"), c.landHttps, QStringLiteral("/land")), 302));
+            FakeHttpProxy first;
+            FakeHttpProxy second;
+            for (FakeHttpProxy* proxy : {&first, &second}) {
+                for (const QString& name : names) {
+                    for (FakeHttpServer* server : {&plain, &secure}) {
+                        proxy->MapHost(name, server->Port(), server->Port());
+                    }
+                }
+            }
+            first.RequireBasicAuth(QStringLiteral("u1"), QStringLiteral("pw1"));
+            std::map<QByteArray, QByteArray> environment;
+            if (c.environment) {
+                environment["http_proxy"] = "http://u1:pw1@127.0.0.1:" + QByteArray::number(first.Port());
+                environment["https_proxy"] = second.Url().toLatin1();
+            }
+            const ScopedProxyEnvironment scoped(environment);
+
+            std::unique_ptr<QNetworkAccessManager> manager =
+                qtsEngine ? std::make_unique<QNetworkAccessManager>()
+                          : std::make_unique<cdrc::net::GuardedNetworkAccessManager>();
+            if (!c.environment) {
+                manager->setProxyFactory(new ProxyPerHostFactory(
+                    c.answered ? first.Proxy() : first.Proxy(QStringLiteral("u1"), QStringLiteral("pw1")),
+                    second.Proxy()));
+            }
+            const quint16 firstPort = first.Port();
+            QObject::connect(manager.get(), &QNetworkAccessManager::proxyAuthenticationRequired, manager.get(),
+                             [firstPort](const QNetworkProxy& proxy, QAuthenticator* authenticator) {
+                                 if (proxy.port() == firstPort) {
+                                     authenticator->setUser(QStringLiteral("u1"));
+                                     authenticator->setPassword(QStringLiteral("pw1"));
+                                 }
+                             });
+
+            const FinishedReply redirected =
+                Await(manager->get(request(url(QStringLiteral("a.test"), c.startHttps, QStringLiteral("/start")))));
+            EXPECT_EQ(redirected.error, QNetworkReply::NoError) << redirected;
+            EXPECT_EQ(redirected.body, QByteArray("landed"));
+            EXPECT_EQ(redirected.redirected, 1);
+            // Later P2 asks for credentials of its own, for a host it has not
+            // carried a request to yet (a new connection to it).
+            second.RequireBasicAuth(QStringLiteral("u2"), QStringLiteral("pw2"));
+            const FinishedReply later =
+                Await(manager->get(request(url(QStringLiteral("c.test"), c.landHttps, QStringLiteral("/land")))));
+            EXPECT_EQ(later.error, QNetworkReply::ProxyAuthenticationRequiredError) << later;
+
+            EXPECT_FALSE(first.Requests().isEmpty());
+            const QList<ProxyRequestRecord> throughSecond = second.Requests();
+            EXPECT_GE(throughSecond.size(), 2);
+            for (const ProxyRequestRecord& record : throughSecond) {
+                EXPECT_NE(record.Header("Proxy-Authorization"), firstsCredentials)
+                    << record.method.toStdString() << " " << record.target.toStdString();
+                EXPECT_EQ(record.method, c.landHttps ? QByteArray("CONNECT") : QByteArray("GET"));
+            }
+            manager.reset();
+            RestoreApplicationProxy();
+            cdrc::testsupport::SpinEventLoop(10ms);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+}
 
 }  // namespace

@@ -2,12 +2,15 @@
 // engine does, but never a connection whose reply was not read whole and
 // framed: nothing an earlier reply left on a connection (its unread rest,
 // bytes past its end, a trust decision of its handshake) reaches a later
-// request.
+// request. As with Qt's engine, a server gets at most six connections of a
+// manager at once: further requests to it wait for one, and end as any
+// reply ends however they end while they wait.
 
 #include "cdrc/ReplyGuards.h"
 
 #include "FinishedReply.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
+#include "cdrc/testsupport/LeakCheckedExit.h"
 #include "cdrc/testsupport/TestSupport.h"
 #include "cdrc/testsupport/TestTls.h"
 
@@ -15,11 +18,15 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QProcess>
 #include <QSslSocket>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -27,10 +34,12 @@
 using namespace std::chrono_literals;
 using cdrc::net::GuardedNetworkAccessManager;
 using cdrc::testsupport::Await;
+using cdrc::testsupport::EndTestChild;
 using cdrc::testsupport::FakeHttpServer;
 using cdrc::testsupport::FakeReply;
 using cdrc::testsupport::FinishedReply;
 using cdrc::testsupport::HttpRequestRecord;
+using cdrc::testsupport::TempDir;
 using cdrc::testsupport::TestCertificateAuthority;
 using cdrc::testsupport::WaitUntil;
 
@@ -211,8 +220,10 @@ TEST_F(KeptConnectionsTest, AKeptConnectionClosedUnansweredSendsTheRequestAgainO
     EXPECT_EQ(fresh.RequestCount(), 1);
 }
 
-// The pool is bounded: a server's idle connections beyond six are closed,
-// and a server that says how long it keeps an idle connection is believed.
+// The pool is bounded: a server gets no more than six connections, which
+// ten requests at once share, all six kept idle after; and a server that
+// says how long it keeps an idle connection is believed up to the pool's
+// own idle time.
 TEST_F(KeptConnectionsTest, IdleConnectionsAreBoundedInNumberAndTime) {
     FakeHttpServer server;
     server.Route("GET", QStringLiteral("/slow"), FakeReply::Raw("s").WithDelay(300ms));
@@ -223,17 +234,190 @@ TEST_F(KeptConnectionsTest, IdleConnectionsAreBoundedInNumberAndTime) {
     for (QNetworkReply* reply : replies) {
         EXPECT_EQ(Await(reply).body, QByteArray("s"));
     }
-    EXPECT_EQ(server.ConnectionCount(), 10);
+    EXPECT_EQ(server.ConnectionCount(), 6);
     EXPECT_EQ(manager_.IdleConnectionCount(), 6);
 
     GuardedNetworkAccessManager other;
     FakeHttpServer hinting;
     hinting.Route("GET", QStringLiteral("/short"), FakeReply::Raw("a").WithHeader("Keep-Alive", "timeout=1"));
     hinting.Route("GET", QStringLiteral("/long"), FakeReply::Raw("b").WithHeader("Keep-Alive", "timeout=30, max=5"));
+    // A time past any that milliseconds can count: the pool's own applies.
+    hinting.Route("GET", QStringLiteral("/endless"),
+                  FakeReply::Raw("c").WithHeader("Keep-Alive", "timeout=9223372036854775807"));
     Await(other.get(QNetworkRequest(hinting.Url(QStringLiteral("/short")))));
     EXPECT_EQ(other.IdleConnectionCount(), 0);  // a second is no time to reuse it safely
     Await(other.get(QNetworkRequest(hinting.Url(QStringLiteral("/long")))));
     EXPECT_EQ(other.IdleConnectionCount(), 1);
+    EXPECT_EQ(Await(other.get(QNetworkRequest(hinting.Url(QStringLiteral("/endless"))))).body, QByteArray("c"));
+    EXPECT_EQ(other.IdleConnectionCount(), 1);
+}
+
+// 200 requests at once to one server: it never has more than six
+// connections of the manager open at once, and every request ends well, as
+// with Qt's engine.
+TEST_F(KeptConnectionsTest, AtMostSixConnectionsToAServerAtOnceAsWithQtsEngine) {
+    for (const bool qtsEngine : {true, false}) {
+        SCOPED_TRACE(qtsEngine ? "Qt's engine" : "this client");
+        FakeHttpServer server;
+        server.Route("GET", QStringLiteral("/r"), FakeReply::Raw("r").WithDelay(10ms));
+        std::unique_ptr<QNetworkAccessManager> manager =
+            qtsEngine ? std::make_unique<QNetworkAccessManager>() : std::make_unique<GuardedNetworkAccessManager>();
+        std::vector<QNetworkReply*> replies;
+        for (int i = 0; i < 200; ++i) {
+            replies.push_back(manager->get(QNetworkRequest(server.Url(QStringLiteral("/r")))));
+        }
+        int fine = 0;
+        for (QNetworkReply* reply : replies) {
+            const FinishedReply out = Await(reply);
+            fine += out.error == QNetworkReply::NoError && out.body == "r" ? 1 : 0;
+        }
+        EXPECT_EQ(fine, 200);
+        EXPECT_EQ(server.RequestCount(), 200);
+        EXPECT_EQ(server.MostOpenConnections(), 6);
+        manager.reset();
+        cdrc::testsupport::SpinEventLoop(10ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// 400 requests at once in a process that may hold 256 descriptors: each
+// waits for a connection rather than taking a descriptor of its own, so
+// all of them end well, as with Qt's engine.
+[[noreturn]] void ManyRequestsUnderADescriptorLimit(TempDir& made) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+    QStringList failures;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        failures << QStringLiteral("cannot lower the descriptor limit");
+    }
+    for (const bool qtsEngine : {true, false}) {
+        const QString engine = qtsEngine ? QStringLiteral("Qt's engine") : QStringLiteral("this client");
+        FakeHttpServer server;
+        server.Route("GET", QStringLiteral("/r"), FakeReply::Raw("r"));
+        std::unique_ptr<QNetworkAccessManager> manager =
+            qtsEngine ? std::make_unique<QNetworkAccessManager>() : std::make_unique<GuardedNetworkAccessManager>();
+        std::vector<QNetworkReply*> replies;
+        for (int i = 0; i < 400; ++i) {
+            replies.push_back(manager->get(QNetworkRequest(server.Url(QStringLiteral("/r")))));
+        }
+        if (!WaitUntil([&] {
+                return std::all_of(replies.begin(), replies.end(), [](QNetworkReply* r) { return r->isFinished(); });
+            })) {
+            failures << engine + QStringLiteral(": not every request ended");
+        }
+        int failed = 0;
+        QString first;
+        for (QNetworkReply* reply : replies) {
+            if (reply->isFinished() && reply->error() == QNetworkReply::NoError && reply->readAll() == "r") {
+                continue;
+            }
+            if (failed++ == 0) {
+                first = reply->errorString();
+            }
+        }
+        if (failed > 0) {
+            failures << QStringLiteral("%1: %2 of 400 requests failed, the first with \"%3\"")
+                            .arg(engine)
+                            .arg(failed)
+                            .arg(first);
+        }
+        manager.reset();
+    }
+    EndTestChild(failures, made);
+}
+
+TEST_F(KeptConnectionsTest, ManyRequestsAtOnceUnderADescriptorLimitAllEndWell) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(ManyRequestsUnderADescriptorLimit(dir), ::testing::ExitedWithCode(0), "");
+}
+
+// Six replies that never come hold every connection to a server. Further
+// requests to it wait (they never reach it) while a request to another
+// server goes at once; a waiting request that is aborted, or whose deadline
+// passes, ends once as any reply ends, and one that still waits goes as soon
+// as a connection frees, whether its reply was aborted or deleted.
+TEST_F(KeptConnectionsTest, ARequestWaitsForAConnectionOfItsOwnServerOnly) {
+    FakeHttpServer busy;
+    for (const char* path : {"/silent", "/first", "/second"}) {
+        busy.Route("GET", QString::fromLatin1(path), FakeReply::Silent());
+    }
+    busy.Route("GET", QStringLiteral("/ok"), FakeReply::Raw("ok"));
+    FakeHttpServer other;
+    other.Route("GET", QStringLiteral("/ok"), FakeReply::Raw("other"));
+    std::vector<QNetworkReply*> silent;
+    for (int i = 0; i < 6; ++i) {
+        silent.push_back(manager_.get(Request(busy.Url(QStringLiteral("/silent")))));
+    }
+    ASSERT_TRUE(busy.WaitForRequests(6));
+
+    std::vector<std::shared_ptr<int>> finishedCounts;
+    const auto waiting = [&](const char* path) {
+        QNetworkReply* reply = manager_.get(Request(busy.Url(QString::fromLatin1(path))));
+        auto count = std::make_shared<int>(0);
+        QObject::connect(reply, &QNetworkReply::finished, [count] { ++*count; });
+        finishedCounts.push_back(count);
+        return reply;
+    };
+    QNetworkReply* aborted = waiting("/ok");
+    QNetworkReply* late = waiting("/ok");
+    cdrc::net::WatchReply(late, {1 << 20, 200ms}, late);
+    QNetworkReply* afterAnAbort = waiting("/first");
+    QNetworkReply* afterADeletion = waiting("/second");
+
+    EXPECT_EQ(Await(manager_.get(Request(other.Url(QStringLiteral("/ok"))))).body, QByteArray("other"));
+    aborted->abort();
+    EXPECT_EQ(Await(aborted).error, QNetworkReply::OperationCanceledError);
+    ASSERT_TRUE(WaitUntil([late] { return late->isFinished(); }));
+    EXPECT_TRUE(cdrc::net::ReplyDeadlinePassed(late));
+    EXPECT_EQ(Await(late).error, QNetworkReply::OperationCanceledError);
+    EXPECT_EQ(busy.RequestCount(), 6);
+
+    // Each freed connection carries the next request in line, which holds it.
+    silent[0]->abort();
+    EXPECT_TRUE(WaitUntil([&] { return busy.RequestsTo(QStringLiteral("/first")).size() == 1; }));
+    delete silent[1];
+    EXPECT_TRUE(WaitUntil([&] { return busy.RequestsTo(QStringLiteral("/second")).size() == 1; }));
+    for (QNetworkReply* reply : {afterAnAbort, afterADeletion}) {
+        EXPECT_FALSE(reply->isFinished());
+        reply->abort();
+        EXPECT_EQ(Await(reply).error, QNetworkReply::OperationCanceledError);
+    }
+    for (std::size_t i = 2; i < silent.size(); ++i) {
+        silent[i]->abort();
+    }
+    EXPECT_EQ(Await(silent[0]).error, QNetworkReply::OperationCanceledError);
+    cdrc::testsupport::SpinEventLoop(20ms);
+    for (const auto& count : finishedCounts) {
+        EXPECT_EQ(*count, 1);
+    }
+}
+
+// Deleting the manager with requests still waiting for a connection deletes
+// them with the running ones, and none of them finishes, as with Qt's
+// engine; nothing is left behind (the leak check at this program's end).
+TEST_F(KeptConnectionsTest, DeletingTheManagerWithWaitingRequestsLeavesNothing) {
+    for (const bool qtsEngine : {true, false}) {
+        SCOPED_TRACE(qtsEngine ? "Qt's engine" : "this client");
+        FakeHttpServer busy;
+        busy.Route("GET", QStringLiteral("/silent"), FakeReply::Silent());
+        std::unique_ptr<QNetworkAccessManager> manager =
+            qtsEngine ? std::make_unique<QNetworkAccessManager>() : std::make_unique<GuardedNetworkAccessManager>();
+        std::vector<QPointer<QNetworkReply>> replies;
+        auto finished = std::make_shared<int>(0);
+        for (int i = 0; i < 9; ++i) {
+            QNetworkReply* reply = manager->get(Request(busy.Url(QStringLiteral("/silent"))));
+            QObject::connect(reply, &QNetworkReply::finished, [finished] { ++*finished; });
+            replies.emplace_back(reply);
+        }
+        ASSERT_TRUE(busy.WaitForRequests(6));
+        manager.reset();
+        EXPECT_TRUE(std::all_of(replies.begin(), replies.end(), [](const auto& reply) { return reply.isNull(); }));
+        cdrc::testsupport::SpinEventLoop(20ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(*finished, 0);
+    }
 }
 
 // An idle connection the server closes leaves the pool at once.

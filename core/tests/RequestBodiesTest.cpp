@@ -1,7 +1,9 @@
 // A request body goes out as Qt's engine sends it, whatever it is given as:
 // bytes, a file or a buffer that can seek (streamed from where it stands,
 // and again whole after a redirect that keeps it), or a device that gives
-// its bytes later (read to its end first).
+// its bytes later (read to its end first). A device its caller deleted
+// while the request still needed it fails the reply (Qt's engine reads the
+// freed device).
 
 #include "cdrc/ReplyGuards.h"
 
@@ -149,6 +151,68 @@ TEST(RequestBodiesTest, EveryKindOfBodyGoesOutWholeAsFromQtsEngine) {
             const FinishedReply out = Await(c.send(*manager, request));
             EXPECT_EQ(out.error, QNetworkReply::NoError) << out;
             EXPECT_EQ(out.body, expected(c.sent));
+        }
+    }
+}
+
+// The caller deletes the body's device while the request still needs it:
+// once it was read whole when the request has to go again (after a redirect
+// that keeps the body, or on a new connection when the kept one it went out
+// on closed unanswered), or while it goes out. The reply fails as Qt's
+// engine fails a body it cannot read again, or one that ends early; nothing
+// but the body's own bytes ever reaches the server.
+TEST(RequestBodiesTest, ABodyDeviceDeletedWhileStillNeededFailsTheReply) {
+    struct Case {
+        const char* name;
+        const char* path;
+        bool reusedConnectionCloses;
+        bool deletedMidway;  // at the first piece sent, else once all of it was
+        QNetworkReply::NetworkError error;
+        int requests;  // that the server received whole
+    };
+    const Case cases[] = {
+        {"RedirectThatKeepsTheBody", "/moved", false, false, QNetworkReply::ContentReSendError, 1},
+        {"KeptConnectionClosedUnanswered", "/echo", true, false, QNetworkReply::ContentReSendError, 2},
+        {"WhileTheBodyGoesOut", "/echo", false, true, QNetworkReply::UnknownNetworkError, 0},
+    };
+    const cdrc::testsupport::TempDir dir;
+    const QByteArray body = Pattern(300000);  // more than goes out at once
+    const QString path = dir.filePath(QStringLiteral("body.bin"));
+    cdrc::testsupport::WriteFile(path, body);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.Route("GET", QStringLiteral("/warm"), FakeReply::Raw("warm"));
+        server.Route("POST", QStringLiteral("/echo"),
+                     [](const HttpRequestRecord& r) { return FakeReply::Raw(QByteArray::number(r.body.size())); });
+        server.Route("POST", QStringLiteral("/moved"), FakeReply::Redirect(server.Url(QStringLiteral("/echo")), 307));
+        cdrc::net::GuardedNetworkAccessManager manager;
+        if (c.reusedConnectionCloses) {
+            // A kept connection to send on, which the server closes on the
+            // request without a byte of reply.
+            EXPECT_EQ(Await(manager.get(QNetworkRequest(server.Url(QStringLiteral("/warm"))))).body, "warm");
+            server.Enqueue("POST", QStringLiteral("/echo"), FakeReply::Dropped());
+        }
+        auto file = std::make_unique<QFile>(path);
+        ASSERT_TRUE(file->open(QIODevice::ReadOnly));
+        QNetworkRequest request(server.Url(QString::fromLatin1(c.path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+        QNetworkReply* reply = manager.post(request, file.get());
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&file, &c](qint64 sent, qint64 total) {
+            if (total > 0 && (c.deletedMidway || sent == total)) {
+                file.reset();
+            }
+        });
+        const FinishedReply out = Await(reply);
+        EXPECT_FALSE(file) << "the body was never read";
+        EXPECT_EQ(out.error, c.error) << out;
+        const QList<HttpRequestRecord> records = server.Requests();
+        EXPECT_EQ(records.size(), c.requests);
+        for (const HttpRequestRecord& record : records) {
+            if (record.method == "POST") {
+                EXPECT_EQ(record.path, QString::fromLatin1(c.path));
+                EXPECT_TRUE(record.body == body) << record.body.size() << " bytes, not the body";
+            }
         }
     }
 }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -239,6 +240,8 @@ struct FakeHttpServer::State {
     QHostAddress address;
     bool tls = false;
     quint64 connections = 0;  // accepted so far
+    int open = 0;             // accepted and not yet closed
+    int mostOpen = 0;
 
     FakeReply PickReply(const HttpRequestRecord& request) {
         Handler handler;
@@ -305,6 +308,10 @@ public:
                              [self](qint64) { self->ContinueStreaming(); });
         }
         QObject::connect(socket_, &QTcpSocket::disconnected, socket_, [self] {
+            {
+                QMutexLocker lock(&self->state_->mutex);
+                --self->state_->open;
+            }
             if (self->record_ != 0) {
                 const bool early = !self->replyComplete_;
                 self->state_->UpdateRecord(self->record_, [early](HttpRequestRecord& r) {
@@ -596,6 +603,7 @@ void FakeHttpServer::Listen(const std::optional<QSslConfiguration>& tls, quint16
                     {
                         QMutexLocker lock(&state->mutex);
                         serial = ++state->connections;
+                        state->mostOpen = std::max(state->mostOpen, ++state->open);
                     }
                     std::make_shared<Connection>(state, socket, serial)->Attach();
                 }
@@ -676,6 +684,11 @@ int FakeHttpServer::RequestCount() const {
 int FakeHttpServer::ConnectionCount() const {
     QMutexLocker lock(&state_->mutex);
     return static_cast<int>(state_->connections);
+}
+
+int FakeHttpServer::MostOpenConnections() const {
+    QMutexLocker lock(&state_->mutex);
+    return state_->mostOpen;
 }
 
 void FakeHttpServer::ClearRequests() {

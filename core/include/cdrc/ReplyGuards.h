@@ -104,7 +104,8 @@ class HttpConnectionPool;
 // are Qt's.
 //
 // What Qt's engine gave its callers stays: connections kept alive and reused
-// per server (only those whose reply was read whole), TLS sessions resumed,
+// per server (only those whose reply was read whole), at most six to a
+// server at once (further requests wait for one), TLS sessions resumed,
 // proxies from the manager, its factory or the application (with the
 // manager's proxyAuthenticationRequired), bodies in gzip, deflate, br or
 // zstd decoded within the same caps, Accept-Language, request bodies

@@ -253,6 +253,9 @@ public:
     int RequestCount() const;
     // Connections the server has accepted so far.
     int ConnectionCount() const;
+    // The most connections that were open at once so far (accepted, and not
+    // yet closed by either side).
+    int MostOpenConnections() const;
     void ClearRequests();
 
     // Runs the calling thread's event loop until `count` requests in total
