@@ -1,4 +1,5 @@
 #include "shell/LanguageManager.h"
+#include "shell/FontLanguage.h"
 #include "shell/PrivateSettings.h"
 
 #include "cdrc/Notification.h"
@@ -137,6 +138,13 @@ void LanguageManager::loadLanguage(const QString& languageCode) {
 
 QString LanguageManager::inCurrentLanguage(const QString& text, const QString& context) const {
     return memory_.inCurrentLanguage(text, context);
+}
+
+QString LanguageManager::fontFamily(const QString& family) const {
+    if (currentLanguage_.isEmpty()) {
+        return family;
+    }
+    return FontLanguage::familyFor(family, localeFor(currentLanguage_, systemLocale_));
 }
 
 void LanguageManager::switchLanguage(const QString& languageCode) {
