@@ -75,7 +75,7 @@ signals:
 private:
     QString cataloguePath(const char* kind, const QString& languageCode) const;
     void removeTranslators();
-    void loadQtCatalogue(const QString& languageCode);
+    bool loadQtCatalogue(const QString& languageCode);
 
     QTranslator notificationTranslator_;
     QTranslator interfaceTranslator_;
