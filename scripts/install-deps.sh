@@ -7,8 +7,8 @@ PACKAGES=(
   # tool chain; clang-format for the layout check of the sources, git for its
   # test (a checkout's untracked files count too)
   cmake ninja-build g++ pkg-config clang-format git
-  # Qt 6 (Debian's 6.4.2); fontconfig, whose order of fonts the interface
-  # language decides
+  # Qt 6 (Debian's 6.4.2); fontconfig, asked which fonts a start in each
+  # interface language takes
   qt6-base-dev qt6-base-dev-tools libfontconfig-dev
   # translation catalogues (lupdate, lrelease)
   qt6-l10n-tools

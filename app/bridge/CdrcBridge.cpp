@@ -3,6 +3,7 @@
 #include "reporting/CrashReportSink.h"
 
 #include "cdrc/AppAssets.h"
+#include "cdrc/CatalogueText.h"
 #include "cdrc/PrivateFolders.h"
 
 #include <QCryptographicHash>
@@ -109,7 +110,9 @@ QString CdrcBridge::userDomainDbPath(const QString& userId) const {
 QVariantMap CdrcBridge::notificationParamsToMap(const cdrc::Notification& notification) {
     QVariantMap map;
     for (auto it = notification.params.constBegin(); it != notification.params.constEnd(); ++it) {
-        map.insert(it.key(), it.value());
+        // A catalogue's words as their English text, cleaned as every text is.
+        const bool words = it.value().metaType() == QMetaType::fromType<cdrc::CatalogueText>();
+        map.insert(it.key(), words ? QVariant(it.value().toString()) : it.value());
     }
     return map;
 }

@@ -1,22 +1,15 @@
 #include "shell/FontLanguage.h"
 
 #include <QDebug>
-#include <QFile>
-#include <QFontDatabase>
+#include <QFont>
 #include <QRegularExpression>
+#include <QStringList>
 
 #include <fontconfig/fontconfig.h>
 
 namespace FontLanguage {
 
 namespace {
-
-// The configuration the process was started with, kept while another one is
-// current; null while it is current itself.
-FcConfig* startedWith = nullptr;
-// The language the current configuration orders fonts for in place of the
-// start's; empty while the start's own configuration is current.
-QByteArray ordersFor;
 
 QByteArray normalized(const QByteArray& name) {
     FcChar8* language = FcLangNormalize(reinterpret_cast<const FcChar8*>(name.constData()));
@@ -28,9 +21,9 @@ QByteArray normalized(const QByteArray& name) {
     return result.toLower();
 }
 
-// The start's language: fontconfig adds it to every request that names no
-// language, before its rules run (Qt's requests for the fonts of the
-// characters a font lacks name none).
+// The start's language: fontconfig adds it to every request, after the
+// language a request names, before its rules run; so within this process
+// its rules see it whatever language is asked for.
 QByteArray startLanguage() {
     FcStrSet* languages = FcGetDefaultLangs();
     FcStrList* list = FcStrListCreate(languages);
@@ -44,10 +37,11 @@ QByteArray startLanguage() {
     return result;
 }
 
-// The process's configuration with one rule before all of its own: a
-// request in the start's language is one in `language`. The rules that
-// choose the fonts of each language then see that one.
-FcConfig* configurationFor(const QByteArray& start, const QByteArray& language) {
+// A configuration to ask, never made current: the process's own with one
+// rule before all of its own, by which a request in the start's language is
+// one in `language`. Its rules then choose as they do in a process started
+// with `language`.
+FcConfig* askingConfiguration(const QByteArray& start, const QByteArray& language) {
     const QByteArray rule =
         "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>"
         "<match target=\"pattern\"><test name=\"lang\" compare=\"eq\"><string>" +
@@ -66,82 +60,74 @@ FcConfig* configurationFor(const QByteArray& start, const QByteArray& language) 
     return nullptr;
 }
 
-// Qt keeps the fonts it resolved, with the fonts that draw what they lack,
-// until its font database changes: adding an application font and removing
-// it again is the public way to make it resolve them anew, and it has every
-// window lay out and draw its texts again. The font added is the one a
-// plain request gets, which is at hand on every system.
-void resolveFontsAnew() {
+// The families a process started with `language` tries for `family`, in
+// its order: what Qt asks fontconfig for a family (upright, in the default
+// language) and for the fonts of the characters it lacks. The first is the
+// family itself when it is installed, else the one it stands for.
+QStringList familiesFor(FcConfig* config, const QString& family, const QByteArray& language) {
     FcPattern* request = FcPatternCreate();
-    FcConfigSubstitute(nullptr, request, FcMatchPattern);
+    const QByteArray name = family.toUtf8();
+    FcPatternAddString(request, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.constData()));
+    FcPatternAddInteger(request, FC_SLANT, FC_SLANT_ROMAN);
+    FcPatternAddString(request, FC_LANG, reinterpret_cast<const FcChar8*>(language.constData()));
+    FcConfigSubstitute(config, request, FcMatchPattern);
     FcDefaultSubstitute(request);
     FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, request, &result);
+    FcFontSet* fonts = FcFontSort(config, request, FcFalse, nullptr, &result);
     FcPatternDestroy(request);
-    FcChar8* file = nullptr;
-    QString path;
-    if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
-        path = QFile::decodeName(reinterpret_cast<const char*>(file));
-    }
-    if (match != nullptr) {
-        FcPatternDestroy(match);
-    }
-    const int id = path.isEmpty() ? -1 : QFontDatabase::addApplicationFont(path);
-    if (id < 0) {
-        qWarning().noquote() << "[FontLanguage] the fonts in use were not resolved again: no font to add"
-                             << (path.isEmpty() ? QStringLiteral("(none found)") : path);
-        return;
-    }
-    QFontDatabase::removeApplicationFont(id);
-}
-
-// Makes the configuration ordering fonts for `target` current (the start's
-// own for an empty target), and Qt resolve its fonts again.
-void orderFor(const QByteArray& start, const QByteArray& target) {
-    if (target == ordersFor) {
-        return;
-    }
-    if (target.isEmpty()) {
-        FcConfigSetCurrent(startedWith);
-        FcConfigDestroy(startedWith);
-        startedWith = nullptr;
-    } else {
-        FcConfig* config = configurationFor(start, target);
-        if (config == nullptr) {
-            qWarning().noquote() << "[FontLanguage] no font configuration for" << target << "- fonts stay ordered for"
-                                 << (ordersFor.isEmpty() ? start : ordersFor);
-            return;
+    QStringList families;
+    for (int i = 0; fonts != nullptr && i < fonts->nfont; ++i) {
+        FcChar8* value = nullptr;
+        if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &value) != FcResultMatch) {
+            continue;
         }
-        if (startedWith == nullptr) {
-            startedWith = FcConfigReference(nullptr);
+        const QString found = QString::fromUtf8(reinterpret_cast<const char*>(value));
+        if (!families.contains(found, Qt::CaseInsensitive)) {
+            families << found;
         }
-        FcConfigSetCurrent(config);
-        // The current configuration holds it now.
-        FcConfigDestroy(config);
     }
-    ordersFor = target;
-    qInfo().noquote() << "[FontLanguage] fonts ordered for" << (target.isEmpty() ? start : target);
-    resolveFontsAnew();
+    if (fonts != nullptr) {
+        FcFontSetDestroy(fonts);
+    }
+    return families;
 }
 
 }  // namespace
 
 QByteArray of(const QLocale& locale) { return normalized(locale.name().toUtf8()); }
 
-void follow(const QLocale& locale) {
+QString familyFor(const QString& family, const QLocale& locale) {
     // Names as fontconfig writes them; nothing else goes into the rule.
     static const QRegularExpression plainName(QStringLiteral("^[a-z]{2,3}(-[a-z0-9]{2,8})*$"));
     const QByteArray start = startLanguage();
     const QByteArray wanted = of(locale);
+    if (wanted == start) {
+        return family;
+    }
     if (!plainName.match(QString::fromLatin1(start)).hasMatch() ||
         !plainName.match(QString::fromLatin1(wanted)).hasMatch()) {
-        qWarning().noquote() << "[FontLanguage] fonts stay ordered for the start's language:" << start
+        qWarning().noquote() << "[FontLanguage] fonts stay as for the start's language:" << start
                              << "wanted:" << wanted;
-        return;
+        return family;
     }
-    orderFor(start, wanted == start ? QByteArray() : wanted);
+    // Parentheses, not brackets: Qt reads "Family [Foundry]".
+    const QString own = QStringLiteral("%1 (%2)").arg(family, QString::fromLatin1(wanted));
+    if (!QFont::substitutes(own).isEmpty()) {
+        return own;
+    }
+    FcConfig* config = askingConfiguration(start, wanted);
+    const QStringList families = config != nullptr ? familiesFor(config, family, wanted) : QStringList();
+    if (config != nullptr) {
+        FcConfigDestroy(config);
+    }
+    if (families.isEmpty()) {
+        qWarning().noquote() << "[FontLanguage] no fonts found for" << family << "in" << wanted << "- it stays as for"
+                             << start;
+        return family;
+    }
+    QFont::insertSubstitutions(own, families);
+    qInfo().noquote() << "[FontLanguage]" << family << "in" << wanted << "draws with" << families.first();
+    return own;
 }
-
-void restoreStart() { orderFor(startLanguage(), QByteArray()); }
 
 }  // namespace FontLanguage

@@ -1,4 +1,5 @@
 #include "shell/LanguageManager.h"
+#include "shell/FontLanguage.h"
 #include "shell/PrivateSettings.h"
 
 #include "cdrc/Notification.h"
@@ -46,7 +47,7 @@ void LanguageManager::removeTranslators() {
 
 // Qt names its catalogues by locale ("qtbase_zh_CN.qm"); a missing one leaves
 // Qt's English texts and is only logged.
-void LanguageManager::loadQtCatalogue(const QString& languageCode) {
+bool LanguageManager::loadQtCatalogue(const QString& languageCode) {
     QString localeName = languageCode;  // "zh_cn" -> "zh_CN"
     const qsizetype separator = localeName.indexOf(QLatin1Char('_'));
     if (separator >= 0) {
@@ -57,9 +58,10 @@ void LanguageManager::loadQtCatalogue(const QString& languageCode) {
     if (qtTranslator_.load(path)) {
         QCoreApplication::installTranslator(&qtTranslator_);
         qInfo() << "[LanguageManager] Loaded Qt translation:" << path;
-    } else {
-        qWarning() << "[LanguageManager] Qt translation file not found:" << path;
+        return true;
     }
+    qWarning() << "[LanguageManager] Qt translation file not found:" << path;
+    return false;
 }
 
 void LanguageManager::installNotificationTranslator() {
@@ -102,7 +104,7 @@ void LanguageManager::loadLanguage(const QString& languageCode) {
     if (languageCode != kEnglish) {
         // First, so that the program's catalogues, installed after them, are
         // asked first.
-        loadQtCatalogue(languageCode);
+        const bool qtWords = loadQtCatalogue(languageCode);
         const QString notifications = cataloguePath("notification", languageCode);
         if (notificationTranslator_.load(notifications)) {
             QCoreApplication::installTranslator(&notificationTranslator_);
@@ -119,6 +121,10 @@ void LanguageManager::loadLanguage(const QString& languageCode) {
             qInfo() << "[LanguageManager] Loaded QML translation:" << interface;
         } else {
             qWarning() << "[LanguageManager] QML translation file not found:" << interface;
+        }
+        // Qt's own words (a network error's) are told again too.
+        if (qtWords) {
+            catalogues << &qtTranslator_;
         }
     }
     // Last, so that it is asked first, and with the catalogues in the order
@@ -137,6 +143,13 @@ void LanguageManager::loadLanguage(const QString& languageCode) {
 
 QString LanguageManager::inCurrentLanguage(const QString& text, const QString& context) const {
     return memory_.inCurrentLanguage(text, context);
+}
+
+QString LanguageManager::fontFamily(const QString& family) const {
+    if (currentLanguage_.isEmpty()) {
+        return family;
+    }
+    return FontLanguage::familyFor(family, localeFor(currentLanguage_, systemLocale_));
 }
 
 void LanguageManager::switchLanguage(const QString& languageCode) {

@@ -44,6 +44,11 @@ public:
     // filled into it kept; any other text is returned as it is.
     Q_INVOKABLE QString inCurrentLanguage(const QString& text, const QString& context = QString()) const;
 
+    // The font family name the interface asks for so that `family` draws
+    // as in a start in the current language (FontLanguage.h); `family`
+    // itself before the first load.
+    Q_INVOKABLE QString fontFamily(const QString& family) const;
+
     // Installs the notification hook and loads the stored language, or the
     // one the system locale suggests when none (or an unknown one) is stored.
     void applyInitialLanguage();
@@ -70,7 +75,7 @@ signals:
 private:
     QString cataloguePath(const char* kind, const QString& languageCode) const;
     void removeTranslators();
-    void loadQtCatalogue(const QString& languageCode);
+    bool loadQtCatalogue(const QString& languageCode);
 
     QTranslator notificationTranslator_;
     QTranslator interfaceTranslator_;

@@ -8,7 +8,6 @@
 #include "shell/ArrearsManager.h"
 #include "shell/CasdoorHelper.h"
 #include "shell/DetachedProgram.h"
-#include "shell/FontLanguage.h"
 #include "shell/LanguageManager.h"
 #include "shell/PathManager.h"
 #include "shell/SentryBridge.h"
@@ -121,15 +120,9 @@ LanguageManager* wireLanguage(QQmlApplicationEngine& engine, QObject* parent) {
     dropEngineCatalogues(engine);
     auto* manager = new LanguageManager(parent);
     manager->applyInitialLanguage();
-    // Characters the interface's font lacks are drawn with the fonts of the
-    // language's locale (its default from now on), as at a start with it;
-    // the manager goes before the application object.
-    FontLanguage::follow(QLocale());
-    QObject::connect(manager, &QObject::destroyed, [] { FontLanguage::restoreStart(); });
     engine.rootContext()->setContextProperty(QStringLiteral("LanguageManager"), manager);
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, manager,
                      [&engine] { dropEngineCatalogues(engine); });
-    QObject::connect(manager, &LanguageManager::languageChanged, &engine, [] { FontLanguage::follow(QLocale()); });
     // The window passes its locale, the date and number forms of Qt's
     // controls and dialogs, down to everything in it; it took the default
     // one when it was made, and follows the language's from then on.

@@ -150,10 +150,16 @@ TEST_F(LanguageManagerTest, TextsHandedOverReadInTheLanguageNowCurrent) {
         QString authCode;
         QString missingFile;
         QString notification;
+        // A notification holding Qt's words (a refused connection), as Qt's
+        // catalogue told them.
+        QString refusal;
     };
     const auto tell = [&file] {
+        const Notification refusal(Notification::kNetworkError, Notification::kError,
+                                   {{QStringLiteral("error_string"), Tr("QHttp", "Connection refused")}});
         return Told{Tr("CasdoorHelper", "Authorization code is empty"),
-                    Tr("FileTransferBridge", "File not found: %1").arg(file), FailedResultCodeText()};
+                    Tr("FileTransferBridge", "File not found: %1").arg(file), FailedResultCodeText(),
+                    refusal.Localized()};
     };
     const Told english = tell();
     manager.switchLanguage(QStringLiteral("zh_cn"));
@@ -177,6 +183,8 @@ TEST_F(LanguageManagerTest, TextsHandedOverReadInTheLanguageNowCurrent) {
         {"a value filled in, told in Chinese", chinese.missingFile, QString(), chinese.missingFile,
          english.missingFile},
         {"a notification's text", english.notification, QString(), chinese.notification, english.notification},
+        {"Qt's words in a notification's text, told in Chinese", chinese.refusal, QString(), chinese.refusal,
+         english.refusal},
         {"a text of another context stays", english.authCode, QStringLiteral("UpdateManager"), english.authCode,
          english.authCode},
         {"a text no catalogue was asked for stays", QStringLiteral("disk full"), QString(), QStringLiteral("disk full"),
@@ -187,10 +195,13 @@ TEST_F(LanguageManagerTest, TextsHandedOverReadInTheLanguageNowCurrent) {
         const bool inChinese = QLatin1String(language) == QLatin1String("zh_cn");
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " in " + language);
-            EXPECT_EQ(manager.inCurrentLanguage(c.text, c.context), inChinese ? c.inChinese : c.inEnglish);
+            EXPECT_EQ(manager.inCurrentLanguage(c.text, c.context).toStdString(),
+                      (inChinese ? c.inChinese : c.inEnglish).toStdString());
         }
     }
     EXPECT_NE(english.notification, chinese.notification);
+    EXPECT_EQ(english.refusal, QStringLiteral("Network error: Connection refused"));
+    EXPECT_FALSE(chinese.refusal.contains(QStringLiteral("Connection refused"))) << "Qt told it in Chinese";
 }
 
 // Texts Qt draws itself (the file chooser's buttons and filter, standard

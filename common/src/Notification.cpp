@@ -1,4 +1,5 @@
 #include "cdrc/Notification.h"
+#include "cdrc/CatalogueText.h"
 
 #include <QMetaType>
 #include <QRegularExpression>
@@ -47,6 +48,39 @@ int MarkerAt(const QString& text, qsizetype pos, qsizetype* length) {
     if (number < 1) return 0;
     *length = i - pos;
     return number;
+}
+
+QString FillValues(const QString& text, const QList<QString>& inOrder) {
+    // The k-th value goes to the k-th lowest marker number present, as repeated
+    // QString::arg calls would do; but all markers are replaced in one pass, so
+    // a value that itself contains "%2" is not filled in again.
+    std::map<int, std::optional<QString>> values;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        qsizetype length = 0;
+        if (const int number = MarkerAt(text, i, &length)) values.emplace(number, std::nullopt);
+    }
+    auto slot = values.begin();
+    for (const QString& value : inOrder) {
+        if (slot == values.end()) break;
+        slot->second = value;
+        ++slot;
+    }
+
+    QString result;
+    result.reserve(text.size());
+    for (qsizetype i = 0; i < text.size();) {
+        qsizetype length = 0;
+        const int number = MarkerAt(text, i, &length);
+        const auto found = number ? values.find(number) : values.end();
+        if (found != values.end() && found->second) {
+            result += *found->second;
+            i += length;
+        } else {
+            result += text.at(i);
+            ++i;
+        }
+    }
+    return result;
 }
 
 }  // namespace
@@ -108,36 +142,9 @@ QString Notification::ToPercentFormat(const QString& text) {
 }
 
 QString Notification::FillParams(QString text, const QList<QString>& order) const {
-    // The k-th value goes to the k-th lowest marker number present, as repeated
-    // QString::arg calls would do; but all markers are replaced in one pass, so
-    // a value that itself contains "%2" is not filled in again.
-    std::map<int, std::optional<QString>> values;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        qsizetype length = 0;
-        if (const int number = MarkerAt(text, i, &length)) values.emplace(number, std::nullopt);
-    }
-    auto slot = values.begin();
-    for (const QString& name : order) {
-        if (slot == values.end()) break;
-        slot->second = params.value(name).toString();
-        ++slot;
-    }
-
-    QString result;
-    result.reserve(text.size());
-    for (qsizetype i = 0; i < text.size();) {
-        qsizetype length = 0;
-        const int number = MarkerAt(text, i, &length);
-        const auto found = number ? values.find(number) : values.end();
-        if (found != values.end() && found->second) {
-            result += *found->second;
-            i += length;
-        } else {
-            result += text.at(i);
-            ++i;
-        }
-    }
-    return result;
+    QList<QString> values;
+    for (const QString& name : order) values.append(params.value(name).toString());
+    return FillValues(text, values);
 }
 
 QString Notification::DefaultText() const {
@@ -148,7 +155,14 @@ QString Notification::DefaultText() const {
 QString Notification::Localized() const {
     if (!translate_) return DefaultText();
     const QString text = TemplateString();
-    return FillParams(translate_(ToPercentFormat(text)), ExtractParamOrder(text));
+    // A catalogue's text among the values is told now too.
+    QList<QString> values;
+    for (const QString& name : ExtractParamOrder(text)) {
+        const QVariant value = params.value(name);
+        values.append(value.metaType() == QMetaType::fromType<CatalogueText>() ? value.value<CatalogueText>().Told()
+                                                                               : value.toString());
+    }
+    return FillValues(translate_(ToPercentFormat(text)), values);
 }
 
 }  // namespace cdrc

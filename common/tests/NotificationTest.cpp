@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QMetaType>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTranslator>
 #include <QVariant>
 
 #include <stdexcept>
 
+#include "cdrc/CatalogueText.h"
 #include "cdrc/Notification.h"
 #include "cdrc/testsupport/TestSupport.h"
 
@@ -185,6 +189,30 @@ TEST_F(NotificationTest, LocalizedGoesThroughTheTranslatorInPercentForm) {
 
     Notification::SetTranslator({});
     EXPECT_EQ(n.Localized(), "API /api/x resultCode is 3, due to bad.");
+}
+
+// A catalogue's text among the parameters (Qt's words for a network error)
+// reads in English as text, and is told by the translators installed when
+// the notification is localized, values filled in as Qt fills them.
+TEST_F(NotificationTest, CatalogueTextIsToldWhenLocalized) {
+    QTranslator qt;
+    ASSERT_TRUE(qt.load(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_zh_CN.qm")));
+    const QString chinese = qt.translate("QHttp", "Host %1 not found").arg(QStringLiteral("api.example"));
+    ASSERT_FALSE(chinese.isEmpty());
+    const Notification n(Notification::kNetworkError, Notification::kError,
+                         {{"error_string", QVariant::fromValue(cdrc::CatalogueText{
+                                               "QHttp", "Host %1 not found", {QStringLiteral("api.example")}})}});
+    const QString english = QStringLiteral("Network error: Host api.example not found");
+    EXPECT_EQ(n.params.value("error_string").toString(), "Host api.example not found");
+    EXPECT_EQ(n.DefaultText(), english);
+    EXPECT_EQ(n.Localized(), english) << "no translator: the English text";
+    Notification::SetTranslator([](const QString& text) { return text; });
+    EXPECT_EQ(n.Localized(), english);
+    QCoreApplication::installTranslator(&qt);
+    EXPECT_EQ(n.Localized(), QStringLiteral("Network error: ") + chinese);
+    EXPECT_EQ(n.DefaultText(), english);
+    QCoreApplication::removeTranslator(&qt);
+    EXPECT_EQ(n.Localized(), english);
 }
 
 TEST_F(NotificationTest, CodeTableMatchesTheEnumerationAndIsWellFormed) {

@@ -7,6 +7,7 @@
 #include "db/UserConfigInterface.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
+#include "runtime/TransportError.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -133,7 +134,7 @@ void HttpApi::EvaluateReply(QNetworkReply* reply) {
     }
     if (reply->error() != QNetworkReply::NoError) {
         // This object cancels nothing itself except for size, handled above.
-        EmitError(Notification::kNetworkError, {{QStringLiteral("error_string"), net::TransportErrorText(reply)}});
+        EmitError(Notification::kNetworkError, {{QStringLiteral("error_string"), net::TransportError(reply)}});
         return;
     }
 

@@ -6,6 +6,7 @@
 #include "crypto/SecretBytes.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
+#include "runtime/TransportError.h"
 
 #include <QBuffer>
 #include <QJsonArray>
@@ -132,8 +133,11 @@ std::optional<Notification> ReadOpenBaoReply(QNetworkReply* reply, QJsonObject* 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 1 || (status >= 200 && status <= 299)) {
         if (reply->error() != QNetworkReply::NoError) {
-            return Error(Notification::kOpenBaoNetworkError,
-                         {{QStringLiteral("reason"), net::TransportErrorText(reply).trimmed()}});
+            QVariant reason = net::TransportError(reply);
+            if (reason.metaType() == QMetaType::fromType<QString>()) {
+                reason = reason.toString().trimmed();
+            }
+            return Error(Notification::kOpenBaoNetworkError, {{QStringLiteral("reason"), reason}});
         }
         if (IsBlank(bytes)) {
             *object = QJsonObject();

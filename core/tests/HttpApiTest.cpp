@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 #include "MemoryUserConfig.h"
+#include "QtChineseCatalogue.h"
 #include "cdrc/SecretRedaction.h"
 #include "runtime/ExecutionEngine.h"
 
@@ -344,6 +345,29 @@ TEST_F(HttpApiTest, RefusedConnectionIsANetworkError) {
     ASSERT_EQ(outcome.errors.size(), 1);
     EXPECT_EQ(outcome.errors[0].code, Notification::kNetworkError);
     EXPECT_FALSE(outcome.errors[0].params.value(QStringLiteral("error_string")).toString().isEmpty());
+}
+
+// What failed is kept, not Qt's words at the moment of the failure: a
+// refusal met while Qt's Chinese catalogue was installed reads in English
+// once it is gone (its English text always), and in Chinese again when it is
+// back.
+TEST_F(HttpApiTest, RefusalReadsInTheLanguageOfTheMomentItIsShown) {
+    cdrc::testsupport::QtChineseCatalogue chinese;
+    ASSERT_TRUE(chinese.Loaded());
+    const QString refused = chinese.Tell("QHttp", "Connection refused");
+    ASSERT_FALSE(refused.isEmpty());
+    chinese.Install();
+    HttpApi api(FakeHttpServer::RefusingUrl(), kEndpoint, &config_);
+    const Outcome outcome = Call(api);
+    chinese.Remove();
+    ASSERT_EQ(outcome.errors.size(), 1);
+    const Notification& failure = outcome.errors[0];
+    EXPECT_EQ(failure.code, Notification::kNetworkError);
+    EXPECT_EQ(failure.DefaultText().toStdString(), "Network error: Connection refused");
+    EXPECT_EQ(failure.Localized().toStdString(), "Network error: Connection refused");
+    chinese.Install();
+    EXPECT_EQ(failure.Localized(), QStringLiteral("Network error: ") + refused);
+    EXPECT_EQ(failure.DefaultText().toStdString(), "Network error: Connection refused");
 }
 
 TEST_F(HttpApiTest, DestroyedWhileWaitingAbandonsTheRequestSilently) {

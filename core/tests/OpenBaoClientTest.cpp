@@ -1,3 +1,4 @@
+#include "QtChineseCatalogue.h"
 #include "crypto/OpenBaoClient.h"
 
 #include "LogCapture.h"
@@ -480,6 +481,25 @@ TEST_F(OpenBaoClientTest, RefusedConnectionIsANetworkError) {
     const Outcome outcome = RunToEnd(client, Call(Op::kGenerate, jwt_, QString()));
     ExpectFailure(outcome, Notification::kOpenBaoNetworkError);
     EXPECT_FALSE(outcome.Failure().params.value(QStringLiteral("reason")).toString().isEmpty());
+}
+
+// The key service's refusal too: its words are Qt's in the language of the
+// moment the notification is shown, not of the moment it failed.
+TEST_F(OpenBaoClientTest, RefusalReadsInTheLanguageOfTheMomentItIsShown) {
+    cdrc::testsupport::QtChineseCatalogue chinese;
+    ASSERT_TRUE(chinese.Loaded());
+    const QString refused = chinese.Tell("QHttp", "Connection refused");
+    ASSERT_FALSE(refused.isEmpty());
+    chinese.Install();
+    OpenBaoClient client(FakeHttpServer::RefusingUrl());
+    const Outcome outcome = RunToEnd(client, Call(Op::kGenerate, jwt_, QString()));
+    chinese.Remove();
+    ExpectFailure(outcome, Notification::kOpenBaoNetworkError);
+    const Notification failure = outcome.Failure();
+    EXPECT_EQ(failure.DefaultText().toStdString(), "OpenBao error: network error: Connection refused.");
+    EXPECT_EQ(failure.Localized().toStdString(), "OpenBao error: network error: Connection refused.");
+    chinese.Install();
+    EXPECT_EQ(failure.Localized(), QStringLiteral("OpenBao error: network error: ") + refused + QLatin1Char('.'));
 }
 
 // The key is "user-" + entity id, one path segment: an id that would leave

@@ -19,19 +19,25 @@
 // a start in the new language in a process of its own, started with that
 // language's locale: the same texts, and Chinese text drawn with the same
 // glyphs (a Chinese font's forms of punctuation and characters, not a
-// Japanese one's), also after a switch.
+// Japanese one's), also after a switch. So are the texts first shown after
+// a switch, in the program's window: a security domain's page opened after
+// it, the add-user dialog's error for an unknown user and the error card of
+// a failed creation. No run may warn of a glyph it could not draw.
 
 #include "mocks/MockBridges.h"
 #include "mocks/MockContext.h"
+#include "mocks/MockShell.h"
 #include "shell/LanguageManager.h"
 #include "shell/PathManager.h"
 #include "startup/ContextWiring.h"
 
+#include "cdrc/Notification.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QLocale>
@@ -40,6 +46,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStyleHints>
 #include <QTest>
@@ -50,13 +57,43 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 using cdrc::testsupport::TempDir;
 using cdrc::testsupport::WaitUntil;
 using cdrc::testsupport::WriteFile;
 
 namespace {
+
+// The warnings of this process that speak of a glyph ("Distance-field glyph
+// is not available with index ..."): a text drawn blank or with another
+// font's glyph.
+std::mutex glyphWarningsMutex;
+QStringList glyphWarnings;
+QtMessageHandler previousMessageHandler = nullptr;
+
+bool speaksOfAGlyph(const QString& message) { return message.contains(QLatin1String("glyph"), Qt::CaseInsensitive); }
+
+void noteGlyphWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg && speaksOfAGlyph(message)) {
+        const std::lock_guard<std::mutex> lock(glyphWarningsMutex);
+        glyphWarnings << message;
+    }
+    previousMessageHandler(type, context, message);
+}
+
+QStringList takeGlyphWarnings() {
+    const std::lock_guard<std::mutex> lock(glyphWarningsMutex);
+    return std::exchange(glyphWarnings, {});
+}
+
+// The program's own window (its sign-in page the interface tests' scripted
+// one, CINDREL_QML_IMPORT_OVERRIDES).
+constexpr char kMainWindow[] = "qrc:/main.qml";
 
 constexpr char kWindowDocument[] = R"(
 import QtQuick
@@ -132,7 +169,15 @@ public:
         paths_ = new PathManager(rootDir, &objects_);
         engine_->rootContext()->setContextProperty(QStringLiteral("PathManager"), paths_);
         language_ = ContextWiring::wireLanguage(*engine_, &objects_);
-        engine_->loadData(document, QUrl(QStringLiteral("qrc:/LanguageSwitchWindow.qml")));
+        // The onboarding guide's flag stays in the profile.
+        engine_->setOfflineStoragePath(rootDir + QStringLiteral("/qml-storage"));
+        const QByteArray overrides = qgetenv("CINDREL_QML_IMPORT_OVERRIDES");
+        if (!overrides.isEmpty()) engine_->addImportPath(QString::fromLocal8Bit(overrides));
+        if (qstrcmp(document, kMainWindow) == 0) {
+            engine_->load(QUrl(QLatin1String(kMainWindow)));
+        } else {
+            engine_->loadData(document, QUrl(QStringLiteral("qrc:/LanguageSwitchWindow.qml")));
+        }
         if (!engine_->rootObjects().isEmpty()) window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
         if (window_ != nullptr) exposed_ = QTest::qWaitForWindowExposed(window_);
     }
@@ -149,7 +194,24 @@ public:
     QString editDescriptionPastItsLimit() {
         const QVariantMap creator{{QStringLiteral("userName"), QStringLiteral("alice")},
                                   {QStringLiteral("authUserId"), QStringLiteral("u-alice")}};
-        const QVariantMap summary{
+        const QVariantMap summary = domainSummary();
+        mocks_.cdrcBridge->setProperty("summaries", QVariantMap{{QStringLiteral("d1"), summary}});
+        QQuickItem* page = findItem(window_->contentItem(), QStringLiteral("detailPage"));
+        if (page == nullptr) return QStringLiteral("no domain page");
+        page->setProperty("currentUser", creator);
+        page->setProperty("currentDomainCode", QStringLiteral("d1"));
+        if (!QMetaObject::invokeMethod(page, "startDescriptionEdit")) return QStringLiteral("no editing");
+        QQuickItem* card = findItem(page, QStringLiteral("basicInfoCard"));
+        QObject* input = card != nullptr ? card->property("descriptionInput").value<QObject*>() : nullptr;
+        if (input == nullptr) return QStringLiteral("no description field");
+        input->setProperty("text", QString(501, QLatin1Char('x')));
+        if (page->property("descriptionError").toString().isEmpty()) return QStringLiteral("no description error");
+        return {};
+    }
+
+    // A domain of alice's with a Chinese name.
+    static QVariantMap domainSummary() {
+        return {
             {QStringLiteral("domainCode"), QStringLiteral("d1")},
             {QStringLiteral("name"), QStringLiteral("人力资源档案：直角骨刃")},
             {QStringLiteral("pubKey"), QStringLiteral("04ab")},
@@ -165,17 +227,65 @@ public:
             {QStringLiteral("updatedAt"), QStringLiteral("2026-02-03 04:05:06")},
             {QStringLiteral("visibleUsers"), QVariantList{}},
         };
-        mocks_.cdrcBridge->setProperty("summaries", QVariantMap{{QStringLiteral("d1"), summary}});
-        QQuickItem* page = findItem(window_->contentItem(), QStringLiteral("detailPage"));
-        if (page == nullptr) return QStringLiteral("no domain page");
-        page->setProperty("currentUser", creator);
-        page->setProperty("currentDomainCode", QStringLiteral("d1"));
-        if (!QMetaObject::invokeMethod(page, "startDescriptionEdit")) return QStringLiteral("no editing");
-        QQuickItem* card = findItem(page, QStringLiteral("basicInfoCard"));
-        QObject* input = card != nullptr ? card->property("descriptionInput").value<QObject*>() : nullptr;
-        if (input == nullptr) return QStringLiteral("no description field");
-        input->setProperty("text", QString(501, QLatin1Char('x')));
-        if (page->property("descriptionError").toString().isEmpty()) return QStringLiteral("no description error");
+    }
+
+    // The program's window: the creator of a domain with a Chinese name signs
+    // in and opens the domain's page, looks an unknown user up in the add-user
+    // dialog, and the creation of another domain fails (the key service
+    // answers 503). Empty when done, else what failed.
+    QString showErrorsOfADomainPage() {
+        if (!WaitUntil([this] { return window_->property("deferredPartsReady").toBool(); })) {
+            return QStringLiteral("the window's parts were not made");
+        }
+        const QVariantMap user{{QStringLiteral("authUserId"), QStringLiteral("u-alice")},
+                               {QStringLiteral("userName"), QStringLiteral("alice")},
+                               {QStringLiteral("displayName"), QStringLiteral("Alice")},
+                               {QStringLiteral("token"), QStringLiteral("token-1")}};
+        mocks_.cdrcBridge->setProperty("summaries", QVariantMap{{QStringLiteral("d1"), domainSummary()}});
+        QMetaObject::invokeMethod(mocks_.casdoorHelper, "loginSuccess", Q_ARG(QVariantMap, user));
+        if (window_->property("authPage").toString() != QLatin1String("main")) return QStringLiteral("not signed in");
+        if (QObject* choice = window_->property("serverSelectDialog").value<QObject*>()) {
+            QMetaObject::invokeMethod(choice, "close");
+        }
+        QVariant switched;
+        QMetaObject::invokeMethod(window_, "switchToSecurityDomain", Q_RETURN_ARG(QVariant, switched),
+                                  Q_ARG(QVariant, QStringLiteral("d1")), Q_ARG(QVariant, QStringLiteral("04ab")),
+                                  Q_ARG(QVariant, domainSummary().value(QStringLiteral("name"))));
+        QQuickItem* page = findItem(window_->contentItem(), QStringLiteral("securityDomainDetail"));
+        if (page == nullptr || !page->isVisible()) return QStringLiteral("no domain page");
+        QMetaObject::invokeMethod(page, "openAddUserDialog");
+        QObject* dialog = page->property("addUserDialog").value<QObject*>();
+        if (dialog == nullptr || !WaitUntil([dialog] { return dialog->property("opened").toBool(); })) {
+            return QStringLiteral("the add-user dialog did not open");
+        }
+        QObject* input = nullptr;
+        for (QObject* child : dialog->findChildren<QObject*>()) {
+            if (child->objectName() == QLatin1String("accountInput")) input = child;
+        }
+        if (input == nullptr) return QStringLiteral("no account field");
+        input->setProperty("text", QStringLiteral("nobody"));
+        QMetaObject::invokeMethod(dialog, "startCheck");
+        // As the sign-on helper answers: told when the answer comes.
+        QMetaObject::invokeMethod(mocks_.casdoorHelper, "userSearchFailed",
+                                  Q_ARG(QString, QCoreApplication::translate("CasdoorHelper", "User not found")),
+                                  Q_ARG(QString, QStringLiteral("nobody")));
+        if (!dialog->property("hasError").toBool()) return QStringLiteral("no error in the add-user dialog");
+        QMetaObject::invokeMethod(
+            mocks_.cdrcBridge, "domainCreateFailed", Q_ARG(uint32_t, 7),
+            Q_ARG(cdrc::Notification,
+                  cdrc::Notification(cdrc::Notification::kOpenBaoHttpError, cdrc::Notification::kError,
+                                     {{QStringLiteral("status_code"), 503}})));
+        QObject* card = window_->findChild<QObject*>(QStringLiteral("errorCard"));
+        if (card == nullptr || !WaitUntil([card] {
+                return card->property("opened").toBool() && card->property("opacity").toReal() == 1.0;
+            })) {
+            return QStringLiteral("no error card");
+        }
+        // The card closes after a while; it stays for the picture.
+        for (QObject* child : card->children()) {
+            if (qstrcmp(child->metaObject()->className(), "QQmlTimer") == 0) child->setProperty("running", false);
+        }
+        QTest::mouseMove(window_, QPoint(2, window_->height() - 2));
         return {};
     }
 
@@ -186,6 +296,9 @@ public:
     }
 
     QImage screen() { return window_->grabWindow(); }
+
+    // Through the manager, as the settings page's choice does.
+    void switchLanguageTo(const QString& code) { language_->switchLanguage(code); }
 
     void click(const QString& objectName) {
         QQuickItem* item = findItem(window_->contentItem(), objectName);
@@ -266,6 +379,12 @@ protected:
             const QByteArray path = QFile::encodeName(listed_ + QLatin1Char('/') + QLatin1String(name));
             ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0) << name;
         }
+    }
+
+    // No start, here or alone, warned of a glyph it could not draw.
+    void TearDown() override {
+        const QStringList warnings = takeGlyphWarnings();
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
     }
 
     // A new profile root with a cache to clear.
@@ -357,17 +476,40 @@ TEST_F(LanguageSwitchTest, QtsOwnDialogsAndTheResultLineReadAsAfterAStartInTheNe
     }
 }
 
+// Every font family the interface's documents ask for follows the
+// interface language: each goes through the theme (Typography.family),
+// never as a name of its own.
+TEST_F(LanguageSwitchTest, EveryFontFamilyTheInterfaceAsksForGoesThroughTheTheme) {
+    static const QRegularExpression named(QStringLiteral("(?:font\\.family|fontFamily)\\s*:\\s*\"([^\"]*)\""));
+    int documents = 0;
+    for (QDirIterator it(QStringLiteral(":/"), {QStringLiteral("*.qml")}, QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        QFile document(it.next());
+        ASSERT_TRUE(document.open(QIODevice::ReadOnly)) << it.filePath().toStdString();
+        ++documents;
+        if (it.fileName() == QLatin1String("Typography.qml")) continue;
+        for (auto match = named.globalMatch(QString::fromUtf8(document.readAll())); match.hasNext();) {
+            ADD_FAILURE() << it.filePath().toStdString() << " asks for \"" << match.next().captured(1).toStdString()
+                          << "\" by name";
+        }
+    }
+    EXPECT_GT(documents, 0) << "no interface document in the resources";
+}
+
 // The locale a user of the language starts the program with.
 QString localeOf(const QString& language) {
     return language == QLatin1String("zh_cn") ? QStringLiteral("zh_CN.UTF-8") : QStringLiteral("en_US.UTF-8");
 }
 
 constexpr char kDrawScreens[] = "--draw-screens";
+constexpr char kDrawErrors[] = "--draw-errors";
 
-// The screens of a start in `language`, drawn by this program in a process
-// of its own started with that language's locale (see main).
-QImage drawnByAStartAlone(const QString& language, const QString& rootDir, const QString& settingsDir,
-                          const QString& image) {
+// The screens (kDrawScreens: the settings and domain pages; kDrawErrors: the
+// window with a domain page's errors) of a start in `language`, drawn by
+// this program in a process of its own started with that language's locale
+// (see main). What it warns of a glyph counts as this process's.
+QImage drawnByAStartAlone(const char* scene, const QString& language, const QString& rootDir,
+                          const QString& settingsDir, const QString& image) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LANG"), localeOf(language));
     for (const char* variable : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "LANGUAGE", "FC_LANG"}) {
@@ -375,11 +517,18 @@ QImage drawnByAStartAlone(const QString& language, const QString& rootDir, const
     }
     QProcess start;
     start.setProcessEnvironment(environment);
-    start.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    start.start(QCoreApplication::applicationFilePath(),
-                {QLatin1String(kDrawScreens), language, rootDir, settingsDir, image});
-    if (!start.waitForFinished(cdrc::testsupport::kWaitBoundMs) || start.exitStatus() != QProcess::NormalExit ||
-        start.exitCode() != 0) {
+    start.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    start.start(QCoreApplication::applicationFilePath(), {QLatin1String(scene), language, rootDir, settingsDir, image});
+    const bool finished = start.waitForFinished(cdrc::testsupport::kWaitBoundMs);
+    const QString messages = QString::fromLocal8Bit(start.readAllStandardError());
+    std::fputs(messages.toLocal8Bit().constData(), stderr);
+    for (const QString& line : messages.split(QLatin1Char('\n'))) {
+        if (speaksOfAGlyph(line)) {
+            const std::lock_guard<std::mutex> lock(glyphWarningsMutex);
+            glyphWarnings << QStringLiteral("(the start alone in %1) %2").arg(language, line);
+        }
+    }
+    if (!finished || start.exitStatus() != QProcess::NormalExit || start.exitCode() != 0) {
         ADD_FAILURE() << "the start in " << language.toStdString() << " alone failed: " << start.exitCode() << " "
                       << start.errorString().toStdString();
         return {};
@@ -387,8 +536,21 @@ QImage drawnByAStartAlone(const QString& language, const QString& rootDir, const
     return QImage(image);
 }
 
-// The pixels two screens differ in (all of them when their sizes differ);
-// the difference is drawn into `diffFile` when there is one.
+// How far a colour channel of the same screen may be off between two
+// starts. The program's renderer (OpenGL) draws text from distance fields
+// through filtered textures, and two starts of one screen differ by up to 3
+// of 255 in a few hundred pixels; a glyph of another font, or none, differs
+// by far more. The software renderer of the offscreen runs draws exactly.
+constexpr int kChannelTolerance = 8;
+
+bool differs(QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) > kChannelTolerance || std::abs(qGreen(a) - qGreen(b)) > kChannelTolerance ||
+           std::abs(qBlue(a) - qBlue(b)) > kChannelTolerance || std::abs(qAlpha(a) - qAlpha(b)) > kChannelTolerance;
+}
+
+// The pixels two screens differ in beyond the tolerance (all of them when
+// their sizes differ); the difference is drawn into `diffFile` when there is
+// one.
 qsizetype differingPixels(const QImage& a, const QImage& b, const QString& diffFile) {
     if (a.size() != b.size()) return qsizetype(std::max(a.width() * a.height(), b.width() * b.height()));
     const QImage left = a.convertToFormat(QImage::Format_ARGB32);
@@ -398,7 +560,7 @@ qsizetype differingPixels(const QImage& a, const QImage& b, const QString& diffF
     qsizetype differing = 0;
     for (int y = 0; y < left.height(); ++y) {
         for (int x = 0; x < left.width(); ++x) {
-            if (left.pixel(x, y) != right.pixel(x, y)) {
+            if (differs(left.pixel(x, y), right.pixel(x, y))) {
                 ++differing;
                 diff.setPixel(x, y, qRgb(220, 0, 0));
             }
@@ -424,7 +586,7 @@ TEST_F(LanguageSwitchTest, ScreensDrawnAsAfterAStartInTheNewLanguage) {
     for (const QString& target : languages) {
         SCOPED_TRACE(target.toStdString());
         const QString name = system + QLatin1Char('-') + target;
-        const QImage alone = drawnByAStartAlone(target, root, settingsDir,
+        const QImage alone = drawnByAStartAlone(kDrawScreens, target, root, settingsDir,
                                                 shots + QLatin1Char('/') + name + QStringLiteral("-started-alone.png"));
         ASSERT_FALSE(alone.isNull()) << "no screens of a start alone";
         for (const QString& from : languages) {
@@ -450,6 +612,51 @@ TEST_F(LanguageSwitchTest, ScreensDrawnAsAfterAStartInTheNewLanguage) {
     }
 }
 
+// What is first shown after a switch, in the program's window (a domain's
+// page opened after it, the add-user dialog's error for an unknown user, a
+// failed creation's error card), after one switch and after a switch away
+// and back, against a start in that language in a process of its own, with
+// its locale. The screenshots are kept beside the others.
+TEST_F(LanguageSwitchTest, TextsFirstShownAfterASwitchDrawnAsAfterAStartInTheNewLanguage) {
+    const QString system = QLocale::system().name();
+    const QString shotsRoot = qEnvironmentVariable("CINDREL_QML_SHOTS");
+    const QString shots =
+        shotsRoot.isEmpty() ? dir_.filePath(QStringLiteral("shots")) : shotsRoot + QStringLiteral("/language-switch");
+    ASSERT_TRUE(QDir().mkpath(shots));
+    const QString root = freshRoot();
+    const QString settingsDir = dir_.filePath(QStringLiteral("settings"));
+    const QString english = QStringLiteral("en");
+    const QString chinese = QStringLiteral("zh_cn");
+    for (const QString& target : {english, chinese}) {
+        SCOPED_TRACE(target.toStdString());
+        const QString other = target == english ? chinese : english;
+        const QString name = system + QStringLiteral("-errors-") + target;
+        const QImage alone = drawnByAStartAlone(kDrawErrors, target, root, settingsDir,
+                                                shots + QLatin1Char('/') + name + QStringLiteral("-started-alone.png"));
+        ASSERT_FALSE(alone.isNull()) << "no screen of a start alone";
+        // The languages each start goes through, the start's first.
+        for (const QStringList& path : {QStringList{other, target}, QStringList{target, other, target}}) {
+            const std::string way = path.join(QStringLiteral(" to ")).toStdString();
+            SCOPED_TRACE("started in " + way);
+            Start start(root, path.first(), kMainWindow);
+            ASSERT_TRUE(start.ready()) << "the window did not show";
+            for (const QString& code : path.mid(1)) start.switchLanguageTo(code);
+            ASSERT_EQ(start.language(), target);
+            ASSERT_EQ(start.showErrorsOfADomainPage().toStdString(), "");
+            const QString file = shots + QLatin1Char('/') + name + QStringLiteral("-after-") +
+                                 path.join(QLatin1Char('-')) + QStringLiteral(".png");
+            const QImage seen = start.screen();
+            ASSERT_TRUE(seen.save(file)) << file.toStdString();
+            QString diffFile = file;
+            diffFile.replace(QStringLiteral(".png"), QStringLiteral("-diff.png"));
+            QFile::remove(diffFile);
+            EXPECT_EQ(differingPixels(seen, alone, diffFile), 0)
+                << file.toStdString() << " differs from the start alone in " << target.toStdString()
+                << " (differences in " << diffFile.toStdString() << ")";
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -457,18 +664,21 @@ int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // The program's kind of application object (its own is a QApplication).
     QApplication app(argc, argv);
+    previousMessageHandler = qInstallMessageHandler(noteGlyphWarnings);
     QCoreApplication::setOrganizationName(QStringLiteral("Torvane"));
     QCoreApplication::setApplicationName(QStringLiteral("cindrel-client"));
     // A text field's cursor that blinks would be caught on or off.
     QGuiApplication::styleHints()->setCursorFlashTime(0);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() == 6 && arguments.at(1) == QLatin1String(kDrawScreens)) {
-        // A start alone: language, profile root, settings folder, image.
+    if (arguments.size() == 6 &&
+        (arguments.at(1) == QLatin1String(kDrawScreens) || arguments.at(1) == QLatin1String(kDrawErrors))) {
+        // A start alone: scene, language, profile root, settings folder, image.
+        const bool errors = arguments.at(1) == QLatin1String(kDrawErrors);
         QSettings::setDefaultFormat(QSettings::IniFormat);
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, arguments.at(4));
-        Start start(arguments.at(3), arguments.at(2), kScreensDocument);
+        Start start(arguments.at(3), arguments.at(2), errors ? kMainWindow : kScreensDocument);
         if (!start.ready()) return 2;
-        const QString failed = start.editDescriptionPastItsLimit();
+        const QString failed = errors ? start.showErrorsOfADomainPage() : start.editDescriptionPastItsLimit();
         if (!failed.isEmpty()) {
             qCritical("%s", qPrintable(failed));
             return 3;

@@ -371,6 +371,8 @@ public:
     static QString ToPercentFormat(const QString& text);
     QString FillParams(QString text, const QList<QString>& order) const;
     QString DefaultText() const;
+    // Through the translator; a parameter holding a CatalogueText is told in
+    // the language of this moment too.
     QString Localized() const;
 
     NotificationCode code = kEmptyNotification;

@@ -4,6 +4,7 @@
 #include "api/readers/UserLookup.h"
 #include "cdrc/ReplyGuards.h"
 #include "runtime/NetworkManager.h"
+#include "runtime/TransportError.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -39,7 +40,7 @@ Notification EvaluateReply(QNetworkReply* reply, QJsonObject* root) {
         return Failure(Notification::kHttpResponseError, {{QStringLiteral("status_code"), status}});
     }
     if (reply->error() != QNetworkReply::NoError) {
-        return Failure(Notification::kNetworkError, {{QStringLiteral("error_string"), net::TransportErrorText(reply)}});
+        return Failure(Notification::kNetworkError, {{QStringLiteral("error_string"), net::TransportError(reply)}});
     }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);

@@ -18,7 +18,7 @@ Rectangle {
         anchors.centerIn: parent
         text: root.shownText
         color: Theme.Colors.textInverse
-        font.family: "Inter"
+        font.family: Theme.Typography.family("Inter")
         font.pixelSize: Theme.Typography.badge
         font.weight: Font.Medium
     }

@@ -312,6 +312,7 @@ Item {
                             visible: root._neverShowAgain
                             text: "✓"
                             font.pixelSize: Theme.Typography.checkMark
+                            font.family: Theme.Typography.defaultFamily
                             color: Theme.Colors.textInverse
                         }
                     }

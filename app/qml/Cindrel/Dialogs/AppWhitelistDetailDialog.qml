@@ -145,7 +145,7 @@ RequestDetailDialog {
                 selectByMouse: true
                 wrapMode: TextEdit.WrapAnywhere
                 text: root.commandLine
-                font.family: "monospace"
+                font.family: Theme.Typography.family("monospace")
                 font.pixelSize: Theme.Typography.caption
                 color: Theme.Colors.textHeading
                 selectionColor: Theme.Colors.accent

@@ -172,6 +172,7 @@ Popup {
                     anchors.centerIn: parent
                     text: "✕"
                     font.pixelSize: Theme.Typography.titleBarCloseMark
+                    font.family: Theme.Typography.defaultFamily
                     color: Theme.Colors.textInverse
                 }
                 MouseArea {

@@ -27,6 +27,7 @@ BaseDialog {
             anchors.centerIn: parent
             text: "×"
             font.pixelSize: Theme.Typography.resultMark
+            font.family: Theme.Typography.defaultFamily
             color: Theme.Colors.textError
         }
     }

@@ -32,6 +32,7 @@ Column {
             visible: root.required
             text: "*"
             font.pixelSize: Theme.Typography.body
+            font.family: Theme.Typography.defaultFamily
             color: Theme.Colors.requiredMarker
         }
     }
@@ -89,6 +90,7 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             text: "×"
             font.pixelSize: Theme.Typography.closeMark
+            font.family: Theme.Typography.defaultFamily
             color: Theme.Colors.textCaption
             MouseArea {
                 anchors.fill: parent

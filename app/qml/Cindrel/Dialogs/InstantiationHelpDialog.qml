@@ -67,7 +67,7 @@ BaseDialog {
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
-            font.family: "Consolas, Courier New, monospace"
+            font.family: Theme.Typography.family("Consolas, Courier New, monospace")
             font.pixelSize: Theme.Typography.small
             color: Theme.Colors.codeText
             selectionColor: Theme.Colors.primary

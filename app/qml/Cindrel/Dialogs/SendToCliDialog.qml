@@ -221,11 +221,11 @@ BaseDialog {
             anchors.leftMargin: 12
             anchors.verticalCenter: parent.verticalCenter
             spacing: 14
-            Text { text: "1"; color: Theme.Colors.codeLineNumber; font.family: "monospace"; font.pixelSize: Theme.Typography.code }
+            Text { text: "1"; color: Theme.Colors.codeLineNumber; font.family: Theme.Typography.family("monospace"); font.pixelSize: Theme.Typography.code }
             Row {
-                Text { text: "qv "; color: Theme.Colors.codeProgram; font.family: "monospace"; font.pixelSize: Theme.Typography.code }
-                Text { text: "transfer "; color: Theme.Colors.codeSubcommand; font.family: "monospace"; font.pixelSize: Theme.Typography.code }
-                Text { text: "recv " + root.roomCode; textFormat: Text.PlainText; color: Theme.Colors.codeArguments; font.family: "monospace"; font.pixelSize: Theme.Typography.code }
+                Text { text: "qv "; color: Theme.Colors.codeProgram; font.family: Theme.Typography.family("monospace"); font.pixelSize: Theme.Typography.code }
+                Text { text: "transfer "; color: Theme.Colors.codeSubcommand; font.family: Theme.Typography.family("monospace"); font.pixelSize: Theme.Typography.code }
+                Text { text: "recv " + root.roomCode; textFormat: Text.PlainText; color: Theme.Colors.codeArguments; font.family: Theme.Typography.family("monospace"); font.pixelSize: Theme.Typography.code }
             }
         }
         Image {
@@ -300,6 +300,7 @@ BaseDialog {
                     anchors.centerIn: parent
                     text: root.progressPercent + "%"
                     font.pixelSize: Theme.Typography.hint
+                    font.family: Theme.Typography.defaultFamily
                     color: root.progressPercent >= 50 ? Theme.Colors.textInverse : Theme.Colors.textLabel
                 }
             }

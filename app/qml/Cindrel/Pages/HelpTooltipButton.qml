@@ -6,7 +6,7 @@ Item {
     id: root
 
     property string tooltipText: ""
-    property string fontFamily: "Microsoft YaHei"
+    property string fontFamily: Theme.Typography.family("Microsoft YaHei")
     property int tooltipWidth: 240
     property int tooltipFontSize: Theme.Typography.helpTooltip
     property color tooltipColor: Theme.Colors.helpTooltipBackground

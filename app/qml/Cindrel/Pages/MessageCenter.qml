@@ -243,6 +243,7 @@ Rectangle {
                     anchors.centerIn: parent
                     text: "×"
                     font.pixelSize: Theme.Typography.deleteMark
+                    font.family: Theme.Typography.defaultFamily
                     color: Theme.Colors.textCaption
                 }
                 MouseArea {
@@ -324,6 +325,7 @@ Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "×"
                     font.pixelSize: Theme.Typography.closeMark
+                    font.family: Theme.Typography.defaultFamily
                     color: Theme.Colors.textCaption
                     MouseArea {
                         anchors.fill: parent

@@ -21,7 +21,7 @@ Item {
     property bool isSubmitting: false
     property var currentUser: null
     property int maxFormWidth: 680
-    property string fontFamily: "Microsoft YaHei"
+    property string fontFamily: Theme.Typography.family("Microsoft YaHei")
     property int fontSizeTitle: Theme.Typography.formTitle
     property int fontSizeLabel: Theme.Typography.body
     property int fontSizeBody: Theme.Typography.h3

@@ -81,6 +81,7 @@ Rectangle {
     component Separator: Text {
         text: "|"
         font.pixelSize: Theme.Typography.body
+        font.family: Theme.Typography.defaultFamily
         color: Theme.Colors.textCounter
     }
 

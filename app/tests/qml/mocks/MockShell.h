@@ -254,6 +254,8 @@ public:
     Q_INVOKABLE QString inCurrentLanguage(const QString& text, const QString& context = QString()) const {
         return loader_.inCurrentLanguage(text, context);
     }
+    // As the program's, for the language the loader loaded.
+    Q_INVOKABLE QString fontFamily(const QString& family) const { return loader_.fontFamily(family); }
 
 signals:
     void languageChanged(const QString& languageCode);
