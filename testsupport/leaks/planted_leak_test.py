@@ -135,8 +135,10 @@ CHECK_OFF_PLACES = {
     os.path.join("app", "tests", "smoke", "startup_smoke.py"):
         (1, "the real program, ended from outside when each step is seen; its leaks are the unit tests' to find"),
     os.path.join("app", "tests", "qml", "CMakeLists.txt"):
-        (2, "the *_groups tests only list a QML file's test functions; the web-engine test runs Chromium "
-            "inside Qt, which keeps much of its memory at exit"),
+        (3, "the *_groups tests only list a QML file's test functions; the web-engine test runs Chromium "
+            "inside Qt, which keeps much of its memory at exit; the language switch on an X server draws with "
+            "the software OpenGL driver, whose compiled code the whole-stack unwinder the check needs "
+            "deadlocks on (the same test runs offscreen with the check)"),
     os.path.join("scripts", "check-runtime-deps.sh"):
         (1, "its runs only trace which files the loader opens"),
     os.path.join("scripts", "probe-killed-file-jobs.sh"):
@@ -150,6 +152,8 @@ CHECK_OFF_PLACES = {
 CHECK_OFF_TESTS = {
     r"app_qml_.*_groups": "only lists a QML file's test functions",
     r"app_qml_signin_webengine": "runs Chromium inside Qt, which keeps much of its memory at exit",
+    r"app_qml_language_switch_xserver_.*": "the software OpenGL driver's compiled code deadlocks the whole-stack "
+                                            "unwinder the check needs; the same test runs offscreen with the check",
 }
 # The shared objects whose every leak the compiled-in suppressions
 # (LeakSuppressions.cpp) hide, by file name, and why no function can be named.
