@@ -24,10 +24,10 @@
 // streamed from their device. Unlike Qt's engine, no header that carries a
 // credential follows a redirect to another origin.
 
-#include "runtime/ContentDecoder.h"
-#include "runtime/HttpConnectionPool.h"
-#include "runtime/HttpResponseReader.h"
-#include "runtime/ProxyChoice.h"
+#include "net/ContentDecoder.h"
+#include "net/HttpConnectionPool.h"
+#include "net/HttpResponseReader.h"
+#include "net/ProxyChoice.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

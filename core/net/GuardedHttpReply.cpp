@@ -1,4 +1,4 @@
-#include "runtime/GuardedHttpReply.h"
+#include "net/GuardedHttpReply.h"
 
 #include "cdrc/ReplyGuards.h"
 

@@ -1,7 +1,7 @@
 #include "cdrc/ReplyGuards.h"
 
-#include "runtime/GuardedHttpReply.h"
-#include "runtime/HttpConnectionPool.h"
+#include "net/GuardedHttpReply.h"
+#include "net/HttpConnectionPool.h"
 
 #include <QEvent>
 #include <QIODevice>
