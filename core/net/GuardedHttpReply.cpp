@@ -1,6 +1,7 @@
 #include "net/GuardedHttpReply.h"
 
 #include "cdrc/ReplyGuards.h"
+#include "net/Redirects.h"
 
 #include <QAuthenticator>
 #include <QBuffer>
@@ -33,10 +34,6 @@ bool IsOneHeaderLine(const QByteArray& text) {
     return !text.contains('\r') && !text.contains('\n') && !text.contains('\0');
 }
 
-bool IsRedirectStatus(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The error Qt's HTTP engine gives a reply with this status (400 and above).
 QNetworkReply::NetworkError StatusError(int status) {
     switch (status) {
@@ -54,13 +51,6 @@ QNetworkReply::NetworkError StatusError(int status) {
     case 503: return QNetworkReply::ServiceUnavailableError;
     default: return status > 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
     }
-}
-
-int DefaultPort(const QUrl& url) { return url.scheme().toLower() == QLatin1String("https") ? 443 : 80; }
-
-bool SameOrigin(const QUrl& a, const QUrl& b) {
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(DefaultPort(a)) == b.port(DefaultPort(b));
 }
 
 // The Accept-Language Qt's engine sends: the system's locale, then any.
@@ -711,7 +701,7 @@ void GuardedHttpReply::TakeHead() {
     }
     const QByteArray location = head.Values("location").value(0);
     if (IsRedirectStatus(head.status) && !location.isEmpty()) {
-        if (RedirectPolicy() != QNetworkRequest::ManualRedirectPolicy) {
+        if (RedirectPolicyOf(request_, manager_) != QNetworkRequest::ManualRedirectPolicy) {
             FollowRedirect(location);
             return;
         }
@@ -769,22 +759,10 @@ void GuardedHttpReply::OnProxyAuthenticationRequired(const QNetworkProxy& proxy,
 }
 
 bool GuardedHttpReply::FollowRedirect(const QByteArray& location) {
-    const QUrl target = url().resolved(QUrl::fromEncoded(location));
-    const QString scheme = target.scheme().toLower();
-    if (!target.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        Fail(ProtocolUnknownError, QtText("QHttp", "Unknown protocol specified"));
-        return false;
-    }
-    if (redirectsLeft_ <= 0) {
-        Fail(TooManyRedirectsError, QtText("QHttp", "Too many redirects"));
-        return false;
-    }
-    const QNetworkRequest::RedirectPolicy policy = RedirectPolicy();
-    const bool lessSafe = url().scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http");
-    const bool sameOrigin = SameOrigin(url(), target);
-    if ((policy == QNetworkRequest::NoLessSafeRedirectPolicy && lessSafe) ||
-        (policy == QNetworkRequest::SameOriginRedirectPolicy && !sameOrigin)) {
-        Fail(InsecureRedirectError, QtText("QHttp", "Insecure redirect"));
+    const QNetworkRequest::RedirectPolicy policy = RedirectPolicyOf(request_, manager_);
+    const RedirectTarget target = ResolveRedirect(url(), location, policy, redirectsLeft_);
+    if (target.error != NoError) {
+        Fail(target.error, target.errorText);
         return false;
     }
 
@@ -799,35 +777,23 @@ bool GuardedHttpReply::FollowRedirect(const QByteArray& location) {
     }
     setAttribute(QNetworkRequest::OriginalContentLengthAttribute, QVariant());
     --redirectsLeft_;
-    const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 307 && status != 308 && operation() != QNetworkAccessManager::HeadOperation) {
+    const bool keepsMethod =
+        RedirectKeepsMethod(attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), operation());
+    if (!keepsMethod) {
         setOperation(QNetworkAccessManager::GetOperation);
         verb_ = "GET";
         body_ = Body();
-        request_.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
-        request_.setHeader(QNetworkRequest::ContentLengthHeader, QVariant());
     }
-    if (!sameOrigin) {
-        // The caller's credentials were meant for the server it asked;
-        // another origin never sees them. Cookies of the manager's jar
-        // still go where the jar says.
-        for (const QByteArray& name : request_.rawHeaderList()) {
-            if (IsCredentialHeader(name)) {
-                request_.setRawHeader(name, QByteArray());
-            }
-        }
-    }
-    request_.setUrl(target);
-    request_.setMaximumRedirectsAllowed(redirectsLeft_);
-    setUrl(target);
+    request_ = RedirectedRequest(request_, target.url, keepsMethod, redirectsLeft_);
+    setUrl(target.url);
 
     const QPointer<GuardedHttpReply> self(this);
     if (policy == QNetworkRequest::UserVerifiedRedirectPolicy) {
         awaitingRedirectAllowed_ = true;
-        emit redirected(target);
+        emit redirected(target.url);
         return true;
     }
-    emit redirected(target);
+    emit redirected(target.url);
     if (self && !isFinished()) {
         Connect();
     }
@@ -1013,14 +979,6 @@ void GuardedHttpReply::RestartNoProgressTimer() {
     if (timeout > 0 && !isFinished()) {
         noProgress_.start(timeout);
     }
-}
-
-QNetworkRequest::RedirectPolicy GuardedHttpReply::RedirectPolicy() const {
-    const QVariant policy = request_.attribute(QNetworkRequest::RedirectPolicyAttribute);
-    if (policy.isValid()) {
-        return static_cast<QNetworkRequest::RedirectPolicy>(policy.toInt());
-    }
-    return manager_ != nullptr ? manager_->redirectPolicy() : QNetworkRequest::NoLessSafeRedirectPolicy;
 }
 
 void GuardedHttpReply::ResumeReading() {

@@ -11,9 +11,6 @@
 #include <QTimer>
 #include <QVariant>
 
-#include <algorithm>
-#include <iterator>
-
 namespace cdrc::net {
 
 namespace {
@@ -134,13 +131,6 @@ QString TransportErrorText(const QNetworkReply* reply) {
         return QStringLiteral("no progress for %1 ms, request given up").arg(reply->request().transferTimeout());
     }
     return reply->errorString();
-}
-
-bool IsCredentialHeader(const QByteArray& name) {
-    static const char* const kNames[] = {"authorization", "proxy-authorization", "cookie",
-                                         "token",         "x-vault-token",       "x-sentry-auth"};
-    const QByteArray lower = name.trimmed().toLower();
-    return std::any_of(std::begin(kNames), std::end(kNames), [&lower](const char* known) { return lower == known; });
 }
 
 GuardedNetworkAccessManager::GuardedNetworkAccessManager(QObject* parent)
