@@ -2,11 +2,11 @@
 
 #include "cdrc/ReplyGuards.h"
 #include "net/Redirects.h"
+#include "net/RequestHead.h"
 
 #include <QAuthenticator>
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QLocale>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QSslSocket>
@@ -29,11 +29,6 @@ constexpr qint64 kUploadPiece = 256 * 1024;
 
 QString QtText(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
 
-// A header name or value that cannot end the header and start another.
-bool IsOneHeaderLine(const QByteArray& text) {
-    return !text.contains('\r') && !text.contains('\n') && !text.contains('\0');
-}
-
 // The error Qt's HTTP engine gives a reply with this status (400 and above).
 QNetworkReply::NetworkError StatusError(int status) {
     switch (status) {
@@ -51,18 +46,6 @@ QNetworkReply::NetworkError StatusError(int status) {
     case 503: return QNetworkReply::ServiceUnavailableError;
     default: return status > 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
     }
-}
-
-// The Accept-Language Qt's engine sends: the system's locale, then any.
-QByteArray AcceptLanguage() {
-    const QString locale = QLocale::system().name().replace(QLatin1Char('_'), QLatin1Char('-'));
-    if (locale == QLatin1String("C")) {
-        return "en,*";
-    }
-    if (locale.startsWith(QLatin1String("en-"))) {
-        return (locale + QLatin1String(",*")).toLatin1();
-    }
-    return (locale + QLatin1String(",en,*")).toLatin1();
 }
 
 // The tokens of a Connection (or Proxy-Connection) header, lower-cased.
@@ -404,86 +387,20 @@ void GuardedHttpReply::SendRequest() {
     if (isFinished() || socket_ == nullptr) {
         return;
     }
-    const QUrl target = request_.url();
-    const bool tls = target.scheme().toLower() == QLatin1String("https");
-    QByteArray path = target.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
-    if (!path.startsWith('/')) {
-        path.prepend('/');
+    const bool whole = proxy_.WholeRequests();
+    const RequestHeadParts parts{.verb = verb_,
+                                 .operation = operation(),
+                                 .bodySize = body_.size,
+                                 .cookieJar = manager_ != nullptr ? manager_->cookieJar() : nullptr,
+                                 .wholeRequest = whole,
+                                 .proxyCredentials = whole ? proxy_.RequestCredentials(pool_) : std::nullopt};
+    const std::optional<RequestHead> head = WriteRequestHead(request_, parts);
+    if (!head) {
+        Fail(ProtocolInvalidOperationError, QStringLiteral("Invalid request header"));
+        return;
     }
-    QByteArray host = target.host(QUrl::FullyEncoded).toUtf8();
-    if (host.contains(':')) {
-        host = '[' + host + ']';
-    }
-    if (target.port() != -1 && target.port() != (tls ? 443 : 80)) {
-        host += ':' + QByteArray::number(target.port());
-    }
-    // A caching proxy is given the whole URL; everyone else the path.
-    const QByteArray requestTarget = proxy_.WholeRequests() ? "http://" + host + path : path;
-
-    QByteArray head = verb_ + ' ' + requestTarget + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    bool hasContentType = false;
-    bool hasUserAgent = false;
-    bool hasCookie = false;
-    bool hasAcceptEncoding = false;
-    bool hasAcceptLanguage = false;
-    for (const QByteArray& name : request_.rawHeaderList()) {
-        const QByteArray lower = name.toLower();
-        if (lower == "host" || lower == "content-length" || lower == "connection" || lower == "proxy-connection" ||
-            lower == "transfer-encoding" || lower == "keep-alive") {
-            continue;  // this client's own
-        }
-        const QByteArray value = request_.rawHeader(name);
-        if (name.isEmpty() || !IsOneHeaderLine(name) || !IsOneHeaderLine(value)) {
-            Fail(ProtocolInvalidOperationError, QStringLiteral("Invalid request header"));
-            return;
-        }
-        hasContentType = hasContentType || lower == "content-type";
-        hasUserAgent = hasUserAgent || lower == "user-agent";
-        hasCookie = hasCookie || lower == "cookie";
-        hasAcceptEncoding = hasAcceptEncoding || lower == "accept-encoding";
-        hasAcceptLanguage = hasAcceptLanguage || lower == "accept-language";
-        head += name + ": " + value + "\r\n";
-    }
-    const bool loadCookies =
-        request_.attribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic).toInt() ==
-        QNetworkRequest::Automatic;
-    if (!hasCookie && loadCookies && manager_ != nullptr && manager_->cookieJar() != nullptr) {
-        const QList<QNetworkCookie> cookies = manager_->cookieJar()->cookiesForUrl(target);
-        QByteArray line;
-        for (const QNetworkCookie& cookie : cookies) {
-            line += (line.isEmpty() ? "" : "; ") + cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
-        }
-        if (!line.isEmpty() && IsOneHeaderLine(line)) {
-            head += "Cookie: " + line + "\r\n";
-        }
-    }
-    if (!hasUserAgent) {
-        head += "User-Agent: Mozilla/5.0\r\n";  // Qt's own default
-    }
-    // As Qt's engine: a request that names its codings itself gets the
-    // body as it comes; else every coding undone here is offered.
-    offeredEncodings_ = !hasAcceptEncoding;
-    if (offeredEncodings_) {
-        head += "Accept-Encoding: " + ContentDecoder::AcceptedEncodings() + "\r\n";
-    }
-    if (!hasAcceptLanguage) {
-        head += "Accept-Language: " + AcceptLanguage() + "\r\n";
-    }
-    if (proxy_.WholeRequests()) {
-        if (const auto login = proxy_.RequestCredentials(pool_)) {
-            const QByteArray pair = (login->user + QLatin1Char(':') + login->password).toUtf8();
-            head += "Proxy-Authorization: Basic " + pair.toBase64() + "\r\n";
-        }
-    }
-    const QNetworkAccessManager::Operation op = operation();
-    if (body_.size > 0 || op == QNetworkAccessManager::PostOperation || op == QNetworkAccessManager::PutOperation) {
-        if (!hasContentType && op == QNetworkAccessManager::PostOperation) {
-            head += "Content-Type: application/x-www-form-urlencoded\r\n";  // what Qt assumes
-        }
-        head += "Content-Length: " + QByteArray::number(body_.size) + "\r\n";
-    }
-    head += "Connection: keep-alive\r\n\r\n";
-    socket_->write(head);
+    offeredEncodings_ = head->offeredEncodings;
+    socket_->write(head->bytes);
     requestHeadSent_ = true;
     WriteBody();
     if (isFinished()) {
