@@ -5,9 +5,9 @@
 #include "cdrc/ReplyGuards.h"
 #include "cdrc/SecretRedaction.h"
 #include "db/UserConfigInterface.h"
+#include "net/TransportError.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
-#include "runtime/TransportError.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

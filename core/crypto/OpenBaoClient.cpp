@@ -4,9 +4,9 @@
 #include "cdrc/ReplyGuards.h"
 #include "cdrc/SecretRedaction.h"
 #include "crypto/SecretBytes.h"
+#include "net/TransportError.h"
 #include "runtime/Log.h"
 #include "runtime/NetworkManager.h"
-#include "runtime/TransportError.h"
 
 #include <QBuffer>
 #include <QJsonArray>

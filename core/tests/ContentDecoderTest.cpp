@@ -5,7 +5,7 @@
 // one; a reply that names stacked codings gets no decoder; a brotli window
 // is held to 8 MiB as a zstd one is.
 
-#include "runtime/ContentDecoder.h"
+#include "net/ContentDecoder.h"
 
 #include "cdrc/testsupport/ReferenceEncoders.h"
 

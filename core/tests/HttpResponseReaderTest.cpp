@@ -1,7 +1,7 @@
 // The reading of one HTTP/1.x response: what each kind of reply comes to,
 // whole and in pieces of every size, with the header cap at its exact edge.
 
-#include "runtime/HttpResponseReader.h"
+#include "net/HttpResponseReader.h"
 
 #include "cdrc/ReplyGuards.h"
 

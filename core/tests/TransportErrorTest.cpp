@@ -3,7 +3,7 @@
 // they are shown, the same words Qt's own engine gives the same failure in
 // that language; any other text stays as it was given.
 
-#include "runtime/TransportError.h"
+#include "net/TransportError.h"
 
 #include "FinishedReply.h"
 #include "QtChineseCatalogue.h"

@@ -19,7 +19,7 @@
 #include "FuzzSupport.h"
 
 #include "cdrc/testsupport/ReferenceEncoders.h"
-#include "runtime/ContentDecoder.h"
+#include "net/ContentDecoder.h"
 
 #include <string>
 #include <utility>

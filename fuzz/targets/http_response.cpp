@@ -18,7 +18,7 @@
 #include "FuzzSupport.h"
 
 #include "cdrc/ReplyGuards.h"
-#include "runtime/HttpResponseReader.h"
+#include "net/HttpResponseReader.h"
 
 #include <algorithm>
 #include <string>

@@ -3,8 +3,8 @@
 #include "api/HttpApi.h"
 #include "api/readers/UserLookup.h"
 #include "cdrc/ReplyGuards.h"
+#include "net/TransportError.h"
 #include "runtime/NetworkManager.h"
-#include "runtime/TransportError.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

@@ -1,4 +1,4 @@
-#include "runtime/ContentDecoder.h"
+#include "net/ContentDecoder.h"
 
 #include <brotli/decode.h>
 #include <zlib.h>

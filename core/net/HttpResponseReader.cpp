@@ -1,4 +1,4 @@
-#include "runtime/HttpResponseReader.h"
+#include "net/HttpResponseReader.h"
 
 #include "cdrc/ReplyGuards.h"
 

@@ -1,7 +1,7 @@
 #include "cdrc/ReplyGuards.h"
 
-#include "runtime/GuardedHttpReply.h"
-#include "runtime/HttpConnectionPool.h"
+#include "net/GuardedHttpReply.h"
+#include "net/HttpConnectionPool.h"
 
 #include <QEvent>
 #include <QIODevice>
@@ -10,9 +10,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVariant>
-
-#include <algorithm>
-#include <iterator>
 
 namespace cdrc::net {
 
@@ -134,13 +131,6 @@ QString TransportErrorText(const QNetworkReply* reply) {
         return QStringLiteral("no progress for %1 ms, request given up").arg(reply->request().transferTimeout());
     }
     return reply->errorString();
-}
-
-bool IsCredentialHeader(const QByteArray& name) {
-    static const char* const kNames[] = {"authorization", "proxy-authorization", "cookie",
-                                         "token",         "x-vault-token",       "x-sentry-auth"};
-    const QByteArray lower = name.trimmed().toLower();
-    return std::any_of(std::begin(kNames), std::end(kNames), [&lower](const char* known) { return lower == known; });
 }
 
 GuardedNetworkAccessManager::GuardedNetworkAccessManager(QObject* parent)

@@ -1,4 +1,4 @@
-#include "runtime/HttpConnectionPool.h"
+#include "net/HttpConnectionPool.h"
 
 #include <QSslSocket>
 #include <QTimer>

@@ -22,12 +22,12 @@
 // credentials kept to that proxy: ProxyChoice), bodies compressed by the
 // server decoded, Accept-Language from the system's locale, request bodies
 // streamed from their device. Unlike Qt's engine, no header that carries a
-// credential follows a redirect to another origin.
+// credential follows a redirect to another origin (Redirects).
 
-#include "runtime/ContentDecoder.h"
-#include "runtime/HttpConnectionPool.h"
-#include "runtime/HttpResponseReader.h"
-#include "runtime/ProxyChoice.h"
+#include "net/ContentDecoder.h"
+#include "net/HttpConnectionPool.h"
+#include "net/HttpResponseReader.h"
+#include "net/ProxyChoice.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -111,7 +111,6 @@ private:
     void Finish();
     void DropSocket();
     void RestartNoProgressTimer();
-    QNetworkRequest::RedirectPolicy RedirectPolicy() const;
 
     QPointer<QNetworkAccessManager> manager_;
     QPointer<HttpConnectionPool> pool_;

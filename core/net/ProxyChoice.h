@@ -8,7 +8,7 @@
 // neither sent to the second nor kept for it, as an origin's credentials
 // stay with their origin.
 
-#include "runtime/HttpConnectionPool.h"
+#include "net/HttpConnectionPool.h"
 
 #include <QNetworkProxy>
 

@@ -1,11 +1,12 @@
-#include "runtime/GuardedHttpReply.h"
+#include "net/GuardedHttpReply.h"
 
 #include "cdrc/ReplyGuards.h"
+#include "net/Redirects.h"
+#include "net/RequestHead.h"
 
 #include <QAuthenticator>
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QLocale>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QSslSocket>
@@ -28,15 +29,6 @@ constexpr qint64 kUploadPiece = 256 * 1024;
 
 QString QtText(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
 
-// A header name or value that cannot end the header and start another.
-bool IsOneHeaderLine(const QByteArray& text) {
-    return !text.contains('\r') && !text.contains('\n') && !text.contains('\0');
-}
-
-bool IsRedirectStatus(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The error Qt's HTTP engine gives a reply with this status (400 and above).
 QNetworkReply::NetworkError StatusError(int status) {
     switch (status) {
@@ -54,25 +46,6 @@ QNetworkReply::NetworkError StatusError(int status) {
     case 503: return QNetworkReply::ServiceUnavailableError;
     default: return status > 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
     }
-}
-
-int DefaultPort(const QUrl& url) { return url.scheme().toLower() == QLatin1String("https") ? 443 : 80; }
-
-bool SameOrigin(const QUrl& a, const QUrl& b) {
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(DefaultPort(a)) == b.port(DefaultPort(b));
-}
-
-// The Accept-Language Qt's engine sends: the system's locale, then any.
-QByteArray AcceptLanguage() {
-    const QString locale = QLocale::system().name().replace(QLatin1Char('_'), QLatin1Char('-'));
-    if (locale == QLatin1String("C")) {
-        return "en,*";
-    }
-    if (locale.startsWith(QLatin1String("en-"))) {
-        return (locale + QLatin1String(",*")).toLatin1();
-    }
-    return (locale + QLatin1String(",en,*")).toLatin1();
 }
 
 // The tokens of a Connection (or Proxy-Connection) header, lower-cased.
@@ -414,86 +387,20 @@ void GuardedHttpReply::SendRequest() {
     if (isFinished() || socket_ == nullptr) {
         return;
     }
-    const QUrl target = request_.url();
-    const bool tls = target.scheme().toLower() == QLatin1String("https");
-    QByteArray path = target.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
-    if (!path.startsWith('/')) {
-        path.prepend('/');
+    const bool whole = proxy_.WholeRequests();
+    const RequestHeadParts parts{.verb = verb_,
+                                 .operation = operation(),
+                                 .bodySize = body_.size,
+                                 .cookieJar = manager_ != nullptr ? manager_->cookieJar() : nullptr,
+                                 .wholeRequest = whole,
+                                 .proxyCredentials = whole ? proxy_.RequestCredentials(pool_) : std::nullopt};
+    const std::optional<RequestHead> head = WriteRequestHead(request_, parts);
+    if (!head) {
+        Fail(ProtocolInvalidOperationError, QStringLiteral("Invalid request header"));
+        return;
     }
-    QByteArray host = target.host(QUrl::FullyEncoded).toUtf8();
-    if (host.contains(':')) {
-        host = '[' + host + ']';
-    }
-    if (target.port() != -1 && target.port() != (tls ? 443 : 80)) {
-        host += ':' + QByteArray::number(target.port());
-    }
-    // A caching proxy is given the whole URL; everyone else the path.
-    const QByteArray requestTarget = proxy_.WholeRequests() ? "http://" + host + path : path;
-
-    QByteArray head = verb_ + ' ' + requestTarget + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    bool hasContentType = false;
-    bool hasUserAgent = false;
-    bool hasCookie = false;
-    bool hasAcceptEncoding = false;
-    bool hasAcceptLanguage = false;
-    for (const QByteArray& name : request_.rawHeaderList()) {
-        const QByteArray lower = name.toLower();
-        if (lower == "host" || lower == "content-length" || lower == "connection" || lower == "proxy-connection" ||
-            lower == "transfer-encoding" || lower == "keep-alive") {
-            continue;  // this client's own
-        }
-        const QByteArray value = request_.rawHeader(name);
-        if (name.isEmpty() || !IsOneHeaderLine(name) || !IsOneHeaderLine(value)) {
-            Fail(ProtocolInvalidOperationError, QStringLiteral("Invalid request header"));
-            return;
-        }
-        hasContentType = hasContentType || lower == "content-type";
-        hasUserAgent = hasUserAgent || lower == "user-agent";
-        hasCookie = hasCookie || lower == "cookie";
-        hasAcceptEncoding = hasAcceptEncoding || lower == "accept-encoding";
-        hasAcceptLanguage = hasAcceptLanguage || lower == "accept-language";
-        head += name + ": " + value + "\r\n";
-    }
-    const bool loadCookies =
-        request_.attribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic).toInt() ==
-        QNetworkRequest::Automatic;
-    if (!hasCookie && loadCookies && manager_ != nullptr && manager_->cookieJar() != nullptr) {
-        const QList<QNetworkCookie> cookies = manager_->cookieJar()->cookiesForUrl(target);
-        QByteArray line;
-        for (const QNetworkCookie& cookie : cookies) {
-            line += (line.isEmpty() ? "" : "; ") + cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
-        }
-        if (!line.isEmpty() && IsOneHeaderLine(line)) {
-            head += "Cookie: " + line + "\r\n";
-        }
-    }
-    if (!hasUserAgent) {
-        head += "User-Agent: Mozilla/5.0\r\n";  // Qt's own default
-    }
-    // As Qt's engine: a request that names its codings itself gets the
-    // body as it comes; else every coding undone here is offered.
-    offeredEncodings_ = !hasAcceptEncoding;
-    if (offeredEncodings_) {
-        head += "Accept-Encoding: " + ContentDecoder::AcceptedEncodings() + "\r\n";
-    }
-    if (!hasAcceptLanguage) {
-        head += "Accept-Language: " + AcceptLanguage() + "\r\n";
-    }
-    if (proxy_.WholeRequests()) {
-        if (const auto login = proxy_.RequestCredentials(pool_)) {
-            const QByteArray pair = (login->user + QLatin1Char(':') + login->password).toUtf8();
-            head += "Proxy-Authorization: Basic " + pair.toBase64() + "\r\n";
-        }
-    }
-    const QNetworkAccessManager::Operation op = operation();
-    if (body_.size > 0 || op == QNetworkAccessManager::PostOperation || op == QNetworkAccessManager::PutOperation) {
-        if (!hasContentType && op == QNetworkAccessManager::PostOperation) {
-            head += "Content-Type: application/x-www-form-urlencoded\r\n";  // what Qt assumes
-        }
-        head += "Content-Length: " + QByteArray::number(body_.size) + "\r\n";
-    }
-    head += "Connection: keep-alive\r\n\r\n";
-    socket_->write(head);
+    offeredEncodings_ = head->offeredEncodings;
+    socket_->write(head->bytes);
     requestHeadSent_ = true;
     WriteBody();
     if (isFinished()) {
@@ -711,7 +618,7 @@ void GuardedHttpReply::TakeHead() {
     }
     const QByteArray location = head.Values("location").value(0);
     if (IsRedirectStatus(head.status) && !location.isEmpty()) {
-        if (RedirectPolicy() != QNetworkRequest::ManualRedirectPolicy) {
+        if (RedirectPolicyOf(request_, manager_) != QNetworkRequest::ManualRedirectPolicy) {
             FollowRedirect(location);
             return;
         }
@@ -769,22 +676,10 @@ void GuardedHttpReply::OnProxyAuthenticationRequired(const QNetworkProxy& proxy,
 }
 
 bool GuardedHttpReply::FollowRedirect(const QByteArray& location) {
-    const QUrl target = url().resolved(QUrl::fromEncoded(location));
-    const QString scheme = target.scheme().toLower();
-    if (!target.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        Fail(ProtocolUnknownError, QtText("QHttp", "Unknown protocol specified"));
-        return false;
-    }
-    if (redirectsLeft_ <= 0) {
-        Fail(TooManyRedirectsError, QtText("QHttp", "Too many redirects"));
-        return false;
-    }
-    const QNetworkRequest::RedirectPolicy policy = RedirectPolicy();
-    const bool lessSafe = url().scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http");
-    const bool sameOrigin = SameOrigin(url(), target);
-    if ((policy == QNetworkRequest::NoLessSafeRedirectPolicy && lessSafe) ||
-        (policy == QNetworkRequest::SameOriginRedirectPolicy && !sameOrigin)) {
-        Fail(InsecureRedirectError, QtText("QHttp", "Insecure redirect"));
+    const QNetworkRequest::RedirectPolicy policy = RedirectPolicyOf(request_, manager_);
+    const RedirectTarget target = ResolveRedirect(url(), location, policy, redirectsLeft_);
+    if (target.error != NoError) {
+        Fail(target.error, target.errorText);
         return false;
     }
 
@@ -799,35 +694,23 @@ bool GuardedHttpReply::FollowRedirect(const QByteArray& location) {
     }
     setAttribute(QNetworkRequest::OriginalContentLengthAttribute, QVariant());
     --redirectsLeft_;
-    const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 307 && status != 308 && operation() != QNetworkAccessManager::HeadOperation) {
+    const bool keepsMethod =
+        RedirectKeepsMethod(attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), operation());
+    if (!keepsMethod) {
         setOperation(QNetworkAccessManager::GetOperation);
         verb_ = "GET";
         body_ = Body();
-        request_.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
-        request_.setHeader(QNetworkRequest::ContentLengthHeader, QVariant());
     }
-    if (!sameOrigin) {
-        // The caller's credentials were meant for the server it asked;
-        // another origin never sees them. Cookies of the manager's jar
-        // still go where the jar says.
-        for (const QByteArray& name : request_.rawHeaderList()) {
-            if (IsCredentialHeader(name)) {
-                request_.setRawHeader(name, QByteArray());
-            }
-        }
-    }
-    request_.setUrl(target);
-    request_.setMaximumRedirectsAllowed(redirectsLeft_);
-    setUrl(target);
+    request_ = RedirectedRequest(request_, target.url, keepsMethod, redirectsLeft_);
+    setUrl(target.url);
 
     const QPointer<GuardedHttpReply> self(this);
     if (policy == QNetworkRequest::UserVerifiedRedirectPolicy) {
         awaitingRedirectAllowed_ = true;
-        emit redirected(target);
+        emit redirected(target.url);
         return true;
     }
-    emit redirected(target);
+    emit redirected(target.url);
     if (self && !isFinished()) {
         Connect();
     }
@@ -1013,14 +896,6 @@ void GuardedHttpReply::RestartNoProgressTimer() {
     if (timeout > 0 && !isFinished()) {
         noProgress_.start(timeout);
     }
-}
-
-QNetworkRequest::RedirectPolicy GuardedHttpReply::RedirectPolicy() const {
-    const QVariant policy = request_.attribute(QNetworkRequest::RedirectPolicyAttribute);
-    if (policy.isValid()) {
-        return static_cast<QNetworkRequest::RedirectPolicy>(policy.toInt());
-    }
-    return manager_ != nullptr ? manager_->redirectPolicy() : QNetworkRequest::NoLessSafeRedirectPolicy;
 }
 
 void GuardedHttpReply::ResumeReading() {

@@ -1,4 +1,4 @@
-#include "runtime/ProxyChoice.h"
+#include "net/ProxyChoice.h"
 
 #include <QList>
 #include <QNetworkAccessManager>

@@ -1,4 +1,4 @@
-#include "runtime/TransportError.h"
+#include "net/TransportError.h"
 
 #include "cdrc/CatalogueText.h"
 #include "cdrc/ReplyGuards.h"
