@@ -839,7 +839,7 @@ ApplicationWindow {
                     wrapMode: Text.Wrap
                     // Servers' texts are shown as they are, never as markup.
                     textFormat: Text.PlainText
-                    text: window.loginErrorMessage !== "" ? window.loginErrorMessage
+                    text: window.loginErrorMessage !== "" ? window.inCurrentLanguage(window.loginErrorMessage)
                                                           : qsTr("Network error, please check network and retry")
                     font.pixelSize: Theme.Typography.body
                     font.family: Theme.Typography.fontFamily

@@ -124,6 +124,27 @@ QString loggableErrorCode(const QString& error) {
     return error.size() > kMaxLength ? text + QStringLiteral("...") : text;
 }
 
+// The message for what failed; a failure without one of its own is told by
+// its error text itself.
+QString networkFailureWording(ShellRequests::NetworkFailure failure, const QString& errorText) {
+    switch (failure) {
+    case ShellRequests::NetworkFailure::kConnectionRefused:
+        return CasdoorHelper::tr("Cannot connect to auth server, please check your network and try again");
+    case ShellRequests::NetworkFailure::kHostNotFound:
+        return CasdoorHelper::tr("Cannot resolve server address, please check your network");
+    case ShellRequests::NetworkFailure::kTimedOut:
+        return CasdoorHelper::tr("Connection timed out, please check your network and try again");
+    case ShellRequests::NetworkFailure::kTls:
+        return CasdoorHelper::tr("SSL verification failed, please check your network environment");
+    case ShellRequests::NetworkFailure::kOther: break;
+    }
+    const QString trimmed = errorText.trimmed();
+    if (!trimmed.isEmpty()) {
+        return trimmed;
+    }
+    return CasdoorHelper::tr("Network error, please check your network and try again");
+}
+
 }  // namespace
 
 SignOnSettings SignOnSettings::fromProfile(const AppCfg::ServerProfile& profile) {
@@ -259,7 +280,7 @@ void CasdoorHelper::callBackendLogin(const QString& code, const QString& state) 
         if (reply->error() != QNetworkReply::NoError) {
             qWarning("[CasdoorHelper] login callback failed: httpStatus=%d networkError=%d", status,
                      static_cast<int>(reply->error()));
-            onBackendLoginFinished(QByteArray(), ShellRequests::replyErrorText(*reply));
+            failExchange(networkErrorMessage(*reply));
             return;
         }
         qInfo("[CasdoorHelper] login callback answered: httpStatus=%d", status);
@@ -369,7 +390,7 @@ void CasdoorHelper::onAccountFinished(QNetworkReply* reply) {
     if (reply->error() != QNetworkReply::NoError) {
         qWarning("[CasdoorHelper] account request failed: httpStatus=%d networkError=%d", status,
                  static_cast<int>(reply->error()));
-        failExchange(networkErrorMessage(ShellRequests::replyErrorText(*reply)));
+        failExchange(networkErrorMessage(*reply));
         return;
     }
     const std::optional<QJsonObject> root = ShellRequests::parseObject(reply->readAll());
@@ -496,9 +517,7 @@ void CasdoorHelper::onUserSearchFinished(QNetworkReply* reply, const QString& us
                              .arg(root ? QStringLiteral("object") : QStringLiteral("none"))
                              .arg(presentFields(data, {"id", "name", "displayName"}));
     if (error != QNetworkReply::NoError) {
-        emit userSearchFailed(
-            status == 404 ? tr("User not found") : networkErrorMessage(ShellRequests::replyErrorText(*reply)),
-            username);
+        emit userSearchFailed(status == 404 ? tr("User not found") : networkErrorMessage(*reply), username);
         return;
     }
     if (!root) {
@@ -539,23 +558,10 @@ void CasdoorHelper::performLocalCleanup() {
     organisation_.clear();
 }
 
+QString CasdoorHelper::networkErrorMessage(const QNetworkReply& reply) {
+    return networkFailureWording(ShellRequests::networkFailureOf(reply), ShellRequests::replyErrorText(reply));
+}
+
 QString CasdoorHelper::networkErrorMessage(const QString& errorText) {
-    const QString trimmed = errorText.trimmed();
-    const QString lower = trimmed.toLower();
-    if (lower.contains(QLatin1String("connection refused"))) {
-        return tr("Cannot connect to auth server, please check your network and try again");
-    }
-    if (lower.contains(QLatin1String("host not found")) || lower.contains(QLatin1String("unable to resolve"))) {
-        return tr("Cannot resolve server address, please check your network");
-    }
-    if (lower.contains(QLatin1String("timed out")) || lower.contains(QLatin1String("timeout"))) {
-        return tr("Connection timed out, please check your network and try again");
-    }
-    if (lower.contains(QLatin1String("ssl")) || lower.contains(QLatin1String("certificate"))) {
-        return tr("SSL verification failed, please check your network environment");
-    }
-    if (!trimmed.isEmpty()) {
-        return trimmed;
-    }
-    return tr("Network error, please check your network and try again");
+    return networkFailureWording(ShellRequests::networkFailureOf(errorText), errorText);
 }

@@ -59,7 +59,12 @@ public:
     Q_INVOKABLE void searchUser(const QString& username);
     Q_INVOKABLE void logout();
 
-    // The user-facing wording of a network error text.
+    // The user-facing wording of a failed reply, chosen on what failed
+    // (ShellRequests::networkFailureOf), so that it is the same message in
+    // every interface language; a failure it has no message for is told by
+    // the reply's error text, as Qt told it.
+    static QString networkErrorMessage(const QNetworkReply& reply);
+    // The same wording chosen on an error text alone.
     static QString networkErrorMessage(const QString& errorText);
 
 signals:

@@ -28,6 +28,21 @@ QNetworkRequest jsonRequest(const QUrl& url, std::chrono::milliseconds transferT
 // says "Operation canceled").
 QString replyErrorText(const QNetworkReply& reply);
 
+// What failed, as far as the shell's messages tell failures apart.
+enum class NetworkFailure { kOther, kConnectionRefused, kHostNotFound, kTimedOut, kTls };
+
+// What failed in a failed reply: by its error code where the code says it (a
+// refused connection, an unknown host, a time-out, a failed TLS handshake),
+// whose words Qt tells in the interface language, so that the choice is the
+// same in every language; any other failure by the words of its error text
+// (a server's reason phrase, an address), as below.
+NetworkFailure networkFailureOf(const QNetworkReply& reply);
+
+// The same choice made on an error text alone, by its words compared without
+// regard to case: "connection refused"; "host not found" or "unable to
+// resolve"; "timed out" or "timeout"; "ssl" or "certificate".
+NetworkFailure networkFailureOf(const QString& errorText);
+
 // The body parsed as a JSON object; nothing when it is not one.
 std::optional<QJsonObject> parseObject(const QByteArray& body);
 

@@ -114,18 +114,21 @@ int httpStatus(const QNetworkReply* reply) {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+// Chosen on what failed, so that it is the same message in every interface
+// language; a failure without a message of its own (a refused connection
+// among them) is told by the reply's error text, as Qt told it.
 QString checkErrorText(const QNetworkReply& reply, int status) {
-    const QString error = ShellRequests::replyErrorText(reply);
-    const QString lower = error.toLower();
-    if (lower.contains(QLatin1String("host not found")) || lower.contains(QLatin1String("unable to resolve"))) {
+    switch (ShellRequests::networkFailureOf(reply)) {
+    case ShellRequests::NetworkFailure::kHostNotFound:
         return UpdateManager::tr("Cannot resolve server address, please check your network");
-    }
-    if (lower.contains(QLatin1String("timed out")) || lower.contains(QLatin1String("timeout"))) {
+    case ShellRequests::NetworkFailure::kTimedOut:
         return UpdateManager::tr("Connection timed out, please check your network and try again");
-    }
-    if (lower.contains(QLatin1String("ssl")) || lower.contains(QLatin1String("certificate"))) {
+    case ShellRequests::NetworkFailure::kTls:
         return UpdateManager::tr("SSL verification failed, please check your network environment");
+    case ShellRequests::NetworkFailure::kConnectionRefused:
+    case ShellRequests::NetworkFailure::kOther: break;
     }
+    const QString error = ShellRequests::replyErrorText(reply);
     if (!error.trimmed().isEmpty()) {
         // Only an error status is the server's error; a reply that failed
         // after "200 OK" (a body cut short or that does not decode) or on a

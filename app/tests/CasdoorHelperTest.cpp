@@ -1,4 +1,5 @@
 #include "shell/CasdoorHelper.h"
+#include "shell/LanguageManager.h"
 #include "shell/ShellRequests.h"
 
 #include "cdrc/ReplyGuards.h"
@@ -6,6 +7,7 @@
 #include "QtLogCapture.h"
 #include "SignOnTestSettings.h"
 
+#include "cdrc/testsupport/FakeHttpProxy.h"
 #include "cdrc/testsupport/FakeShellServices.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/Http2Offer.h"
@@ -16,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -29,6 +32,7 @@
 
 using namespace std::chrono_literals;
 using cdrc::testsupport::EnvelopeReply;
+using cdrc::testsupport::FakeHttpProxy;
 using cdrc::testsupport::FakeHttpServer;
 using cdrc::testsupport::FakeReply;
 using cdrc::testsupport::FakeShellServices;
@@ -658,6 +662,78 @@ TEST_F(CasdoorHelperTest, NetworkErrorWording) {
     for (const auto& [error, wording] : cases) {
         EXPECT_EQ(CasdoorHelper::networkErrorMessage(error), wording) << error.toStdString();
     }
+}
+
+// A failed search is worded on what failed, not on the words Qt gave the
+// failure: with the interface in Chinese (the program's catalogues and Qt's
+// loaded as the program loads them, so that Qt tells its own errors in
+// Chinese) a refused connection, an unknown host, a time-out and a refused
+// certificate give the catalogue's Chinese for the message a start in
+// English gives. The text the add-user dialog keeps reads in the other
+// language after a switch, asked for as the dialog asks.
+TEST_F(CasdoorHelperTest, SearchFailuresAreWordedOnWhatFailedInEitherLanguage) {
+    TestCertificateAuthority stranger;
+    FakeHttpServer untrusted(stranger.IssueLoopbackServer().ServerConfiguration());
+    FakeHttpServer silent(TestCertificateAuthority::Shared().IssueLoopbackServer().ServerConfiguration());
+    silent.Route("GET", kGetUser, FakeReply::Silent());
+    // A name that resolves nowhere, without a look-up leaving the machine:
+    // the proxy the request goes through answers for it.
+    FakeHttpProxy proxy;
+    const QString unknownHost = QStringLiteral("sso.unknown.test");
+    proxy.MarkHostUnknown(unknownHost);
+    services_.AddUser(Alice());
+
+    const struct {
+        const char* name;
+        QString endpoint;
+        const char* english;
+    } cases[] = {
+        {"refused", FakeHttpServer::RefusingUrl(),
+         "Cannot connect to auth server, please check your network and try again"},
+        {"unknown host", QStringLiteral("https://") + unknownHost,
+         "Cannot resolve server address, please check your network"},
+        {"timed out", silent.BaseUrl(), "Connection timed out, please check your network and try again"},
+        {"untrusted certificate", untrusted.BaseUrl(),
+         "SSL verification failed, please check your network environment"},
+    };
+    int signIns = 0;
+    for (const QString& start : {QStringLiteral("en"), QStringLiteral("zh_cn")}) {
+        const QString other = start == QLatin1String("en") ? QStringLiteral("zh_cn") : QStringLiteral("en");
+        LanguageManager language(nullptr);
+        language.loadLanguage(start);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", started in " + start.toStdString());
+            SignOnSettings settings = Settings();  // signed in at the fake, searching at the endpoint
+            settings.endpoint = c.endpoint;
+            settings.userSearchTimeout = 2s;
+            MakeHelper(settings);
+            const QString code = QStringLiteral("code-%1").arg(++signIns);
+            services_.IssueCode(code, Alice());
+            ASSERT_TRUE(SignIn(code).user.has_value());
+            const bool throughProxy = QUrl(c.endpoint).host() == unknownHost;
+            if (throughProxy) {
+                QNetworkProxy::setApplicationProxy(proxy.Proxy());
+            }
+            helper_->searchUser(QStringLiteral("bob"));
+            const bool answered = WaitUntil([&] { return !searchFailed_->isEmpty(); });
+            if (throughProxy) {
+                QNetworkProxy::setApplicationProxy(QNetworkProxy::DefaultProxy);
+            }
+            ASSERT_TRUE(answered);
+            const QString shown = searchFailed_->at(0).at(0).toString();
+            const QString inStart = QCoreApplication::translate("CasdoorHelper", c.english);
+            EXPECT_EQ(shown.toStdString(), inStart.toStdString());
+
+            language.loadLanguage(other);
+            const QString inOther = QCoreApplication::translate("CasdoorHelper", c.english);
+            EXPECT_NE(inOther, inStart) << "the catalogue tells it in each language";
+            EXPECT_EQ(language.inCurrentLanguage(shown, QStringLiteral("CasdoorHelper")).toStdString(),
+                      inOther.toStdString());
+            language.loadLanguage(start);
+        }
+    }
+    ASSERT_FALSE(proxy.Requests().isEmpty());
+    EXPECT_TRUE(proxy.Requests().last().target.startsWith(unknownHost.toLatin1() + ':'));
 }
 
 // Peer verification is on: a server whose certificate no trusted authority

@@ -3,9 +3,11 @@
 
 #include "shell/AppCfg.h"
 #include "shell/InstallerSignature.h"
+#include "shell/LanguageManager.h"
 #include "shell/UpdateManager.h"
 
 #include "cdrc/ReplyGuards.h"
+#include "cdrc/testsupport/FakeHttpProxy.h"
 #include "cdrc/testsupport/FakeHttpServer.h"
 #include "cdrc/testsupport/HeldLoopFlood.h"
 #include "cdrc/testsupport/Http2Offer.h"
@@ -21,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSignalSpy>
 
@@ -35,6 +38,7 @@
 
 using namespace std::chrono_literals;
 using cdrc::testsupport::EnvelopeReply;
+using cdrc::testsupport::FakeHttpProxy;
 using cdrc::testsupport::FakeHttpServer;
 using cdrc::testsupport::FakeReply;
 using cdrc::testsupport::HttpRequestRecord;
@@ -370,6 +374,86 @@ TEST_F(UpdateManagerTest, CheckFailuresReachOnlyAManualCheck) {
     QSignalSpy none(&manager, &UpdateManager::noUpdateAvailable);
     manager.checkUpdate(true);
     EXPECT_TRUE(WaitUntil([&] { return !none.isEmpty(); }));
+}
+
+// A failed manual check is worded on what failed, not on the words Qt gave
+// the failure: with the interface in Chinese (the program's catalogues and
+// Qt's loaded as the program loads them, so that Qt tells its own errors in
+// Chinese) an unknown host, a time-out and a refused certificate give the
+// catalogue's Chinese for the message a start in English gives; a refused
+// connection, which has no message of its own, shows Qt's words as Qt's own
+// engine tells them in that language. What the window keeps reads in the
+// other language after a switch, asked for as the window asks.
+TEST_F(UpdateManagerTest, CheckFailuresAreWordedOnWhatFailedInEitherLanguage) {
+    using cdrc::testsupport::TestCertificateAuthority;
+    const cdrc::testsupport::ScopedTrustedCa trust(TestCertificateAuthority::Shared().Certificate());
+    TestCertificateAuthority stranger;
+    FakeHttpServer untrusted(stranger.IssueLoopbackServer().ServerConfiguration());
+    FakeHttpServer silent;
+    silent.Route("POST", kCheckPath, FakeReply::Silent());
+    // A name that resolves nowhere, without a look-up leaving the machine:
+    // the proxy the request goes through answers for it.
+    FakeHttpProxy proxy;
+    const QString unknownHost = QStringLiteral("updates.unknown.test");
+    proxy.MarkHostUnknown(unknownHost);
+    // Qt's own engine's words for a refused connection, in the language now current.
+    const auto qtRefusal = [] {
+        QNetworkAccessManager qt;
+        std::unique_ptr<QNetworkReply> reply(qt.get(QNetworkRequest(QUrl(FakeHttpServer::RefusingUrl() + kCheckPath))));
+        EXPECT_TRUE(WaitUntil([&reply] { return reply->isFinished(); }));
+        EXPECT_EQ(reply->error(), QNetworkReply::ConnectionRefusedError);
+        return reply->errorString();
+    };
+
+    const struct {
+        const char* name;
+        QString base;
+        const char* english;  // nullptr: Qt's words for a refused connection
+    } cases[] = {
+        {"refused", FakeHttpServer::RefusingUrl(), nullptr},
+        {"unknown host", QStringLiteral("https://") + unknownHost,
+         "Cannot resolve server address, please check your network"},
+        {"timed out", silent.BaseUrl(), "Connection timed out, please check your network and try again"},
+        {"untrusted certificate", untrusted.BaseUrl(),
+         "SSL verification failed, please check your network environment"},
+    };
+    for (const QString& start : {QStringLiteral("en"), QStringLiteral("zh_cn")}) {
+        const QString other = start == QLatin1String("en") ? QStringLiteral("zh_cn") : QStringLiteral("en");
+        LanguageManager language(nullptr);
+        language.loadLanguage(start);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", started in " + start.toStdString());
+            const auto expected = [&c, &qtRefusal] {
+                return c.english != nullptr ? QCoreApplication::translate("UpdateManager", c.english) : qtRefusal();
+            };
+            UpdateSettings settings = Settings();
+            settings.versionCheckBaseUrl = c.base;
+            settings.checkTimeout = 2s;
+            UpdateManager& manager = Make(settings);
+            QSignalSpy failed(&manager, &UpdateManager::checkUpdateFailed);
+            const bool throughProxy = QUrl(c.base).host() == unknownHost;
+            if (throughProxy) {
+                QNetworkProxy::setApplicationProxy(proxy.Proxy());
+            }
+            manager.checkUpdate(true);
+            const bool answered = WaitUntil([&] { return !failed.isEmpty(); });
+            if (throughProxy) {
+                QNetworkProxy::setApplicationProxy(QNetworkProxy::DefaultProxy);
+            }
+            ASSERT_TRUE(answered);
+            const QString shown = failed.at(0).at(0).toString();
+            const QString inStart = expected();
+            EXPECT_EQ(shown.toStdString(), inStart.toStdString());
+
+            language.loadLanguage(other);
+            const QString inOther = expected();
+            EXPECT_NE(inOther, inStart) << "the catalogues tell it in each language";
+            EXPECT_EQ(language.inCurrentLanguage(shown, QString()).toStdString(), inOther.toStdString());
+            language.loadLanguage(start);
+        }
+    }
+    ASSERT_FALSE(proxy.Requests().isEmpty());
+    EXPECT_TRUE(proxy.Requests().last().target.startsWith(unknownHost.toLatin1() + ':'));
 }
 
 // The version reply is the REST server's and bounded like every other of its

@@ -156,12 +156,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FakeHttpProxyTest, ::testing::ValuesIn(kProxyCas
                          [](const ::testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
 
 // Where a request goes: a mapped name and port, a loopback address as it is,
-// anything else nowhere (502 for a forwarded request, a failed tunnel).
+// anything else nowhere (502 for a forwarded request, a failed tunnel); a
+// tunnel to a name marked unknown fails as one to a host that was not found.
 TEST(FakeHttpProxyRoutingTest, OnlyMappedNamesAndLoopbackAddressesAreReached) {
     FakeHttpServer server;
     server.Route("GET", QStringLiteral("/"), FakeReply::Raw("origin", 200, "text/plain"));
     FakeHttpProxy proxy;
     proxy.MapHost(QStringLiteral("service.test"), 80, server.Port());
+    proxy.MarkHostUnknown(QStringLiteral("Unknown.Test"));
     QNetworkAccessManager network;
     network.setProxy(proxy.Proxy());
 
@@ -169,11 +171,14 @@ TEST(FakeHttpProxyRoutingTest, OnlyMappedNamesAndLoopbackAddressesAreReached) {
         QString url;
         std::optional<int> status;  // nullopt: the request fails without an HTTP status
         bool reachesServer;
+        // For a failed request, the error when it matters.
+        std::optional<QNetworkReply::NetworkError> error = std::nullopt;
     } cases[] = {
         {QStringLiteral("http://service.test/"), 200, true},
         {QStringLiteral("http://service.test:81/"), 502, false},  // the map is per port
         {QStringLiteral("http://other.test/"), 502, false},
         {QStringLiteral("https://other.test/"), std::nullopt, false},
+        {QStringLiteral("https://unknown.test/"), std::nullopt, false, QNetworkReply::HostNotFoundError},
         {QStringLiteral("http://127.0.0.1:%1/").arg(server.Port()), 200, true},
     };
     for (const auto& c : cases) {
@@ -185,6 +190,9 @@ TEST(FakeHttpProxyRoutingTest, OnlyMappedNamesAndLoopbackAddressesAreReached) {
         } else {
             EXPECT_NE(answer.error, QNetworkReply::NoError);
             EXPECT_EQ(answer.status, 0);
+        }
+        if (c.error) {
+            EXPECT_EQ(answer.error, *c.error);
         }
         EXPECT_EQ(server.RequestCount() - before, c.reachesServer ? 1 : 0);
         ASSERT_FALSE(proxy.Requests().isEmpty());

@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -50,6 +51,7 @@ QByteArray ProxyRequestRecord::Header(const QByteArray& name) const {
 struct FakeHttpProxy::State {
     mutable QMutex mutex;
     std::map<std::pair<QString, quint16>, quint16> hosts;
+    QSet<QString> unknownHosts;        // lower case
     QByteArray expectedAuthorization;  // empty: none asked for
     QList<ProxyRequestRecord> records;
     int connections = 0;
@@ -70,6 +72,11 @@ struct FakeHttpProxy::State {
             return Destination{literal, port};
         }
         return std::nullopt;
+    }
+
+    bool Unknown(const QString& host) const {
+        QMutexLocker lock(&mutex);
+        return unknownHosts.contains(host.toLower());
     }
 
     bool Authorized(const QByteArray& given) const {
@@ -206,6 +213,10 @@ private:
         QByteArray host = target.left(colon);
         if (host.startsWith('[') && host.endsWith(']')) {
             host = host.mid(1, host.size() - 2);
+        }
+        if (state_->Unknown(QString::fromLatin1(host))) {
+            Answer(404, "Not Found");
+            return;
         }
         const std::optional<Destination> destination =
             ok ? state_->Resolve(QString::fromLatin1(host), port) : std::nullopt;
@@ -398,6 +409,11 @@ FakeHttpProxy::~FakeHttpProxy() {
 void FakeHttpProxy::MapHost(const QString& host, quint16 port, quint16 loopbackPort) {
     QMutexLocker lock(&state_->mutex);
     state_->hosts[{host.toLower(), port}] = loopbackPort;
+}
+
+void FakeHttpProxy::MarkHostUnknown(const QString& host) {
+    QMutexLocker lock(&state_->mutex);
+    state_->unknownHosts.insert(host.toLower());
 }
 
 void FakeHttpProxy::RequireBasicAuth(const QString& user, const QString& password) {

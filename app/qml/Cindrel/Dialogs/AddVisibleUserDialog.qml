@@ -43,10 +43,15 @@ BaseDialog {
         hasError = true
     }
 
-    // The sign-on helper's text, as the language of the moment tells it.
+    // The sign-on helper's text, as the language of the moment tells it: its
+    // own in its context; Qt's words it passes on for a network failure it
+    // has no message for, in theirs.
     function failureText(message) {
         void LanguageManager.currentLanguage  // read again after a switch
-        var text = LanguageManager.inCurrentLanguage((message || "").trim(), "CasdoorHelper")
+        var kept = (message || "").trim()
+        var text = LanguageManager.inCurrentLanguage(kept, "CasdoorHelper")
+        if (text === kept)
+            text = LanguageManager.inCurrentLanguage(kept, "")
         if (text === "")
             return qsTr("User not found")
         for (var i = 0; i < hiddenFragments.length; ++i) {

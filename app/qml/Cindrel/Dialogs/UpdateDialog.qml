@@ -11,6 +11,12 @@ BaseDialog {
     property string phase: "prompt"
     property string latestVersion: ""
     property string errorText: ""
+    // The update manager's reason, as the language now current tells it
+    // (read again after a switch).
+    readonly property string reasonText: {
+        void LanguageManager.currentLanguage
+        return LanguageManager.inCurrentLanguage(errorText, "")
+    }
     property bool forceMode: false
     property bool autoOpenEnabled: true
     // An announcement for this dialog that came while it could not open
@@ -249,7 +255,7 @@ BaseDialog {
             text: root.phase === "success"
                   ? qsTr("Update downloaded successfully. Please restart the client to enjoy the new features.")
                   : root.errorText !== ""
-                    ? qsTr("Failure reason:") + root.errorText
+                    ? qsTr("Failure reason:") + root.reasonText
                       + qsTr(". You can try updating the client again or contact customer service for help.")
                     : qsTr("You can try updating the client again or contact customer service for help.")
         }

@@ -194,8 +194,8 @@ Item {
         // The dialog stays open while the user changes the language (the
         // page's sidebar stays usable): its error reads in the language of
         // the moment, whether the dialog said it or the sign-on helper did
-        // (which hands over its text in the language of that moment), both
-        // ways.
+        // (which hands over its text, or Qt's words for a network failure it
+        // has no message for, in the language of that moment), both ways.
         function test_errorFollowsALanguageSwitch_data() {
             return [
                 { tag: "the dialog's own", timeout: true,
@@ -205,6 +205,10 @@ Item {
                   en: "You cannot add yourself as a visible user", zh: "不能将自己添加为可见用户" },
                 { tag: "the sign-on helper's", failure: "Not logged in, cannot search user",
                   en: "Not logged in, cannot search user", zh: "未登录，无法查询用户" },
+                // A network failure it has no message for: Qt's words, as
+                // Qt's catalogue tells them.
+                { tag: "Qt's words the sign-on helper passes on", context: "QHttp", failure: "Connection closed",
+                  en: "Connection closed", zh: "连接已关闭" },
             ]
         }
 
@@ -223,7 +227,7 @@ Item {
                 else if (data.answer)
                     CasdoorHelper.userSearchCompleted(data.answer, "bob@x")
                 else
-                    CasdoorHelper.userSearchFailed(qsTranslate("CasdoorHelper", data.failure), "bob@x")
+                    CasdoorHelper.userSearchFailed(qsTranslate(data.context || "CasdoorHelper", data.failure), "bob@x")
                 compare(d.errorMessage, from === 0 ? data.en : data.zh, "shown in " + start)
                 LanguageManager.switchLanguage(other)
                 verify(d.hasError)

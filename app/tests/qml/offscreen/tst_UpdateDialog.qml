@@ -223,6 +223,31 @@ Item {
             compare(make().formatUpdateSize(data.bytes), data.text)
         }
 
+        // The reason of a failed download, told by the update manager in
+        // the language of that moment (Qt's words for what failed within
+        // it), reads in the language switched to.
+        function test_failureReasonFollowsALanguageSwitch() {
+            var languages = ["en", "zh_cn"]
+            var reasons = { en: "Download error: Connection closed", zh_cn: "下载出错: 连接已关闭" }
+            var ends = { en: "Failure reason:%1. You can try updating the client again or contact customer service for help.",
+                         zh_cn: "失败原因：%1。您可以尝试重新更新客户端，或联系客服获取帮助。" }
+            for (var from = 0; from < 2; ++from) {
+                var start = languages[from]
+                var other = languages[1 - from]
+                LanguageManager.switchLanguage(start)
+                var d = make()
+                UpdateManager.updateAvailable("2.0.0", "", false)
+                tryVerify(function() { return d.opened }, TestSupport.waitBound)
+                d.startDownload()
+                UpdateManager.downloadFailed(qsTranslate("UpdateManager", "Download error: %1")
+                                             .arg(qsTranslate("QHttp", "Connection closed")))
+                compare(textOf(d, "resultText"), ends[start].arg(reasons[start]), "shown in " + start)
+                LanguageManager.switchLanguage(other)
+                compare(textOf(d, "resultText"), ends[other].arg(reasons[other]), "after the switch to " + other)
+                d.destroy()
+            }
+        }
+
         function test_chineseTitle() {
             var d = make()
             d.phase = "failure"

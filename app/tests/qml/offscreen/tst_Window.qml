@@ -215,6 +215,48 @@ TestCase {
         compare(p.startLoginCalls, 4)
     }
 
+    // The sign-in error overlay reads in the language switched to: the
+    // helper's message as told when the sign-in failed, and the window's own.
+    function test_signInErrorFollowsALanguageSwitch_data() {
+        return [
+            { tag: "the sign-on helper's", load: false,
+              message: function() {
+                  return qsTranslate("CasdoorHelper", "Cannot connect to auth server, please check your network and try again")
+              },
+              en: "Cannot connect to auth server, please check your network and try again",
+              zh: "无法连接认证服务器，请检查网络后重试" },
+            { tag: "the window's own", load: true, message: function() { return "page error" },
+              en: "Cannot load login page, please check network connection", zh: "无法加载登录页面，请检查网络连接" },
+        ]
+    }
+
+    function test_signInErrorFollowsALanguageSwitch(data) {
+        openWindow()
+        var p = page()
+        child("serverSelectDialog").close()
+        tryVerify(function() { return !child("serverSelectDialog").visible }, TestSupport.waitBound)
+        var languages = [{ code: "en", text: data.en }, { code: "zh_cn", text: data.zh }]
+        for (var from = 0; from < 2; ++from) {
+            var start = languages[from], other = languages[1 - from]
+            LanguageManager.switchLanguage(start.code)
+            var calls = p.startLoginCalls
+            for (var attempt = 1; attempt <= 3; ++attempt) {
+                if (data.load)
+                    p.loadError(data.message())
+                else
+                    CasdoorHelper.loginFailed(data.message())
+                if (attempt < 3)
+                    tryCompare(p, "startLoginCalls", calls + attempt, TestSupport.waitBound, "restarted by the retry timer")
+            }
+            verify(window.showLoginError)
+            compare(child("loginErrorText").text, start.text, "shown in " + start.code)
+            LanguageManager.switchLanguage(other.code)
+            compare(child("loginErrorText").text, other.text, "after the switch to " + other.code)
+            mouseClick(child("reloginButton"))
+            compare(window.showLoginError, false)
+        }
+    }
+
     // The sign-on server's answer without a code (refused consent or scope,
     // or neither code nor error) goes to the helper, whose failure then
     // takes the usual way of a failed sign-in.

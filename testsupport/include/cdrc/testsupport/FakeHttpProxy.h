@@ -46,6 +46,12 @@ public:
     // except literal addresses in 127.0.0.0/8, which are reached as they are.
     void MapHost(const QString& host, quint16 port, quint16 loopbackPort);
 
+    // A tunnel asked for to `host` (any port, name compared without regard
+    // to case) is answered "404 Not Found", as a proxy answers for a name
+    // that does not resolve: a client behind it sees an unknown host, with
+    // no name ever looked up.
+    void MarkHostUnknown(const QString& host);
+
     // From now on every request needs "Proxy-Authorization: Basic ..." with
     // these credentials; one without them is answered "407 Proxy
     // Authentication Required" (Basic, realm "fake") on a connection kept open.
