@@ -1,6 +1,7 @@
 #include "net/GuardedHttpReply.h"
 
 #include "cdrc/ReplyGuards.h"
+#include "net/QtWords.h"
 #include "net/Redirects.h"
 #include "net/RequestHead.h"
 
@@ -222,11 +223,11 @@ void GuardedHttpReply::Connect() {
     const QString scheme = target.scheme().toLower();
     const bool tls = scheme == QLatin1String("https");
     if ((!tls && scheme != QLatin1String("http")) || target.host().isEmpty()) {
-        Fail(ProtocolUnknownError, QtText("QHttp", "Unknown protocol specified"));
+        Fail(ProtocolUnknownError, QtText(ProtocolUnknownError));
         return;
     }
     if (!proxy_.Choose(manager_, target)) {
-        Fail(ProxyNotFoundError, QtText("QNetworkReplyHttpImpl", "No suitable proxy found"));
+        Fail(ProxyNotFoundError, QtText(ProxyNotFoundError));
         return;
     }
     reader_.emplace(operation() == QNetworkAccessManager::HeadOperation);
@@ -501,7 +502,7 @@ void GuardedHttpReply::ReadFromSocket() {
             setProperty(kReplyTooLargeProperty, true);
             abort();
             return;
-        case HttpResponseReader::Failure::kMalformed: Fail(ProtocolFailure, QtText("QHttp", "Data corrupted")); return;
+        case HttpResponseReader::Failure::kMalformed: Fail(ProtocolFailure, QtText(ProtocolFailure)); return;
         }
         if (!headTaken_ && reader_->HeadComplete()) {
             TakeHead();
@@ -545,7 +546,7 @@ GuardedHttpReply::Decoded GuardedHttpReply::DecodePending() {
     const qsizetype before = unread_.size();
     const qint64 used = decoder_->Decode(encoded_.constData(), encoded_.size(), &unread_, room);
     if (used < 0) {
-        Fail(UnknownContentError, QtText("QHttp", "Decompression failed: %1").arg(decoder_->Error()));
+        Fail(UnknownContentError, QtText(UnknownContentError).arg(decoder_->Error()));
         return Decoded::kFailed;
     }
     encoded_.remove(0, static_cast<qsizetype>(used));
@@ -557,7 +558,7 @@ GuardedHttpReply::Decoded GuardedHttpReply::DecodePending() {
         encoded_.clear();
         if (!decoder_->Complete()) {
             Fail(UnknownContentError,
-                 QtText("QHttp", "Decompression failed: %1").arg(QStringLiteral("the compressed body ended early")));
+                 QtText(UnknownContentError).arg(QStringLiteral("the compressed body ended early")));
             return Decoded::kFailed;
         }
         decoder_.reset();  // all of it is out: the reply completes
@@ -649,7 +650,7 @@ void GuardedHttpReply::TakeProxyAuthenticationRequest() {
         }
     }
     if (!proxy_.HasCredentials()) {
-        Fail(ProxyAuthenticationRequiredError, QtText("QHttp", "Proxy requires authentication"));
+        Fail(ProxyAuthenticationRequiredError, QtText(ProxyAuthenticationRequiredError));
         return;
     }
     // Again on a connection of its own, with the credentials.
@@ -741,7 +742,7 @@ void GuardedHttpReply::TakeEndOfConnection() {
         ReadFromSocket();  // what the close completed is read out first
         return;
     }
-    Fail(RemoteHostClosedError, QtText("QHttp", "Connection closed"));
+    Fail(RemoteHostClosedError, QtText(RemoteHostClosedError));
 }
 
 void GuardedHttpReply::OnSocketError(QAbstractSocket::SocketError error) {
@@ -753,15 +754,11 @@ void GuardedHttpReply::OnSocketError(QAbstractSocket::SocketError error) {
         peerClosed_ = true;
         ReadFromSocket();  // what came before the close is still read
         return;
-    case QAbstractSocket::ConnectionRefusedError:
-        Fail(ConnectionRefusedError, QtText("QHttp", "Connection refused"));
-        return;
+    case QAbstractSocket::ConnectionRefusedError: Fail(ConnectionRefusedError, QtText(ConnectionRefusedError)); return;
     case QAbstractSocket::HostNotFoundError:
-        Fail(HostNotFoundError, QtText("QHttp", "Host %1 not found").arg(request_.url().host()));
+        Fail(HostNotFoundError, QtText(HostNotFoundError).arg(request_.url().host()));
         return;
-    case QAbstractSocket::SocketTimeoutError:
-        Fail(TimeoutError, QtText("QAbstractSocket", "Socket operation timed out"));
-        return;
+    case QAbstractSocket::SocketTimeoutError: Fail(TimeoutError, QtText(TimeoutError)); return;
     case QAbstractSocket::SslHandshakeFailedError:
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
@@ -769,7 +766,7 @@ void GuardedHttpReply::OnSocketError(QAbstractSocket::SocketError error) {
              QtText("QHttp", "SSL handshake failed") + QStringLiteral(": ") + socket_->errorString());
         return;
     case QAbstractSocket::ProxyAuthenticationRequiredError:
-        Fail(ProxyAuthenticationRequiredError, QtText("QHttp", "Proxy requires authentication"));
+        Fail(ProxyAuthenticationRequiredError, QtText(ProxyAuthenticationRequiredError));
         return;
     case QAbstractSocket::ProxyConnectionClosedError: Fail(ProxyConnectionClosedError, socket_->errorString()); return;
     case QAbstractSocket::ProxyConnectionTimeoutError: Fail(ProxyTimeoutError, socket_->errorString()); return;

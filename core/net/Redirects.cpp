@@ -1,8 +1,8 @@
 #include "net/Redirects.h"
 
 #include "cdrc/ReplyGuards.h"
+#include "net/QtWords.h"
 
-#include <QCoreApplication>
 #include <QVariant>
 
 #include <algorithm>
@@ -19,9 +19,7 @@ bool SameOrigin(const QUrl& a, const QUrl& b) {
            a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(DefaultPort(a)) == b.port(DefaultPort(b));
 }
 
-RedirectTarget Refusal(QNetworkReply::NetworkError error, const char* text) {
-    return {QUrl(), error, QCoreApplication::translate("QHttp", text)};
-}
+RedirectTarget Refusal(QNetworkReply::NetworkError error) { return {QUrl(), error, QtText(error)}; }
 
 }  // namespace
 
@@ -49,15 +47,15 @@ RedirectTarget ResolveRedirect(const QUrl& from, const QByteArray& location, QNe
     const QUrl target = from.resolved(QUrl::fromEncoded(location));
     const QString scheme = target.scheme().toLower();
     if (!target.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        return Refusal(QNetworkReply::ProtocolUnknownError, "Unknown protocol specified");
+        return Refusal(QNetworkReply::ProtocolUnknownError);
     }
     if (redirectsLeft <= 0) {
-        return Refusal(QNetworkReply::TooManyRedirectsError, "Too many redirects");
+        return Refusal(QNetworkReply::TooManyRedirectsError);
     }
     const bool lessSafe = from.scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http");
     if ((policy == QNetworkRequest::NoLessSafeRedirectPolicy && lessSafe) ||
         (policy == QNetworkRequest::SameOriginRedirectPolicy && !SameOrigin(from, target))) {
-        return Refusal(QNetworkReply::InsecureRedirectError, "Insecure redirect");
+        return Refusal(QNetworkReply::InsecureRedirectError);
     }
     return {target, QNetworkReply::NoError, QString()};
 }

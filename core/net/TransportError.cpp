@@ -2,6 +2,7 @@
 
 #include "cdrc/CatalogueText.h"
 #include "cdrc/ReplyGuards.h"
+#include "net/QtWords.h"
 
 #include <QCoreApplication>
 #include <QNetworkReply>
@@ -13,28 +14,6 @@
 namespace cdrc::net {
 
 namespace {
-
-struct QtWords {
-    QNetworkReply::NetworkError code;
-    const char* context;
-    const char* source;
-};
-
-// The words Qt gives each error, in its catalogues' contexts. A cancelled
-// reply is named by TransportErrorText itself.
-constexpr QtWords kQtWords[] = {
-    {QNetworkReply::ConnectionRefusedError, "QHttp", "Connection refused"},
-    {QNetworkReply::RemoteHostClosedError, "QHttp", "Connection closed"},
-    {QNetworkReply::HostNotFoundError, "QHttp", "Host %1 not found"},
-    {QNetworkReply::TimeoutError, "QAbstractSocket", "Socket operation timed out"},
-    {QNetworkReply::ProxyNotFoundError, "QNetworkReplyHttpImpl", "No suitable proxy found"},
-    {QNetworkReply::ProxyAuthenticationRequiredError, "QHttp", "Proxy requires authentication"},
-    {QNetworkReply::ProtocolUnknownError, "QHttp", "Unknown protocol specified"},
-    {QNetworkReply::ProtocolFailure, "QHttp", "Data corrupted"},
-    {QNetworkReply::UnknownContentError, "QHttp", "Decompression failed: %1"},
-    {QNetworkReply::TooManyRedirectsError, "QHttp", "Too many redirects"},
-    {QNetworkReply::InsecureRedirectError, "QHttp", "Insecure redirect"},
-};
 
 // The values filled into `words` ("%1", "%2", ... in that order) when
 // `text` is them, told now or in English; none when it is not.

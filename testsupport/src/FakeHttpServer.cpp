@@ -1,5 +1,6 @@
 #include "cdrc/testsupport/FakeHttpServer.h"
 
+#include "cdrc/testsupport/ReferenceEncoders.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include "ListenerThread.h"
@@ -21,7 +22,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <map>
@@ -72,26 +72,6 @@ bool OffersGzip(const QByteArray& acceptEncoding) {
         }
     }
     return false;
-}
-
-QByteArray Gzip(const QByteArray& data) {
-    z_stream stream{};
-    // 15 window bits plus 16: a gzip wrapper rather than zlib's.
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        qFatal("fake HTTP server: no gzip stream");
-    }
-    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(static_cast<qsizetype>(stream.total_out));
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) {
-        qFatal("fake HTTP server: gzip failed");
-    }
-    return out;
 }
 
 bool HasHeaderIn(const HttpHeaderList& headers, const QByteArray& name) {

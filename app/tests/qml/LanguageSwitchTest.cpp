@@ -32,6 +32,7 @@
 #include "startup/ContextWiring.h"
 
 #include "cdrc/Notification.h"
+#include "cdrc/testsupport/TestRunStatus.h"
 #include "cdrc/testsupport/TestSupport.h"
 
 #include <QApplication>
@@ -387,6 +388,13 @@ protected:
         EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
     }
 
+    // Where the screenshots go: $CINDREL_QML_SHOTS/language-switch when it
+    // is set, else beside the test's other files.
+    QString shotsFolder() const {
+        const QString root = qEnvironmentVariable("CINDREL_QML_SHOTS");
+        return root.isEmpty() ? dir_.filePath(QStringLiteral("shots")) : root + QStringLiteral("/language-switch");
+    }
+
     // A new profile root with a cache to clear.
     QString freshRoot() {
         const QString root = dir_.filePath(QStringLiteral("root-%1").arg(++roots_));
@@ -575,9 +583,7 @@ qsizetype differingPixels(const QImage& a, const QImage& b, const QString& diffF
 // screenshots are kept in $CINDREL_QML_SHOTS/language-switch when it is set.
 TEST_F(LanguageSwitchTest, ScreensDrawnAsAfterAStartInTheNewLanguage) {
     const QString system = QLocale::system().name();
-    const QString shotsRoot = qEnvironmentVariable("CINDREL_QML_SHOTS");
-    const QString shots =
-        shotsRoot.isEmpty() ? dir_.filePath(QStringLiteral("shots")) : shotsRoot + QStringLiteral("/language-switch");
+    const QString shots = shotsFolder();
     ASSERT_TRUE(QDir().mkpath(shots));
     // One profile for every start: each shows the same cache folder and size.
     const QString root = freshRoot();
@@ -619,9 +625,7 @@ TEST_F(LanguageSwitchTest, ScreensDrawnAsAfterAStartInTheNewLanguage) {
 // its locale. The screenshots are kept beside the others.
 TEST_F(LanguageSwitchTest, TextsFirstShownAfterASwitchDrawnAsAfterAStartInTheNewLanguage) {
     const QString system = QLocale::system().name();
-    const QString shotsRoot = qEnvironmentVariable("CINDREL_QML_SHOTS");
-    const QString shots =
-        shotsRoot.isEmpty() ? dir_.filePath(QStringLiteral("shots")) : shotsRoot + QStringLiteral("/language-switch");
+    const QString shots = shotsFolder();
     ASSERT_TRUE(QDir().mkpath(shots));
     const QString root = freshRoot();
     const QString settingsDir = dir_.filePath(QStringLiteral("settings"));
@@ -686,5 +690,5 @@ int main(int argc, char** argv) {
         return start.screen().save(arguments.at(5)) ? 0 : 4;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return cdrc::testsupport::TestRunStatus(RUN_ALL_TESTS());
 }
