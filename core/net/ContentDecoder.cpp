@@ -54,9 +54,7 @@ protected:
                 windowBits = wrapped ? MAX_WBITS : -MAX_WBITS;
             }
             if (inflateInit2(&stream_, windowBits) != Z_OK) {
-                error_ = QStringLiteral("cannot start inflating");
-                step.failed = true;
-                return step;
+                return Failed(QStringLiteral("cannot start inflating"));
             }
             started_ = true;
         }
@@ -91,8 +89,7 @@ protected:
             ended_ = !gzip_;
             break;
         default:
-            error_ = QString::fromLatin1(stream_.msg != nullptr ? stream_.msg : "invalid compressed data");
-            step.failed = true;
+            step = Failed(QString::fromLatin1(stream_.msg != nullptr ? stream_.msg : "invalid compressed data"), step);
             break;
         }
         return step;
@@ -113,9 +110,7 @@ protected:
     Step Run(const char* data, qint64 size, char* out, qint64 room) override {
         Step step;
         if (state_ == nullptr) {
-            error_ = QStringLiteral("cannot start decoding brotli");
-            step.failed = true;
-            return step;
+            return Failed(QStringLiteral("cannot start decoding brotli"));
         }
         size_t availableIn = static_cast<size_t>(size);
         const auto* nextIn = reinterpret_cast<const uint8_t*>(data);
@@ -126,9 +121,10 @@ protected:
         step.used = size - static_cast<qint64>(availableIn);
         step.made = room - static_cast<qint64>(availableOut);
         if (result == BROTLI_DECODER_RESULT_ERROR) {
-            error_ = windowRefused_ ? QStringLiteral("the brotli body needs a window larger than 8 MiB")
-                                    : QString::fromLatin1(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
-            step.failed = true;
+            step = Failed(windowRefused_
+                              ? QStringLiteral("the brotli body needs a window larger than 8 MiB")
+                              : QString::fromLatin1(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_))),
+                          step);
         } else if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             complete_ = true;
             ended_ = true;
@@ -163,9 +159,7 @@ protected:
     Step Run(const char* data, qint64 size, char* out, qint64 room) override {
         Step step;
         if (context_ == nullptr) {
-            error_ = QStringLiteral("cannot start decoding zstd");
-            step.failed = true;
-            return step;
+            return Failed(QStringLiteral("cannot start decoding zstd"));
         }
         ZSTD_inBuffer input{data, static_cast<size_t>(size), 0};
         ZSTD_outBuffer output{out, static_cast<size_t>(room), 0};
@@ -173,8 +167,7 @@ protected:
         step.used = static_cast<qint64>(input.pos);
         step.made = static_cast<qint64>(output.pos);
         if (ZSTD_isError(result) != 0) {
-            error_ = QString::fromLatin1(ZSTD_getErrorName(result));
-            step.failed = true;
+            step = Failed(QString::fromLatin1(ZSTD_getErrorName(result)), step);
         } else if (step.used > 0 || step.made > 0) {
             // 0: a frame has ended and is flushed; another may follow.
             complete_ = result == 0;

@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <utility>
 
 namespace cdrc::net {
 
@@ -47,6 +48,13 @@ protected:
     };
     // One call of the coding's library: input at `data`, output room at `out`.
     virtual Step Run(const char* data, qint64 size, char* out, qint64 room) = 0;
+    // `step` (what it took and made so far) as a failure, for `why`.
+    Step Failed(QString why, Step step) {
+        error_ = std::move(why);
+        step.failed = true;
+        return step;
+    }
+    Step Failed(QString why) { return Failed(std::move(why), Step()); }
 
     bool complete_ = false;
     bool ended_ = false;  // the stream has ended: any byte that follows is an error

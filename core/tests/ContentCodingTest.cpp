@@ -60,6 +60,9 @@ protected:
         return std::make_unique<cdrc::net::GuardedNetworkAccessManager>();
     }
 
+    // The path a case of a table is served at: its name.
+    static QString CasePath(const char* name) { return QStringLiteral("/") + QString::fromLatin1(name); }
+
     FakeHttpServer server_;
 };
 
@@ -83,8 +86,7 @@ TEST_F(ContentCodingTest, EachOfferedCodingIsUndoneAsByQtsEngine) {
         {"Identity", "identity", plain},
     };
     for (const Case& c : cases) {
-        server_.Route("GET", QStringLiteral("/") + QString::fromLatin1(c.name),
-                      FakeReply::Raw(c.body).WithHeader("Content-Encoding", c.coding));
+        server_.Route("GET", CasePath(c.name), FakeReply::Raw(c.body).WithHeader("Content-Encoding", c.coding));
     }
     for (const bool qtsEngine : {true, false}) {
         const std::unique_ptr<QNetworkAccessManager> manager = Manager(qtsEngine);
@@ -92,7 +94,7 @@ TEST_F(ContentCodingTest, EachOfferedCodingIsUndoneAsByQtsEngine) {
             for (const qint64 readBuffer : {qint64(0), qint64(4096)}) {
                 SCOPED_TRACE(std::string(c.name) + (qtsEngine ? ", Qt's engine" : ", this client") + ", read buffer " +
                              std::to_string(readBuffer));
-                QNetworkRequest request(server_.Url(QStringLiteral("/") + QString::fromLatin1(c.name)));
+                QNetworkRequest request(server_.Url(CasePath(c.name)));
                 request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
                 QNetworkReply* reply = manager->get(request);
                 reply->setReadBufferSize(readBuffer);
@@ -146,14 +148,13 @@ TEST_F(ContentCodingTest, StackedCodingsComeAsSent) {
                                    .WithHeader("Content-Encoding", "gzip")},
     };
     for (Case& c : cases) {
-        server_.Route("GET", QStringLiteral("/") + QString::fromLatin1(c.name), FakeReply(c.reply));
+        server_.Route("GET", CasePath(c.name), FakeReply(c.reply));
     }
     for (const bool qtsEngine : {true, false}) {
         const std::unique_ptr<QNetworkAccessManager> manager = Manager(qtsEngine);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (qtsEngine ? ", Qt's engine" : ", this client"));
-            const FinishedReply out =
-                Await(manager->get(QNetworkRequest(server_.Url(QStringLiteral("/") + QString::fromLatin1(c.name)))));
+            const FinishedReply out = Await(manager->get(QNetworkRequest(server_.Url(CasePath(c.name)))));
             EXPECT_EQ(out.error, QNetworkReply::NoError) << out;
             EXPECT_TRUE(out.body == c.reply.body) << out;
         }
@@ -232,14 +233,13 @@ TEST_F(ContentCodingTest, ACodedBodyIsOneWholeStream) {
     for (const Case& c : cases) {
         FakeReply reply = FakeReply::Raw(c.body).WithHeader("Content-Encoding", c.coding);
         reply.announceLength = !c.chunked;
-        server_.Route("GET", QStringLiteral("/") + QString::fromLatin1(c.name), std::move(reply));
+        server_.Route("GET", CasePath(c.name), std::move(reply));
     }
     for (const bool qtsEngine : {true, false}) {
         const std::unique_ptr<QNetworkAccessManager> manager = Manager(qtsEngine);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (qtsEngine ? ", Qt's engine" : ", this client"));
-            const FinishedReply out =
-                Await(manager->get(QNetworkRequest(server_.Url(QStringLiteral("/") + QString::fromLatin1(c.name)))));
+            const FinishedReply out = Await(manager->get(QNetworkRequest(server_.Url(CasePath(c.name)))));
             if (!qtsEngine) {
                 EXPECT_EQ(out.error, QNetworkReply::UnknownContentError) << out;
             } else if (c.qtsEngineFails) {
@@ -276,8 +276,7 @@ TEST_F(ContentCodingTest, ADecodedBodyIsHeldToItsCapAndMustBeWhole) {
     cdrc::net::GuardedNetworkAccessManager manager;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server_.Route("GET", QStringLiteral("/") + QString::fromLatin1(c.name),
-                      FakeReply::Raw(c.body).WithHeader("Content-Encoding", c.coding));
+        server_.Route("GET", CasePath(c.name), FakeReply::Raw(c.body).WithHeader("Content-Encoding", c.coding));
         QNetworkReply* reply = manager.get(QNetworkRequest(server_.Url(QStringLiteral("/") + c.name)));
         qint64 held = 0;
         QObject::connect(reply, &QNetworkReply::readyRead, reply,

@@ -578,6 +578,18 @@ qsizetype differingPixels(const QImage& a, const QImage& b, const QString& diffF
     return differing;
 }
 
+// A screen seen in a start, saved as `file`, against the screen of a start
+// alone in `target`; the pixels they differ in are drawn into a file beside it.
+void expectDrawnAsAlone(const QImage& seen, const QImage& alone, const QString& file, const QString& target) {
+    ASSERT_TRUE(seen.save(file)) << file.toStdString();
+    QString diffFile = file;
+    diffFile.replace(QStringLiteral(".png"), QStringLiteral("-diff.png"));
+    QFile::remove(diffFile);
+    EXPECT_EQ(differingPixels(seen, alone, diffFile), 0)
+        << file.toStdString() << " differs from the start alone in " << target.toStdString() << " (differences in "
+        << diffFile.toStdString() << ")";
+}
+
 // Each screen after a switch to a language, and at a start in it, against a
 // start in that language in a process of its own, with its locale. The
 // screenshots are kept in $CINDREL_QML_SHOTS/language-switch when it is set.
@@ -606,14 +618,7 @@ TEST_F(LanguageSwitchTest, ScreensDrawnAsAfterAStartInTheNewLanguage) {
             const QString file = shots + QLatin1Char('/') + name +
                                  (switched ? QStringLiteral("-after-switch-from-%1.png").arg(from)
                                            : QStringLiteral("-started-here.png"));
-            const QImage seen = start.screen();
-            ASSERT_TRUE(seen.save(file)) << file.toStdString();
-            QString diffFile = file;
-            diffFile.replace(QStringLiteral(".png"), QStringLiteral("-diff.png"));
-            QFile::remove(diffFile);
-            EXPECT_EQ(differingPixels(seen, alone, diffFile), 0)
-                << file.toStdString() << " differs from the start alone in " << target.toStdString()
-                << " (differences in " << diffFile.toStdString() << ")";
+            expectDrawnAsAlone(start.screen(), alone, file, target);
         }
     }
 }
@@ -649,14 +654,7 @@ TEST_F(LanguageSwitchTest, TextsFirstShownAfterASwitchDrawnAsAfterAStartInTheNew
             ASSERT_EQ(start.showErrorsOfADomainPage().toStdString(), "");
             const QString file = shots + QLatin1Char('/') + name + QStringLiteral("-after-") +
                                  path.join(QLatin1Char('-')) + QStringLiteral(".png");
-            const QImage seen = start.screen();
-            ASSERT_TRUE(seen.save(file)) << file.toStdString();
-            QString diffFile = file;
-            diffFile.replace(QStringLiteral(".png"), QStringLiteral("-diff.png"));
-            QFile::remove(diffFile);
-            EXPECT_EQ(differingPixels(seen, alone, diffFile), 0)
-                << file.toStdString() << " differs from the start alone in " << target.toStdString()
-                << " (differences in " << diffFile.toStdString() << ")";
+            expectDrawnAsAlone(start.screen(), alone, file, target);
         }
     }
 }
